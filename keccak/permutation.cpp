@@ -91,10 +91,10 @@ KEL_KECCAK_INLINE void chi_row(const lanes& a, const lane (&d)[5], lanes& e) noe
     }
 }
 
-// One round from `a` into `e`. The column parities of the stored lanes are
-// complemented for columns 0 to 3 (each holds an odd number of complemented
-// lanes); theta only XORs two parities, so the complements cancel out where
-// they must and the held forms of the chi table follow.
+// One round from `a` into `e`, both in stored form. Columns 0 to 3 each hold
+// an odd number of complemented lanes, so their parities come out
+// complemented; theta, rho and pi carry such complements along unchanged, and
+// the chi arrangements above are chosen for exactly the pattern that results.
 KEL_KECCAK_INLINE void keccak_round(const lanes& a, lanes& e, lane round_constant) noexcept {
     lane c[5];
     c[0] = a[0] ^ a[5] ^ a[10] ^ a[15] ^ a[20];

@@ -35,20 +35,20 @@ void set_queue_bit(sponge& s, std::uint32_t bit) noexcept {
     s.queue[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
 }
 
-void absorb_queued_block(sponge& s) noexcept {
+void sponge_absorb_queued_block(sponge& s) noexcept {
     absorb_block(s, s.queue);
     s.queued_bits = 0;
 }
 
 // pad10*1, then the first output block.
-void finish_absorbing(sponge& s) noexcept {
+void sponge_finish_absorbing(sponge& s) noexcept {
     const std::uint32_t rate_bytes = s.rate / 8;
     const std::uint32_t q = s.queued_bits;
     if (q + 1 == s.rate) {
         // One bit of room: the first pad bit closes this block, the last
         // one stands alone in the next.
         set_queue_bit(s, q);
-        absorb_queued_block(s);
+        sponge_absorb_queued_block(s);
         std::memset(s.queue, 0, rate_bytes);
     } else {
         const std::uint32_t used_bytes = (q + 7) / 8;
@@ -56,7 +56,7 @@ void finish_absorbing(sponge& s) noexcept {
         set_queue_bit(s, q);
     }
     set_queue_bit(s, s.rate - 1);
-    absorb_queued_block(s);
+    sponge_absorb_queued_block(s);
     extract_block(s);
     s.squeeze_bits_left = s.rate;
     s.squeezing = 1;
@@ -106,7 +106,7 @@ int sponge_absorb(sponge& s, const std::uint8_t* data, std::uint64_t bit_length)
         s.queued_bits += static_cast<std::uint32_t>(whole_bytes * 8);
         i += whole_bytes * 8;
         if (s.queued_bits == s.rate) {
-            absorb_queued_block(s);
+            sponge_absorb_queued_block(s);
         }
         if (partial_bits > 0) {
             s.queue[s.queued_bits / 8] = data[i / 8] & static_cast<std::uint8_t>((1u << partial_bits) - 1);
@@ -119,7 +119,7 @@ int sponge_absorb(sponge& s, const std::uint8_t* data, std::uint64_t bit_length)
 
 int sponge_squeeze(sponge& s, std::uint8_t* output, std::uint64_t bit_length) noexcept {
     if (s.squeezing == 0) {
-        finish_absorbing(s);
+        sponge_finish_absorbing(s);
     }
     if (bit_length % 8 != 0) {
         return fail;
