@@ -9,8 +9,7 @@
 // pass through escape() before it is bound into a message, and must never be
 // used as the format string itself.
 
-#ifndef KEL_CORE_LOG_HPP
-#define KEL_CORE_LOG_HPP
+#pragma once
 
 #include <boost/format.hpp>
 
@@ -51,4 +50,3 @@ std::string escape(std::string_view text);
 
 }  // namespace kel::log
 
-#endif  // KEL_CORE_LOG_HPP
