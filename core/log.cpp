@@ -1,5 +1,10 @@
 #include "core/log.hpp"
 
+#include "core/logger.hpp"
+#include "core/logger_access.hpp"
+
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 
@@ -28,11 +33,18 @@ bool level_from_name(std::string_view name, log_level& level) noexcept {
     return false;
 }
 
-void log(log_level, boost::format) {
-    // No logger exists yet: messages are dropped.
+void log(log_level level, boost::format message) {
+    const logger_access access;
+    logger* instance = access.get();
+    if (instance == nullptr || level < instance->threshold()) return;
+    instance->push_packet(level, message, static_cast<std::uint32_t>(::gettid()),
+                          static_cast<std::uint32_t>(::getpid()));
 }
 
-void flush() {}
+void flush() {
+    const logger_access access;
+    if (logger* instance = access.get()) instance->flush();
+}
 
 std::string escape(std::string_view text) {
     std::string escaped;
