@@ -155,5 +155,115 @@ TEST(logger, shutdown_writes_everything_queued_and_then_the_stop_lines) {
     EXPECT_EQ(expected, rest);
 }
 
+std::vector<std::string> read_lines(const boost::filesystem::path& path) {
+    std::ifstream in(path.string());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The message field of a file line (the fifth tab-separated field).
+std::string file_message(const std::string& line) {
+    std::size_t position = 0;
+    for (int field = 0; field < 4; ++field) position = line.find('\t', position) + 1;
+    return line.substr(position);
+}
+
+TEST(file_output, appends_lines_and_recreates_a_removed_file_and_directory) {
+    testing::scoped_test_directory directory;
+    const auto path = directory.path() / "logs" / "kel.log";
+    config::logger configuration;
+    configuration.log_files = {path, path};  // the same path twice: every line twice
+    configuration.flush_interval = 3600LL * 1000000;
+    init(configuration);
+    log(log_level::info, boost::format("test first"));
+    flush();
+    boost::filesystem::remove_all(directory.path() / "logs");
+    log(log_level::warning, boost::format("test second"));
+    shutdown();
+
+    // The file was created again with the batch after the removal only.
+    std::vector<std::string> messages;
+    for (const auto& line : read_lines(path)) {
+        if (file_message(line).rfind("test ", 0) == 0) messages.push_back(file_message(line));
+    }
+    EXPECT_EQ((std::vector<std::string>{"test second", "test second"}), messages);
+    const auto lines = read_lines(path);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(std::to_string(::getpid()), lines[0].substr(24, lines[0].find('\t', 24) - 24));
+    EXPECT_NE(std::string::npos, lines[0].find("\t  warning \t"));
+}
+
+TEST(file_output, an_empty_path_is_refused_after_earlier_outputs) {
+    testing::scoped_test_directory directory;
+    config::logger configuration;
+    configuration.log_files = {directory.path() / "a.log", boost::filesystem::path()};
+    EXPECT_THROW(init(configuration), std::invalid_argument);
+    log(log_level::info, boost::format("test kept"));
+    shutdown();
+    const auto lines = read_lines(directory.path() / "a.log");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& line) { return file_message(line) == "test kept"; }));
+}
+
+TEST(log_setup, console_and_syslog_outputs_are_added_once) {
+    log_capture capture;
+    open_console_output();
+    open_console_output();
+    open_syslog_output();
+    open_syslog_output();
+    const auto messages = capture.messages();
+    EXPECT_EQ(1, std::count(messages.begin(), messages.end(), "will log to the console"));
+    EXPECT_EQ(1, std::count(messages.begin(), messages.end(), "will log to syslog"));
+}
+
+TEST(logger, many_threads_log_at_once_and_lose_nothing) {
+    constexpr int threads = 8;
+    constexpr int per_thread = 2000;
+    log_capture capture;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t] {
+            for (int i = 0; i < per_thread; ++i) {
+                log(log_level::info, boost::format("test %d %d") % t % i);
+                if (i % 500 == 0) flush();
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+
+    std::vector<int> next(threads, 0);
+    for (const auto& message : test_messages(capture)) {
+        std::istringstream in(message.substr(5));
+        int t = 0;
+        int i = 0;
+        in >> t >> i;
+        ASSERT_EQ(next[t], i) << "records of one thread keep their order";
+        ++next[t];
+    }
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(per_thread, next[t]);
+}
+
+// Threads that still log while the logger is shut down must neither crash
+// nor touch the destroyed logger (the sanitizer build checks the latter).
+TEST(logger, shutdown_races_safely_with_late_log_calls) {
+    for (int round = 0; round < 20; ++round) {
+        create_logger(log_level::info, std::chrono::seconds(1));
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 4; ++t) {
+            workers.emplace_back([&stop] {
+                while (!stop.load()) {
+                    log(log_level::info, boost::format("test late"));
+                    flush();
+                }
+            });
+        }
+        shutdown();
+        stop = true;
+        for (auto& worker : workers) worker.join();
+    }
+}
+
 }  // namespace
 }  // namespace kel::log
