@@ -109,44 +109,49 @@ private:
         }
     }
 
+    // After the opening bracket: nothing, or items separated by ",", then
+    // `close`.
+    template <typename ReadItem>
+    bool read_items(char close, ReadItem read_item) {
+        ++next_;  // the opening bracket
+        skip_space();
+        if (take(close)) return true;
+        do {
+            if (!read_item()) return false;
+            skip_space();
+        } while (take(','));
+        return take(close);
+    }
+
     bool read_structure(value& out, int depth) {
         if (depth > max_nesting_depth) return false;
-        ++next_;  // '{'
         structure members;
-        skip_space();
-        if (!take('}')) {
-            do {
-                skip_space();
-                std::string key;
-                if (!read_string(key)) return false;
-                skip_space();
-                if (!take(':')) return false;
-                value member;
-                if (!read_entry(member, depth)) return false;
-                // The hint makes members that arrive in key order cheap; a
-                // repeated key keeps its first value.
-                members.emplace_hint(members.end(), std::move(key), std::move(member));
-                skip_space();
-            } while (take(','));
-            if (!take('}')) return false;
-        }
+        const bool read = read_items('}', [&] {
+            skip_space();
+            std::string key;
+            if (!read_string(key)) return false;
+            skip_space();
+            if (!take(':')) return false;
+            value member;
+            if (!read_entry(member, depth)) return false;
+            // The hint makes members that arrive in key order cheap; a
+            // repeated key keeps its first value.
+            members.emplace_hint(members.end(), std::move(key), std::move(member));
+            return true;
+        });
+        if (!read) return false;
         out = value(std::move(members));
         return true;
     }
 
     bool read_collection(value& out, int depth) {
         if (depth > max_nesting_depth) return false;
-        ++next_;  // '['
         collection elements;
-        skip_space();
-        if (!take(']')) {
-            do {
-                elements.emplace_back();
-                if (!read_entry(elements.back(), depth)) return false;
-                skip_space();
-            } while (take(','));
-            if (!take(']')) return false;
-        }
+        const bool read = read_items(']', [&] {
+            elements.emplace_back();
+            return read_entry(elements.back(), depth);
+        });
+        if (!read) return false;
         out = value(std::move(elements));
         return true;
     }
