@@ -88,7 +88,7 @@ TEST(fault_handler, each_fault_leaves_one_dump_and_ends_with_its_signal) {
         {"divide-by-zero", SIGFPE, "The thread tried to divide an integer value by an integer divisor of zero.\n",
          "kel::sys::fault_child::divide_by_zero(int, int)"},
         {"illegal-instruction", SIGILL, "The thread tried to execute an invalid instruction.\n",
-         "kel::sys::fault_child::execute_illegal_instruction(bool)"},
+         "kel::sys::fault_child::execute_illegal_instruction()"},
         {"stack-overflow", SIGSEGV, "The thread used up its stack.\n",
          "kel::sys::fault_child::recurse_past_stack_end(unsigned long)"},
     };
