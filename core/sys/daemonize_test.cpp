@@ -1,5 +1,7 @@
 #include "core/sys/daemonize.hpp"
 
+#include "core/sys/tests/test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,7 +10,6 @@
 
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kel {
@@ -44,8 +45,7 @@ TEST(daemonize, detaches_into_a_new_session_in_the_same_directory) {
         _exit(0);
     }
     close(report[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const int status = testing::wait_for_child(child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the parent of the daemon ends with 0";
 
     pollfd readable{report[0], POLLIN, 0};

@@ -1,5 +1,7 @@
 #include "core/sys/signals.hpp"
 
+#include "core/sys/tests/test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kel {
@@ -62,13 +63,11 @@ TEST(ignore_broken_pipe, write_to_a_closed_pipe_fails_with_epipe) {
 void end_with_minus_three(int) { exit_after(std::chrono::milliseconds(50), -3); }
 
 TEST(abort_handler, abort_ends_with_the_handlers_exit_code) {
-    const pid_t child = fork();
-    if (child == 0) {
+    const int status = testing::run_in_child([] {
         install_abort_handler(end_with_minus_three);
         std::abort();
-    }
-    int status = 0;
-    ASSERT_TRUE(wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }));
+        return 0;
+    });
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 253);
 }
