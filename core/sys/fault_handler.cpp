@@ -1,8 +1,8 @@
 #include "core/sys/fault_handler.hpp"
 
+#include "core/log_path_check.hpp"
 #include "core/sys/error_dump.hpp"
 #include "core/sys/fault_description.hpp"
-#include "core/log_path_check.hpp"
 
 #include <oneapi/tbb/spin_mutex.h>
 
@@ -92,16 +92,18 @@ void give_thread_alternate_stack() noexcept {
 
 boost::system::error_code init_error_handling(const boost::filesystem::path& path) {
     try {
-        tbb::spin_mutex::scoped_lock lock(error_handling_lock);
-        if (installed) return {};
-        if (path.native().size() >= sizeof dump_path) {
-            return boost::system::errc::make_error_code(boost::system::errc::filename_too_long);
+        {
+            tbb::spin_mutex::scoped_lock lock(error_handling_lock);
+            if (installed) return {};
+            if (path.native().size() >= sizeof dump_path) {
+                return boost::system::errc::make_error_code(boost::system::errc::filename_too_long);
+            }
+            error_dump::prepare();
+            std::memcpy(dump_path, path.c_str(), path.native().size() + 1);
+            give_thread_alternate_stack();
+            for (int signal : fault_signals) set_action(signal, on_fault);
+            installed = true;
         }
-        error_dump::prepare();
-        std::memcpy(dump_path, path.c_str(), path.native().size() + 1);
-        give_thread_alternate_stack();
-        for (int signal : fault_signals) set_action(signal, on_fault);
-        installed = true;
         // A dump is written at a bad moment to create directories; the path
         // must be usable as it stands.
         return path.empty() ? boost::system::error_code() : check_file_writable(path, false);

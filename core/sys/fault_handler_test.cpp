@@ -134,6 +134,27 @@ TEST(fault_handler, unusable_dump_path_still_ends_with_the_signal) {
     EXPECT_FALSE(boost::filesystem::exists(directory.path() / "missing"));
 }
 
+TEST(fault_handler, first_dump_path_stays_and_uninit_turns_dumps_off) {
+    const kel::testing::scoped_test_directory directory;
+    const boost::filesystem::path first = directory.path() / "first.txt";
+    const boost::filesystem::path second = directory.path() / "second.txt";
+    const int status = sys::testing::run_in_child([&] {
+        if (init_error_handling(first) || init_error_handling(second)) return 1;
+        write_fault_dump("kept path");
+        uninit_error_handling();
+        write_fault_dump("after uninit");
+        struct sigaction action {};
+        sigaction(SIGSEGV, nullptr, &action);
+        return action.sa_handler == SIG_DFL ? 0 : 2;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string dump = read_file(first);
+    EXPECT_EQ(count_of(dump, begin_banner), 1u);
+    EXPECT_NE(dump.find("\nError context:\nkept path\n"), std::string::npos);
+    EXPECT_FALSE(boost::filesystem::exists(second));
+}
+
 }  // namespace
 }  // namespace sys
 }  // namespace kel
