@@ -35,7 +35,7 @@ public:
     on_schedule(const std::string& task_name, std::chrono::seconds interval, TaskArgs&&... task_args)
         : service<on_schedule<Task>>(task_name + " scheduled task"),
           interval_(std::clamp(interval, min_interval, max_interval)),
-          task_(std::forward<TaskArgs>(task_args)...) {}
+          task_{std::forward<TaskArgs>(task_args)...} {}
 
     ~on_schedule() { this->stop(); }
 
