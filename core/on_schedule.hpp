@@ -13,6 +13,7 @@
 
 #include "core/log.hpp"
 #include "core/service.hpp"
+#include "core/sys/fault_handler.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -87,6 +88,7 @@ void on_schedule<Task>::on_stop() {
 
 template <typename Task>
 void on_schedule<Task>::thread_main() {
+    const sys::seh_translator_guard guard;
     for (;;) {
         try {
             if (!wait_and_execute()) break;
