@@ -1,0 +1,201 @@
+// kel::buffer, the byte buffer that carries entry contents and wire payloads.
+//
+// Contents of up to 32 bytes live inside the buffer object; larger ones live
+// in one heap block of exactly their size, 32-byte aligned, taken from the
+// Allocator policy. There is no capacity: shrinking keeps the block, growing
+// past the current size takes a new block of exactly the new size.
+//
+// Buffers that travel between components are held by a shared_buffer and
+// only read once shared. A buffer being filled belongs to one thread.
+//
+// Allocation failure is always reported: allocate() returns null, the other
+// operations return the generic error "not enough memory" and keep the
+// buffer as it was.
+#pragma once
+
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace kel {
+
+// The allocator policy of every buffer in the system: aligned blocks from
+// the scalable allocator of TBB. Returns null when the block cannot be had.
+struct scalable_allocator {
+    static void* allocate(std::uint64_t size, std::size_t alignment) noexcept;
+    static void deallocate(void* block) noexcept;
+};
+
+template <class Allocator>
+class buffer {
+public:
+    static constexpr std::uint64_t inline_capacity = 32;
+    static constexpr std::size_t heap_alignment = 32;
+
+    buffer() noexcept = default;
+    buffer(const buffer&) = delete;
+    buffer& operator=(const buffer&) = delete;
+    buffer(buffer&& source) noexcept { *this = std::move(source); }
+    ~buffer() { release(); }
+
+    // Takes the contents of `source`, which is left empty. Inline contents
+    // are copied into this buffer's own inline storage.
+    buffer& operator=(buffer&& source) noexcept {
+        if (this == &source) {
+            return *this;
+        }
+        release();
+        if (source.is_inline()) {
+            const std::uint64_t n = source.size();
+            if (n == 0) {
+                source.begin_ = source.end_ = nullptr;
+                return *this;
+            }
+            std::memcpy(inline_, source.inline_, n);
+            begin_ = inline_;
+            end_ = inline_ + n;
+            source.begin_ = source.end_ = nullptr;
+            return *this;
+        }
+        begin_ = source.begin_;
+        end_ = source.end_;
+        source.begin_ = source.end_ = nullptr;
+        return *this;
+    }
+
+    std::uint8_t* data() noexcept { return begin_; }
+    const std::uint8_t* data() const noexcept { return begin_; }
+    std::uint8_t* begin() noexcept { return begin_; }
+    std::uint8_t* end() noexcept { return end_; }
+    const std::uint8_t* begin() const noexcept { return begin_; }
+    const std::uint8_t* end() const noexcept { return end_; }
+    std::uint64_t size() const noexcept { return static_cast<std::uint64_t>(end_ - begin_); }
+    bool empty() const noexcept { return begin_ == end_; }
+
+    // Gives a buffer that holds no storage room for `size` bytes and returns
+    // it; null for size 0 and when the allocator fails (buffer left empty).
+    // REQUIRES: the buffer holds no heap block.
+    std::uint8_t* allocate(std::uint64_t size) noexcept {
+        if (size == 0) {
+            return nullptr;
+        }
+        if (size <= inline_capacity) {
+            begin_ = inline_;
+        } else {
+            begin_ = static_cast<std::uint8_t*>(allocate_block(size));
+            if (begin_ == nullptr) {
+                end_ = nullptr;
+                return nullptr;
+            }
+        }
+        end_ = begin_ + size;
+        return begin_;
+    }
+
+    // Changes the size without allocating when it can: any shrink, and growth
+    // within the inline storage. Returns false, changing nothing, otherwise.
+    bool try_resize_in_place(std::uint64_t size) noexcept {
+        const std::uint64_t current = this->size();
+        if (size <= current) {
+            end_ = begin_ + size;
+            return true;
+        }
+        if ((begin_ == nullptr || begin_ == inline_) && size <= inline_capacity) {
+            begin_ = inline_;
+            end_ = inline_ + size;
+            return true;
+        }
+        return false;
+    }
+
+    // Keeps the first min(old, new) bytes.
+    boost::system::error_code resize(std::uint64_t size) noexcept { return grow(size, true); }
+
+    // Like resize(), but the contents are unspecified where new storage was
+    // taken.
+    boost::system::error_code reallocate(std::uint64_t size) noexcept { return grow(size, false); }
+
+    // Makes the contents a copy of [first, last). On failure the buffer keeps
+    // its previous contents.
+    boost::system::error_code assign(const std::uint8_t* first, const std::uint8_t* last) noexcept {
+        const std::uint64_t n = static_cast<std::uint64_t>(last - first);
+        if (!try_resize_in_place(n)) {
+            buffer fresh;
+            if (fresh.allocate(n) == nullptr) {
+                return out_of_memory();
+            }
+            *this = std::move(fresh);
+        }
+        if (n > 0) {
+            std::memmove(begin_, first, n);
+        }
+        return {};
+    }
+
+private:
+    static boost::system::error_code out_of_memory() noexcept {
+        return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+    }
+
+    // A size the platform cannot address counts as a failed allocation.
+    static void* allocate_block(std::uint64_t size) noexcept {
+        if (size > std::numeric_limits<std::size_t>::max()) {
+            return nullptr;
+        }
+        return Allocator::allocate(size, heap_alignment);
+    }
+
+    bool is_inline() const noexcept { return begin_ == inline_; }
+
+    void release() noexcept {
+        if (begin_ != nullptr && begin_ != inline_) {
+            Allocator::deallocate(begin_);
+        }
+        begin_ = end_ = nullptr;
+    }
+
+    boost::system::error_code grow(std::uint64_t size, bool keep_contents) noexcept {
+        if (try_resize_in_place(size)) {
+            return {};
+        }
+        buffer fresh;
+        if (fresh.allocate(size) == nullptr) {
+            return out_of_memory();
+        }
+        if (keep_contents && !empty()) {
+            std::memcpy(fresh.begin_, begin_, this->size());
+        }
+        *this = std::move(fresh);
+        return {};
+    }
+
+    std::uint8_t inline_[inline_capacity];
+    std::uint8_t* begin_ = nullptr;
+    std::uint8_t* end_ = nullptr;
+};
+
+template <class Allocator>
+bool operator==(const buffer<Allocator>& a, const buffer<Allocator>& b) noexcept {
+    return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+template <class Allocator>
+bool operator!=(const buffer<Allocator>& a, const buffer<Allocator>& b) noexcept {
+    return !(a == b);
+}
+
+using shared_buffer = std::shared_ptr<buffer<scalable_allocator>>;
+
+// Factories of shared buffers; each makes the buffer and its reference count
+// in one cache-aligned allocation. All return null when memory runs out, and
+// the sized forms then also set `ec` to "not enough memory"; a buffer they
+// return always has the size asked for.
+shared_buffer make_buffer() noexcept;
+shared_buffer make_buffer(std::uint64_t size, boost::system::error_code& ec) noexcept;
+shared_buffer make_buffer(const std::uint8_t* first, const std::uint8_t* last, boost::system::error_code& ec) noexcept;
+
+}  // namespace kel

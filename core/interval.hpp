@@ -1,0 +1,28 @@
+// kel::chord::interval, a clockwise arc of the ring between two identifiers.
+//
+// The arc runs upwards from `begin` to `end`, wrapping from the largest
+// identifier to zero; the caller picks which ends belong to it through the
+// test it calls. When begin equals end the arc is the whole ring: contains()
+// and contains_closed_open() hold for every identifier, contains_open() for
+// every identifier but begin.
+#pragma once
+
+#include "core/id.hpp"
+
+#include <iosfwd>
+
+namespace kel::chord {
+
+struct interval {
+    id begin;
+    id end;
+
+    bool contains(const id& x) const noexcept;              // x in ]begin; end]
+    bool contains_open(const id& x) const noexcept;         // x in ]begin; end[
+    bool contains_closed_open(const id& x) const noexcept;  // x in [begin; end[
+};
+
+// "begin;end", each in the identifier's stream form.
+std::ostream& operator<<(std::ostream& os, const interval& value);
+
+}  // namespace kel::chord

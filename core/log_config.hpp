@@ -1,0 +1,30 @@
+// The logger section of a program's configuration.
+//
+// Defined here so that the logger depends on nothing above core; the
+// configuration reads, writes and validates it as part of its local record.
+#pragma once
+
+#include "core/log.hpp"
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstdint>
+#include <vector>
+
+namespace kel::config {
+
+struct logger {
+    log::log_level log_level = log::log_level::info;
+    std::int64_t flush_interval = 3000000;  // microseconds between two drains of the log
+    std::vector<boost::filesystem::path> log_files;
+    bool log_to_console = false;
+    bool log_to_syslog = false;
+    boost::filesystem::path dump_file = "kel_error_dump.txt";  // not read by the logger
+};
+
+// The flush intervals validation accepts, in microseconds: shorter ones keep
+// the flush thread busy, longer ones let records wait for hours.
+constexpr std::int64_t min_flush_interval = 1000000;
+constexpr std::int64_t max_flush_interval = 24LL * 3600 * 1000000;
+
+}  // namespace kel::config

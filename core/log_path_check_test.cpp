@@ -1,0 +1,108 @@
+#include "core/log_path_check.hpp"
+
+#include "core/scoped_test_directory.hpp"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace kel::sys {
+namespace {
+
+namespace fs = boost::filesystem;
+using boost::system::errc::errc_t;
+
+class log_path_check_test : public ::testing::Test {
+protected:
+    fs::path path(const char* relative) const { return directory_.path() / relative; }
+
+    void make_file(const fs::path& p, fs::perms permissions = fs::owner_read | fs::owner_write) const {
+        std::ofstream(p.string()) << "kept";
+        fs::permissions(p, permissions);
+    }
+
+    std::size_t entries(const fs::path& p) const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(p), fs::directory_iterator()));
+    }
+
+    static bool running_as_root() { return ::geteuid() == 0; }
+
+    testing::scoped_test_directory directory_;
+};
+
+TEST_F(log_path_check_test, missing_directories_are_created_without_a_test_file) {
+    EXPECT_FALSE(check_file_writable(path("a/b/kel.log"), true));
+    EXPECT_TRUE(fs::is_directory(path("a/b")));
+    EXPECT_EQ(0u, entries(path("a/b")));
+
+    EXPECT_EQ(errc_t::no_such_file_or_directory, check_directory_writable(path("c"), false).value());
+    EXPECT_FALSE(fs::exists(path("c")));
+}
+
+TEST_F(log_path_check_test, a_writable_directory_passes_and_keeps_no_test_file) {
+    EXPECT_FALSE(check_directory_writable(directory_.path(), false));
+    EXPECT_FALSE(check_file_writable(path("new.log"), false));
+    EXPECT_EQ(0u, entries(directory_.path()));
+}
+
+TEST_F(log_path_check_test, existing_files_are_opened_for_appending) {
+    make_file(path("kel.log"));
+    EXPECT_FALSE(check_file_writable(path("kel.log"), true));
+    std::ifstream in(path("kel.log").string());
+    std::string content;
+    in >> content;
+    EXPECT_EQ("kept", content);
+}
+
+TEST_F(log_path_check_test, a_read_only_existing_file_is_refused) {
+    if (running_as_root()) GTEST_SKIP() << "root may write any file";
+    make_file(path("kel.log"), fs::owner_read);
+    EXPECT_EQ(errc_t::permission_denied, check_file_writable(path("kel.log"), true).value());
+}
+
+TEST_F(log_path_check_test, a_read_only_directory_is_refused_without_leftovers) {
+    if (running_as_root()) GTEST_SKIP() << "root may write any directory";
+    fs::create_directory(path("locked"));
+    fs::permissions(path("locked"), fs::owner_read | fs::owner_exe);
+    EXPECT_EQ(errc_t::permission_denied, check_directory_writable(path("locked"), true).value());
+    EXPECT_EQ(errc_t::permission_denied, check_file_writable(path("locked/kel.log"), true).value());
+    fs::permissions(path("locked"), fs::owner_all);
+    EXPECT_EQ(0u, entries(path("locked")));
+}
+
+TEST_F(log_path_check_test, wrong_kinds_of_path_are_invalid) {
+    make_file(path("plain"));
+    fs::create_symlink(path("plain"), path("link"));
+    fs::create_symlink(path("nowhere"), path("dangling"));
+    EXPECT_EQ(errc_t::invalid_argument, check_file_writable(directory_.path(), true).value());
+    EXPECT_EQ(errc_t::invalid_argument, check_directory_writable(path("plain"), true).value());
+    EXPECT_EQ(errc_t::invalid_argument, check_file_writable(path("link"), true).value());
+    EXPECT_EQ(errc_t::invalid_argument, check_file_writable(path("dangling"), true).value());
+    EXPECT_FALSE(fs::exists(path("nowhere")));
+}
+
+TEST_F(log_path_check_test, a_bare_name_is_tested_in_the_current_directory) {
+    const auto previous = fs::current_path();
+    fs::current_path(directory_.path());
+    EXPECT_FALSE(check_file_writable("kel.log", false));
+    fs::current_path(previous);
+    EXPECT_EQ(0u, entries(directory_.path()));
+}
+
+TEST_F(log_path_check_test, log_paths_stop_at_the_first_bad_one) {
+    const std::vector<fs::path> paths = {path("one/kel.log"), directory_.path(), path("two/kel.log")};
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(log::check_log_file_paths(paths), std::runtime_error);
+    const std::string message = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ("Invalid log file path (" + directory_.path().string() + "): Invalid argument\n", message);
+    EXPECT_TRUE(fs::exists(path("one")));
+    EXPECT_FALSE(fs::exists(path("two")));
+    EXPECT_NO_THROW(log::check_log_file_paths({}));
+}
+
+}  // namespace
+}  // namespace kel::sys

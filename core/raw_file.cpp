@@ -1,0 +1,65 @@
+#include "core/raw_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kel::sys {
+
+namespace {
+
+boost::system::error_code last_system_error() {
+    return {errno, boost::system::system_category()};
+}
+
+// Flags for `mode`, or -1 for an unknown mode.
+int open_flags(file::open_mode mode) {
+    constexpr int writing = O_RDWR | O_CREAT | O_NOFOLLOW;
+    switch (mode) {
+        case file::open_mode::read: return O_RDONLY;
+        case file::open_mode::write: return writing;
+        case file::open_mode::write_truncate: return writing | O_TRUNC;
+        case file::open_mode::append: return writing | O_APPEND;
+        case file::open_mode::create_new: return writing | O_EXCL;
+    }
+    return -1;
+}
+
+}  // namespace
+
+file::~file() { close(); }
+
+boost::system::error_code file::open(const boost::filesystem::path& path, open_mode mode,
+                                     mode_t permissions) {
+    close();
+    const int flags = open_flags(mode);
+    if (flags == -1) return make_error_code(boost::system::errc::invalid_argument);
+    const int descriptor = ::open(path.c_str(), flags | O_CLOEXEC, permissions);
+    if (descriptor == -1) return last_system_error();
+    descriptor_ = descriptor;
+    return {};
+}
+
+std::uint64_t file::size(boost::system::error_code& error) const {
+    if (!is_open()) {
+        error = make_error_code(boost::system::errc::bad_file_descriptor);
+        return 0;
+    }
+    struct stat status {};
+    if (::fstat(descriptor_, &status) == -1) {
+        error = last_system_error();
+        return 0;
+    }
+    error.clear();
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+void file::close() noexcept {
+    if (descriptor_ == -1) return;
+    ::close(descriptor_);
+    descriptor_ = -1;
+}
+
+}  // namespace kel::sys

@@ -1,0 +1,58 @@
+// An owned low-level file descriptor, opened by path in one of a few modes.
+//
+// Reads and writes go straight to descriptor() with the unbuffered system
+// calls, so nothing stays in a process buffer. Every descriptor is closed on
+// exec. Modes that write never follow a symbolic link in the last path
+// element and never change the permissions of an existing file: a file that
+// the process may not write is refused, not made writable. Failures are
+// returned as error codes, never thrown. Not thread-safe: one owner at a time.
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace kel::sys {
+
+class file {
+public:
+    enum class open_mode : std::int32_t {
+        read = 1,            // reading only; the file must exist
+        write = 2,           // reading and writing from the start; created when missing
+        write_truncate = 3,  // as write, the content dropped
+        append = 4,          // as write, every write at the end
+        create_new = 5,      // as write, but fails when the path exists
+    };
+
+    // Permissions of files that the writing modes create.
+    static constexpr mode_t default_permissions = 0640;
+
+    file() = default;
+    ~file();
+    file(const file&) = delete;
+    file& operator=(const file&) = delete;
+
+    // Closes the file if open, then opens `path`. On failure the file stays
+    // closed and the result is the system's error (or invalid_argument for
+    // an unknown mode).
+    boost::system::error_code open(const boost::filesystem::path& path, open_mode mode,
+                                   mode_t permissions = default_permissions);
+
+    // The file's size in bytes; 0 with an error (bad_file_descriptor when
+    // closed). The position is not moved.
+    std::uint64_t size(boost::system::error_code& error) const;
+
+    // Closes the descriptor; closing a closed file does nothing.
+    void close() noexcept;
+
+    bool is_open() const noexcept { return descriptor_ != -1; }
+    int descriptor() const noexcept { return descriptor_; }
+
+private:
+    int descriptor_ = -1;
+};
+
+}  // namespace kel::sys

@@ -1,0 +1,149 @@
+#include "core/sys/fault_handler.hpp"
+
+#include "core/sys/tests/scratch_directory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kel {
+namespace sys {
+namespace {
+
+using testing::read_file;
+
+const std::string begin_banner = "\n-- BEGIN KELDARAN ERROR DUMP --\n";
+const std::string end_banner = "\n-- END KELDARAN ERROR DUMP --\n";
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// The sanitizers would report the faults themselves; the child must meet
+// them with its own handler, as a production build does.
+std::vector<std::string> child_environment() {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "ASAN_OPTIONS=", 13) != 0) environment.emplace_back(*entry);
+    }
+    environment.emplace_back(
+        "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=0");
+    return environment;
+}
+
+// Runs the fault child and returns its wait status; kills it when it has not
+// ended within half a minute.
+int run_fault_child(const std::string& fault, const std::string& dump_path) {
+    std::vector<std::string> arguments = {KEL_FAULT_CHILD_PATH, fault, dump_path};
+    std::vector<std::string> environment = child_environment();
+    std::vector<char*> argv, envp;
+    for (std::string& a : arguments) argv.push_back(&a[0]);
+    for (std::string& e : environment) envp.push_back(&e[0]);
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    for (int waited = 0; waited < 3000; ++waited) {
+        if (waitpid(child, &status, WNOHANG) == child) return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    ADD_FAILURE() << fault << " child hung";
+    return status;
+}
+
+TEST(fault_handler, each_fault_leaves_one_dump_and_ends_with_its_signal) {
+    struct fault_case {
+        const char* fault;
+        int signal;
+        const char* description;  // start of the error context
+        const char* function;     // the frame that faulted
+    };
+    const fault_case cases[] = {
+        {"null-pointer", SIGSEGV,
+#if defined(__x86_64__)
+         "Write access violation at address 0x0000000000000000 (rip = 0x",
+#else
+         "The thread tried to read from or write to a virtual address",
+#endif
+         "kel::sys::fault_child::write_through_null_pointer(int*)"},
+        {"divide-by-zero", SIGFPE, "The thread tried to divide an integer value by an integer divisor of zero.\n",
+         "kel::sys::fault_child::divide_by_zero(int, int)"},
+        {"illegal-instruction", SIGILL, "The thread tried to execute an invalid instruction.\n",
+         "kel::sys::fault_child::execute_illegal_instruction(bool)"},
+        {"stack-overflow", SIGSEGV, "The thread used up its stack.\n",
+         "kel::sys::fault_child::recurse_past_stack_end(unsigned long)"},
+    };
+    for (const fault_case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const testing::scratch_directory directory;
+        const std::string path = (directory / "kel_error_dump.txt").string();
+        const int status = run_fault_child(c.fault, path);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+        EXPECT_EQ(WTERMSIG(status), c.signal);
+
+        const std::string dump = read_file(path);
+        EXPECT_EQ(dump.find(begin_banner), 0u);
+        EXPECT_EQ(count_of(dump, begin_banner), 1u);
+        EXPECT_EQ(count_of(dump, end_banner), 1u);
+        EXPECT_EQ(dump.rfind(end_banner), dump.size() - end_banner.size());
+        EXPECT_NE(dump.find(std::string("\nError context:\n") + c.description), std::string::npos) << dump;
+        const std::size_t backtrace = dump.find("\nBacktrace:\n");
+        ASSERT_NE(backtrace, std::string::npos) << dump;
+        EXPECT_NE(dump.find(std::string(" - ") + c.function + "\n", backtrace), std::string::npos) << dump;
+    }
+}
+
+TEST(fault_handler, fault_while_writing_a_dump_ends_the_process) {
+    // Waiting for the error-handling lock that the thread itself holds would
+    // hang the child; it must end with the second fault instead.
+    const testing::scratch_directory directory;
+    const std::string path = (directory / "kel_error_dump.txt").string();
+    const int status = run_fault_child("fault-in-dump", path);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    const std::string dump = read_file(path);
+    EXPECT_EQ(count_of(dump, begin_banner), 1u);
+    EXPECT_EQ(count_of(dump, end_banner), 0u);
+}
+
+TEST(fault_handler, empty_dump_path_writes_no_dump) {
+    const testing::scratch_directory directory;
+    const boost::filesystem::path previous = boost::filesystem::current_path();
+    boost::filesystem::current_path(directory.path());
+    const int status = run_fault_child("divide-by-zero", "");
+    boost::filesystem::current_path(previous);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGFPE);
+    EXPECT_TRUE(boost::filesystem::is_empty(directory.path()));
+}
+
+TEST(fault_handler, unusable_dump_path_still_ends_with_the_signal) {
+    const testing::scratch_directory directory;
+    const int status = run_fault_child("divide-by-zero", (directory / "missing" / "dump.txt").string());
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGFPE);
+    EXPECT_FALSE(boost::filesystem::exists(directory / "missing"));
+}
+
+}  // namespace
+}  // namespace sys
+}  // namespace kel
