@@ -144,16 +144,17 @@ error_code unmarshal_varint64(input_window& in, std::uint64_t& value) {
     return unmarshal_varint(in, value, max_varint64_size);
 }
 
-void marshal_duration(gather_list& out, scratch_window& scratch,
-                      const boost::posix_time::time_duration& value) {
+void marshal_duration(gather_list& out, scratch_window& scratch, std::chrono::microseconds value) {
     // Two's complement keeps a negative duration intact through the varint.
-    marshal_varint64(out, scratch, static_cast<std::uint64_t>(value.total_milliseconds()));
+    const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(value).count();
+    marshal_varint64(out, scratch, static_cast<std::uint64_t>(milliseconds));
 }
 
-error_code unmarshal_duration(input_window& in, boost::posix_time::time_duration& value) {
+error_code unmarshal_duration(input_window& in, std::chrono::microseconds& value) {
     std::uint64_t milliseconds = 0;
     if (auto ec = unmarshal_varint64(in, milliseconds)) return ec;
-    value = boost::posix_time::microseconds(static_cast<std::int64_t>(milliseconds * 1000));
+    // Unsigned arithmetic: a peer's huge value wraps instead of overflowing.
+    value = std::chrono::microseconds(static_cast<std::int64_t>(milliseconds * 1000));
     return {};
 }
 

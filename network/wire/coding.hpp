@@ -18,10 +18,10 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/date_time/posix_time/posix_time_duration.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -58,9 +58,8 @@ error_code unmarshal_varint64(input_window& in, std::uint64_t& value);
 std::size_t encode_varint64(std::uint8_t* destination, std::uint64_t value);
 
 // A duration travels as whole milliseconds (sub-millisecond parts are lost).
-void marshal_duration(gather_list& out, scratch_window& scratch,
-                      const boost::posix_time::time_duration& value);
-error_code unmarshal_duration(input_window& in, boost::posix_time::time_duration& value);
+void marshal_duration(gather_list& out, scratch_window& scratch, std::chrono::microseconds value);
+error_code unmarshal_duration(input_window& in, std::chrono::microseconds& value);
 
 // Identifiers: the 256-bit number in little-endian order.
 void marshal_id(gather_list& out, scratch_window& scratch, const id& value);

@@ -86,11 +86,9 @@ std::vector<primitive_case> primitive_cases() {
     auto err = [](error_code e) { return [e](gather_list& o, scratch_window& s) { marshal_error_code(o, s, e); }; };
     auto read_err = [](error_code e) { return expect_value(unmarshal_error_code, e); };
     auto duration = [](std::int64_t us) {
-        return [us](gather_list& o, scratch_window& s) { marshal_duration(o, s, boost::posix_time::microseconds(us)); };
+        return [us](gather_list& o, scratch_window& s) { marshal_duration(o, s, std::chrono::microseconds(us)); };
     };
-    auto read_duration = [](std::int64_t us) {
-        return expect_value(unmarshal_duration, boost::posix_time::time_duration(boost::posix_time::microseconds(us)));
-    };
+    auto read_duration = [](std::int64_t us) { return expect_value(unmarshal_duration, std::chrono::microseconds(us)); };
     const id some_id = make_id(0x0706050403020100, 0x0F0E0D0C0B0A0908, 0x1716151413121110, 0x1F1E1D1C1B1A1918);
     return {
         {"varint32 0", varint32(0), "00", read32(0)},

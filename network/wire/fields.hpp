@@ -113,14 +113,13 @@ inline marshal_size field_size(const boost::filesystem::path& value) {
 }
 
 // Durations, endpoints and error codes.
-inline void marshal_field(gather_list& out, scratch_window& scratch,
-                          const boost::posix_time::time_duration& value) {
+inline void marshal_field(gather_list& out, scratch_window& scratch, std::chrono::microseconds value) {
     marshal_duration(out, scratch, value);
 }
-inline error_code unmarshal_field(input_window& in, boost::posix_time::time_duration& value) {
+inline error_code unmarshal_field(input_window& in, std::chrono::microseconds& value) {
     return unmarshal_duration(in, value);
 }
-inline marshal_size field_size(const boost::posix_time::time_duration&) { return {1, max_varint64_size}; }
+constexpr marshal_size field_size(std::chrono::microseconds) { return {1, max_varint64_size}; }
 
 inline void marshal_field(gather_list& out, scratch_window& scratch,
                           const boost::asio::ip::tcp::endpoint& value) {
