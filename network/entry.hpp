@@ -16,14 +16,16 @@ struct entry_stamp {
     std::uint32_t aux = 0;
 
     template <typename Self>
-    static auto fields(Self& self) { return std::tie(self.time, self.aux); }
+    static auto fields(Self& self) {
+        return std::tie(self.time, self.aux);
+    }
 };
 
 struct entry_metadata {
-    std::uint64_t size = 0;   // the content's length in bytes
-    shared_buffer alias;      // the alias and its terminating zero; null for none
-    std::uint64_t expiry = 0; // absolute, microseconds since 1970; 0 never expires
-    entry_stamp xmin;         // xmin.time is the entry's timestamp
+    std::uint64_t size = 0;    // the content's length in bytes
+    shared_buffer alias;       // the alias and its terminating zero; null for none
+    std::uint64_t expiry = 0;  // absolute, microseconds since 1970; 0 never expires
+    entry_stamp xmin;          // xmin.time is the entry's timestamp
     entry_stamp xmax;
 
     template <typename Self>
@@ -37,7 +39,9 @@ struct entry_record {
     entry_metadata metadata;
 
     template <typename Self>
-    static auto fields(Self& self) { return std::tie(self.content, self.metadata); }
+    static auto fields(Self& self) {
+        return std::tie(self.content, self.metadata);
+    }
 };
 
 }  // namespace kel::network

@@ -19,7 +19,8 @@ error_code truncated() { return make_error_code(serialization_error::unexpected_
 error_code marshal_chord_message(serialization::gather_list& out, buffer<scalable_allocator>& scratch,
                                  const chord::chord_message& message) {
     // The version, the length and the message.
-    const auto size = serialization::marshal_size{2, max_frame_header_size} + chord::message_marshal_size(message);
+    const auto size =
+        serialization::marshal_size{2, max_frame_header_size} + chord::message_marshal_size(message);
     if (auto ec = scratch.reallocate(size.bytes)) return ec;
     try {
         out.clear();
@@ -89,7 +90,8 @@ error_code frame_reader::start() {
 
 boost::asio::mutable_buffer frame_reader::read_area() const {
     const std::uint64_t wanted = expected_ > received_ ? expected_ - received_ : 0;
-    return {buffer_->data() + received_, static_cast<std::size_t>(std::min<std::uint64_t>(wanted, max_read_size))};
+    return {buffer_->data() + received_,
+            static_cast<std::size_t>(std::min<std::uint64_t>(wanted, max_read_size))};
 }
 
 error_code frame_reader::on_read(const error_code& read_error, std::size_t count) {

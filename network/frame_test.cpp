@@ -62,7 +62,7 @@ TEST(frame, header_errors) {
         // A length so large that 2 + n + L wraps around 2^64.
         {"0E 00 FF FF FF FF FF FF FF FF FF 01", default_max_frame_size, too_large},
         {"0E 00 80 80 80 20", default_max_frame_size, too_large},  // 64 MiB of payload plus the header
-        {"0E 00 FA FF FF 1F", default_max_frame_size, {}},        // 64 MiB in all
+        {"0E 00 FA FF FF 1F", default_max_frame_size, {}},         // 64 MiB in all
     };
     for (const auto& c : cases) {
         const bytes header = from_hex(c.hex);

@@ -50,7 +50,8 @@ TEST(wire_fuzz, mutated_frames) {
         testing::bytes input = frame_of(message);
         switch (random() % 3) {
         case 0:
-            for (int flips = 0; flips < 3; ++flips) input[random() % input.size()] = static_cast<std::uint8_t>(random());
+            for (int flips = 0; flips < 3; ++flips)
+                input[random() % input.size()] = static_cast<std::uint8_t>(random());
             break;
         case 1:
             input.erase(input.begin() + random() % input.size());

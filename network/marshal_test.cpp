@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace kel::chord {
 namespace {
 
@@ -91,7 +90,8 @@ TEST(message_marshal, every_strict_prefix_is_refused) {
         const bytes encoded = encode(message);
         for (std::size_t n = 0; n < encoded.size(); ++n) {
             chord_message decoded;
-            ASSERT_EQ(decode(bytes(encoded.begin(), encoded.begin() + n), decoded), truncated) << "cut at " << n;
+            ASSERT_EQ(decode(bytes(encoded.begin(), encoded.begin() + n), decoded), truncated)
+                << "cut at " << n;
         }
     }
 }
@@ -125,9 +125,11 @@ TEST(message_marshal, golden_bytes) {
         chord_message message;
         std::string hex;
     };
-    chord_carrier_request from_client(node_info(), id(), carrier_flags::refuse, network::node_request_get{}, 1, 0, 0);
-    const std::string zeros32 = "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
-                                "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
+    chord_carrier_request from_client(node_info(), id(), carrier_flags::refuse, network::node_request_get{},
+                                      1, 0, 0);
+    const std::string zeros32 =
+        "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+        "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
     const golden_case cases[] = {
         {"ping", chord_request_ping{}, "01"},
         {"ok", network::node_reply_ok{}, "0E"},
@@ -215,7 +217,8 @@ TEST(message_marshal, printable_names) {
     EXPECT_STREQ(message_type_name(make_error_message({})), "error");
     EXPECT_STREQ(message_type_name(chord_message(node_info())), "info");
     EXPECT_STREQ(message_type_name(chord_message(chord_request_ping())), "kel::chord::chord_request_ping");
-    EXPECT_STREQ(message_type_name(chord_message(chord_request_migrate())), "kel::chord::chord_request_migrate");
+    EXPECT_STREQ(message_type_name(chord_message(chord_request_migrate())),
+                 "kel::chord::chord_request_migrate");
     EXPECT_STREQ(message_type_name(chord_message(network::node_reply_ok())), "kel::network::node_reply_ok");
 }
 

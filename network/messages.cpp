@@ -52,8 +52,6 @@ const config::configuration* get_configuration_reply(const chord_message* messag
     return message ? std::get_if<configuration_reply_index>(message) : nullptr;
 }
 
-const char* message_type_name(const chord_message& message) {
-    return message_type_names[message.index()];
-}
+const char* message_type_name(const chord_message& message) { return message_type_names[message.index()]; }
 
 }  // namespace kel::chord

@@ -22,7 +22,8 @@ struct statement {
 
     template <typename Self>
     static auto fields(Self& self) {
-        return std::tie(self.count, self.successes, self.failures, self.pageins, self.evictions, self.in_bytes, self.out_bytes);
+        return std::tie(self.count, self.successes, self.failures, self.pageins, self.evictions,
+                        self.in_bytes, self.out_bytes);
     }
 };
 
@@ -31,7 +32,9 @@ struct count_and_size {
     std::uint64_t size = 0;  // bytes
 
     template <typename Self>
-    static auto fields(Self& self) { return std::tie(self.count, self.size); }
+    static auto fields(Self& self) {
+        return std::tie(self.count, self.size);
+    }
 };
 
 struct entries_figures {
@@ -39,7 +42,9 @@ struct entries_figures {
     count_and_size persisted;
 
     template <typename Self>
-    static auto fields(Self& self) { return std::tie(self.resident, self.persisted); }
+    static auto fields(Self& self) {
+        return std::tie(self.resident, self.persisted);
+    }
 };
 
 // One counter record per counted statement kind, in this order.
@@ -56,7 +61,8 @@ struct statistics_map {
 
     template <typename Self>
     static auto fields(Self& self) {
-        return std::tie(self.find, self.find_remove, self.put, self.update, self.find_update, self.compare_and_swap, self.remove, self.remove_if, self.remove_all);
+        return std::tie(self.find, self.find_remove, self.put, self.update, self.find_update,
+                        self.compare_and_swap, self.remove, self.remove_if, self.remove_all);
     }
 };
 
@@ -97,14 +103,18 @@ struct node_status {
         std::uint64_t total = 0;
 
         template <typename Self>
-        static auto fields(Self& self) { return std::tie(self.used, self.total); }
+        static auto fields(Self& self) {
+            return std::tie(self.used, self.total);
+        }
     };
     struct memory_usage {
         used_and_total vm;
         used_and_total physmem;
 
         template <typename Self>
-        static auto fields(Self& self) { return std::tie(self.vm, self.physmem); }
+        static auto fields(Self& self) {
+            return std::tie(self.vm, self.physmem);
+        }
     };
     // Microseconds since the machine started.
     struct cpu_times {
@@ -113,7 +123,9 @@ struct node_status {
         std::uint64_t user = 0;
 
         template <typename Self>
-        static auto fields(Self& self) { return std::tie(self.idle, self.system, self.user); }
+        static auto fields(Self& self) {
+            return std::tie(self.idle, self.system, self.user);
+        }
     };
     // Of the volume that holds the depot root, in bytes.
     struct disk_usage {
@@ -121,7 +133,9 @@ struct node_status {
         std::uint64_t total = 0;
 
         template <typename Self>
-        static auto fields(Self& self) { return std::tie(self.free, self.total); }
+        static auto fields(Self& self) {
+            return std::tie(self.free, self.total);
+        }
     };
 
     memory_usage memory;
@@ -141,7 +155,9 @@ struct node_status {
 
     template <typename Self>
     static auto fields(Self& self) {
-        return std::tie(self.memory, self.cpu, self.disk, self.network, self.node_id, self.operating_system, self.hardware_concurrency, self.timestamp, self.startup, self.engine_version, self.engine_build_date, self.entries, self.operations, self.overall);
+        return std::tie(self.memory, self.cpu, self.disk, self.network, self.node_id, self.operating_system,
+                        self.hardware_concurrency, self.timestamp, self.startup, self.engine_version,
+                        self.engine_build_date, self.entries, self.operations, self.overall);
     }
 };
 

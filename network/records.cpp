@@ -37,11 +37,13 @@ error_code marshal_record(const T& value, buffer<scalable_allocator>& destinatio
 
 }  // namespace
 
-error_code marshal_entry_record(const network::entry_record& record, buffer<scalable_allocator>& destination) {
+error_code marshal_entry_record(const network::entry_record& record,
+                                buffer<scalable_allocator>& destination) {
     return marshal_record(record, destination);
 }
 
-error_code marshal_entry_metadata(const network::entry_metadata& metadata, buffer<scalable_allocator>& destination) {
+error_code marshal_entry_metadata(const network::entry_metadata& metadata,
+                                  buffer<scalable_allocator>& destination) {
     return marshal_record(metadata, destination);
 }
 
@@ -53,7 +55,8 @@ error_code marshal_id_list(const std::vector<id>& ids, buffer<scalable_allocator
     return marshal_record(ids, destination);
 }
 
-error_code marshal_alias_list(const std::vector<std::string>& aliases, buffer<scalable_allocator>& destination) {
+error_code marshal_alias_list(const std::vector<std::string>& aliases,
+                              buffer<scalable_allocator>& destination) {
     return marshal_record(aliases, destination);
 }
 

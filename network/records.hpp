@@ -27,10 +27,12 @@ namespace kel::serialization {
 using error_code = boost::system::error_code;
 
 error_code marshal_entry_record(const network::entry_record& record, buffer<scalable_allocator>& destination);
-error_code marshal_entry_metadata(const network::entry_metadata& metadata, buffer<scalable_allocator>& destination);
+error_code marshal_entry_metadata(const network::entry_metadata& metadata,
+                                  buffer<scalable_allocator>& destination);
 error_code marshal_node_status(const node_status& status, buffer<scalable_allocator>& destination);
 error_code marshal_id_list(const std::vector<id>& ids, buffer<scalable_allocator>& destination);
-error_code marshal_alias_list(const std::vector<std::string>& aliases, buffer<scalable_allocator>& destination);
+error_code marshal_alias_list(const std::vector<std::string>& aliases,
+                              buffer<scalable_allocator>& destination);
 
 // Serializes the metadata into a buffer of its own and passes the bytes to
 // `store`, whose result it returns; the bytes live until `store` returns.

@@ -13,7 +13,8 @@ namespace kel {
 class slice {
 public:
     slice() noexcept = default;
-    slice(const void* data, std::size_t size) noexcept : data_(static_cast<const std::uint8_t*>(data)), size_(size) {}
+    slice(const void* data, std::size_t size) noexcept
+        : data_(static_cast<const std::uint8_t*>(data)), size_(size) {}
     // REQUIRES: `text` outlives the slice.
     explicit slice(const std::string& text) noexcept : slice(text.data(), text.size()) {}
 

@@ -24,7 +24,9 @@ public:
         for (auto& b : pool_) b = static_cast<std::uint8_t>(random_());
     }
 
-    std::uint64_t number(std::uint64_t bound) { return std::uniform_int_distribution<std::uint64_t>(0, bound - 1)(random_); }
+    std::uint64_t number(std::uint64_t bound) {
+        return std::uniform_int_distribution<std::uint64_t>(0, bound - 1)(random_);
+    }
 
     // Values of every magnitude, so that varints of every length occur.
     void fill(std::uint64_t& v) { v = random_() >> number(64); }
@@ -60,10 +62,14 @@ public:
     }
     void fill(boost::system::error_code& v) {
         // The operating system's category travels under its first index only.
-        const boost::system::error_category* categories[] = {
-            &boost::system::generic_category(), &boost::system::system_category(),
-            &boost::asio::error::get_misc_category(), &network_category(), &chord_category(),
-            &kernel_category(), &persistence_category(), &serialization_category()};
+        const boost::system::error_category* categories[] = {&boost::system::generic_category(),
+                                                             &boost::system::system_category(),
+                                                             &boost::asio::error::get_misc_category(),
+                                                             &network_category(),
+                                                             &chord_category(),
+                                                             &kernel_category(),
+                                                             &persistence_category(),
+                                                             &serialization_category()};
         std::uint32_t value = 0;
         fill(value);
         v.assign(static_cast<int>(value), *categories[number(std::size(categories))]);

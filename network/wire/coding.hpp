@@ -84,10 +84,8 @@ error_code unmarshal_path(input_window& in, boost::filesystem::path& value);
 // Addresses: a flag byte (1 IPv4, 0 IPv6), then the IPv4 address as a
 // little-endian 32-bit number or the 16 IPv6 bytes in network order.
 // Endpoints add the port as a little-endian 16-bit number.
-void marshal_address(gather_list& out, scratch_window& scratch,
-                     const boost::asio::ip::address& value);
-void marshal_endpoint(gather_list& out, scratch_window& scratch,
-                      const boost::asio::ip::tcp::endpoint& value);
+void marshal_address(gather_list& out, scratch_window& scratch, const boost::asio::ip::address& value);
+void marshal_endpoint(gather_list& out, scratch_window& scratch, const boost::asio::ip::tcp::endpoint& value);
 error_code unmarshal_address(input_window& in, boost::asio::ip::address& value);
 error_code unmarshal_endpoint(input_window& in, boost::asio::ip::tcp::endpoint& value);
 

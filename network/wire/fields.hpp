@@ -228,7 +228,8 @@ error_code unmarshal_fields(input_window& in, const Fields& fields) {
 
 template <typename Fields>
 marshal_size fields_size(const Fields& fields) {
-    return std::apply([](const auto&... field) { return (marshal_size{} + ... + field_size(field)); }, fields);
+    return std::apply([](const auto&... field) { return (marshal_size{} + ... + field_size(field)); },
+                      fields);
 }
 
 template <typename Record>
