@@ -82,6 +82,7 @@ error_code frame_reader::start() {
     shared_buffer fresh = make_buffer(initial_size_, ec);
     if (ec) return ec;
     buffer_ = std::move(fresh);
+    start_ = 0;
     received_ = 0;
     expected_ = initial_size_;
     frame_size_ = 0;
@@ -98,38 +99,59 @@ error_code frame_reader::on_read(const error_code& read_error, std::size_t count
     received_ += count;
     if (read_error) return read_error;
     if (frame_size_ != 0) return {};
-    return examine_header();
+    if (auto ec = examine_header()) return ec;
+    return make_room();
 }
 
 error_code frame_reader::examine_header() {
+    const std::uint64_t available = received_ - start_;
     std::uint64_t size = 0;
-    const auto ec = frame_size(buffer_->data(), static_cast<std::size_t>(received_), max_frame_size_, size);
+    const auto ec =
+        frame_size(buffer_->data() + start_, static_cast<std::size_t>(available), max_frame_size_, size);
     // A header cut by the read is completed by the next one; the buffer is
     // never smaller than the longest header.
-    if (ec == serialization_error::unexpected_end && received_ < max_frame_header_size) return {};
+    if (ec == serialization_error::unexpected_end && available < max_frame_header_size) return {};
     if (ec) return ec;
-    // Bytes beyond the frame belong to the next one: keep them.
-    if (auto resize_error = buffer_->resize(std::max(size, received_))) return resize_error;
     frame_size_ = size;
-    expected_ = size;
+    expected_ = start_ + size;
     return {};
 }
 
+error_code frame_reader::make_room() {
+    if (frame_size_ == 0 || complete()) return {};
+    // Keeps what arrived; an incomplete frame always starts the buffer.
+    return buffer_->resize(expected_);
+}
+
 serialization::input_window frame_reader::frame() const {
-    return {buffer_->data(), static_cast<std::size_t>(frame_size_)};
+    return {buffer_->data() + start_, static_cast<std::size_t>(frame_size_)};
 }
 
 error_code frame_reader::next_frame() {
-    const std::uint64_t left_over = received_ - frame_size_;
+    start_ += frame_size_;
+    frame_size_ = 0;
+    if (received_ > start_) {
+        if (auto ec = examine_header()) return ec;
+        // Already here whole: served from this buffer without a copy.
+        if (complete()) return {};
+    }
+    // The rest of the next frame has still to be read. Messages decoded from
+    // the frames before may point into this buffer, so it is neither grown
+    // nor written again: the bytes that arrived move to a buffer of their own.
+    const std::uint64_t left_over = received_ - start_;
     error_code ec;
     shared_buffer next = make_buffer(std::max<std::uint64_t>(initial_size_, left_over), ec);
     if (ec) return ec;
-    if (left_over > 0) std::memcpy(next->data(), buffer_->data() + frame_size_, left_over);
+    if (left_over > 0) std::memcpy(next->data(), buffer_->data() + start_, left_over);
     buffer_ = std::move(next);
+    start_ = 0;
     received_ = left_over;
-    expected_ = initial_size_;
-    frame_size_ = 0;
-    return received_ > 0 ? examine_header() : error_code();
+    if (frame_size_ == 0) {
+        expected_ = buffer_->size();
+        return {};
+    }
+    expected_ = frame_size_;
+    return make_room();
 }
 
 }  // namespace kel::network

@@ -57,6 +57,10 @@ error_code unmarshal_frame(serialization::input_window& in, chord::chord_message
 // frame. next_frame() starts the following frame with the bytes that already
 // arrived beyond this one, which may hold it whole: check complete() before
 // reading again. One connection, one reader, one read at a time.
+//
+// The buffer that holds a frame is shared with the messages decoded from it
+// (their byte views point into it); the reader never writes to it again once
+// a frame in it was handed out.
 class frame_reader {
 public:
     static constexpr std::size_t max_read_size = std::size_t{1} << 20;
@@ -65,6 +69,7 @@ public:
     explicit frame_reader(std::size_t initial_size, std::uint64_t max_frame_size = default_max_frame_size);
 
     // Allocates the receive buffer; generic error 12 when memory runs out.
+    // Must succeed before anything else is called.
     error_code start();
 
     // Where the next read puts its bytes: at most 1 MiB, and no more than
@@ -76,7 +81,7 @@ public:
     // the frame is incomplete or complete.
     error_code on_read(const error_code& read_error, std::size_t count);
 
-    bool complete() const { return frame_size_ != 0 && received_ >= frame_size_; }
+    bool complete() const { return frame_size_ != 0 && received_ - start_ >= frame_size_; }
 
     // REQUIRES: complete().
     serialization::input_window frame() const;
@@ -85,18 +90,24 @@ public:
     // holder of this pointer keeps them valid.
     const shared_buffer& receive_buffer() const { return buffer_; }
 
-    // REQUIRES: complete(). Moves to a fresh buffer holding the bytes after
-    // this frame and examines them as the start of the next one.
+    // REQUIRES: complete(). Examines the bytes after this frame as the start
+    // of the next one. A frame that is already there whole is served from the
+    // same buffer; otherwise the bytes move to a fresh buffer, so that the
+    // buffer of the frames before is never written again.
     error_code next_frame();
 
 private:
     error_code examine_header();
+    error_code make_room();
 
     std::size_t initial_size_;
     std::uint64_t max_frame_size_;
     shared_buffer buffer_;
+    // Offsets in buffer_: where the current frame starts, where the bytes
+    // received end, and where they must end for the frame to be complete.
+    std::uint64_t start_ = 0;
     std::uint64_t received_ = 0;
-    std::uint64_t expected_ = 0;    // bytes to read before the frame is complete
+    std::uint64_t expected_ = 0;
     std::uint64_t frame_size_ = 0;  // 0 until the header is known
 };
 

@@ -95,8 +95,10 @@ TEST(frame, decoding) {
     EXPECT_EQ(unmarshal_frame(in, message), bad_version);
 }
 
-// Plays a byte stream into a frame reader, `chunk` bytes (at most) per read,
-// and decodes every frame that completes.
+// Plays a byte stream into a frame reader, `chunk` bytes (at most) per read.
+// Each complete frame is kept as its window and its buffer, as a decoded
+// message would keep them, and copied out only at the end: a reader that
+// wrote over a frame it had handed out would show here.
 struct stream_result {
     std::vector<bytes> frames;
     error_code error;
@@ -104,17 +106,17 @@ struct stream_result {
 
 stream_result read_stream(const bytes& stream, std::size_t chunk, std::size_t initial_size = 16,
                           std::uint64_t max_frame_size = default_max_frame_size) {
+    std::vector<std::pair<input_window, shared_buffer>> held;
     stream_result result;
     frame_reader reader(initial_size, max_frame_size);
     result.error = reader.start();
     std::size_t position = 0;
     while (!result.error) {
-        while (reader.complete()) {
-            const input_window frame = reader.frame();
-            result.frames.emplace_back(frame.cursor, frame.cursor + frame.remaining);
-            if ((result.error = reader.next_frame())) return result;
+        while (!result.error && reader.complete()) {
+            held.emplace_back(reader.frame(), reader.receive_buffer());
+            result.error = reader.next_frame();
         }
-        if (position == stream.size()) break;
+        if (result.error || position == stream.size()) break;
         const auto area = reader.read_area();
         EXPECT_GT(area.size(), 0u);
         const std::size_t n = std::min({chunk, area.size(), stream.size() - position});
@@ -122,6 +124,8 @@ stream_result read_stream(const bytes& stream, std::size_t chunk, std::size_t in
         position += n;
         result.error = reader.on_read({}, n);
     }
+    for (const auto& [frame, buffer] : held)
+        result.frames.emplace_back(frame.cursor, frame.cursor + frame.remaining);
     return result;
 }
 
