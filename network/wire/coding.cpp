@@ -59,22 +59,13 @@ error_code unmarshal_varint(input_window& in, T& value, std::size_t max_bytes) {
     return truncated();
 }
 
-// Reads a byte-string length and checks that the bytes are there.
-error_code unmarshal_length(input_window& in, std::size_t& length) {
-    input_window probe = in;
-    std::uint64_t declared = 0;
-    if (auto ec = unmarshal_varint64(probe, declared)) return ec;
-    if ((declared >> 32) != 0 || declared > probe.remaining) return truncated();
-    length = static_cast<std::size_t>(declared);
-    in = probe;
-    return {};
-}
-
 // The categories an error code can name on the wire, by index. The
 // operating system's category fills three places, of which the first is
 // the one written.
-const boost::system::error_category* const* category_table() {
-    static const boost::system::error_category* const table[] = {
+using category_table = std::array<const boost::system::error_category*, 10>;
+
+const category_table& categories() {
+    static const category_table table = {
         &boost::system::generic_category(),
         &boost::system::system_category(),
         &boost::system::system_category(),
@@ -88,7 +79,6 @@ const boost::system::error_category* const* category_table() {
     };
     return table;
 }
-constexpr std::uint8_t category_count = 10;
 
 }  // namespace
 
@@ -182,7 +172,7 @@ void marshal_slice(gather_list& out, scratch_window& scratch, slice value) {
 
 error_code unmarshal_slice(input_window& in, slice& value) {
     std::size_t length = 0;
-    if (auto ec = unmarshal_length(in, length)) return ec;
+    if (auto ec = unmarshal_count(in, 1, length)) return ec;
     value = slice(in.cursor, length);
     in.skip(length);
     return {};
@@ -276,9 +266,9 @@ error_code unmarshal_endpoint(input_window& in, boost::asio::ip::tcp::endpoint& 
 }
 
 void marshal_error_code(gather_list& out, scratch_window& scratch, const error_code& value) {
-    const auto* table = category_table();
+    const auto& table = categories();
     std::uint8_t index = 0;
-    for (std::uint8_t i = 0; i < category_count; ++i) {
+    for (std::uint8_t i = 0; i < table.size(); ++i) {
         if (*table[i] == value.category()) {
             index = i;
             break;
@@ -293,8 +283,8 @@ error_code unmarshal_error_code(input_window& in, error_code& value) {
     std::uint8_t index = 0;
     if (auto ec = unmarshal_varint32(in, code)) return ec;
     if (auto ec = unmarshal_uint8(in, index)) return ec;
-    if (index >= category_count) index = 0;
-    value.assign(static_cast<int>(code), *category_table()[index]);
+    if (index >= categories().size()) index = 0;
+    value.assign(static_cast<int>(code), *categories()[index]);
     return {};
 }
 

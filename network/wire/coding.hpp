@@ -95,8 +95,10 @@ error_code unmarshal_endpoint(input_window& in, boost::asio::ip::tcp::endpoint& 
 void marshal_error_code(gather_list& out, scratch_window& scratch, const error_code& value);
 error_code unmarshal_error_code(input_window& in, error_code& value);
 
-// A vector's element count, refused before anything is allocated when the
-// bytes left cannot hold that many elements of `smallest_element` bytes.
+// A vector's element count or a byte string's length, refused before
+// anything is allocated when the bytes left cannot hold that many elements
+// of `smallest_element` bytes (1 for a byte string), or when it needs more
+// than 32 bits.
 error_code unmarshal_count(input_window& in, std::size_t smallest_element, std::size_t& count);
 
 // Optional content: one byte, 1 when there is no buffer and 0 when a byte

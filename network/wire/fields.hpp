@@ -3,9 +3,10 @@
 // Each C++ field type maps to one wire primitive (coding.hpp): std::uint64_t
 // to a varint64, std::uint32_t to a varint32, bool to one byte, kel::id to 32
 // bytes, a byte view or text to a length and bytes, and so on. A record lists
-// its fields in wire order through a static fields(self); a variant is its alternative's
-// index as one byte followed by the alternative's fields. Readers fold over
-// the fields and stop at the first error, leaving the fields before it set.
+// its fields in wire order through a static fields(self); a variant is its
+// alternative's index as one byte followed by the alternative's fields.
+// Readers fold over the fields and stop at the first error, leaving the
+// fields before it set.
 //
 // field_size gives the most pieces and scratch bytes a field can take; only
 // paths, vectors and texts copied into scratch look at the value.
@@ -139,40 +140,33 @@ inline error_code unmarshal_field(input_window& in, error_code& value) {
 }
 inline marshal_size field_size(const error_code&) { return {2, max_varint32_size + 1}; }
 
-// Ring intervals ]begin; end], node information and arcs.
-inline void marshal_field(gather_list& out, scratch_window& scratch, const chord::interval& value) {
-    marshal_id(out, scratch, value.begin);
-    marshal_id(out, scratch, value.end);
-}
-inline error_code unmarshal_field(input_window& in, chord::interval& value) {
-    if (auto ec = unmarshal_id(in, value.begin)) return ec;
-    return unmarshal_id(in, value.end);
-}
-inline marshal_size field_size(const chord::interval& value) { return field_size(value.begin) * 2; }
-
-inline void marshal_field(gather_list& out, scratch_window& scratch, const node_info& value) {
-    marshal_id(out, scratch, value.id);
-    marshal_endpoint(out, scratch, value.endpoint);
-}
-inline error_code unmarshal_field(input_window& in, node_info& value) {
-    if (auto ec = unmarshal_id(in, value.id)) return ec;
-    return unmarshal_endpoint(in, value.endpoint);
-}
-inline marshal_size field_size(const node_info& value) {
-    return field_size(value.id) + field_size(value.endpoint);
+// The fields of a record, in wire order: its own static fields(self), or,
+// for the ring records of core, the members listed here.
+template <typename Self, typename Plain = std::remove_const_t<Self>>
+auto record_fields(Self& record) -> decltype(Plain::fields(record)) {
+    return Plain::fields(record);
 }
 
-inline void marshal_field(gather_list& out, scratch_window& scratch, const chord::arc& value) {
-    marshal_field(out, scratch, value.predecessor);
-    marshal_field(out, scratch, value.self);
-    marshal_field(out, scratch, value.successor);
+template <typename Self, typename Record, typename Fields>
+using if_record_is = std::enable_if_t<std::is_same_v<std::remove_const_t<Self>, Record>, Fields>;
+
+// ]begin; end]
+template <typename Self>
+auto record_fields(Self& range)
+    -> if_record_is<Self, chord::interval, decltype(std::tie(range.begin, range.end))> {
+    return std::tie(range.begin, range.end);
 }
-inline error_code unmarshal_field(input_window& in, chord::arc& value) {
-    if (auto ec = unmarshal_field(in, value.predecessor)) return ec;
-    if (auto ec = unmarshal_field(in, value.self)) return ec;
-    return unmarshal_field(in, value.successor);
+
+template <typename Self>
+auto record_fields(Self& node) -> if_record_is<Self, node_info, decltype(std::tie(node.id, node.endpoint))> {
+    return std::tie(node.id, node.endpoint);
 }
-inline marshal_size field_size(const chord::arc& value) { return field_size(value.self) * 3; }
+
+template <typename Self>
+auto record_fields(Self& place)
+    -> if_record_is<Self, chord::arc, decltype(std::tie(place.predecessor, place.self, place.successor))> {
+    return std::tie(place.predecessor, place.self, place.successor);
+}
 
 // A node's configuration: its leaf members in member order (fields.cpp).
 void marshal_field(gather_list& out, scratch_window& scratch, const config::configuration& value);
@@ -187,15 +181,15 @@ constexpr std::size_t smallest_encoding(const boost::filesystem::path*) { return
 constexpr std::size_t smallest_encoding(const id*) { return id_size; }
 constexpr std::size_t smallest_encoding(const boost::asio::ip::tcp::endpoint*) { return 1 + 4 + 2; }
 
-// Records with fields(), vectors and variants, declared before their definitions so
-// that they can hold one another.
+// Records, vectors and variants, declared before their definitions so that
+// they can hold one another.
 template <typename Record>
 auto marshal_field(gather_list& out, scratch_window& scratch, const Record& record)
-    -> decltype(Record::fields(record), void());
+    -> decltype(record_fields(record), void());
 template <typename Record>
-auto unmarshal_field(input_window& in, Record& record) -> decltype(Record::fields(record), error_code());
+auto unmarshal_field(input_window& in, Record& record) -> decltype(record_fields(record), error_code());
 template <typename Record>
-auto field_size(const Record& record) -> decltype(Record::fields(record), marshal_size());
+auto field_size(const Record& record) -> decltype(record_fields(record), marshal_size());
 
 template <typename T>
 void marshal_field(gather_list& out, scratch_window& scratch, const std::vector<T>& values);
@@ -234,18 +228,18 @@ marshal_size fields_size(const Fields& fields) {
 
 template <typename Record>
 auto marshal_field(gather_list& out, scratch_window& scratch, const Record& record)
-    -> decltype(Record::fields(record), void()) {
-    marshal_fields(out, scratch, Record::fields(record));
+    -> decltype(record_fields(record), void()) {
+    marshal_fields(out, scratch, record_fields(record));
 }
 
 template <typename Record>
-auto unmarshal_field(input_window& in, Record& record) -> decltype(Record::fields(record), error_code()) {
-    return unmarshal_fields(in, Record::fields(record));
+auto unmarshal_field(input_window& in, Record& record) -> decltype(record_fields(record), error_code()) {
+    return unmarshal_fields(in, record_fields(record));
 }
 
 template <typename Record>
-auto field_size(const Record& record) -> decltype(Record::fields(record), marshal_size()) {
-    return fields_size(Record::fields(record));
+auto field_size(const Record& record) -> decltype(record_fields(record), marshal_size()) {
+    return fields_size(record_fields(record));
 }
 
 // A varint64 count, then the elements.
