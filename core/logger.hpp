@@ -61,7 +61,9 @@ private:
     tbb::concurrent_vector<output> outputs_;
     // Outputs [0, ready_outputs_) are fully built; the writer reads no further.
     std::atomic<std::size_t> ready_outputs_{0};
-    tbb::concurrent_queue<log_packet*> queue_;
+    // Pages from the standard allocator, whose hand-over between threads
+    // ThreadSanitizer can follow (TBB's allocator is not instrumented).
+    tbb::concurrent_queue<log_packet*, std::allocator<log_packet*>> queue_;
     std::atomic<bool> console_claimed_{false};
     std::atomic<bool> syslog_claimed_{false};
 };

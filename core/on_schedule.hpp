@@ -13,6 +13,7 @@
 
 #include "core/log.hpp"
 #include "core/service.hpp"
+#include "core/sys/fault_handler.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -35,7 +36,7 @@ public:
     on_schedule(const std::string& task_name, std::chrono::seconds interval, TaskArgs&&... task_args)
         : service<on_schedule<Task>>(task_name + " scheduled task"),
           interval_(std::clamp(interval, min_interval, max_interval)),
-          task_(std::forward<TaskArgs>(task_args)...) {}
+          task_{std::forward<TaskArgs>(task_args)...} {}
 
     ~on_schedule() { this->stop(); }
 
@@ -87,6 +88,7 @@ void on_schedule<Task>::on_stop() {
 
 template <typename Task>
 void on_schedule<Task>::thread_main() {
+    const sys::seh_translator_guard guard;
     for (;;) {
         try {
             if (!wait_and_execute()) break;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "core/log.hpp"
+#include "core/sys/fault_handler.hpp"
 
 #include <boost/system/error_code.hpp>
 
@@ -82,6 +83,7 @@ template <typename T>
 boost::system::error_code service<T>::run() {
     using boost::system::errc::make_error_code;
     log::log(log::log_level::detailed, message("requested %s service run"));
+    const sys::seh_translator_guard guard;
     try {
         std::lock_guard<std::mutex> lock(mutex_);
         if (running_) return make_error_code(boost::system::errc::operation_in_progress);
@@ -128,6 +130,7 @@ void service<T>::undo_start() noexcept {
 template <typename T>
 void service<T>::stop() {
     log::log(log::log_level::detailed, message("requested %s service stop"));
+    const sys::seh_translator_guard guard;
     try {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!running_) {

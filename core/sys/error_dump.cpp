@@ -30,56 +30,6 @@ constexpr std::size_t max_symbol_size = 512;  // the names live on the signal st
 // Written once by prepare, before any fault handler can read it.
 char os_text[512];
 
-struct calendar_time {
-    std::uint64_t year, month, day, hour, minute, second, millisecond;
-};
-
-// Civil date from days since 1970-01-01 (proleptic Gregorian calendar);
-// the standard library's conversions are not safe in a signal handler.
-calendar_time to_calendar_time(std::uint64_t microseconds) noexcept {
-    calendar_time t{};
-    const std::uint64_t seconds = microseconds / 1000000;
-    t.millisecond = microseconds / 1000 % 1000;
-    t.second = seconds % 60;
-    t.minute = seconds / 60 % 60;
-    t.hour = seconds / 3600 % 24;
-    const std::uint64_t days = seconds / 86400 + 719468;  // days since 0000-03-01
-    const std::uint64_t era = days / 146097;
-    const std::uint64_t day_of_era = days - era * 146097;
-    const std::uint64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const std::uint64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
-    const std::uint64_t month_index = (5 * day_of_year + 2) / 153;  // 0 is March
-    t.day = day_of_year - (153 * month_index + 2) / 5 + 1;
-    t.month = month_index < 10 ? month_index + 3 : month_index - 9;
-    t.year = year_of_era + era * 400 + (t.month <= 2 ? 1 : 0);
-    return t;
-}
-
-void append_padded(fixed_text& text, std::uint64_t value, unsigned width) noexcept {
-    for (std::uint64_t limit = 10; width > 1; --width, limit *= 10) {
-        if (value < limit) text.append("0");
-    }
-    text.append_decimal(value);
-}
-
-// YYYY.MM.DD-HH.MM.SS.mmm
-void append_time(fixed_text& text, std::uint64_t microseconds) noexcept {
-    const calendar_time t = to_calendar_time(microseconds);
-    append_padded(text, t.year, 4);
-    text.append(".");
-    append_padded(text, t.month, 2);
-    text.append(".");
-    append_padded(text, t.day, 2);
-    text.append("-");
-    append_padded(text, t.hour, 2);
-    text.append(".");
-    append_padded(text, t.minute, 2);
-    text.append(".");
-    append_padded(text, t.second, 2);
-    text.append(".");
-    append_padded(text, t.millisecond, 3);
-}
-
 // "7.5" for the interface version 7005.
 void append_interface_version(fixed_text& text, std::uint64_t version) noexcept {
     text.append_decimal(version / 1000).append(".").append_decimal(version % 1000);
@@ -110,7 +60,7 @@ void write_process_info(int fd) noexcept {
     char buffer[process_line_size];
     fixed_text line(buffer, sizeof buffer);
     line.append("The error occurred on ");
-    append_time(line, utc_now() / 10);
+    line.append_time(utc_now() / 10);
     line.append(" in the process id ").append_decimal(static_cast<std::uint64_t>(getpid())).append("\n");
     line.write_to(fd);
 }

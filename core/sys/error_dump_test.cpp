@@ -1,7 +1,8 @@
 #include "core/sys/error_dump.hpp"
 
 #include "core/sys/system_info.hpp"
-#include "core/sys/tests/scratch_directory.hpp"
+#include "core/scoped_test_directory.hpp"
+#include "core/sys/tests/test_support.hpp"
 #include "core/version.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ namespace kel {
 namespace sys {
 namespace {
 
-using testing::read_file;
+using sys::testing::read_file;
 
 class error_dump_file : public ::testing::Test {
 protected:
@@ -27,7 +28,7 @@ protected:
 
     // What the writer puts into a fresh dump file.
     std::string written_by(const std::function<void(int)>& writer) {
-        const boost::filesystem::path path = directory_ / ("dump" + std::to_string(++files_));
+        const boost::filesystem::path path = directory_.path() / ("dump" + std::to_string(++files_));
         const int fd = error_dump::open_dump_file(path.c_str());
         EXPECT_GE(fd, 0);
         writer(fd);
@@ -35,7 +36,7 @@ protected:
         return read_file(path);
     }
 
-    testing::scratch_directory directory_;
+    kel::testing::scoped_test_directory directory_;
     int files_ = 0;
 };
 
@@ -96,7 +97,7 @@ TEST_F(error_dump_file, empty_path_writes_nothing) {
 }
 
 TEST_F(error_dump_file, appends_after_earlier_content_with_owner_only_access) {
-    const boost::filesystem::path path = directory_ / "kel_error_dump.txt";
+    const boost::filesystem::path path = directory_.path() / "kel_error_dump.txt";
     error_dump::append_dump(path.c_str(), "first");
     const std::string first = read_file(path);
     error_dump::append_dump(path.c_str(), "second");
@@ -109,8 +110,8 @@ TEST_F(error_dump_file, appends_after_earlier_content_with_owner_only_access) {
 }
 
 TEST_F(error_dump_file, does_not_follow_a_symbolic_link) {
-    const boost::filesystem::path target = directory_ / "target";
-    const boost::filesystem::path link = directory_ / "link";
+    const boost::filesystem::path target = directory_.path() / "target";
+    const boost::filesystem::path link = directory_.path() / "link";
     { std::ofstream(target.string()) << "kept"; }
     boost::filesystem::create_symlink(target, link);
     error_dump::append_dump(link.c_str(), "redirected");

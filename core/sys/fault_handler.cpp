@@ -1,5 +1,6 @@
 #include "core/sys/fault_handler.hpp"
 
+#include "core/log_path_check.hpp"
 #include "core/sys/error_dump.hpp"
 #include "core/sys/fault_description.hpp"
 
@@ -10,9 +11,7 @@
 #include <csignal>
 #include <cstring>
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kel {
@@ -34,10 +33,6 @@ char dump_path[PATH_MAX];
 
 // Set while this thread writes a dump.
 thread_local bool writing_dump = false;
-
-boost::system::error_code errno_error() noexcept {
-    return boost::system::error_code(errno, boost::system::system_category());
-}
 
 void set_action(int signal, void (*handler)(int, siginfo_t*, void*)) noexcept {
     struct sigaction action {};
@@ -93,39 +88,25 @@ void give_thread_alternate_stack() noexcept {
     thread_stack.memory = memory;
 }
 
-// An existing file must be a regular file open to appending; a missing one
-// needs a writable directory. Creates nothing, so that a process that never
-// faults leaves no file behind.
-boost::system::error_code check_dump_path(const boost::filesystem::path& path) {
-    if (path.empty()) return {};
-    // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader.
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        struct stat status {};
-        const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-        close(fd);
-        return regular ? boost::system::error_code() : boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
-    }
-    if (errno != ENOENT) return errno_error();
-    const boost::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
-    return access(directory.c_str(), W_OK | X_OK) == 0 ? boost::system::error_code() : errno_error();
-}
-
 }  // namespace
 
 boost::system::error_code init_error_handling(const boost::filesystem::path& path) {
     try {
-        tbb::spin_mutex::scoped_lock lock(error_handling_lock);
-        if (installed) return {};
-        if (path.native().size() >= sizeof dump_path) {
-            return boost::system::errc::make_error_code(boost::system::errc::filename_too_long);
+        {
+            tbb::spin_mutex::scoped_lock lock(error_handling_lock);
+            if (installed) return {};
+            if (path.native().size() >= sizeof dump_path) {
+                return boost::system::errc::make_error_code(boost::system::errc::filename_too_long);
+            }
+            error_dump::prepare();
+            std::memcpy(dump_path, path.c_str(), path.native().size() + 1);
+            give_thread_alternate_stack();
+            for (int signal : fault_signals) set_action(signal, on_fault);
+            installed = true;
         }
-        error_dump::prepare();
-        std::memcpy(dump_path, path.c_str(), path.native().size() + 1);
-        give_thread_alternate_stack();
-        for (int signal : fault_signals) set_action(signal, on_fault);
-        installed = true;
-        return check_dump_path(path);
+        // A dump is written at a bad moment to create directories; the path
+        // must be usable as it stands.
+        return path.empty() ? boost::system::error_code() : check_file_writable(path, false);
     } catch (...) {
         return boost::system::errc::make_error_code(boost::system::errc::interrupted);
     }

@@ -1,13 +1,12 @@
 #include "core/sys/fault_handler.hpp"
 
-#include "core/sys/tests/scratch_directory.hpp"
+#include "core/scoped_test_directory.hpp"
+#include "core/sys/tests/test_support.hpp"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <signal.h>
@@ -20,7 +19,7 @@ namespace kel {
 namespace sys {
 namespace {
 
-using testing::read_file;
+using sys::testing::read_file;
 
 const std::string begin_banner = "\n-- BEGIN KELDARAN ERROR DUMP --\n";
 const std::string end_banner = "\n-- END KELDARAN ERROR DUMP --\n";
@@ -43,8 +42,7 @@ std::vector<std::string> child_environment() {
     return environment;
 }
 
-// Runs the fault child and returns its wait status; kills it when it has not
-// ended within half a minute.
+// Runs the fault child and returns its wait status (SIGKILL when it hung).
 int run_fault_child(const std::string& fault, const std::string& dump_path) {
     std::vector<std::string> arguments = {KEL_FAULT_CHILD_PATH, fault, dump_path};
     std::vector<std::string> environment = child_environment();
@@ -59,15 +57,7 @@ int run_fault_child(const std::string& fault, const std::string& dump_path) {
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    int status = 0;
-    for (int waited = 0; waited < 3000; ++waited) {
-        if (waitpid(child, &status, WNOHANG) == child) return status;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    ADD_FAILURE() << fault << " child hung";
-    return status;
+    return sys::testing::wait_for_child(child);
 }
 
 TEST(fault_handler, each_fault_leaves_one_dump_and_ends_with_its_signal) {
@@ -88,14 +78,14 @@ TEST(fault_handler, each_fault_leaves_one_dump_and_ends_with_its_signal) {
         {"divide-by-zero", SIGFPE, "The thread tried to divide an integer value by an integer divisor of zero.\n",
          "kel::sys::fault_child::divide_by_zero(int, int)"},
         {"illegal-instruction", SIGILL, "The thread tried to execute an invalid instruction.\n",
-         "kel::sys::fault_child::execute_illegal_instruction(bool)"},
+         "kel::sys::fault_child::execute_illegal_instruction()"},
         {"stack-overflow", SIGSEGV, "The thread used up its stack.\n",
          "kel::sys::fault_child::recurse_past_stack_end(unsigned long)"},
     };
     for (const fault_case& c : cases) {
         SCOPED_TRACE(c.fault);
-        const testing::scratch_directory directory;
-        const std::string path = (directory / "kel_error_dump.txt").string();
+        const kel::testing::scoped_test_directory directory;
+        const std::string path = (directory.path() / "kel_error_dump.txt").string();
         const int status = run_fault_child(c.fault, path);
         ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
         EXPECT_EQ(WTERMSIG(status), c.signal);
@@ -115,8 +105,8 @@ TEST(fault_handler, each_fault_leaves_one_dump_and_ends_with_its_signal) {
 TEST(fault_handler, fault_while_writing_a_dump_ends_the_process) {
     // Waiting for the error-handling lock that the thread itself holds would
     // hang the child; it must end with the second fault instead.
-    const testing::scratch_directory directory;
-    const std::string path = (directory / "kel_error_dump.txt").string();
+    const kel::testing::scoped_test_directory directory;
+    const std::string path = (directory.path() / "kel_error_dump.txt").string();
     const int status = run_fault_child("fault-in-dump", path);
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
@@ -126,7 +116,7 @@ TEST(fault_handler, fault_while_writing_a_dump_ends_the_process) {
 }
 
 TEST(fault_handler, empty_dump_path_writes_no_dump) {
-    const testing::scratch_directory directory;
+    const kel::testing::scoped_test_directory directory;
     const boost::filesystem::path previous = boost::filesystem::current_path();
     boost::filesystem::current_path(directory.path());
     const int status = run_fault_child("divide-by-zero", "");
@@ -137,11 +127,32 @@ TEST(fault_handler, empty_dump_path_writes_no_dump) {
 }
 
 TEST(fault_handler, unusable_dump_path_still_ends_with_the_signal) {
-    const testing::scratch_directory directory;
-    const int status = run_fault_child("divide-by-zero", (directory / "missing" / "dump.txt").string());
+    const kel::testing::scoped_test_directory directory;
+    const int status = run_fault_child("divide-by-zero", (directory.path() / "missing" / "dump.txt").string());
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), SIGFPE);
-    EXPECT_FALSE(boost::filesystem::exists(directory / "missing"));
+    EXPECT_FALSE(boost::filesystem::exists(directory.path() / "missing"));
+}
+
+TEST(fault_handler, first_dump_path_stays_and_uninit_turns_dumps_off) {
+    const kel::testing::scoped_test_directory directory;
+    const boost::filesystem::path first = directory.path() / "first.txt";
+    const boost::filesystem::path second = directory.path() / "second.txt";
+    const int status = sys::testing::run_in_child([&] {
+        if (init_error_handling(first) || init_error_handling(second)) return 1;
+        write_fault_dump("kept path");
+        uninit_error_handling();
+        write_fault_dump("after uninit");
+        struct sigaction action {};
+        sigaction(SIGSEGV, nullptr, &action);
+        return action.sa_handler == SIG_DFL ? 0 : 2;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string dump = read_file(first);
+    EXPECT_EQ(count_of(dump, begin_banner), 1u);
+    EXPECT_NE(dump.find("\nError context:\nkept path\n"), std::string::npos);
+    EXPECT_FALSE(boost::filesystem::exists(second));
 }
 
 }  // namespace

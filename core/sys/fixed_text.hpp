@@ -22,6 +22,10 @@ public:
     fixed_text& append_decimal(std::uint64_t value) noexcept;
     // Lower-case hexadecimal, zero-padded on the left to digits.
     fixed_text& append_hex(std::uint64_t value, unsigned digits) noexcept;
+    // The UTC time of a time point (microseconds since 1970) as
+    // YYYY.MM.DD-HH.MM.SS.mmm, without the C library's time functions, which
+    // take locks.
+    fixed_text& append_time(std::uint64_t time_point) noexcept;
 
     const char* c_str() const noexcept { return buffer_; }
     std::size_t size() const noexcept { return length_; }
@@ -31,6 +35,8 @@ public:
 
 private:
     fixed_text& append_char(char c) noexcept;
+    // Decimal, zero-padded on the left to width digits.
+    fixed_text& append_padded(std::uint64_t value, unsigned width) noexcept;
 
     char* buffer_;
     std::size_t capacity_;

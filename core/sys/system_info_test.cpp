@@ -1,6 +1,7 @@
 #include "core/sys/system_info.hpp"
 
-#include "core/sys/tests/scratch_directory.hpp"
+#include "core/scoped_test_directory.hpp"
+#include "core/sys/tests/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +76,7 @@ TEST(cpu_times, grow_and_match_proc_stat) {
 }
 
 TEST(disk_usage, agrees_with_statvfs) {
-    const testing::scratch_directory directory;
+    const kel::testing::scoped_test_directory directory;
     struct statvfs volume {};
     ASSERT_EQ(statvfs(directory.path().c_str(), &volume), 0);
     disk_usage disk;
@@ -86,11 +87,11 @@ TEST(disk_usage, agrees_with_statvfs) {
 }
 
 TEST(disk_usage, missing_directory_is_an_error_and_leaves_the_record) {
-    const testing::scratch_directory directory;
+    const kel::testing::scoped_test_directory directory;
     disk_usage disk;
     disk.free = 7;
     disk.total = 9;
-    const auto error = get_disk_usage(directory / "missing", disk);
+    const auto error = get_disk_usage(directory.path() / "missing", disk);
     EXPECT_EQ(error, boost::system::error_code(ENOENT, boost::system::system_category()));
     EXPECT_EQ(disk.free, 7u);
     EXPECT_EQ(disk.total, 9u);

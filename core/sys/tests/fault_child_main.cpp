@@ -22,9 +22,9 @@ KEL_RAW_FAULT void write_through_null_pointer(int* volatile target) { *target = 
 
 KEL_RAW_FAULT int divide_by_zero(volatile int dividend, volatile int divisor) { return dividend / divisor; }
 
-KEL_RAW_FAULT void execute_illegal_instruction(volatile bool really) {
-    if (really) __builtin_trap();
-}
+// Unconditional, so that the compiler does not move the trap into a cold
+// part of the function that has no exported name.
+KEL_RAW_FAULT void execute_illegal_instruction() { __builtin_trap(); }
 
 volatile bool keep_recursing = true;
 
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     const char* fault = argv[1];
     if (std::strcmp(fault, "null-pointer") == 0) write_through_null_pointer(nullptr);
     if (std::strcmp(fault, "divide-by-zero") == 0) divide_by_zero(1, 0);
-    if (std::strcmp(fault, "illegal-instruction") == 0) execute_illegal_instruction(true);
+    if (std::strcmp(fault, "illegal-instruction") == 0) execute_illegal_instruction();
     if (std::strcmp(fault, "stack-overflow") == 0) recurse_past_stack_end(0);
     if (std::strcmp(fault, "fault-in-dump") == 0) fault_while_writing_dump();
     return 1;  // no fault happened

@@ -1,0 +1,67 @@
+#include "core/multiplexer.hpp"
+
+#include "core/sys/fault_handler.hpp"
+
+#include <boost/system/system_error.hpp>
+
+namespace kel {
+
+multiplexer::multiplexer(const std::string& owner_name)
+    : service<multiplexer>(owner_name + " multiplexer"), io_context_(1) {}
+
+multiplexer::~multiplexer() { stop(); }
+
+boost::system::error_code multiplexer::on_start() {
+    work_.emplace(io_context_.get_executor());
+    io_context_.restart();
+    // A thread object held from an earlier run was joined by on_stop().
+    thread_ = std::make_unique<std::thread>(&multiplexer::thread_main, this);
+    return {};
+}
+
+void multiplexer::on_stop() {
+    work_.reset();
+    io_context_.stop();
+    if (!thread_) return;
+    thread_->join();
+    thread_.reset();
+    run_remaining_handlers();
+    io_context_.stop();
+}
+
+void multiplexer::thread_main() {
+    const sys::seh_translator_guard guard;
+    for (;;) {
+        try {
+            io_context_.run();
+            return;
+        } catch (const boost::system::system_error& e) {
+            log::log(log::log_level::error, message("could not run the %s event loop: %s") % e.code().message());
+        } catch (const std::exception& e) {
+            log::log(log::log_level::error, message("caught exception in %s: %s") % e.what());
+        } catch (...) {
+            log::log(log::log_level::error, message("unknown exception caught in %s"));
+        }
+    }
+}
+
+void multiplexer::run_remaining_handlers() {
+    io_context_.restart();
+    std::size_t executed = 0;
+    // A handler that throws is reported and the others still run: a queued
+    // completion may be what another thread waits for.
+    for (;;) {
+        try {
+            executed += io_context_.poll();
+            break;
+        } catch (const std::exception& e) {
+            ++executed;
+            log::log(log::log_level::error, boost::format("could not execute remaining handlers: %s") % e.what());
+        }
+    }
+    if (executed > 0) {
+        log::log(log::log_level::debug, boost::format("executed %u remaining handlers") % executed);
+    }
+}
+
+}  // namespace kel

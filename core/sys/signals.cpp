@@ -1,0 +1,73 @@
+#include "core/sys/signals.hpp"
+
+#include "core/sys/fault_handler.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+#include <time.h>
+#include <unistd.h>
+
+namespace kel {
+namespace sys {
+
+// Asio's signal handler only writes the signal's number to a pipe; the
+// watcher thread reads it and runs the callback.
+struct stop_signals::watcher {
+    boost::asio::io_context io{1};
+    boost::asio::signal_set signals{io, SIGINT, SIGQUIT, SIGHUP};
+    callback on_stop;
+    std::thread thread;
+
+    explicit watcher(callback stop) : on_stop(std::move(stop)) {
+        signals.add(SIGTERM);
+        wait();
+        thread = std::thread([this] {
+            const seh_translator_guard guard;
+            io.run();
+        });
+    }
+
+    ~watcher() {
+        io.stop();
+        thread.join();
+    }
+
+    void wait() {
+        signals.async_wait([this](const boost::system::error_code& error, int signal) {
+            if (error) return;  // cancelled
+            on_stop(signal);
+            wait();
+        });
+    }
+};
+
+stop_signals::stop_signals(callback on_stop) : watcher_(std::make_unique<watcher>(std::move(on_stop))) {}
+
+stop_signals::~stop_signals() = default;
+
+void ignore_broken_pipe() noexcept { std::signal(SIGPIPE, SIG_IGN); }
+
+void install_abort_handler(void (*handler)(int signal)) noexcept {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    action.sa_handler = handler;
+    sigaction(SIGABRT, &action, nullptr);
+}
+
+void exit_after(std::chrono::milliseconds delay, int code) noexcept {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay);
+    timespec remaining{};
+    remaining.tv_sec = static_cast<time_t>(seconds.count());
+    remaining.tv_nsec = static_cast<long>(std::chrono::nanoseconds(delay - seconds).count());
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+    _exit(code);
+}
+
+}  // namespace sys
+}  // namespace kel
