@@ -1,6 +1,7 @@
 #include "network/frame.hpp"
 
 #include "core/errors.hpp"
+#include "core/payload_chunk.hpp"
 #include "network/marshal.hpp"
 #include "network/wire/coding.hpp"
 
@@ -90,9 +91,9 @@ error_code frame_reader::start() {
 }
 
 boost::asio::mutable_buffer frame_reader::read_area() const {
-    const std::uint64_t wanted = expected_ > received_ ? expected_ - received_ : 0;
-    return {buffer_->data() + received_,
-            static_cast<std::size_t>(std::min<std::uint64_t>(wanted, max_read_size))};
+    // Past the frame (bytes of the next one arrived) the area is empty.
+    error_code past_the_frame;
+    return next_payload_chunk(buffer_, received_, expected_, past_the_frame);
 }
 
 error_code frame_reader::on_read(const error_code& read_error, std::size_t count) {

@@ -63,8 +63,6 @@ error_code unmarshal_frame(serialization::input_window& in, chord::chord_message
 // a frame in it was handed out.
 class frame_reader {
 public:
-    static constexpr std::size_t max_read_size = std::size_t{1} << 20;
-
     // REQUIRES: initial_size >= max_frame_header_size.
     explicit frame_reader(std::size_t initial_size, std::uint64_t max_frame_size = default_max_frame_size);
 
