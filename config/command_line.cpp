@@ -1,0 +1,200 @@
+#include "config/command_line.hpp"
+
+#include "config/file.hpp"
+#include "config/option_values.hpp"
+#include "config/validation.hpp"
+#include "config/version_banner.hpp"
+#include "core/endpoint.hpp"
+
+#include <boost/program_options/parsers.hpp>
+
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+
+namespace kel::config {
+namespace {
+
+namespace po = boost::program_options;
+
+// An option bound to `member` through `parse`, showing the member's current
+// value as its default.
+template <typename T>
+po::value_semantic* bound(T& member, option_parser<T> parse, const std::string& shown_default) {
+    return new parsed_option<T>(&member, parse, shown_default);
+}
+
+template <typename T>
+po::value_semantic* bound_list(std::vector<T>& member, option_parser<T> parse) {
+    return new parsed_option<T, true>(&member, parse);
+}
+
+template <typename Unsigned>
+po::value_semantic* bound_count(Unsigned& member) {
+    return bound(member, &parse_unsigned_option<Unsigned>, std::to_string(member));
+}
+
+std::string seconds_text(std::chrono::microseconds duration) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+}
+
+po::options_description group(const char* caption) {
+    return po::options_description(caption, help_line_length, help_min_description_length);
+}
+
+po::options_description general_options(std::string& config_file) {
+    po::options_description general = group("General options");
+    general.add_options()
+        ("help,h", "Display this help information.")
+        ("version,v", "Display version information.");
+    add_config_file_options(general, config_file);
+    return general;
+}
+
+po::options_description server_options(network& net, chord& ring) {
+    po::options_description server = group("Server options");
+    server.add_options()
+        ("address,a",
+         bound(net.listen_on, &parse_endpoint_option, kel::network::endpoint_to_string(net.listen_on)),
+         "The address the server listens on. Addresses should be specified in IPv4 format.\n"
+         "The server listens on 127.0.0.1:2836 if this option is not specified. Broadcast addresses can NOT "
+         "be used.")
+        ("sessions,s", bound_count(net.server_sessions),
+         "Maximum number of concurrent connections per partition allowed.")
+        ("partitions,p", bound_count(net.partitions_count), "Number of partitions.")
+        ("idle-duration", bound(net.idle_timeout, &parse_seconds_option, seconds_text(net.idle_timeout)),
+         "Connections idleness delay in seconds.")
+        ("request-timeout",
+         bound(net.client_timeout, &parse_seconds_option, seconds_text(net.client_timeout)),
+         "Remote requests timeout delay in seconds")
+        ("peer", bound_list(ring.bootstrapping_peers, &parse_endpoint_option),
+         "A peer's address within the ring.")
+        ("id", bound(ring.node_id, &parse_id_option, ring.node_id.to_string()),
+         "Fix the id of the daemon to the specified value");
+    return server;
+}
+
+po::options_description depot_options(depot& store) {
+    po::options_description options = group("Depot options");
+    options.add_options()
+        ("root,r", bound(store.root, &parse_path_option, store.root.string()), "Root directory for depot.")
+        ("sync", "Sync every disk write.")
+        ("replication", bound_count(store.replication_factor), "Replication factor on the ring")
+        ("max-depot-size", bound_count(store.max_bytes),
+         "The maximum allowed size for the depot, in bytes. 0 for no limit.")
+        ("transient", "Disable persistence.");
+    return options;
+}
+
+po::options_description limiter_options(limiter& limits) {
+    po::options_description options = group("Limiter options");
+    options.add_options()
+        ("limiter-max-entries-count", bound_count(limits.max_in_entries_count),
+         "The maximum number of entries allowed in memory")
+        ("limiter-max-bytes", bound_count(limits.max_bytes), "The maximum number of bytes allowed in memory");
+    return options;
+}
+
+// Prints what was asked for and returns true when the process should end
+// with exit code 0.
+bool print_requested_text(const po::variables_map& given, const po::options_description& options) {
+    if (help_requested(given)) {
+        print_version_banner(daemon_title);
+        std::cout << "\n" << options << std::endl;
+        return true;
+    }
+    if (version_requested(given)) {
+        print_version_banner(daemon_title);
+        return true;
+    }
+    if (gen_config_requested(given)) {
+        // The defaults, whatever else the command line says.
+        std::cout << "\n" << to_json_text(configuration()) << std::endl;
+        return true;
+    }
+    return false;
+}
+
+configuration load_file(const std::string& config_file) {
+    configuration loaded;
+    if (auto error = load_configuration_file(config_file, loaded)) {
+        std::cerr << "Could not load the configuration file " << config_file << ": " << error.message()
+                  << std::endl;
+        throw std::runtime_error("invalid configuration file");
+    }
+    return loaded;
+}
+
+}  // namespace
+
+po::options_description logging_options(logger& logger) {
+    po::options_description options = group("Logging options");
+    options.add_options()
+        ("log-file,l", bound_list(logger.log_files, &parse_path_option),
+         "One or more files to log messages to.")
+        ("log-dump", bound(logger.dump_file, &parse_path_option, logger.dump_file.string()),
+         "Path to the system error dump file.")
+        ("log-console,o", po::bool_switch(&logger.log_to_console), "Write log messages to console.")
+        ("log-level", bound(logger.log_level, &parse_log_level_option, log::level_name(logger.log_level)),
+         "Maximum detail level of log output. Must be one of:\n"
+         "    detailed  (most output)\n"
+         "    debug\n"
+         "    info\n"
+         "    warning\n"
+         "    error\n"
+         "    panic     (least output)")
+        ("log-flush-interval",
+         bound(logger.flush_interval, &parse_microsecond_count_option,
+               seconds_text(std::chrono::microseconds(logger.flush_interval))),
+         "How frequently log messages are flushed to output, in seconds.");
+    return options;
+}
+
+void add_config_file_options(po::options_description& options, std::string& config_file) {
+    config_file.clear();
+    options.add_options()
+        ("gen-config", "Generates default config file to output and exits.")
+        ("config,c", po::value<std::string>(&config_file)->default_value(config_file),
+         "Load configuration from a file. Command line options will be ignored.");
+}
+
+void describe_options(po::options_description& options, configuration& config, std::string& config_file) {
+    options.add(general_options(config_file))
+        .add(server_options(config.local.network, config.local.chord))
+        .add(depot_options(config.global.depot))
+        .add(limiter_options(config.global.limiter))
+        .add(logging_options(config.local.logger));
+}
+
+bool help_requested(const po::variables_map& given) { return given.count("help") != 0; }
+bool version_requested(const po::variables_map& given) { return given.count("version") != 0; }
+bool gen_config_requested(const po::variables_map& given) { return given.count("gen-config") != 0; }
+
+configuration parse_command_line(const sys::memory_usage& memory, int argc, const char* const argv[]) {
+    configuration result;
+    std::string config_file;
+    po::options_description options("Options", help_line_length, help_min_description_length);
+    describe_options(options, result, config_file);
+    try {
+        po::variables_map given;
+        po::store(po::parse_command_line(argc, argv, options), given);
+        po::notify(given);
+        if (print_requested_text(given, options)) std::exit(EXIT_SUCCESS);
+
+        if (!config_file.empty()) {
+            // A file replaces everything the command line said.
+            result = load_file(config_file);
+        } else {
+            result.global.depot.transient = given.count("transient") != 0;
+            result.global.depot.sync = given.count("sync") != 0;
+        }
+        validate_configuration(memory, result);
+        return result;
+    } catch (const std::exception& failure) {
+        std::cerr << "Error: " << failure.what() << std::endl;
+        std::cout << options << std::endl;
+        std::exit(EXIT_FAILURE);
+    }
+}
+
+}  // namespace kel::config

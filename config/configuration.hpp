@@ -1,0 +1,86 @@
+// Everything keld can be told at start-up, as one plain value.
+//
+// A configuration is a `local` section (what belongs to this node alone) and a
+// `global` section (what the nodes of one ring share). Default construction
+// gives the built-in defaults; the node identifier (all zero) and the cache's
+// byte limit (0) are placeholders that validation fills in. Records own all
+// their storage: copies share nothing.
+#pragma once
+
+#include "core/id.hpp"
+#include "core/log_config.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+namespace kel::config {
+
+struct user {
+    bool daemon = false;  // detach from the console
+};
+
+struct network {
+    network();
+
+    std::uint32_t server_sessions = 100000;  // sessions per partition
+    std::uint32_t partitions_count;          // the machine's recommended thread count
+    std::chrono::microseconds idle_timeout = std::chrono::seconds(600);
+    std::chrono::microseconds client_timeout = std::chrono::seconds(60);  // requests to other nodes
+    boost::asio::ip::tcp::endpoint listen_on;                               // 127.0.0.1:2836
+};
+
+struct chord {
+    kel::id node_id;  // all zero: derive it from listen_on
+    bool no_stabilization = false;
+    std::vector<boost::asio::ip::tcp::endpoint> bootstrapping_peers;  // in the order given
+};
+
+struct depot {
+    bool transient = false;  // entries in memory only
+    bool sync = false;       // every disk write synchronous
+    boost::filesystem::path root = "db";
+    std::uint32_t replication_factor = 1;
+    std::uint64_t max_bytes = 0;  // 0: no limit
+};
+
+struct limiter {
+    std::uint64_t max_in_entries_count = 100000;
+    std::uint64_t max_bytes = 0;  // 0: half the physical memory
+};
+
+struct local {
+    config::user user;
+    config::logger logger;
+    config::network network;
+    config::chord chord;
+};
+
+struct global {
+    config::depot depot;
+    config::limiter limiter;
+};
+
+struct configuration {
+    config::local local;
+    config::global global;
+};
+
+// The JSON section key of a record: its type name without the namespace
+// ("limiter" for kel::config::limiter).
+std::string section_name_of(const char* type_name);
+template <typename Record>
+std::string section_name() {
+    return section_name_of(typeid(Record).name());
+}
+
+// Whether two nodes' configurations fit the same ring: equal replication
+// factor and equal transient flag; nothing else is compared.
+bool ring_compatible(const configuration& a, const configuration& b);
+
+}  // namespace kel::config

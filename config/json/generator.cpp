@@ -1,0 +1,171 @@
+#include "config/json/generator.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+namespace kel::www::json {
+namespace {
+
+class writer {
+public:
+    // Returns false when the document nests too deep.
+    bool write_value(const value& v, int level, int depth) {
+        switch (v.index()) {
+        case value::object: return write_structure(v.get<structure>(), level, depth + 1);
+        case value::array: return write_collection(v.get<collection>(), level, depth + 1);
+        case value::text: write_text(v.get<std::string>()); return true;
+        case value::real: text_ += format_double(v.get<double>()); return true;
+        case value::boolean: text_ += v.get<bool>() ? "true" : "false"; return true;
+        default: text_ += std::to_string(v.get<std::int64_t>()); return true;
+        }
+    }
+
+    std::string& text() { return text_; }
+
+private:
+    void indent(int level) { text_.append(4 * static_cast<std::size_t>(level), ' '); }
+
+    bool write_structure(const structure& members, int level, int depth) {
+        if (depth > max_nesting_depth) return false;
+        text_ += '\n';
+        indent(level);
+        text_ += "{\n";
+        bool first = true;
+        for (const auto& [key, member] : members) {
+            if (!first) text_ += ",\n";
+            first = false;
+            indent(level + 1);
+            write_text(key);
+            text_ += ": ";
+            if (!write_value(member, level + 1, depth)) return false;
+        }
+        text_ += '\n';
+        indent(level);
+        text_ += '}';
+        return true;
+    }
+
+    // Every element and every ", " counts as one item; a line break follows
+    // each tenth item, so a line holds five elements.
+    bool write_collection(const collection& elements, int level, int depth) {
+        if (depth > max_nesting_depth) return false;
+        text_ += "[ ";
+        std::size_t items = 0;
+        const auto count_item = [&] {
+            if (++items % 10 == 0) text_ += '\n';
+        };
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            if (i != 0) {
+                text_ += ", ";
+                count_item();
+            }
+            if (!write_value(elements[i], level, depth)) return false;
+            count_item();
+        }
+        if (items % 10 != 0) text_ += '\n';
+        text_ += " ]";
+        return true;
+    }
+
+    void write_text(const std::string& s) {
+        text_ += '"';
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(s[i]);
+            switch (c) {
+            case '"': text_ += "\\\""; break;
+            case '\\': text_ += "\\\\"; break;
+            case '\b': text_ += "\\b"; break;
+            case '\f': text_ += "\\f"; break;
+            case '\n': text_ += "\\n"; break;
+            case '\r': text_ += "\\r"; break;
+            case '\t': text_ += "\\t"; break;
+            case '<': text_ += "\\u003c"; break;
+            case '>': text_ += "\\u003e"; break;
+            default:
+                if (c < 0x20) {
+                    append_unicode_escape(c);
+                } else if (is_line_separator(s, i)) {
+                    // U+2028 and U+2029 end a line inside a script.
+                    append_unicode_escape(0x2000 + (static_cast<unsigned char>(s[i + 2]) - 0x80));
+                    i += 2;
+                } else {
+                    text_ += static_cast<char>(c);
+                }
+            }
+        }
+        text_ += '"';
+    }
+
+    // U+2028 or U+2029 in UTF-8: E2 80 A8 or E2 80 A9.
+    static bool is_line_separator(const std::string& s, std::size_t i) {
+        return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xe2 &&
+               static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xa8 ||
+                static_cast<unsigned char>(s[i + 2]) == 0xa9);
+    }
+
+    void append_unicode_escape(unsigned code_unit) {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", code_unit);
+        text_ += escape;
+    }
+
+    std::string text_;
+};
+
+// Integer part, ".", then the fraction rounded to three digits without its
+// trailing zeros (at least one digit stays).
+std::string format_fixed(double magnitude) {
+    double integral = std::floor(magnitude);
+    double thousandths = std::floor((magnitude - integral) * 1000 + 0.5);
+    if (thousandths >= 1000) {
+        integral += 1;
+        thousandths -= 1000;
+    }
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%03d", static_cast<int>(thousandths));
+    std::string fraction(digits);
+    while (fraction.size() > 1 && fraction.back() == '0') fraction.pop_back();
+    char whole[32];
+    std::snprintf(whole, sizeof whole, "%.0f", integral);
+    return std::string(whole) + "." + fraction;
+}
+
+}  // namespace
+
+std::string format_double(double number) {
+    const std::string sign = std::signbit(number) && number != 0 ? "-" : "";
+    if (std::isnan(number)) return sign + "nan";
+    if (std::isinf(number)) return sign + "inf";
+    const double magnitude = std::fabs(number);
+    if (magnitude == 0 || (magnitude >= 0.001 && magnitude < 100000)) {
+        return sign + format_fixed(magnitude);
+    }
+    int exponent = static_cast<int>(std::floor(std::log10(magnitude)));
+    double mantissa = magnitude / std::pow(10.0, exponent);
+    // log10 may land one off for values near a power of ten, and rounding to
+    // three fraction digits can carry the mantissa to 10.
+    if (mantissa < 1) {
+        mantissa *= 10;
+        --exponent;
+    }
+    if (mantissa + 0.0005 >= 10) {
+        mantissa /= 10;
+        ++exponent;
+    }
+    char power[16];
+    std::snprintf(power, sizeof power, "e%s%02d", exponent < 0 ? "-" : "", std::abs(exponent));
+    return sign + format_fixed(mantissa) + power;
+}
+
+std::string generate(const value& document, boost::system::error_code& error) {
+    writer out;
+    if (!out.write_value(document, 0, 0)) {
+        error = make_error_code(boost::system::errc::invalid_argument);
+        return {};
+    }
+    error = {};
+    return std::move(out.text());
+}
+
+}  // namespace kel::www::json

@@ -1,0 +1,150 @@
+#include "config/json/generator.hpp"
+#include "config/json/parser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace kel::www::json {
+namespace {
+
+std::string generated(const value& v) {
+    boost::system::error_code error;
+    std::string text = generate(v, error);
+    EXPECT_FALSE(error);
+    return text;
+}
+
+structure object_of(std::initializer_list<std::pair<std::string, value>> members) {
+    structure object;
+    for (const auto& member : members) set_member(object, member);
+    return object;
+}
+
+collection integers(int count) {
+    collection elements;
+    for (int i = 1; i <= count; ++i) elements.emplace_back(i);
+    return elements;
+}
+
+TEST(JsonGenerator, RendersTheReferenceDocument) {
+    const value document = object_of({
+        {"name", "alpha"},
+        {"count", 3},
+        {"ratio", 0.5},
+        {"enabled", true},
+        {"limits", object_of({{"max", 10}})},
+        {"peers", collection{"a", "b"}},
+    });
+    EXPECT_EQ(generated(document),
+              "\n"
+              "{\n"
+              "    \"count\": 3,\n"
+              "    \"enabled\": true,\n"
+              "    \"limits\": \n"
+              "    {\n"
+              "        \"max\": 10\n"
+              "    },\n"
+              "    \"name\": \"alpha\",\n"
+              "    \"peers\": [ \"a\", \"b\"\n"
+              " ],\n"
+              "    \"ratio\": 0.5\n"
+              "}");
+}
+
+TEST(JsonGenerator, Layouts) {
+    const struct {
+        const char* name;
+        value input;
+        std::string expected;
+    } cases[] = {
+        {"empty object", structure(), "\n{\n\n}"},
+        {"empty array member", object_of({{"a", collection()}}), "\n{\n    \"a\": [  ]\n}"},
+        {"five elements", integers(5), "[ 1, 2, 3, 4, 5\n ]"},
+        {"six elements", integers(6), "[ 1, 2, 3, 4, 5, \n6\n ]"},
+        {"seven elements", integers(7), "[ 1, 2, 3, 4, 5, \n6, 7\n ]"},
+        {"ten elements", integers(10), "[ 1, 2, 3, 4, 5, \n6, 7, 8, 9, 10\n ]"},
+        {"nested array is one item",
+         collection{integers(6), 2, 3, 4, 5, 6},
+         "[ [ 1, 2, 3, 4, 5, \n6\n ], 2, 3, 4, 5, \n6\n ]"},
+        {"object in array at the array's level", collection{object_of({{"a", 1}})},
+         "[ \n{\n    \"a\": 1\n}\n ]"},
+        {"nested object indentation", object_of({{"a", object_of({{"b", object_of({})}})}}),
+         "\n{\n    \"a\": \n    {\n        \"b\": \n        {\n\n        }\n    }\n}"},
+        {"smallest integer", std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"},
+        {"zero", 0, "0"},
+        {"false", false, "false"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(generated(c.input), c.expected) << c.name;
+}
+
+TEST(JsonGenerator, FormatsDoubles) {
+    const struct {
+        double input;
+        const char* expected;
+    } cases[] = {
+        {0.5, "0.5"},         {1.0, "1.0"},          {2.25, "2.25"},
+        {1.23456, "1.235"},   {-2.5, "-2.5"},        {0.0, "0.0"},
+        {-0.0, "0.0"},        {100000.0, "1.0e05"},  {123456.0, "1.235e05"},
+        {0.0005, "5.0e-04"},  {0.001, "0.001"},      {99999.9999, "100000.0"},
+        {1.05, "1.05"},       {0.9999, "1.0"},       {1e300, "1.0e300"},
+        {-1e-300, "-1.0e-300"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+        {std::numeric_limits<double>::quiet_NaN(), "nan"},
+        {-std::numeric_limits<double>::quiet_NaN(), "-nan"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_double(c.input), c.expected) << c.input;
+}
+
+TEST(JsonGenerator, EscapesStrings) {
+    const struct {
+        std::string input;
+        const char* expected;
+    } cases[] = {
+        {"plain", R"("plain")"},
+        {"say \"hi\"", R"("say \"hi\"")"},
+        {"C:\\data", R"("C:\\data")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {std::string("a\0b\x1f", 4), R"("a\u0000b\u001f")"},
+        {"</script>", R"("\u003c/script\u003e")"},
+        {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+        {"\xc3\xa9\xff\xe2\x80", "\"\xc3\xa9\xff\xe2\x80\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(generated(value(c.input)), c.expected) << c.input;
+}
+
+TEST(JsonGenerator, RefusesTooDeepDocuments) {
+    const auto nested = [](int depth) {
+        value v = collection();
+        for (int i = 1; i < depth; ++i) v = collection{v};
+        return v;
+    };
+    boost::system::error_code error;
+    EXPECT_FALSE(generate(nested(max_nesting_depth), error).empty());
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(generate(nested(max_nesting_depth + 1), error).empty());
+    EXPECT_EQ(error, boost::system::errc::invalid_argument);
+}
+
+// Every document without doubles survives generate and parse unchanged,
+// whatever bytes its strings and keys hold.
+TEST(JsonGenerator, RoundTripsThroughTheParser) {
+    std::string all_bytes;
+    for (int c = 0; c < 256; ++c) all_bytes += static_cast<char>(c);
+    const value document = object_of({
+        {all_bytes, collection{all_bytes, "", "\xe2\x80\xa8"}},
+        {"list", integers(23)},
+        {"nested", object_of({{"deeper", object_of({{"x", false}})}, {"empty", collection()}})},
+        {"limits", collection{std::numeric_limits<std::int64_t>::min(),
+                              std::numeric_limits<std::int64_t>::max()}},
+        {"objects", collection{object_of({{"a", 1}}), structure(), collection{collection()}}},
+    });
+    value back;
+    ASSERT_FALSE(parse(generated(document), back));
+    EXPECT_EQ(back, document);
+    EXPECT_EQ(generated(back), generated(document));
+}
+
+}  // namespace
+}  // namespace kel::www::json

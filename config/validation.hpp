@@ -1,0 +1,32 @@
+// Checking and completing a configuration before the node uses it.
+//
+// The same checks run whether the configuration came from the command line or
+// from a file. Each failed check writes its own line to standard error where
+// it has one and throws std::runtime_error with a short text; checks stop at
+// the first failure, leaving the configuration partly completed.
+#pragma once
+
+#include "config/configuration.hpp"
+#include "core/sys/system_info.hpp"
+
+namespace kel::config {
+
+// In this order: daemon and console logging conflict ("conflicting options");
+// log level within 0..5, durations within their ranges ("invalid option
+// value"); replication factor clamped to 1..5, and above 1 refused for a
+// transient node ("conflicting options"); a node listening on every address
+// needs an identifier ("missing node identifier"); an all-zero identifier
+// derived from the listen endpoint; at least 50 sessions and one partition;
+// the listen endpoint removed from the peers; the depot root created and
+// writable unless transient ("Invalid depot path"); a cache byte limit of 0
+// replaced by half the physical memory; the log files writable ("Invalid log
+// file path").
+void validate_configuration(const sys::memory_usage& memory, configuration& config);
+
+// The Keccak-256 digest of the address bytes (IPv4: the 32-bit host-order
+// value least significant byte first; IPv6: the 16 bytes as written) and the
+// port (least significant byte first). An unspecified address (0.0.0.0, ::)
+// gives the all-zero identifier.
+kel::id node_id_from_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace kel::config

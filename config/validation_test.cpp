@@ -1,0 +1,184 @@
+#include "config/validation.hpp"
+
+#include "core/scoped_test_directory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+namespace kel::config {
+namespace {
+
+namespace ip = boost::asio::ip;
+using std::chrono::seconds;
+
+constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+
+ip::tcp::endpoint endpoint(const char* address, std::uint16_t port) {
+    return ip::tcp::endpoint(ip::make_address(address), port);
+}
+
+kel::id id_of(const char* text) {
+    kel::id value;
+    EXPECT_FALSE(kel::id::parse(text, value)) << text;
+    return value;
+}
+
+TEST(NodeIdFromEndpoint, HashesAddressAndPortLittleEndian) {
+    EXPECT_EQ(node_id_from_endpoint(endpoint("127.0.0.1", 2836)).to_string(),
+              "5309f39a3f176b9-179cd55bd9dc83e5-c09beea926e4bb75-a460c8c4e5487da9");
+    EXPECT_NE(node_id_from_endpoint(endpoint("127.0.0.1", 2837)), node_id_from_endpoint(endpoint("127.0.0.1", 2836)));
+    EXPECT_NE(node_id_from_endpoint(endpoint("::1", 2836)), kel::id());
+    EXPECT_EQ(node_id_from_endpoint(endpoint("0.0.0.0", 2836)), kel::id());
+    EXPECT_EQ(node_id_from_endpoint(endpoint("::", 2836)), kel::id());
+}
+
+struct validation_case {
+    const char* name;
+    std::function<void(configuration&, sys::memory_usage&)> prepare;
+    const char* failure;       // null when validation passes
+    const char* error_line;    // what standard error must contain, or null
+    std::function<void(const configuration&)> check;
+};
+
+class Validation : public ::testing::Test {
+protected:
+    // A configuration whose depot lives in the test's own directory, on a
+    // machine with 16 GiB of memory.
+    void run(const validation_case& c) {
+        SCOPED_TRACE(c.name);
+        configuration config;
+        config.global.depot.root = directory_.path() / "db";
+        sys::memory_usage memory;
+        memory.physmem.total = 16 * gib;
+        memory.physmem.used = 2 * gib;
+        c.prepare(config, memory);
+
+        ::testing::internal::CaptureStderr();
+        std::string failure;
+        try {
+            validate_configuration(memory, config);
+        } catch (const std::runtime_error& error) {
+            failure = error.what();
+        }
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(failure, c.failure ? c.failure : "");
+        if (c.error_line) {
+            EXPECT_NE(errors.find(c.error_line), std::string::npos) << errors;
+        } else {
+            EXPECT_EQ(errors, "");
+        }
+        if (c.check) c.check(config);
+    }
+
+    testing::scoped_test_directory directory_;
+};
+
+TEST_F(Validation, ChecksAndCompletesTheConfiguration) {
+    const auto no_check = std::function<void(const configuration&)>();
+    const validation_case cases[] = {
+        {"defaults", [](configuration&, sys::memory_usage&) {}, nullptr, nullptr,
+         [](const configuration& c) {
+             EXPECT_EQ(c.local.chord.node_id,
+                       id_of("5309f39a3f176b9-179cd55bd9dc83e5-c09beea926e4bb75-a460c8c4e5487da9"));
+             EXPECT_EQ(c.global.limiter.max_bytes, 8 * gib);
+             EXPECT_TRUE(boost::filesystem::is_directory(c.global.depot.root));
+         }},
+        {"replication 0 gives 1", [](configuration& c, sys::memory_usage&) { c.global.depot.replication_factor = 0; },
+         nullptr, nullptr, [](const configuration& c) { EXPECT_EQ(c.global.depot.replication_factor, 1u); }},
+        {"replication 7 gives 5", [](configuration& c, sys::memory_usage&) { c.global.depot.replication_factor = 7; },
+         nullptr, nullptr, [](const configuration& c) { EXPECT_EQ(c.global.depot.replication_factor, 5u); }},
+        {"transient with replication 1",
+         [](configuration& c, sys::memory_usage&) { c.global.depot.transient = true; }, nullptr, nullptr, no_check},
+        {"transient with replication 7",
+         [](configuration& c, sys::memory_usage&) {
+             c.global.depot.transient = true;
+             c.global.depot.replication_factor = 7;
+         },
+         "conflicting options",
+         "Replication is unavailable for transient daemons (requested a replication factor of 5).\n", no_check},
+        {"daemon with console logging, before anything else",
+         [](configuration& c, sys::memory_usage&) {
+             c.local.user.daemon = true;
+             c.local.logger.log_to_console = true;
+             c.global.depot.transient = true;
+             c.global.depot.replication_factor = 3;
+             c.local.logger.log_level = static_cast<log::log_level>(9);
+         },
+         "conflicting options", "Logging to console is unavailable when daemonization is requested\n", no_check},
+        {"sessions 10 gives 50", [](configuration& c, sys::memory_usage&) { c.local.network.server_sessions = 10; },
+         nullptr, nullptr, [](const configuration& c) { EXPECT_EQ(c.local.network.server_sessions, 50u); }},
+        {"sessions 51 stays", [](configuration& c, sys::memory_usage&) { c.local.network.server_sessions = 51; },
+         nullptr, nullptr, [](const configuration& c) { EXPECT_EQ(c.local.network.server_sessions, 51u); }},
+        {"partitions 0 gives 1", [](configuration& c, sys::memory_usage&) { c.local.network.partitions_count = 0; },
+         nullptr, nullptr, [](const configuration& c) { EXPECT_EQ(c.local.network.partitions_count, 1u); }},
+        {"every address without an identifier",
+         [](configuration& c, sys::memory_usage&) { c.local.network.listen_on = endpoint("0.0.0.0", 2836); },
+         "missing node identifier", "A node listening on every address (0.0.0.0:2836) needs an identifier",
+         no_check},
+        {"every IPv6 address without an identifier",
+         [](configuration& c, sys::memory_usage&) { c.local.network.listen_on = endpoint("::", 2836); },
+         "missing node identifier", "([::]:2836)", no_check},
+        {"every address with an identifier",
+         [](configuration& c, sys::memory_usage&) {
+             c.local.network.listen_on = endpoint("0.0.0.0", 2836);
+             c.local.chord.node_id = id_of("1-2-3-4");
+         },
+         nullptr, nullptr, [](const configuration& c) { EXPECT_EQ(c.local.chord.node_id, id_of("1-2-3-4")); }},
+        {"given identifier kept", [](configuration& c, sys::memory_usage&) { c.local.chord.node_id = id_of("a-0-0-1"); },
+         nullptr, nullptr, [](const configuration& c) { EXPECT_EQ(c.local.chord.node_id, id_of("a-0-0-1")); }},
+        {"own endpoint removed from the peers",
+         [](configuration& c, sys::memory_usage&) {
+             c.local.chord.bootstrapping_peers = {endpoint("127.0.0.1", 2836), endpoint("10.0.0.1", 2836),
+                                                  endpoint("127.0.0.1", 2837), endpoint("127.0.0.1", 2836)};
+         },
+         nullptr, nullptr,
+         [](const configuration& c) {
+             EXPECT_EQ(c.local.chord.bootstrapping_peers,
+                       (std::vector<ip::tcp::endpoint>{endpoint("10.0.0.1", 2836), endpoint("127.0.0.1", 2837)}));
+         }},
+        {"limit given, memory unknown",
+         [](configuration& c, sys::memory_usage& m) {
+             c.global.limiter.max_bytes = 1000;
+             m = sys::memory_usage();
+         },
+         nullptr, nullptr, [](const configuration& c) { EXPECT_EQ(c.global.limiter.max_bytes, 1000u); }},
+        {"no limit, memory unknown", [](configuration&, sys::memory_usage& m) { m.physmem.used = 0; },
+         "Unable to detect the amount of physical memory. Please manually specify an eviction threshold.", nullptr,
+         no_check},
+        {"depot root is a file",
+         [](configuration& c, sys::memory_usage&) { c.global.depot.root = "/dev/null"; }, "Invalid depot path",
+         "Invalid depot path (/dev/null): ", no_check},
+        {"transient node with a bad depot root",
+         [](configuration& c, sys::memory_usage&) {
+             c.global.depot.root = "/dev/null";
+             c.global.depot.transient = true;
+         },
+         nullptr, nullptr, no_check},
+        {"log file that is a directory",
+         [](configuration& c, sys::memory_usage&) { c.local.logger.log_files = {"/tmp"}; }, "Invalid log file path",
+         "Invalid log file path (/tmp): ", no_check},
+        {"log level above panic",
+         [](configuration& c, sys::memory_usage&) { c.local.logger.log_level = static_cast<log::log_level>(6); },
+         "invalid option value", "Invalid log level (6)", no_check},
+        {"negative log level",
+         [](configuration& c, sys::memory_usage&) { c.local.logger.log_level = static_cast<log::log_level>(-1); },
+         "invalid option value", "Invalid log level (-1)", no_check},
+        {"flush interval of zero", [](configuration& c, sys::memory_usage&) { c.local.logger.flush_interval = 0; },
+         "invalid option value", "Invalid log flush interval (0 s)", no_check},
+        {"flush interval above a day",
+         [](configuration& c, sys::memory_usage&) { c.local.logger.flush_interval = 86401LL * 1000000; },
+         "invalid option value", "Invalid log flush interval (86401 s)", no_check},
+        {"negative idle duration",
+         [](configuration& c, sys::memory_usage&) { c.local.network.idle_timeout = seconds(-5); },
+         "invalid option value", "Invalid idle duration (-5 s)", no_check},
+        {"request timeout of zero",
+         [](configuration& c, sys::memory_usage&) { c.local.network.client_timeout = seconds(0); },
+         "invalid option value", "Invalid request timeout (0 s)", no_check},
+    };
+    for (const auto& c : cases) run(c);
+}
+
+}  // namespace
+}  // namespace kel::config

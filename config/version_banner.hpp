@@ -1,0 +1,12 @@
+// The one-line version banner of every program.
+#pragma once
+
+#include <string>
+
+namespace kel::config {
+
+// Writes "<title> version 1.2.0 build <build identifier>" and a line end to
+// standard output.
+void print_version_banner(const std::string& title);
+
+}  // namespace kel::config

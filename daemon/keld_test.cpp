@@ -1,0 +1,229 @@
+// Runs the keld program with the command lines of an operator and checks
+// what it prints on each stream and how it ends.
+
+#include "config/file.hpp"
+#include "core/scoped_test_directory.hpp"
+#include "core/sys/system_info.hpp"
+#include "core/version.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = boost::filesystem;
+
+struct outcome {
+    std::string out;
+    std::string err;
+    int exit_code = -1;
+};
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path.string(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Keld : public ::testing::Test {
+protected:
+    // Runs keld in the test's directory with its streams in files there.
+    outcome run(const std::vector<std::string>& args) {
+        const fs::path out = directory_.path() / "stdout";
+        const fs::path err = directory_.path() / "stderr";
+        std::vector<char*> argv{const_cast<char*>(KELD_PROGRAM)};
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+
+        const pid_t child = fork();
+        if (child == 0) {
+            const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
+                chdir(directory_.path().c_str()) != 0) {
+                _exit(127);
+            }
+            execv(KELD_PROGRAM, argv.data());
+            _exit(127);
+        }
+        outcome result;
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child) return result;
+        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = read_all(out);
+        result.err = read_all(err);
+        return result;
+    }
+
+    fs::path write(const std::string& name, const std::string& content) {
+        std::ofstream((directory_.path() / name).string(), std::ios::binary) << content;
+        return directory_.path() / name;
+    }
+
+    static std::string banner() {
+        return std::string("keldaran daemon version 1.2.0 build ") + kel::build_identifier + "\n";
+    }
+
+    kel::testing::scoped_test_directory directory_;
+};
+
+// The default configuration exactly as an operator sees it.
+std::string default_document() {
+    return "\n"
+           "\n"
+           "{\n"
+           "    \"global\": \n"
+           "    {\n"
+           "        \"depot\": \n"
+           "        {\n"
+           "            \"max_bytes\": 0,\n"
+           "            \"replication_factor\": 1,\n"
+           "            \"root\": \"db\",\n"
+           "            \"sync\": false,\n"
+           "            \"transient\": false\n"
+           "        },\n"
+           "        \"limiter\": \n"
+           "        {\n"
+           "            \"max_bytes\": 0,\n"
+           "            \"max_in_entries_count\": 100000\n"
+           "        }\n"
+           "    },\n"
+           "    \"local\": \n"
+           "    {\n"
+           "        \"chord\": \n"
+           "        {\n"
+           "            \"bootstrapping_peers\": [  ],\n"
+           "            \"no_stabilization\": false,\n"
+           "            \"node_id\": \"0-0-0-0\"\n"
+           "        },\n"
+           "        \"logger\": \n"
+           "        {\n"
+           "            \"dump_file\": \"kel_error_dump.txt\",\n"
+           "            \"flush_interval\": 3,\n"
+           "            \"log_files\": [  ],\n"
+           "            \"log_level\": 2,\n"
+           "            \"log_to_console\": false,\n"
+           "            \"log_to_syslog\": false\n"
+           "        },\n"
+           "        \"network\": \n"
+           "        {\n"
+           "            \"client_timeout\": 60,\n"
+           "            \"idle_timeout\": 600,\n"
+           "            \"listen_on\": \"127.0.0.1:2836\",\n"
+           "            \"partitions_count\": " +
+           std::to_string(kel::sys::recommended_thread_count()) +
+           ",\n"
+           "            \"server_sessions\": 100000\n"
+           "        },\n"
+           "        \"user\": \n"
+           "        {\n"
+           "            \"daemon\": false\n"
+           "        }\n"
+           "    }\n"
+           "}\n";
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+TEST_F(Keld, PrintsWhatItIsAskedFor) {
+    const std::string help_head = banner() + "\nOptions:\n\nGeneral options:\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string out_prefix;
+        bool whole_output;
+    } cases[] = {
+        {{"-h"}, help_head, false},
+        {{"--help", "--version"}, help_head, false},
+        {{"-v"}, banner(), true},
+        {{"--version", "--gen-config"}, banner(), true},
+        {{"--gen-config"}, default_document(), true},
+        {{"--gen-config", "--sessions", "10"}, default_document(), true},
+        {{"--gen-config", "--config", "missing.json"}, default_document(), true},
+    };
+    for (const auto& c : cases) {
+        const outcome result = run(c.args);
+        EXPECT_EQ(result.exit_code, 0) << c.args[0];
+        EXPECT_EQ(result.err, "") << c.args[0];
+        if (c.whole_output) {
+            EXPECT_EQ(result.out, c.out_prefix) << c.args[0];
+        } else {
+            EXPECT_TRUE(starts_with(result.out, c.out_prefix)) << result.out;
+        }
+    }
+    const std::string help = run({"-h"}).out;
+    std::size_t last = 0;
+    for (const char* group : {"General options:", "Server options:", "Depot options:", "Limiter options:",
+                              "Logging options:"}) {
+        const std::size_t at = help.find(group);
+        ASSERT_NE(at, std::string::npos) << group;
+        EXPECT_GT(at, last) << group;
+        last = at;
+    }
+}
+
+TEST_F(Keld, ReportsErrorsOnStandardError) {
+    write("daemon_console.json", R"({"local": {"user": {"daemon": true}, "logger": {"log_to_console": true}}})");
+    write("bad_level.json", R"({"local": {"logger": {"log_level": 9}}})");
+    write("zero_flush.json", R"({"local": {"logger": {"flush_interval": 0}}})");
+    write("bad.json", "{\"local\": ");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--bogus"}, "Error: unrecognised option '--bogus'\n"},
+        {{"--bogus", "--help"}, "Error: unrecognised option '--bogus'\n"},
+        {{"--idle-duration", "0"}, "Error: the argument for option '--idle-duration' is invalid\n"},
+        {{"--log-level", "Info"}, "Error: the argument for option '--log-level' is invalid\n"},
+        {{"--transient", "--replication", "2"},
+         "Replication is unavailable for transient daemons (requested a replication factor of 2).\n"
+         "Error: conflicting options\n"},
+        {{"--config", "missing.json"},
+         "Could not load the configuration file missing.json: No such file or directory\n"
+         "Error: invalid configuration file\n"},
+        {{"-c", "bad.json"},
+         "Could not load the configuration file bad.json: Invalid argument\nError: invalid configuration file\n"},
+        {{"-c", "daemon_console.json"},
+         "Logging to console is unavailable when daemonization is requested\nError: conflicting options\n"},
+        {{"-c", "bad_level.json", "--log-level", "info"},
+         "Invalid log level (9): must be between 0 (detailed) and 5 (panic)\nError: invalid option value\n"},
+        {{"-c", "zero_flush.json"},
+         "Invalid log flush interval (0 s): must be between 1 and 86400 seconds\nError: invalid option value\n"},
+        {{"--transient", "-a", "0.0.0.0:2836"},
+         "A node listening on every address (0.0.0.0:2836) needs an identifier: give one with --id or node_id\n"
+         "Error: missing node identifier\n"},
+    };
+    for (const auto& c : cases) {
+        const outcome result = run(c.args);
+        EXPECT_EQ(result.exit_code, 1) << c.args[0];
+        EXPECT_EQ(result.err, c.err) << c.args[0];
+        EXPECT_TRUE(starts_with(result.out, "Options:\n\nGeneral options:\n")) << c.args[0];
+    }
+}
+
+// Until the node exists a valid configuration cannot run; it must not look
+// like a successful start.
+TEST_F(Keld, ValidConfigurationCannotStartYet) {
+    const fs::path generated = write("generated.json", run({"--gen-config"}).out);
+    kel::config::configuration loaded;
+    ASSERT_FALSE(kel::config::load_configuration_file(generated, loaded));
+    EXPECT_EQ(kel::config::to_json_text(loaded), kel::config::to_json_text(kel::config::configuration()));
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--transient"}, {"-c", generated.string()}}) {
+        const outcome result = run(args);
+        EXPECT_EQ(result.exit_code, 1) << args[0];
+        EXPECT_EQ(result.out, "") << args[0];
+        EXPECT_EQ(result.err, "keld: the node cannot start yet: this build has no node\n") << args[0];
+    }
+    // The generated file's depot root was created in the working directory.
+    EXPECT_TRUE(fs::is_directory(directory_.path() / "db"));
+}
+
+}  // namespace
