@@ -1,0 +1,47 @@
+// An entry as the kernel keeps, stores and sends it: its content and its
+// metadata. Buffers are shared by reference count; copying a record shares
+// them. The serialized forms are in network/records.hpp.
+#pragma once
+
+#include "core/buffer.hpp"
+
+#include <cstdint>
+#include <tuple>
+
+namespace kel::network {
+
+// A time in microseconds since 1970 with a companion value stored beside it.
+struct entry_stamp {
+    std::uint64_t time = 0;
+    std::uint32_t aux = 0;
+
+    template <typename Self>
+    static auto fields(Self& self) {
+        return std::tie(self.time, self.aux);
+    }
+};
+
+struct entry_metadata {
+    std::uint64_t size = 0;    // the content's length in bytes
+    shared_buffer alias;       // the alias and its terminating zero; null for none
+    std::uint64_t expiry = 0;  // absolute, microseconds since 1970; 0 never expires
+    entry_stamp xmin;          // xmin.time is the entry's timestamp
+    entry_stamp xmax;
+
+    template <typename Self>
+    static auto fields(Self& self) {
+        return std::tie(self.size, self.alias, self.expiry, self.xmin, self.xmax);
+    }
+};
+
+struct entry_record {
+    shared_buffer content;  // null when the content is not held
+    entry_metadata metadata;
+
+    template <typename Self>
+    static auto fields(Self& self) {
+        return std::tie(self.content, self.metadata);
+    }
+};
+
+}  // namespace kel::network
