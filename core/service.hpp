@@ -61,7 +61,7 @@ public:
     // Starts the component. Returns operation_in_progress without calling a
     // hook when it runs already; the start hook's error (after the stop hook
     // has undone the partial start); not_enough_memory or interrupted when a
-    // hook throws, after the stop hook has undone the start.
+    // hook throws, the start hook's throw being undone by the stop hook too.
     boost::system::error_code run();
 
     // Stops a running component; does nothing but log when it is stopped.
@@ -74,8 +74,8 @@ protected:
 private:
     T& component() { return static_cast<T&>(*this); }
 
-    // Runs the stop hook after a failed start; its exception is only logged,
-    // so the start's own failure is what the caller sees.
+    // Runs the stop hook after a start hook threw; its own exception is only
+    // logged, so the start's exception is what the caller sees.
     void undo_start() noexcept;
 };
 
@@ -102,7 +102,8 @@ boost::system::error_code service<T>::run() {
             return error;
         }
         log::log(log::log_level::panic, message("could not start %s service: %s") % error.message());
-        undo_start();
+        // What this stop hook throws is reported below in place of `error`.
+        component().on_stop();
         return error;
     } catch (const std::bad_alloc&) {
         log::log(log::log_level::panic, message("cannot start %s service: not enough memory"));

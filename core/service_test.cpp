@@ -94,22 +94,29 @@ TEST(service, start_failures_are_undone_and_reported) {
     struct failure_case {
         const char* name;
         std::function<boost::system::error_code()> start;
+        std::function<void()> stop;
         boost::system::error_code expected;
         std::string panic_line;
     };
     const auto refused = make_error_code(boost::system::errc::address_in_use);
+    const auto stops_quietly = [] {};
     const std::vector<failure_case> cases = {
-        {"error code", [refused] { return refused; }, refused,
+        {"error code", [refused] { return refused; }, stops_quietly, refused,
          "could not start scripted service: " + refused.message()},
-        {"bad_alloc", []() -> boost::system::error_code { throw std::bad_alloc(); },
+        // The stop hook's exception replaces the start hook's error.
+        {"error code, throwing stop", [refused] { return refused; },
+         [] { throw std::runtime_error("stuck"); }, make_error_code(boost::system::errc::interrupted),
+         "cannot start scripted service, caught exception: stuck"},
+        {"bad_alloc", []() -> boost::system::error_code { throw std::bad_alloc(); }, stops_quietly,
          make_error_code(boost::system::errc::not_enough_memory), "cannot start scripted service: not enough memory"},
-        {"runtime_error", []() -> boost::system::error_code { throw std::runtime_error("boom"); },
+        {"runtime_error", []() -> boost::system::error_code { throw std::runtime_error("boom"); }, stops_quietly,
          make_error_code(boost::system::errc::interrupted), "cannot start scripted service, caught exception: boom"},
     };
     for (const auto& c : cases) {
         log_capture capture;
         scripted_component component;
         component.start_script = c.start;
+        component.stop_script = c.stop;
         EXPECT_EQ(c.expected, component.run()) << c.name;
         EXPECT_FALSE(component.is_running()) << c.name;
         // Whatever the start hook set going is stopped again.
@@ -117,6 +124,7 @@ TEST(service, start_failures_are_undone_and_reported) {
         EXPECT_TRUE(capture.contains(log_level::panic, c.panic_line)) << c.name;
 
         component.start_script = [] { return boost::system::error_code(); };
+        component.stop_script = stops_quietly;
         EXPECT_FALSE(component.run()) << c.name;
         EXPECT_EQ(2, component.starts) << c.name;
     }
