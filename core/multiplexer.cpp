@@ -2,8 +2,6 @@
 
 #include "core/sys/fault_handler.hpp"
 
-#include <boost/system/system_error.hpp>
-
 namespace kel {
 
 multiplexer::multiplexer(const std::string& owner_name)
@@ -32,11 +30,11 @@ void multiplexer::on_stop() {
 void multiplexer::thread_main() {
     const sys::seh_translator_guard guard;
     for (;;) {
+        // The loop itself reports no error of its own here, so whatever run()
+        // throws, a system_error included, comes from a handler.
         try {
             io_context_.run();
             return;
-        } catch (const boost::system::system_error& e) {
-            log::log(log::log_level::error, message("could not run the %s event loop: %s") % e.code().message());
         } catch (const std::exception& e) {
             log::log(log::log_level::error, message("caught exception in %s: %s") % e.what());
         } catch (...) {

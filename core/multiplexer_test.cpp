@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,16 +47,22 @@ TEST(multiplexer, runs_handlers_on_its_own_thread_and_restarts) {
               }));
 }
 
-TEST(multiplexer, survives_a_throwing_handler) {
+TEST(multiplexer, survives_throwing_handlers) {
     log_capture capture;
     multiplexer loop("test");
     ASSERT_FALSE(loop.run());
+    const boost::system::system_error failed_call(
+        make_error_code(boost::system::errc::bad_file_descriptor), "remote_endpoint");
     boost::asio::post(loop.io_context(), [] { throw std::runtime_error("handler failed"); });
+    boost::asio::post(loop.io_context(), [failed_call] { throw failed_call; });
     bool served = false;
     ASSERT_TRUE(run_on(loop, [&] { served = true; }));
     EXPECT_TRUE(served);
     loop.stop();
     EXPECT_TRUE(capture.contains(log_level::error, "caught exception in test multiplexer: handler failed"));
+    // A handler's system_error is the handler's failure, not the loop's.
+    EXPECT_TRUE(capture.contains(log_level::error,
+                                 std::string("caught exception in test multiplexer: ") + failed_call.what()));
 }
 
 TEST(multiplexer, stop_runs_the_handlers_still_queued) {
