@@ -2,7 +2,7 @@
 //
 // Each converter reads the whole text and refuses anything else; a refused
 // text makes the command-line library report an invalid value for the option
-// (naming the option, not repeating the text). The same ranges hold here as
+// (naming the option; only a refused count repeats the text). The same ranges hold here as
 // for values read from a configuration file.
 #pragma once
 
@@ -11,6 +11,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem/path.hpp>
+#include <boost/program_options/errors.hpp>
 #include <boost/program_options/value_semantic.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -85,15 +86,21 @@ public:
 protected:
     void xparse(boost::any& store, const std::vector<std::string>& texts) const override {
         namespace po = boost::program_options;
+        // A repeated single-value option is refused whatever its new text.
+        if constexpr (!Repeatable) po::validators::check_first_occurrence(store);
+        const std::string& text = po::validators::get_single_string(texts);
         T value{};
-        if (!parse_(po::validators::get_single_string(texts), value)) {
+        if (!parse_(text, value)) {
+            // Counts are numbers the library could convert itself, so their
+            // refusal quotes the text as the library's would; the program's
+            // own value parsers name only the option.
+            if constexpr (std::is_unsigned_v<T>) throw po::invalid_option_value(text);
             throw po::validation_error(po::validation_error::invalid_option_value);
         }
         if constexpr (Repeatable) {
             if (store.empty()) store = std::vector<T>();
             boost::any_cast<std::vector<T>&>(store).push_back(std::move(value));
         } else {
-            po::validators::check_first_occurrence(store);
             store = std::move(value);
         }
     }

@@ -34,25 +34,24 @@ void check_value_ranges(const configuration& config) {
         fail("invalid option value");
     }
 
+    // The range of the duration options: whole seconds in a signed 32-bit count.
     using std::chrono::microseconds;
     using std::chrono::seconds;
+    constexpr seconds min_seconds(1);
     constexpr seconds max_seconds(std::numeric_limits<std::int32_t>::max());
     const struct {
         const char* name;
         microseconds value;
-        microseconds low;
-        microseconds high;
     } durations[] = {
-        {"log flush interval", microseconds(config.local.logger.flush_interval),
-         microseconds(min_flush_interval), microseconds(max_flush_interval)},
-        {"idle duration", config.local.network.idle_timeout, seconds(1), max_seconds},
-        {"request timeout", config.local.network.client_timeout, seconds(1), max_seconds},
+        {"log flush interval", microseconds(config.local.logger.flush_interval)},
+        {"idle duration", config.local.network.idle_timeout},
+        {"request timeout", config.local.network.client_timeout},
     };
     for (const auto& d : durations) {
-        if (d.value >= d.low && d.value <= d.high) continue;
+        if (d.value >= min_seconds && d.value <= max_seconds) continue;
         std::cerr << "Invalid " << d.name << " (" << std::chrono::duration_cast<seconds>(d.value).count()
-                  << " s): must be between " << std::chrono::duration_cast<seconds>(d.low).count() << " and "
-                  << std::chrono::duration_cast<seconds>(d.high).count() << " seconds" << std::endl;
+                  << " s): must be between " << min_seconds.count() << " and " << max_seconds.count()
+                  << " seconds" << std::endl;
         fail("invalid option value");
     }
 }

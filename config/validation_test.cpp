@@ -167,9 +167,17 @@ TEST_F(Validation, ChecksAndCompletesTheConfiguration) {
          "invalid option value", "Invalid log level (-1)", no_check},
         {"flush interval of zero", [](configuration& c, sys::memory_usage&) { c.local.logger.flush_interval = 0; },
          "invalid option value", "Invalid log flush interval (0 s)", no_check},
-        {"flush interval above a day",
-         [](configuration& c, sys::memory_usage&) { c.local.logger.flush_interval = 86401LL * 1000000; },
-         "invalid option value", "Invalid log flush interval (86401 s)", no_check},
+        {"largest durations",
+         [](configuration& c, sys::memory_usage&) {
+             c.local.logger.flush_interval = 2147483647LL * 1000000;
+             c.local.network.idle_timeout = seconds(2147483647);
+             c.local.network.client_timeout = seconds(2147483647);
+         },
+         nullptr, nullptr, no_check},
+        {"flush interval beyond 32 bits",
+         [](configuration& c, sys::memory_usage&) { c.local.logger.flush_interval = 2147483648LL * 1000000; },
+         "invalid option value", "Invalid log flush interval (2147483648 s): must be between 1 and 2147483647 seconds",
+         no_check},
         {"negative idle duration",
          [](configuration& c, sys::memory_usage&) { c.local.network.idle_timeout = seconds(-5); },
          "invalid option value", "Invalid idle duration (-5 s)", no_check},

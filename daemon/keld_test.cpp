@@ -181,6 +181,7 @@ TEST_F(Keld, ReportsErrorsOnStandardError) {
         {{"--bogus", "--help"}, "Error: unrecognised option '--bogus'\n"},
         {{"--idle-duration", "0"}, "Error: the argument for option '--idle-duration' is invalid\n"},
         {{"--log-level", "Info"}, "Error: the argument for option '--log-level' is invalid\n"},
+        {{"--sessions", "abc"}, "Error: the argument ('abc') for option '--sessions' is invalid\n"},
         {{"--transient", "--replication", "2"},
          "Replication is unavailable for transient daemons (requested a replication factor of 2).\n"
          "Error: conflicting options\n"},
@@ -194,7 +195,8 @@ TEST_F(Keld, ReportsErrorsOnStandardError) {
         {{"-c", "bad_level.json", "--log-level", "info"},
          "Invalid log level (9): must be between 0 (detailed) and 5 (panic)\nError: invalid option value\n"},
         {{"-c", "zero_flush.json"},
-         "Invalid log flush interval (0 s): must be between 1 and 86400 seconds\nError: invalid option value\n"},
+         "Invalid log flush interval (0 s): must be between 1 and 2147483647 seconds\n"
+         "Error: invalid option value\n"},
         {{"--transient", "-a", "0.0.0.0:2836"},
          "A node listening on every address (0.0.0.0:2836) needs an identifier: give one with --id or node_id\n"
          "Error: missing node identifier\n"},

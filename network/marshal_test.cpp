@@ -152,14 +152,25 @@ TEST(message_marshal, configuration_fields) {
     chord_message message(std::in_place_index<configuration_reply_index>);
     auto& configuration = std::get<configuration_reply_index>(message);
     configuration.local.logger.log_files = {"a.log", "b.log"};
+    configuration.local.logger.dump_file = "d";
+    configuration.local.network.partitions_count = 4;
     configuration.local.network.idle_timeout = std::chrono::seconds(600);
-    const bytes encoded = encode(message);
-    // tag, daemon, log level, flush interval 3000 ms, two paths.
-    EXPECT_EQ(to_hex(bytes(encoded.begin(), encoded.begin() + 18)),
-              "13 00 02 B8 17 02 05 61 2E 6C 6F 67 05 62 2E 6C 6F 67");
+    const std::string zeros32 =
+        "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+        "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
+    const std::string expected =
+        "13 "                                            // tag
+        "00 02 B8 17 "                                   // daemon, log level, flush interval 3000 ms
+        "02 05 61 2E 6C 6F 67 05 62 2E 6C 6F 67 "        // two log files
+        "01 64 00 00 "                                   // dump file, console, syslog
+        "A0 8D 06 04 C0 CF 24 E0 D4 03 "                 // sessions, partitions, 600000 ms, 60000 ms
+        "01 01 00 00 7F 14 0B " +                        // listen on 127.0.0.1:2836
+        zeros32 + " 00 00 "                              // node id, stabilization, no peers
+                  "00 00 02 64 62 01 00 A0 8D 06 00";  // depot, limiter
+    EXPECT_EQ(to_hex(encode(message)), to_hex(from_hex(expected)));
 
     chord_message decoded;
-    ASSERT_FALSE(decode(encoded, decoded));
+    ASSERT_FALSE(decode(from_hex(expected), decoded));
     const auto* read = get_configuration_reply(&decoded);
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(read->local.network.idle_timeout.count(), 600000000);

@@ -3,6 +3,7 @@
 #include "core/errors.hpp"
 #include "network/testing/bytes.hpp"
 #include "network/testing/random_messages.hpp"
+#include "network/wire/fields.hpp"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,26 @@ TEST(records, id_and_alias_lists) {
     in = input_window(encoded.data(), encoded.size());
     ASSERT_FALSE(unmarshal_alias_list(in, read_aliases));
     EXPECT_EQ(read_aliases, aliases);
+}
+
+// The pieces and scratch bytes reserved for each record: the sums of its
+// fields' largest encodings.
+TEST(records, size_estimates) {
+    struct estimate_case {
+        const char* name;
+        marshal_size estimate;
+        marshal_size expected;
+    };
+    const estimate_case cases[] = {
+        {"entry metadata", field_size(network::entry_metadata()), {9, 61}},
+        {"entry record", field_size(network::entry_record()), {12, 72}},
+        {"3 identifiers", field_size(std::vector<id>(3)), {4, 3 * 32 + 10}},
+        {"100 aliases", field_size(std::vector<std::string>(100)), {201, 1010}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.estimate.pieces, c.expected.pieces) << c.name;
+        EXPECT_EQ(c.estimate.bytes, c.expected.bytes) << c.name;
+    }
 }
 
 TEST(records, node_status_round_trip) {

@@ -283,12 +283,18 @@ void marshal_field(gather_list& out, scratch_window& scratch, const std::variant
 
 template <typename Variant, std::size_t Index>
 error_code unmarshal_alternative(input_window& in, Variant& value) {
+    using alternative = std::variant_alternative_t<Index, Variant>;
+    static_assert(std::is_nothrow_move_constructible_v<alternative>);
     try {
-        return unmarshal_field(in, value.template emplace<Index>());
+        // A configuration's defaults allocate: they are built aside, so that
+        // running out of memory leaves the destination holding its old value
+        // rather than no value at all.
+        alternative defaults;
+        value.template emplace<Index>(std::move(defaults));
     } catch (const std::bad_alloc&) {
-        // A configuration's defaults allocate.
         return make_error_code(boost::system::errc::not_enough_memory);
     }
+    return unmarshal_field(in, std::get<Index>(value));
 }
 
 template <typename... Alternatives, std::size_t... Index>
