@@ -22,9 +22,4 @@ struct logger {
     boost::filesystem::path dump_file = "kel_error_dump.txt";  // not read by the logger
 };
 
-// The flush intervals validation accepts, in microseconds: shorter ones keep
-// the flush thread busy, longer ones let records wait for hours.
-constexpr std::int64_t min_flush_interval = 1000000;
-constexpr std::int64_t max_flush_interval = 24LL * 3600 * 1000000;
-
 }  // namespace kel::config
