@@ -176,9 +176,14 @@ int foreign_status(int value) {
     }
 }
 
-bool is_resolver_category(const boost::system::error_category& category) {
-    return category == boost::asio::error::get_netdb_category() ||
-           category == boost::asio::error::get_addrinfo_category();
+// Name resolution that found no address for the host: not found, try again
+// later, or no address of the asked kind. Other resolver failures (an unknown
+// service, an unsupported socket type, an unrecoverable server error) say
+// nothing about the host and take the rules of any other category.
+bool is_unresolved_host(int value, const boost::system::error_category& category) {
+    if (category != boost::asio::error::get_netdb_category()) return false;
+    return value == boost::asio::error::host_not_found || value == boost::asio::error::host_not_found_try_again ||
+           value == boost::asio::error::no_data;
 }
 
 }  // namespace
@@ -218,7 +223,7 @@ int error_to_api_status(int value, const boost::system::error_category* category
         errno = value;  // the thread's last error, as the platform keeps it
         return errno_status(value);
     }
-    if (is_resolver_category(c)) return 5;
+    if (is_unresolved_host(value, c)) return 5;
     return foreign_status(value);
 }
 

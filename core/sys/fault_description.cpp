@@ -73,14 +73,18 @@ const char* access_kind(std::uint64_t error_code) noexcept {
     return error_code & page_fault_write ? "Write" : "Read";
 }
 
+// The description keeps the established form of this text, with the
+// register names of 32-bit x86; the values are the full 64-bit registers,
+// printed with at least eight digits.
 struct named_register {
     const char* name;
     int index;
 };
 constexpr named_register dumped_registers[] = {
-    {"rax", REG_RAX}, {"rbx", REG_RBX}, {"rcx", REG_RCX}, {"rdx", REG_RDX},
-    {"rsi", REG_RSI}, {"rdi", REG_RDI}, {"rsp", REG_RSP}, {"rbp", REG_RBP},
+    {"eax", REG_RAX}, {"ebx", REG_RBX}, {"ecx", REG_RCX}, {"edx", REG_RDX},
+    {"esi", REG_RSI}, {"edi", REG_RDI}, {"esp", REG_RSP}, {"ebp", REG_RBP},
 };
+constexpr unsigned min_hex_digits = 8;
 
 const char* describe_access_violation(const siginfo_t& info, const ucontext_t& context, char* buffer,
                                       std::size_t size) noexcept {
@@ -93,13 +97,13 @@ const char* describe_access_violation(const siginfo_t& info, const ucontext_t& c
     fixed_text text(buffer, size);
     text.append(access_kind(value(REG_ERR)))
         .append(" access violation at address 0x")
-        .append_hex(address, 16)
-        .append(" (rip = 0x")
-        .append_hex(value(REG_RIP), 16)
+        .append_hex(address, min_hex_digits)
+        .append(" (eip = 0x")
+        .append_hex(value(REG_RIP), min_hex_digits)
         .append(")\n");
     const char* separator = "";
     for (const named_register& r : dumped_registers) {
-        text.append(separator).append(r.name).append(" = 0x").append_hex(value(r.index), 16);
+        text.append(separator).append(r.name).append(" = 0x").append_hex(value(r.index), min_hex_digits);
         separator = " | ";
     }
     return buffer;

@@ -80,10 +80,9 @@ TEST(describe_fault, access_violation_names_kind_address_and_registers) {
         char buffer[1024];
         const std::string text = describe_fault(SIGSEGV, fault_info(SEGV_ACCERR, nullptr), &context, buffer, sizeof buffer);
         EXPECT_EQ(text, std::string(c.kind) +
-                            " access violation at address 0x0000000000000000 (rip = 0x0000000000401000)\n"
-                            "rax = 0x000000000000000a | rbx = 0x0000000000000000 | rcx = 0x0000000000000000 | "
-                            "rdx = 0x0000000000000000 | rsi = 0x0000000000000000 | rdi = 0x0000000000000000 | "
-                            "rsp = 0x00007ffd00000000 | rbp = 0x000000000000000b");
+                            " access violation at address 0x00000000 (eip = 0x00401000)\n"
+                            "eax = 0x0000000a | ebx = 0x00000000 | ecx = 0x00000000 | edx = 0x00000000 | "
+                            "esi = 0x00000000 | edi = 0x00000000 | esp = 0x7ffd00000000 | ebp = 0x0000000b");
     }
 }
 

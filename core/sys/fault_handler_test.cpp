@@ -70,7 +70,7 @@ TEST(fault_handler, each_fault_leaves_one_dump_and_ends_with_its_signal) {
     const fault_case cases[] = {
         {"null-pointer", SIGSEGV,
 #if defined(__x86_64__)
-         "Write access violation at address 0x0000000000000000 (rip = 0x",
+         "Write access violation at address 0x00000000 (eip = 0x",
 #else
          "The thread tried to read from or write to a virtual address",
 #endif

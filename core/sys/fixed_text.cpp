@@ -62,11 +62,11 @@ fixed_text& fixed_text::append_decimal(std::uint64_t value) noexcept {
     return *this;
 }
 
-fixed_text& fixed_text::append_hex(std::uint64_t value, unsigned digits) noexcept {
-    for (unsigned i = digits; i > 0; --i) {
-        const unsigned shift = 4 * (i - 1);
-        append_char("0123456789abcdef"[shift < 64 ? (value >> shift) & 0xf : 0]);
-    }
+fixed_text& fixed_text::append_hex(std::uint64_t value, unsigned min_digits) noexcept {
+    unsigned digits = 1;
+    while (digits < 16 && (value >> (4 * digits)) != 0) ++digits;
+    for (; min_digits > digits; --min_digits) append_char('0');
+    for (unsigned i = digits; i > 0; --i) append_char("0123456789abcdef"[(value >> (4 * (i - 1))) & 0xf]);
     return *this;
 }
 

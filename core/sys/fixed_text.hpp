@@ -20,8 +20,9 @@ public:
     fixed_text& append(const char* text) noexcept;
     // Decimal, without leading zeros.
     fixed_text& append_decimal(std::uint64_t value) noexcept;
-    // Lower-case hexadecimal, zero-padded on the left to digits.
-    fixed_text& append_hex(std::uint64_t value, unsigned digits) noexcept;
+    // Lower-case hexadecimal, zero-padded on the left to at least
+    // min_digits digits (printf's "%0*llx").
+    fixed_text& append_hex(std::uint64_t value, unsigned min_digits) noexcept;
     // The UTC time of a time point (microseconds since 1970) as
     // YYYY.MM.DD-HH.MM.SS.mmm, without the C library's time functions, which
     // take locks.

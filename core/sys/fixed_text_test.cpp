@@ -20,11 +20,11 @@ TEST(fixed_text, cuts_what_does_not_fit) {
 }
 
 TEST(fixed_text, numbers) {
-    char buffer[64];
+    char buffer[80];
     fixed_text text(buffer, sizeof buffer);
     text.append_decimal(0).append(" ").append_decimal(UINT64_MAX).append(" ").append_hex(0xbeef, 2).append(" ");
-    text.append_hex(UINT64_MAX, 16);
-    EXPECT_STREQ(text.c_str(), "0 18446744073709551615 ef ffffffffffffffff");
+    text.append_hex(UINT64_MAX, 16).append(" ").append_hex(0, 8).append(" ").append_hex(0x7ffd00000000, 8);
+    EXPECT_STREQ(text.c_str(), "0 18446744073709551615 beef ffffffffffffffff 00000000 7ffd00000000");
 }
 
 std::string signal_safe_time(std::uint64_t time_point) {
