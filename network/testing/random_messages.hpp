@@ -61,18 +61,10 @@ public:
         v = make_buffer(bytes.data(), bytes.data() + bytes.size(), ec);
     }
     void fill(boost::system::error_code& v) {
-        // The operating system's category travels under its first index only.
-        const boost::system::error_category* categories[] = {&boost::system::generic_category(),
-                                                             &boost::system::system_category(),
-                                                             &boost::asio::error::get_misc_category(),
-                                                             &network_category(),
-                                                             &chord_category(),
-                                                             &kernel_category(),
-                                                             &persistence_category(),
-                                                             &serialization_category()};
+        const auto& categories = serialization::wire_error_categories();
         std::uint32_t value = 0;
         fill(value);
-        v.assign(static_cast<int>(value), *categories[number(std::size(categories))]);
+        v.assign(static_cast<int>(value), *categories[number(categories.size())]);
     }
     void fill(boost::asio::ip::tcp::endpoint& v) {
         std::uint16_t port = 0;

@@ -59,13 +59,10 @@ error_code unmarshal_varint(input_window& in, T& value, std::size_t max_bytes) {
     return truncated();
 }
 
-// The categories an error code can name on the wire, by index. The
-// operating system's category fills three places, of which the first is
-// the one written.
-using category_table = std::array<const boost::system::error_category*, 10>;
+}  // namespace
 
-const category_table& categories() {
-    static const category_table table = {
+const error_category_table& wire_error_categories() {
+    static const error_category_table table = {
         &boost::system::generic_category(),
         &boost::system::system_category(),
         &boost::system::system_category(),
@@ -79,8 +76,6 @@ const category_table& categories() {
     };
     return table;
 }
-
-}  // namespace
 
 std::size_t encode_varint64(std::uint8_t* destination, std::uint64_t value) {
     std::size_t n = 0;
@@ -266,7 +261,7 @@ error_code unmarshal_endpoint(input_window& in, boost::asio::ip::tcp::endpoint& 
 }
 
 void marshal_error_code(gather_list& out, scratch_window& scratch, const error_code& value) {
-    const auto& table = categories();
+    const auto& table = wire_error_categories();
     std::uint8_t index = 0;
     for (std::uint8_t i = 0; i < table.size(); ++i) {
         if (*table[i] == value.category()) {
@@ -283,8 +278,8 @@ error_code unmarshal_error_code(input_window& in, error_code& value) {
     std::uint8_t index = 0;
     if (auto ec = unmarshal_varint32(in, code)) return ec;
     if (auto ec = unmarshal_uint8(in, index)) return ec;
-    if (index >= categories().size()) index = 0;
-    value.assign(static_cast<int>(code), *categories()[index]);
+    if (index >= wire_error_categories().size()) index = 0;
+    value.assign(static_cast<int>(code), *wire_error_categories()[index]);
     return {};
 }
 

@@ -22,6 +22,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -88,6 +89,12 @@ void marshal_address(gather_list& out, scratch_window& scratch, const boost::asi
 void marshal_endpoint(gather_list& out, scratch_window& scratch, const boost::asio::ip::tcp::endpoint& value);
 error_code unmarshal_address(input_window& in, boost::asio::ip::address& value);
 error_code unmarshal_endpoint(input_window& in, boost::asio::ip::tcp::endpoint& value);
+
+// The categories an error code can name on the wire, by index. The
+// operating system's category fills three places, of which the first is the
+// one written.
+using error_category_table = std::array<const boost::system::error_category*, 10>;
+const error_category_table& wire_error_categories();
 
 // Error codes: the value as a varint32, then the index of its category in
 // the fixed category table (0, the generic category, for an unknown one).
