@@ -13,6 +13,9 @@
 
 #include <random>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace kel::kernel {
 namespace {
@@ -130,6 +133,26 @@ TEST_F(prefix_tree_test, behaves_like_a_sorted_set_under_random_operations) {
     for (const char first : {'a', 'b', '\x80', '\xff'}) {
         EXPECT_EQ(tree.collect(std::string(1, first)), under(model, std::string(1, first)));
     }
+}
+
+// Updates race on the same identifiers (the reader lock is upgraded to
+// insert) while queries read: every alias ends up indexed once.
+TEST_F(prefix_tree_test, concurrent_updates_index_each_alias_once) {
+    constexpr int aliases = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this] {
+            for (int i = 0; i < aliases; ++i) {
+                const std::string alias = "c" + std::to_string(i);
+                tree.on_update(id_of(alias), alias_buffer(alias));
+                tree.collect("c1");
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(tree.size(), static_cast<std::size_t>(aliases));
+    EXPECT_EQ(tree.alias_count(), static_cast<std::uint32_t>(aliases));
+    EXPECT_EQ(tree.collect("c").size(), static_cast<std::size_t>(aliases));
 }
 
 TEST_F(prefix_tree_test, loads_the_aliases_of_the_store) {

@@ -102,8 +102,8 @@ public:
 
     // Calls `visit` for every metadata record in key order. A record that
     // cannot be decoded is logged ("corrupted metadata at key %x: %s") and
-    // skipped. `verify_checksums` also keeps the walk out of the block cache.
-    // Returns the walk's final LevelDB status.
+    // skipped. The walk never fills the block cache; `verify_checksums` makes
+    // LevelDB check every block it reads. Returns the walk's final status.
     using metadata_visitor = std::function<void(const id& key, network::entry_metadata& metadata)>;
     error_code for_each_metadata(bool verify_checksums, const metadata_visitor& visit);
 

@@ -18,6 +18,9 @@
 #include <boost/filesystem.hpp>
 
 #include <map>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace kel::persistence {
 namespace {
@@ -185,6 +188,32 @@ TEST_F(key_value_test, writes_and_removals_keep_the_counters) {
     EXPECT_EQ(store.stored_count(), 1u);
     EXPECT_TRUE(capture.contains(log_level::error, (boost::format("cannot find the metadata for %x during a removal: %s") %
                                                     a.key % not_found.message()).str()));
+}
+
+// Writes on one thread and removals on another meet in the totals.
+TEST_F(key_value_test, counters_sum_over_the_threads_that_changed_them) {
+    key_value store(depot);
+    ASSERT_FALSE(store.run());
+    constexpr int per_thread = 200;
+    const auto entry_of = [](int writer, int i) {
+        return make_entry("t" + std::to_string(writer) + "-" + std::to_string(i), "1234");
+    };
+    std::vector<std::thread> writers;
+    for (int writer = 0; writer < 4; ++writer) {
+        writers.emplace_back([&, writer] {
+            for (int i = 0; i < per_thread; ++i) {
+                const auto entry = entry_of(writer, i);
+                EXPECT_FALSE(store.store(entry.key, entry.record, false));
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    std::thread remover([&] {
+        for (int i = 0; i < per_thread; ++i) EXPECT_FALSE(store.remove(entry_of(0, i).key));
+    });
+    remover.join();
+    EXPECT_EQ(store.stored_count(), 3u * per_thread);
+    EXPECT_EQ(store.stored_bytes(), 4u * 3u * per_thread);
 }
 
 TEST_F(key_value_test, a_changed_expiry_reaches_the_disk) {
