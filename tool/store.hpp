@@ -1,0 +1,38 @@
+// A node's LevelDB store as the tool reads it: opened without a node,
+// walked record by record in key order.
+//
+// Failures are logged at level error, naming the store's directory, so the
+// operations only pick their exit code.
+#pragma once
+
+#include <leveldb/db.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kel::tool {
+
+// Opens the store in `directory` with LevelDB's default options; a
+// directory without a store is refused, not given a new one. Logs "cannot
+// open %s: %s" and returns null on failure (a store held by a running node
+// is refused by its lock).
+std::unique_ptr<leveldb::DB> open_store(const std::string& directory);
+
+// Called with each record; key and value point into LevelDB's buffers and
+// are valid only during the call.
+using record_visitor = std::function<void(const leveldb::Slice& key, const leveldb::Slice& value)>;
+
+// Visits every record of `db` in ascending key order through one iterator
+// with `options`. Returns true when the walk reached the end of the store;
+// a read error (a damaged table file, a failed checksum) ends the walk, is
+// logged as "cannot read %s: %s" with `directory`, and returns false.
+bool walk_store(leveldb::DB& db, const std::string& directory, const leveldb::ReadOptions& options,
+                const record_visitor& visit);
+
+inline constexpr char hex_digits[] = "0123456789abcdef";
+
+// The bytes of `bytes` as lower-case hexadecimal digits, two per byte.
+std::string hex_text(const leveldb::Slice& bytes);
+
+}  // namespace kel::tool
