@@ -6,6 +6,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/parsers.hpp>
+#include <boost/program_options/positional_options.hpp>
 #include <boost/program_options/variables_map.hpp>
 
 #include <algorithm>
@@ -50,8 +51,11 @@ void print_help(const po::options_description& options) {
 
 bool parse_command_line(int argc, char** argv, configuration& config) {
     const po::options_description options = describe_options(config);
+    // No positional word is expected: the empty description makes the
+    // library refuse one instead of dropping it.
+    const po::positional_options_description no_positional_words;
     po::variables_map given;
-    po::store(po::parse_command_line(argc, argv, options), given);
+    po::store(po::command_line_parser(argc, argv).options(options).positional(no_positional_words).run(), given);
     po::notify(given);
 
     if (config::help_requested(given)) {

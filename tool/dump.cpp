@@ -47,8 +47,8 @@ void write_size_clause(std::ostream& out, std::size_t size) {
 // The alias as stored, up to its terminating zero.
 std::string alias_text(const network::entry_metadata& metadata) {
     if (!metadata.alias) return std::string();
-    const auto* bytes = reinterpret_cast<const char*>(metadata.alias.data());
-    return std::string(bytes, strnlen(bytes, metadata.alias.size()));
+    const auto* bytes = reinterpret_cast<const char*>(metadata.alias->data());
+    return std::string(bytes, strnlen(bytes, metadata.alias->size()));
 }
 
 void write_metadata(std::ostream& out, const leveldb::Slice& value) {

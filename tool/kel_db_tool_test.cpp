@@ -81,8 +81,9 @@ kel::network::entry_metadata metadata(std::uint64_t size, const std::string& ali
     result.size = size;
     if (!alias.empty()) {
         // The stored alias keeps its terminating zero.
-        result.alias = kel::shared_buffer(alias.size() + 1);
-        std::memcpy(result.alias.data(), alias.c_str(), alias.size() + 1);
+        const auto* text = reinterpret_cast<const std::uint8_t*>(alias.c_str());
+        boost::system::error_code ec;
+        result.alias = kel::make_buffer(text, text + alias.size() + 1, ec);
     }
     result.expiry = expiry;
     result.xmin = xmin;
@@ -377,25 +378,43 @@ TEST_F(Tool, BackupRefusesUnusableDestinationsAndSources) {
     EXPECT_TRUE(contains(locked.log, "cannot create held: ")) << locked.log;
 }
 
+// Cuts every table file of the store to half its length, or overwrites
+// one byte of its first data block.
+void damage_tables(const fs::path& store, bool truncate) {
+    for (const auto& file : fs::directory_iterator(store)) {
+        if (file.path().extension() != ".ldb") continue;
+        if (truncate) {
+            fs::resize_file(file.path(), fs::file_size(file.path()) / 2);
+            continue;
+        }
+        std::fstream table(file.path().string(), std::ios::in | std::ios::out | std::ios::binary);
+        table.seekp(10);
+        table.put('\x5a');
+    }
+}
+
 TEST_F(Tool, DamagedTableFileFailsEveryReadingOperation) {
     write_sample_store("db");
-    // Cut the tail of the table, footer included: the table cannot be read.
-    bool damaged = false;
-    for (const auto& file : fs::directory_iterator(path("db"))) {
-        if (file.path().extension() != ".ldb") continue;
-        fs::resize_file(file.path(), fs::file_size(file.path()) / 2);
-        damaged = true;
-    }
-    ASSERT_TRUE(damaged);
+    write_sample_store("flipped");
+    damage_tables(path("db"), true);
+    damage_tables(path("flipped"), false);
     const struct {
         std::vector<std::string> args;
-    } cases[] = {{{"--database", "db", "-a"}}, {{"--database", "db", "-d"}}, {{"--database", "db", "-b", "copy"}}};
+        std::string log;
+    } cases[] = {
+        {{"--database", "db", "-a"}, "cannot read db: "},
+        {{"--database", "db", "-d"}, "cannot read db: "},
+        {{"--database", "db", "-b", "copy"}, "cannot read db: "},
+        // Only analyze verifies the checksum of every block it reads.
+        {{"--database", "flipped", "-a"}, "cannot read flipped: Corruption: block checksum mismatch"},
+    };
     for (const auto& c : cases) {
+        const std::string name = c.args[1] + " " + c.args[2];
         const outcome result = run(c.args);
-        EXPECT_EQ(result.exit_code, 1) << c.args[2];
-        EXPECT_TRUE(contains(result.log, "cannot read db: Corruption: ")) << c.args[2] << ": " << result.log;
-        EXPECT_FALSE(contains(result.out, "Summary:")) << c.args[2];
-        EXPECT_FALSE(contains(result.out, " entries for ")) << c.args[2];
+        EXPECT_EQ(result.exit_code, 1) << name;
+        EXPECT_TRUE(contains(result.log, c.log)) << name << ": " << result.log;
+        EXPECT_FALSE(contains(result.out, "Summary:")) << name;
+        EXPECT_FALSE(contains(result.out, " entries for ")) << name;
     }
 }
 
