@@ -46,13 +46,11 @@ public:
     using configuration_type = std::invoke_result_t<CP, int, char**>;
     using body_type = std::function<int(const application*)>;
 
-    application(const char* title, int argc, char** argv, body_type body)
-        : title_(title), argc_(argc), argv_(argv), body_(std::move(body)) {}
+    application(int argc, char** argv, body_type body) : argc_(argc), argv_(argv), body_(std::move(body)) {}
 
     application(const application&) = delete;
     application& operator=(const application&) = delete;
 
-    const char* title() const { return title_; }
     const configuration_type& configuration() const { return configuration_; }
 
     int run() {
@@ -91,7 +89,6 @@ private:
         }
     }
 
-    const char* const title_;
     const int argc_;
     char** const argv_;
     configuration_type configuration_{};

@@ -17,7 +17,6 @@ int main(int argc, char* argv[]) {
         }
     };
     using frame = kel::application<config_parser, kel::console_logger>;
-    frame application(kel::tool::tool_title, argc, argv,
-                      [](const frame* self) { return kel::tool::run_operation(self->configuration()); });
+    frame application(argc, argv, [](const frame* self) { return kel::tool::run_operation(self->configuration()); });
     return application.run();
 }
