@@ -29,20 +29,6 @@ bool prepare_destination(const std::string& directory) {
     return false;
 }
 
-// Opens the store in `directory`, creating it when there is none; an
-// existing store keeps its records. Logs "cannot create %s: %s" on failure.
-std::unique_ptr<leveldb::DB> create_store(const std::string& directory) {
-    leveldb::Options options;
-    options.create_if_missing = true;
-    leveldb::DB* db = nullptr;
-    const leveldb::Status status = leveldb::DB::Open(options, directory, &db);
-    if (!status.ok()) {
-        log::log(log::log_level::error, boost::format("cannot create %s: %s") % directory % status.ToString());
-        return nullptr;
-    }
-    return std::unique_ptr<leveldb::DB>(db);
-}
-
 // The copy is written without waiting for the disk; one synced write at the
 // end makes every record before it durable.
 bool sync_store(leveldb::DB& db, const std::string& directory) {
@@ -65,7 +51,7 @@ int backup(const configuration& config) {
 
     std::unique_ptr<leveldb::DB> source = open_store(config.database);
     if (!source) return 1;
-    std::unique_ptr<leveldb::DB> destination = create_store(config.backup_directory);
+    std::unique_ptr<leveldb::DB> destination = open_store(config.backup_directory, open_mode::create);
     if (!destination) return 1;
 
     leveldb::ReadOptions read_options;

@@ -4,13 +4,14 @@
 
 namespace kel::tool {
 
-std::unique_ptr<leveldb::DB> open_store(const std::string& directory) {
+std::unique_ptr<leveldb::DB> open_store(const std::string& directory, open_mode mode) {
     leveldb::Options options;
-    options.create_if_missing = false;
+    options.create_if_missing = mode == open_mode::create;
     leveldb::DB* db = nullptr;
     const leveldb::Status status = leveldb::DB::Open(options, directory, &db);
     if (!status.ok()) {
-        log::log(log::log_level::error, boost::format("cannot open %s: %s") % directory % status.ToString());
+        const char* failure = mode == open_mode::create ? "cannot create %s: %s" : "cannot open %s: %s";
+        log::log(log::log_level::error, boost::format(failure) % directory % status.ToString());
         return nullptr;
     }
     return std::unique_ptr<leveldb::DB>(db);

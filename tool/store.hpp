@@ -13,11 +13,15 @@
 
 namespace kel::tool {
 
-// Opens the store in `directory` with LevelDB's default options; a
-// directory without a store is refused, not given a new one. Logs "cannot
-// open %s: %s" and returns null on failure (a store held by a running node
-// is refused by its lock).
-std::unique_ptr<leveldb::DB> open_store(const std::string& directory);
+// `existing` refuses a directory without a store; `create` makes one there
+// when it has none, and keeps the records of an existing one.
+enum class open_mode { existing, create };
+
+// Opens the store in `directory` with LevelDB's default options. Logs
+// "cannot open %s: %s" (existing) or "cannot create %s: %s" (create) and
+// returns null on failure; a store held by a running node is refused by its
+// lock.
+std::unique_ptr<leveldb::DB> open_store(const std::string& directory, open_mode mode = open_mode::existing);
 
 // Called with each record; key and value point into LevelDB's buffers and
 // are valid only during the call.
