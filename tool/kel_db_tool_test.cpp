@@ -333,6 +333,23 @@ TEST_F(Tool, DumpShowsEveryRecordAndASummary) {
     EXPECT_EQ(result.out, banner() + records + summary);
 }
 
+TEST_F(Tool, DumpShowsLargeSizesInBinaryUnits) {
+    const auto sized = [](std::uint64_t word, std::size_t size) {
+        return entry{id{word, 0, 0, 0}, std::string(size, 'x'), metadata(size, "s", 0, {1, 0}, {0, 0})};
+    };
+    write_store("db", {sized(1, 0), sized(2, 1024), sized(3, 1025)});
+    const outcome result = run({"--database", "db", "-d"});
+    EXPECT_EQ(result.exit_code, 0);
+    const std::string eleven(11, ' ');
+    // An empty content leaves one indented line, closed by the record's end of line.
+    EXPECT_TRUE(contains(result.out, "  - entry 0000000000000000-0-0-1\n"
+                                     "    raw data (0 bytes large): \n" +
+                                         eleven + "\n  - metadata of 0000000000000000-0-0-1\n"));
+    EXPECT_TRUE(contains(result.out, "    raw data (1024 bytes large): \n"));
+    EXPECT_TRUE(contains(result.out, "    raw data (1025 bytes  - 1.001 KiB - large): \n"));
+    EXPECT_TRUE(contains(result.out, "  -    total size: 2244 bytes (2.191 KiB)\n"));
+}
+
 TEST_F(Tool, BackupCopiesEveryRecordIntoANewStore) {
     write_sample_store("db");
     const outcome backup = run({"--database", "db", "-b", "copies/first"});
