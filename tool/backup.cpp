@@ -60,15 +60,15 @@ int backup(const configuration& config) {
     const leveldb::WriteOptions write_options;
     std::uint64_t records = 0;  // failed copies included
     std::uint64_t failures = 0;
-    const bool complete = walk_store(*source, config.database, read_options,
-                                     [&](const leveldb::Slice& key, const leveldb::Slice& value) {
-                                         ++records;
-                                         const leveldb::Status status = destination->Put(write_options, key, value);
-                                         if (status.ok()) return;
-                                         ++failures;
-                                         log::log(log::log_level::error, boost::format("could not backup %s: %s") %
-                                                                             hex_text(key) % status.ToString());
-                                     });
+    const auto copy = [&](const leveldb::Slice& key, const leveldb::Slice& value) {
+        ++records;
+        const leveldb::Status status = destination->Put(write_options, key, value);
+        if (status.ok()) return;
+        ++failures;
+        log::log(log::log_level::error,
+                 boost::format("could not backup %s: %s") % hex_text(key) % status.ToString());
+    };
+    const bool complete = walk_store(*source, config.database, read_options, copy);
     log::log(log::log_level::info, boost::format("backed up %u entries") % records);
     const bool synced = sync_store(*destination, config.backup_directory);
     source.reset();
