@@ -47,6 +47,22 @@ void print_help(const po::options_description& options) {
     std::cout << "\n" << options << std::endl;
 }
 
+// True when `destination` names `source` or a directory inside it, once both
+// are made absolute with symbolic links and "." or ".." resolved as far as
+// the paths exist.
+bool is_same_or_inside(const std::string& source, const std::string& destination) {
+    const fs::path from = fs::weakly_canonical(fs::absolute(source));
+    const fs::path to = fs::weakly_canonical(fs::absolute(destination));
+    auto at = to.begin();
+    for (const fs::path& part : from) {
+        if (part == ".") continue;  // the end of a path written with a trailing "/"
+        while (at != to.end() && *at == ".") ++at;
+        if (at == to.end() || *at != part) return false;
+        ++at;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool parse_command_line(int argc, char** argv, configuration& config) {
@@ -88,19 +104,6 @@ bool parse_command_line(int argc, char** argv, configuration& config) {
     if (config.operation == operation::backup && is_same_or_inside(config.database, config.backup_directory)) {
         std::cerr << "The backup directory must be different from the database directory." << std::endl;
         return false;
-    }
-    return true;
-}
-
-bool is_same_or_inside(const std::string& source, const std::string& destination) {
-    const fs::path from = fs::weakly_canonical(fs::absolute(source));
-    const fs::path to = fs::weakly_canonical(fs::absolute(destination));
-    auto at = to.begin();
-    for (const fs::path& part : from) {
-        if (part == ".") continue;  // the end of a path written with a trailing "/"
-        while (at != to.end() && *at == ".") ++at;
-        if (at == to.end() || *at != part) return false;
-        ++at;
     }
     return true;
 }

@@ -15,9 +15,4 @@ constexpr const char* tool_title = "keldaran tool";
 // option, missing value, repeated option, positional word) are thrown.
 bool parse_command_line(int argc, char** argv, configuration& config);
 
-// True when `destination` names `source` or a directory inside it, once both
-// are made absolute with symbolic links and "." or ".." resolved as far as
-// the paths exist.
-bool is_same_or_inside(const std::string& source, const std::string& destination);
-
 }  // namespace kel::tool
