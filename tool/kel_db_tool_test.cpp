@@ -97,9 +97,11 @@ std::string slice_text(const void* data, std::size_t size) {
 
 class Tool : public ::testing::Test {
 protected:
-    // Runs the tool in the test's directory within the time limit.
-    outcome run(const std::vector<std::string>& args) {
-        const fs::path out = directory_.path() / "stdout";
+    // Runs the tool in the test's directory within the time limit. Its
+    // standard output goes to a file of the directory, which is read back,
+    // or to `device`, which is not.
+    outcome run(const std::vector<std::string>& args, const fs::path& device = {}) {
+        const fs::path out = device.empty() ? directory_.path() / "stdout" : device;
         const fs::path err = directory_.path() / "stderr";
         std::vector<char*> argv{const_cast<char*>(KEL_DB_TOOL_PROGRAM)};
         for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -130,7 +132,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        split_log_lines(read_all(out), result);
+        if (device.empty()) split_log_lines(read_all(out), result);
         result.err = read_all(err);
         return result;
     }
@@ -262,6 +264,10 @@ TEST_F(Tool, AnalyzeReportsEntriesAndSizes) {
     write_store("empty", {});
     EXPECT_EQ(run({"--database", "empty", "-a"}).out,
               banner() + "\n0 entries for 0.0 B (alias size: 0.0 B, data size: 0.0 B, metadata size: 0.0 B)\n");
+
+    // A report that cannot be written is a failure.
+    EXPECT_EQ(run({"--database", "db", "-a"}, "/dev/full").exit_code, 1);
+    EXPECT_EQ(run({"--database", "db", "-d"}, "/dev/full").exit_code, 1);
 }
 
 TEST_F(Tool, DumpShowsEveryRecordAndASummary) {

@@ -13,8 +13,9 @@
 
 namespace kel::tool {
 
-// Writes the version banner, then runs the configured operation. Throws
-// std::runtime_error for a configuration without an operation.
+// Writes the version banner, then runs the configured operation; 1 also
+// when standard output could not be written. Throws std::runtime_error for a
+// configuration without an operation.
 int run_operation(const configuration& config);
 
 // One line: the count of entries and the bytes of their keys, contents and
