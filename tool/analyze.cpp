@@ -1,7 +1,6 @@
 #include "tool/operations.hpp"
 #include "tool/store.hpp"
 
-#include "core/text_format.hpp"
 #include "kernel/persistence/entry_layout.hpp"
 
 #include <cstdint>
@@ -26,8 +25,6 @@ struct store_figures {
         }
     }
 };
-
-std::string size_text(std::uint64_t bytes) { return text::format_size(bytes, "B", 1024.0); }
 
 }  // namespace
 

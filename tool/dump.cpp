@@ -1,7 +1,6 @@
 #include "tool/operations.hpp"
 #include "tool/store.hpp"
 
-#include "core/text_format.hpp"
 #include "kernel/persistence/entry_layout.hpp"
 
 #include <cstdint>
@@ -24,8 +23,6 @@ struct dump_figures {
     std::uint64_t data_bytes = 0;
     std::uint64_t metadata_bytes = 0;
 };
-
-std::string size_text(std::uint64_t bytes) { return text::format_size(bytes, "B", 1024.0); }
 
 // Word 3 padded to 16 digits, the other three unpadded. A key too short to
 // hold an identifier (a node never writes one) shows as its hex bytes.

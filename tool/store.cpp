@@ -1,6 +1,7 @@
 #include "tool/store.hpp"
 
 #include "core/log.hpp"
+#include "core/text_format.hpp"
 
 namespace kel::tool {
 
@@ -28,6 +29,8 @@ bool walk_store(leveldb::DB& db, const std::string& directory, const leveldb::Re
     log::log(log::log_level::error, boost::format("cannot read %s: %s") % directory % status.ToString());
     return false;
 }
+
+std::string size_text(std::uint64_t bytes) { return text::format_size(bytes, "B", 1024.0); }
 
 std::string hex_text(const leveldb::Slice& bytes) {
     std::string text;
