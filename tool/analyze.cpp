@@ -1,0 +1,51 @@
+#include "tool/operations.hpp"
+#include "tool/store.hpp"
+
+#include "kernel/persistence/entry_layout.hpp"
+
+#include <cstdint>
+#include <iostream>
+
+namespace kel::tool {
+namespace {
+
+struct store_figures {
+    std::uint64_t entries = 0;
+    std::uint64_t alias_bytes = 0;  // the keys of the content records only
+    std::uint64_t data_bytes = 0;
+    std::uint64_t metadata_bytes = 0;
+
+    void add(const leveldb::Slice& key, const leveldb::Slice& value) {
+        if (persistence::is_content_key(key.size())) {
+            ++entries;
+            alias_bytes += key.size();
+            data_bytes += value.size();
+        } else {
+            metadata_bytes += value.size();
+        }
+    }
+};
+
+}  // namespace
+
+int analyze(const configuration& config) {
+    const std::unique_ptr<leveldb::DB> db = open_store(config.database);
+    if (!db) return 1;
+    leveldb::ReadOptions options;
+    options.verify_checksums = true;
+    options.fill_cache = false;
+    store_figures figures;
+    // Figures of a store that could not be read to its end would pass for
+    // the store's; only the error is reported then.
+    if (!walk_store(*db, config.database, options,
+                    [&](const leveldb::Slice& key, const leveldb::Slice& value) { figures.add(key, value); })) {
+        return 1;
+    }
+    std::cout << "\n"
+              << figures.entries << " entries for " << size_text(figures.alias_bytes + figures.data_bytes)
+              << " (alias size: " << size_text(figures.alias_bytes) << ", data size: " << size_text(figures.data_bytes)
+              << ", metadata size: " << size_text(figures.metadata_bytes) << ")" << std::endl;
+    return 0;
+}
+
+}  // namespace kel::tool

@@ -1,0 +1,461 @@
+// Runs kel_db_tool on stores written in the node's record layout and checks
+// what it prints on each stream and how it ends.
+
+#include "core/scoped_test_directory.hpp"
+#include "core/version.hpp"
+#include "kernel/persistence/entry_layout.hpp"
+#include "network/records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+
+#include <boost/filesystem.hpp>
+
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <signal.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = boost::filesystem;
+using kel::id;
+
+// Generous enough for a sanitizer build on a loaded machine.
+constexpr auto run_time_limit = std::chrono::seconds(60);
+
+struct outcome {
+    std::string out;  // standard output without the logger's lines
+    std::string log;  // the logger's lines, messages only
+    std::string err;
+    int exit_code = -1;
+};
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path.string(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The logger's console lines ("HH:MM:SS.mmm", the thread, the level, the
+// message) share standard output with the reports; they are told apart by
+// their prefix.
+void split_log_lines(const std::string& stdout_text, outcome& result) {
+    static const std::regex log_line(R"(^\d\d:\d\d:\d\d\.\d\d\d .{21}(.*)$)");
+    std::istringstream lines(stdout_text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch match;
+        if (std::regex_match(line, match, log_line)) {
+            result.log += match[1].str() + "\n";
+        } else {
+            result.out += line + "\n";
+        }
+    }
+    if (!stdout_text.empty() && stdout_text.back() != '\n' && !result.out.empty()) result.out.pop_back();
+}
+
+std::string banner() { return std::string("keldaran tool version 1.2.0 build ") + kel::build_identifier + "\n"; }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Both records of an entry, as the node writes them.
+struct entry {
+    id key;
+    std::string content;
+    kel::network::entry_metadata metadata;
+};
+
+kel::network::entry_metadata metadata(std::uint64_t size, const std::string& alias, std::uint64_t expiry,
+                                      kel::network::entry_stamp xmin, kel::network::entry_stamp xmax) {
+    kel::network::entry_metadata result;
+    result.size = size;
+    if (!alias.empty()) {
+        // The stored alias keeps its terminating zero.
+        const auto* text = reinterpret_cast<const std::uint8_t*>(alias.c_str());
+        boost::system::error_code ec;
+        result.alias = kel::make_buffer(text, text + alias.size() + 1, ec);
+    }
+    result.expiry = expiry;
+    result.xmin = xmin;
+    result.xmax = xmax;
+    return result;
+}
+
+std::string slice_text(const void* data, std::size_t size) {
+    return std::string(static_cast<const char*>(data), size);
+}
+
+class Tool : public ::testing::Test {
+protected:
+    // Runs the tool in the test's directory within the time limit. Its
+    // standard output goes to a file of the directory, which is read back,
+    // or to `device`, which is not.
+    outcome run(const std::vector<std::string>& args, const fs::path& device = {}) {
+        const fs::path out = device.empty() ? directory_.path() / "stdout" : device;
+        const fs::path err = directory_.path() / "stderr";
+        std::vector<char*> argv{const_cast<char*>(KEL_DB_TOOL_PROGRAM)};
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+
+        const pid_t child = fork();
+        if (child == 0) {
+            const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
+                chdir(directory_.path().c_str()) != 0) {
+                _exit(127);
+            }
+            execv(KEL_DB_TOOL_PROGRAM, argv.data());
+            _exit(127);
+        }
+        outcome result;
+        if (child < 0) return result;
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + run_time_limit;
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                ADD_FAILURE() << "kel_db_tool did not end in time";
+                return result;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (device.empty()) split_log_lines(read_all(out), result);
+        result.err = read_all(err);
+        return result;
+    }
+
+    fs::path path(const std::string& name) const { return directory_.path() / name; }
+
+    std::unique_ptr<leveldb::DB> open_db(const std::string& name) {
+        leveldb::Options options;
+        options.create_if_missing = true;
+        leveldb::DB* db = nullptr;
+        const leveldb::Status status = leveldb::DB::Open(options, path(name).string(), &db);
+        EXPECT_TRUE(status.ok()) << status.ToString();
+        return std::unique_ptr<leveldb::DB>(db);
+    }
+
+    // Writes each entry's two records in one batch, then `extra` records as
+    // they are, and moves everything into table files.
+    void write_store(const std::string& name, const std::vector<entry>& entries,
+                     const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+        const std::unique_ptr<leveldb::DB> db = open_db(name);
+        ASSERT_TRUE(db);
+        for (const entry& e : entries) {
+            kel::buffer<kel::scalable_allocator> encoded;
+            ASSERT_FALSE(kel::serialization::marshal_entry_metadata(e.metadata, encoded));
+            const auto content_key = kel::persistence::make_content_key(e.key);
+            const auto metadata_key = kel::persistence::make_metadata_key(e.key);
+            leveldb::WriteBatch batch;
+            batch.Put(leveldb::Slice(reinterpret_cast<const char*>(content_key.data()), content_key.size()), e.content);
+            batch.Put(leveldb::Slice(reinterpret_cast<const char*>(metadata_key.data()), metadata_key.size()),
+                      leveldb::Slice(reinterpret_cast<const char*>(encoded.data()), encoded.size()));
+            ASSERT_TRUE(db->Write(leveldb::WriteOptions(), &batch).ok());
+        }
+        for (const auto& record : extra) ASSERT_TRUE(db->Put(leveldb::WriteOptions(), record.first, record.second).ok());
+        db->CompactRange(nullptr, nullptr);
+    }
+
+    // Three entries and a record with a key too short for an identifier:
+    // contents of 5, 17 and 16 bytes; one metadata value cut inside a varint.
+    void write_sample_store(const std::string& name) {
+        std::string seventeen;
+        for (char c = 0; c < 17; ++c) seventeen += c;
+        const entry first{id{5, 0, 0, 0}, "hello", metadata(5, "a", 0, {300, 7}, {0, 0xffffffffu})};
+        const entry second{id{0x10, 0, 0x1f, 0xab}, seventeen, metadata(17, "bb", 1234, {1, 0}, {0, 0})};
+        write_store(name, {first, second}, {{"abc", "xyz"}});
+        // Entry size 16, no alias, then the expiry's first byte only.
+        const id third = id::from_bytes("a", 1);
+        const auto content_key = kel::persistence::make_content_key(third);
+        const auto metadata_key = kel::persistence::make_metadata_key(third);
+        const std::unique_ptr<leveldb::DB> db = open_db(name);
+        ASSERT_TRUE(db->Put({}, slice_text(content_key.data(), content_key.size()), "0123456789abcdef").ok());
+        ASSERT_TRUE(db->Put({}, slice_text(metadata_key.data(), metadata_key.size()), "\x10\x01\xd2").ok());
+        db->CompactRange(nullptr, nullptr);
+    }
+
+    kel::testing::scoped_test_directory directory_;
+};
+
+TEST_F(Tool, RefusesCommandLinesThatSelectNoSingleOperation) {
+    fs::create_directories(path("db"));
+    const std::string no_database = "Please specify the database on which to work with the --database option\n";
+    const std::string not_one =
+        "Please select one - and only one - operation amongst analyze, repair, backup and dump\n";
+    const std::string same = "The backup directory must be different from the database directory.\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+        std::string log;  // part of the logger's lines
+    } cases[] = {
+        {{}, no_database, "exception caught: invalid command line"},
+        {{"-a"}, no_database, "exception caught: invalid command line"},
+        {{"--database", "db"}, not_one, "exception caught: invalid command line"},
+        {{"--database", "db", "-a", "-d"}, not_one, "exception caught: invalid command line"},
+        {{"--database", "db", "-a", "-r", "-d"}, not_one, "exception caught: invalid command line"},
+        {{"--database", "db", "-a", "-r", "-d", "-b", "copy"}, not_one, "exception caught: invalid command line"},
+        {{"--database", "db", "-b", "db"}, same, "exception caught: invalid command line"},
+        {{"--database", "db", "-b", "db/"}, same, "exception caught: invalid command line"},
+        {{"--database", "db", "-b", "./db"}, same, "exception caught: invalid command line"},
+        {{"--database", "db/", "-bdb/new/../."}, same, "exception caught: invalid command line"},
+        {{"--database", "db", "-b", "db/sub"}, same, "exception caught: invalid command line"},
+        {{"--database", "db", "--backup=db/sub/deeper"}, same, "exception caught: invalid command line"},
+        {{"--database", "db", "-b", "link"}, same, "exception caught: invalid command line"},
+        {{"--database", "db", "-a", "--frobnicate"}, "", "exception caught: unrecognised option '--frobnicate'"},
+        {{"--database", "db", "-a", "extra"}, "", "exception caught: too many positional options"},
+        {{"--database", "db", "--database", "db", "-a"}, "", "exception caught: option '--database' cannot be specified more than once"},
+        {{"--database", "db", "-b"}, "", "exception caught: the required argument for option '--backup' is missing"},
+        {{"--data", "missing", "--ana"}, "", "cannot open missing: "},
+    };
+    fs::create_directory_symlink(path("db"), path("link"));
+    for (const auto& c : cases) {
+        const std::string name = c.args.empty() ? "(none)" : c.args.back();
+        const outcome result = run(c.args);
+        EXPECT_EQ(result.exit_code, 1) << name;
+        EXPECT_EQ(result.err, c.err) << name;
+        EXPECT_TRUE(contains(result.log, c.log)) << name << ": " << result.log;
+    }
+    // Nothing was created inside the store by the refused backups.
+    EXPECT_FALSE(fs::exists(path("db/sub")));
+    EXPECT_FALSE(fs::exists(path("copy")));
+}
+
+TEST_F(Tool, HelpAndVersionPrintAndEndWithOne) {
+    const outcome help = run({"--database", "db", "-a", "-h"});
+    EXPECT_EQ(help.exit_code, 1);
+    EXPECT_EQ(help.out.substr(0, banner().size() + 1), banner() + "\n");
+    EXPECT_TRUE(contains(help.out, "  --database arg"));
+    EXPECT_TRUE(contains(help.out, "  -d [ --dump ]"));
+    EXPECT_TRUE(contains(help.log, "will log to the console"));
+    EXPECT_TRUE(contains(help.log, "exception caught: invalid command line"));
+    EXPECT_FALSE(fs::exists(path("db")));
+
+    const outcome version = run({"-v"});
+    EXPECT_EQ(version.exit_code, 1);
+    EXPECT_EQ(version.out, banner());
+
+    // Without a database the options follow the banner, as for help.
+    const outcome bare = run({});
+    EXPECT_EQ(bare.out, help.out);
+}
+
+TEST_F(Tool, AnalyzeReportsEntriesAndSizes) {
+    write_sample_store("db");
+    const outcome result = run({"--database", "db", "--analyze"});
+    EXPECT_EQ(result.exit_code, 0) << result.log;
+    EXPECT_EQ(result.out, banner() +
+                              "\n"
+                              "3 entries for 134.0 B (alias size: 96.0 B, data size: 38.0 B, metadata size: 33.0 B)\n");
+    EXPECT_EQ(result.err, "");
+
+    write_store("empty", {});
+    EXPECT_EQ(run({"--database", "empty", "-a"}).out,
+              banner() + "\n0 entries for 0.0 B (alias size: 0.0 B, data size: 0.0 B, metadata size: 0.0 B)\n");
+
+    // A report that cannot be written is a failure.
+    EXPECT_EQ(run({"--database", "db", "-a"}, "/dev/full").exit_code, 1);
+    EXPECT_EQ(run({"--database", "db", "-d"}, "/dev/full").exit_code, 1);
+}
+
+TEST_F(Tool, DumpShowsEveryRecordAndASummary) {
+    write_sample_store("db");
+    const outcome result = run({"--database", "db", "-d"});
+    EXPECT_EQ(result.exit_code, 0) << result.log;
+    EXPECT_EQ(result.err, "");
+    const std::string eleven(11, ' ');
+    const id third = id::from_bytes("a", 1);
+    char third_header[80];
+    std::snprintf(third_header, sizeof third_header, "%016llx-%llx-%llx-%llx",
+                  static_cast<unsigned long long>(third.w3), static_cast<unsigned long long>(third.w2),
+                  static_cast<unsigned long long>(third.w1), static_cast<unsigned long long>(third.w0));
+    const std::string first_and_second =
+        "  - entry 0000000000000000-0-0-5\n"
+        "    raw data (5 bytes large): \n" +
+        eleven + "68 65 6c 6c 6f \n"
+        "\n"
+        "  - metadata of 0000000000000000-0-0-5\n"
+        "    metadata (15 bytes large). \n"
+        "         -       alias: a\n"
+        "         -  entry size: 5\n"
+        "         - expiry time: 0\n"
+        "         -        xmin: 7/300\n"
+        "         -        xmax: -1/0\n"
+        "\n"
+        "  - entry 00000000000000ab-1f-0-10\n"
+        "    raw data (17 bytes large): \n" +
+        eleven + "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f \n" + eleven + "10 \n"
+        "\n"
+        "  - metadata of 00000000000000ab-1f-0-10\n"
+        "    metadata (12 bytes large). \n"
+        "         -       alias: bb\n"
+        "         -  entry size: 17\n"
+        "         - expiry time: 1234\n"
+        "         -        xmin: 0/1\n"
+        "         -        xmax: 0/0\n"
+        "\n";
+    const std::string short_key =
+        "  - metadata of key 616263\n"
+        "    metadata (3 bytes large). \n"
+        "        *** error: unexpected end of input stream during unmarshaling\n"
+        "\n";
+    // An entry of exactly 16 bytes leaves an indented line open, closed by
+    // the record's own end of line.
+    const std::string third_records = "  - entry " + std::string(third_header) +
+                                      "\n"
+                                      "    raw data (16 bytes large): \n" +
+                                      eleven + "30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66 \n" + eleven +
+                                      "\n"
+                                      "  - metadata of " +
+                                      third_header +
+                                      "\n"
+                                      "    metadata (3 bytes large). \n"
+                                      "        *** error: unexpected end of input stream during unmarshaling\n"
+                                      "\n";
+    // Records come in byte order of their keys; where the third identifier
+    // falls depends on its first byte.
+    const std::string records = third.w3 >> 56 < 0x61 ? first_and_second + third_records + short_key
+                                                       : first_and_second + short_key + third_records;
+    const std::string summary =
+        "Summary:\n"
+        "  - entries count: 3\n"
+        "  -    total size: 236 bytes (236.0 B)\n"
+        "  -  aliases size: 198 bytes (198.0 B)\n"
+        "  -     data size: 38 bytes (38.0 B)\n"
+        "  - metadata size: 33 bytes (33.0 B)\n"
+        "\n";
+    EXPECT_EQ(result.out, banner() + records + summary);
+}
+
+TEST_F(Tool, DumpShowsLargeSizesInBinaryUnits) {
+    const auto sized = [](std::uint64_t word, std::size_t size) {
+        return entry{id{word, 0, 0, 0}, std::string(size, 'x'), metadata(size, "s", 0, {1, 0}, {0, 0})};
+    };
+    write_store("db", {sized(1, 0), sized(2, 1024), sized(3, 1025)});
+    const outcome result = run({"--database", "db", "-d"});
+    EXPECT_EQ(result.exit_code, 0);
+    const std::string eleven(11, ' ');
+    // An empty content leaves one indented line, closed by the record's end of line.
+    EXPECT_TRUE(contains(result.out, "  - entry 0000000000000000-0-0-1\n"
+                                     "    raw data (0 bytes large): \n" +
+                                         eleven + "\n  - metadata of 0000000000000000-0-0-1\n"));
+    EXPECT_TRUE(contains(result.out, "    raw data (1024 bytes large): \n"));
+    EXPECT_TRUE(contains(result.out, "    raw data (1025 bytes  - 1.001 KiB - large): \n"));
+    EXPECT_TRUE(contains(result.out, "  -    total size: 2244 bytes (2.191 KiB)\n"));
+}
+
+TEST_F(Tool, BackupCopiesEveryRecordIntoANewStore) {
+    write_sample_store("db");
+    const outcome backup = run({"--database", "db", "-b", "copies/first"});
+    EXPECT_EQ(backup.exit_code, 0) << backup.log;
+    EXPECT_EQ(backup.out, banner());
+    EXPECT_TRUE(contains(backup.log, "backing up db to copies/first\n"));
+    EXPECT_TRUE(contains(backup.log, "creating directory copies/first\n"));
+    EXPECT_TRUE(contains(backup.log, "backed up 7 entries\n"));
+
+    const outcome original = run({"--database", "db", "-d"});
+    const outcome copy = run({"--database", "copies/first", "-d"});
+    EXPECT_EQ(copy.exit_code, 0);
+    EXPECT_EQ(copy.out, original.out);
+
+    // Into an existing store: records merge, the source's values win.
+    write_store("merged", {}, {{"abc", "old"}, {"zzz", "kept"}});
+    EXPECT_EQ(run({"--database", "db", "-b", "merged"}).exit_code, 0);
+    const std::unique_ptr<leveldb::DB> merged = open_db("merged");
+    std::string value;
+    ASSERT_TRUE(merged->Get({}, "abc", &value).ok());
+    EXPECT_EQ(value, "xyz");
+    ASSERT_TRUE(merged->Get({}, "zzz", &value).ok());
+    EXPECT_EQ(value, "kept");
+}
+
+TEST_F(Tool, BackupRefusesUnusableDestinationsAndSources) {
+    write_sample_store("db");
+    std::ofstream(path("file").string()) << "untouched";
+    const outcome onto_file = run({"--database", "db", "-b", "file"});
+    EXPECT_EQ(onto_file.exit_code, 1);
+    EXPECT_TRUE(contains(onto_file.log, "file is not a directory and cannot be used as a backup destination\n"));
+    EXPECT_EQ(read_all(path("file")), "untouched");
+
+    fs::create_directories(path("nostore"));
+    const outcome no_source = run({"--database", "nostore", "-b", "out"});
+    EXPECT_EQ(no_source.exit_code, 1);
+    EXPECT_TRUE(contains(no_source.log, "cannot open nostore: ")) << no_source.log;
+
+    // A destination held open by another program.
+    const std::unique_ptr<leveldb::DB> held = open_db("held");
+    const outcome locked = run({"--database", "db", "-b", "held"});
+    EXPECT_EQ(locked.exit_code, 1);
+    EXPECT_TRUE(contains(locked.log, "cannot create held: ")) << locked.log;
+}
+
+// Cuts every table file of the store to half its length, or overwrites
+// one byte of its first data block.
+void damage_tables(const fs::path& store, bool truncate) {
+    for (const auto& file : fs::directory_iterator(store)) {
+        if (file.path().extension() != ".ldb") continue;
+        if (truncate) {
+            fs::resize_file(file.path(), fs::file_size(file.path()) / 2);
+            continue;
+        }
+        std::fstream table(file.path().string(), std::ios::in | std::ios::out | std::ios::binary);
+        table.seekp(10);
+        table.put('\x5a');
+    }
+}
+
+TEST_F(Tool, DamagedTableFileFailsEveryReadingOperation) {
+    write_sample_store("db");
+    write_sample_store("flipped");
+    damage_tables(path("db"), true);
+    damage_tables(path("flipped"), false);
+    const struct {
+        std::vector<std::string> args;
+        std::string log;
+    } cases[] = {
+        {{"--database", "db", "-a"}, "cannot read db: "},
+        {{"--database", "db", "-d"}, "cannot read db: "},
+        {{"--database", "db", "-b", "copy"}, "cannot read db: "},
+        // Only analyze verifies the checksum of every block it reads.
+        {{"--database", "flipped", "-a"}, "cannot read flipped: Corruption: block checksum mismatch"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.args[1] + " " + c.args[2];
+        const outcome result = run(c.args);
+        EXPECT_EQ(result.exit_code, 1) << name;
+        EXPECT_TRUE(contains(result.log, c.log)) << name << ": " << result.log;
+        EXPECT_FALSE(contains(result.out, "Summary:")) << name;
+        EXPECT_FALSE(contains(result.out, " entries for ")) << name;
+    }
+}
+
+TEST_F(Tool, RepairRunsOnlyOnAStoreNoOneHolds) {
+    write_sample_store("db");
+    const outcome repaired = run({"--database", "db", "-r"});
+    EXPECT_EQ(repaired.exit_code, 0) << repaired.out;
+    EXPECT_EQ(repaired.out, banner() + "\ndatabase db repaired\n");
+    EXPECT_TRUE(contains(run({"--database", "db", "-a"}).out, "3 entries for 134.0 B"));
+
+    const std::unique_ptr<leveldb::DB> held = open_db("db");
+    const outcome refused = run({"--database", "db", "-r"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(contains(refused.out, "\ncannot repair database db: IO error: ")) << refused.out;
+
+    const outcome missing = run({"--database", "missing", "-r"});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_TRUE(contains(missing.out, "\ncannot repair database missing: ")) << missing.out;
+}
+
+}  // namespace
