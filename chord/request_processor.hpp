@@ -1,9 +1,8 @@
 // kel::chord::request_processor, what a node does with every message it
 // receives: the ring-request stage, then the kernel stage, in this fixed
 // order (see node_ref.hpp and kernel_stage.hpp for the Kernel and Context
-// contracts). It is the request_processor that a node plugs into its network
-// server, the session being the Context: the nexus sends the answer back on
-// the message's session.
+// contracts). The caller sends the answer back on the message's session
+// (node_processor.hpp plugs it into the network server).
 //
 // Every message gets exactly one answer: memory exhaustion becomes an error
 // reply with generic error 12, any other exception one with chord error 5,
@@ -13,8 +12,6 @@
 
 #include "chord/kernel_stage.hpp"
 #include "chord/node_ref.hpp"
-#include "network/process.hpp"
-#include "network/session_reply.hpp"
 
 #include <exception>
 #include <new>
@@ -25,7 +22,7 @@ chord_message answer_out_of_memory(const std::bad_alloc& failure) noexcept;
 chord_message answer_exception(const std::exception& failure) noexcept;
 
 template <typename Kernel>
-class request_processor final : public network::request_processor {
+class request_processor {
 public:
     // REQUIRES: both outlive the processor.
     request_processor(node& ring, Kernel& kernel) : ring_stage_(ring), kernel_stage_(ring_stage_, kernel) {}
@@ -39,11 +36,6 @@ public:
         } catch (const std::exception& failure) {
             return answer_exception(failure);
         }
-    }
-
-    // REQUIRES: exchange.context is the session the message came on.
-    void run_components(network::session_reply& exchange) override {
-        exchange.message = process(*exchange.context, std::move(exchange.message));
     }
 
 private:
