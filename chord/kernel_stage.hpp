@@ -7,11 +7,12 @@
 // reply. Any other message passes unchanged. A kernel failure travels
 // inside the carrier reply; the stage itself never fails a carrier.
 //
-// Kernel contract (the node's kernel, or a test's):
-//   network::node_message execute(Context& context, const chord_carrier_request& carrier);
+// Kernel contract (kel::kernel::mcp<P>, or a test's kernel):
+//   R execute(const chord_carrier_request& carrier, const void* context);
 // runs the carried request with the statement header taken from the carrier
-// (sender, time, request value, flags) and returns the reply; the buffers
-// its byte views point into are handed to context.keep_alive().
+// (sender, time, request value, flags) and the reply context, and returns R
+// with `reply`, the node reply, and `held`, the shared buffer that the
+// reply's byte views point into (null for none).
 //
 // Context contract (the reply context of the message):
 //   void keep_alive(shared_buffer buffer);
@@ -51,7 +52,9 @@ public:
 
     template <typename Context>
     chord_carrier_reply execute_carrier(Context& context, const chord_carrier_request& carrier) {
-        return chord_carrier_reply{carrier.sender, carrier.second_value, kernel_.execute(context, carrier)};
+        auto outcome = kernel_.execute(carrier, &context);
+        if (outcome.held) context.keep_alive(std::move(outcome.held));
+        return chord_carrier_reply{carrier.sender, carrier.second_value, std::move(outcome.reply)};
     }
 
     template <typename Context>

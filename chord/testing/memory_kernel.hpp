@@ -28,14 +28,17 @@ public:
     // What execute() does besides answering, for tests of failures.
     enum class fault { none, out_of_memory, exception };
 
-    template <typename Context>
-    network::node_message execute(Context& context, const chord::chord_carrier_request& carrier) {
+    struct outcome {
+        network::node_message reply;
+        shared_buffer held;
+    };
+
+    outcome execute(const chord::chord_carrier_request& carrier, const void*) {
         if (fault_ == fault::out_of_memory) throw std::bad_alloc();
         if (fault_ == fault::exception) throw std::runtime_error("kernel fault");
         std::lock_guard<std::mutex> lock(mutex_);
         executed_.push_back(carrier);
-        return std::visit([&](const auto& request) { return run(context, carrier.target, request); },
-                          carrier.request);
+        return std::visit([&](const auto& request) { return run(carrier.target, request); }, carrier.request);
     }
 
     void inject(fault f) { fault_ = f; }
@@ -46,44 +49,39 @@ public:
     }
 
 private:
-    static network::node_message failure(kernel_error e) { return network::node_reply_error{make_error_code(e)}; }
+    static outcome failure(kernel_error e) { return {network::node_reply_error{make_error_code(e)}, nullptr}; }
+    static outcome ok() { return {network::node_reply_ok{}, nullptr}; }
 
-    template <typename Context>
-    network::node_message run(Context& context, const id& key, const network::node_request_get&) {
+    outcome run(const id& key, const network::node_request_get&) {
         const auto found = entries_.find(key);
         if (found == entries_.end()) return failure(kernel_error::not_found);
-        context.keep_alive(found->second);
-        return network::node_reply_content{slice(found->second->data(), found->second->size())};
+        const shared_buffer& content = found->second;
+        return {network::node_reply_content{slice(content->data(), content->size())}, content};
     }
 
-    template <typename Context>
-    network::node_message run(Context&, const id& key, const network::node_request_put& put) {
+    outcome run(const id& key, const network::node_request_put& put) {
         if (entries_.count(key) != 0) return failure(kernel_error::already_exists);
         return store(key, put.content);
     }
 
-    template <typename Context>
-    network::node_message run(Context&, const id& key, const network::node_request_update& update) {
-        return store(key, update.content);
-    }
+    outcome run(const id& key, const network::node_request_update& update) { return store(key, update.content); }
 
-    template <typename Context>
-    network::node_message run(Context&, const id& key, const network::node_request_remove&) {
+    outcome run(const id& key, const network::node_request_remove&) {
         if (entries_.erase(key) == 0) return failure(kernel_error::not_found);
-        return network::node_reply_ok{};
+        return ok();
     }
 
-    template <typename Context, typename Other>
-    network::node_message run(Context&, const id&, const Other&) {
+    template <typename Other>
+    outcome run(const id&, const Other&) {
         return failure(kernel_error::not_implemented);
     }
 
-    network::node_message store(const id& key, slice content) {
+    outcome store(const id& key, slice content) {
         boost::system::error_code error;
         shared_buffer copy = make_buffer(content.data(), content.data() + content.size(), error);
-        if (error) return network::node_reply_error{error};
+        if (error) return {network::node_reply_error{error}, nullptr};
         entries_[key] = std::move(copy);
-        return network::node_reply_ok{};
+        return ok();
     }
 
     fault fault_ = fault::none;
