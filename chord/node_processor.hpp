@@ -22,7 +22,7 @@ public:
     }
 
 private:
-    request_processor<Kernel> processor_;
+    chord::request_processor<Kernel> processor_;
 };
 
 }  // namespace kel::chord
