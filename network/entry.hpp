@@ -44,4 +44,17 @@ struct entry_record {
     }
 };
 
+// The metadata of an entry that a statement writes: `size` is the content's
+// length (0 without content), the alias is shared, `xmin` is (timestamp, 0)
+// and `xmax` (0, 0).
+inline entry_metadata make_entry_metadata(const shared_buffer& alias, const shared_buffer& content,
+                                          std::uint64_t timestamp, std::uint64_t expiry) {
+    entry_metadata metadata;
+    metadata.size = content ? content->size() : 0;
+    metadata.alias = alias;
+    metadata.expiry = expiry;
+    metadata.xmin = {timestamp, 0};
+    return metadata;
+}
+
 }  // namespace kel::network

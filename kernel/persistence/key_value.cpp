@@ -1,0 +1,320 @@
+#include "kernel/persistence/key_value.hpp"
+
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/sys/clock.hpp"
+#include "core/text_format.hpp"
+#include "kernel/persistence/entry_layout.hpp"
+#include "kernel/persistence/status.hpp"
+#include "network/records.hpp"
+
+#include <leveldb/cache.h>
+#include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/write_batch.h>
+
+#include <vector>
+
+namespace kel::persistence {
+
+namespace {
+
+constexpr std::size_t block_cache_bytes = 100 * 1024 * 1024;
+constexpr int bloom_bits_per_key = 10;
+constexpr std::uint64_t ticks_per_second = 10'000'000;
+
+using log::log;
+using log::log_level;
+
+leveldb::Slice slice_of(const std::uint8_t* data, std::size_t size) {
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+template <std::size_t N>
+leveldb::Slice slice_of(const std::array<std::uint8_t, N>& key) {
+    return slice_of(key.data(), N);
+}
+
+const std::uint8_t* bytes_of(const leveldb::Slice& slice) {
+    return reinterpret_cast<const std::uint8_t*>(slice.data());
+}
+
+std::string size_text(std::uint64_t value) { return text::format_size(value, "B", 1024.0); }
+
+// Every operation on a closed store (never opened, stopped, or left closed
+// by a failed purge) fails with this instead of reaching a null database.
+error_code store_closed() { return make_error_code(persistence_error::io_error); }
+
+bool is_expired(std::uint64_t expiry, std::uint64_t now) { return expiry != 0 && now != 0 && expiry <= now; }
+
+}  // namespace
+
+key_value::key_value(const config::depot& depot) : service<key_value>("key value persistence"), depot_(depot) {}
+
+key_value::~key_value() {
+    stop();
+    close();
+}
+
+error_code key_value::on_start() { return open(); }
+
+void key_value::on_stop() { close(); }
+
+error_code key_value::open() {
+    if (db_) return {};
+
+    filter_policy_.reset(leveldb::NewBloomFilterPolicy(bloom_bits_per_key));
+    block_cache_.reset(leveldb::NewLRUCache(block_cache_bytes));
+    leveldb::Options options;
+    options.create_if_missing = true;
+    options.compression = leveldb::kNoCompression;
+    options.filter_policy = filter_policy_.get();
+    options.block_cache = block_cache_.get();
+
+    const std::string root = depot_.root.string();
+    log(log_level::info, boost::format("opening LevelDB %d.%d in %s") % leveldb::kMajorVersion %
+                             leveldb::kMinorVersion % root);
+    leveldb::DB* db = nullptr;
+    const leveldb::Status status = leveldb::DB::Open(options, root, &db);
+    if (!status.ok()) {
+        log(log_level::error, boost::format("cannot open LevelDB in %s: %s") % root % status.ToString());
+        return status_to_error(status);
+    }
+    db_.reset(db);
+
+    if (const auto ec = count_entries()) {
+        db_.reset();
+        log(log_level::panic, boost::format("could not count the store's entries in %s: %s") % root % ec.message());
+        return ec;
+    }
+
+    log(log_level::info, boost::format("compacting database, this may take some time"));
+    db_->CompactRange(nullptr, nullptr);
+    log(log_level::info,
+        boost::format("LevelDB %d.%d (c) LevelDB authors layer initialized with %u entries for a total of %s in %s") %
+            leveldb::kMajorVersion % leveldb::kMinorVersion % stored_count_.local() %
+            size_text(stored_bytes_.local()) % root);
+    if (depot_.max_bytes == 0) {
+        log(log_level::info, boost::format("database size is not limited on disk"));
+    } else {
+        log(log_level::info,
+            boost::format("database maximum size on disk is limited to %s") % size_text(depot_.max_bytes));
+    }
+    return {};
+}
+
+void key_value::close() {
+    // The database uses the filter policy and the block cache: it goes first.
+    const bool was_open = db_ != nullptr;
+    db_.reset();
+    filter_policy_.reset();
+    block_cache_.reset();
+    stored_count_.reset();
+    stored_bytes_.reset();
+    if (was_open) {
+        log(log_level::debug, boost::format("LevelDB %d.%d (c) LevelDB authors layer uninitialized") %
+                                  leveldb::kMajorVersion % leveldb::kMinorVersion);
+    }
+}
+
+error_code key_value::count_entries() {
+    stored_count_.reset();
+    stored_bytes_.reset();
+    const std::uint64_t now = sys::high_resolution_now();
+    std::vector<id> expired;
+    const auto walk = for_each_metadata(true, [&](const id& key, network::entry_metadata& metadata) {
+        if (is_expired(metadata.expiry, now)) expired.push_back(key);
+        stored_count_.add(1);
+        stored_bytes_.add(metadata.size);
+    });
+    log(log_level::debug, boost::format("counted %u entries in the store for %s bytes") % stored_count_.local() %
+                              size_text(stored_bytes_.local()));
+
+    std::uint64_t removed = 0;
+    for (const id& key : expired) {
+        if (const auto ec = remove(key)) {
+            log(log_level::error, boost::format("could not remove expired entry %x: %s") % key % ec.message());
+            continue;
+        }
+        ++removed;
+    }
+    if (removed > 0) log(log_level::info, boost::format("removed %u expired entries") % removed);
+    return walk;
+}
+
+error_code key_value::for_each_metadata(bool verify_checksums, const metadata_visitor& visit) {
+    if (!db_) return store_closed();
+    leveldb::ReadOptions options;
+    options.verify_checksums = verify_checksums;
+    options.fill_cache = false;
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        const leveldb::Slice record_key = it->key();
+        // Content records, and keys too short to name an entry, are not metadata.
+        if (record_key.size() <= content_key_size) continue;
+        const id key = key_to_id(bytes_of(record_key));
+        network::entry_metadata metadata;
+        const leveldb::Slice value = it->value();
+        if (const auto ec = decode_metadata(value.data(), value.size(), metadata)) {
+            log(log_level::error, boost::format("corrupted metadata at key %x: %s") % key % ec.message());
+            continue;
+        }
+        visit(key, metadata);
+    }
+    return status_to_error(it->status());
+}
+
+error_code key_value::store(const id& key, const network::entry_record& record, bool replace) {
+    if (!db_) return store_closed();
+    const network::entry_metadata& metadata = record.metadata;
+    // A replaced entry only grows the store by the difference of the sizes;
+    // when no old metadata is stored, the entry is new on disk.
+    std::uint64_t old_size = 0;
+    bool counted_before = false;
+    if (replace) {
+        network::entry_metadata old;
+        if (!read_metadata(key, old)) {
+            old_size = old.size;
+            counted_before = true;
+        }
+    }
+    const auto growth = static_cast<std::int64_t>(metadata.size - old_size);
+    if (auto ec = disk_limit_.check(key, growth, stored_bytes(), depot_.max_bytes, sys::utc_now() / ticks_per_second)) {
+        return ec;
+    }
+    const auto& content = *record.content;
+    if (auto ec = write_batch(key, content.data(), content.size(), metadata, true)) return ec;
+    if (!counted_before) stored_count_.add(1);
+    stored_bytes_.add(static_cast<std::uint64_t>(growth));
+    return {};
+}
+
+error_code key_value::store_metadata(const id& key, const network::entry_metadata& metadata) {
+    if (!db_) return store_closed();
+    return write_batch(key, nullptr, 0, metadata, false);
+}
+
+error_code key_value::write_batch(const id& key, const void* content, std::size_t content_size,
+                                  const network::entry_metadata& metadata, bool with_content) {
+    return serialization::store_entry_metadata(metadata, [&](const std::uint8_t* data, std::size_t size) {
+        leveldb::WriteBatch batch;
+        // Content first, then metadata: one batch, so both land or neither.
+        if (with_content) {
+            batch.Put(slice_of(make_content_key(key)),
+                      leveldb::Slice(static_cast<const char*>(content), content_size));
+        }
+        batch.Put(slice_of(make_metadata_key(key)), slice_of(data, size));
+        leveldb::WriteOptions options;
+        options.sync = depot_.sync;
+        return status_to_error(db_->Write(options, &batch));
+    });
+}
+
+error_code key_value::read_record(const id& key, bool metadata, std::string& value) {
+    if (!db_) return store_closed();
+    const leveldb::Status status =
+        metadata ? db_->Get(leveldb::ReadOptions(), slice_of(make_metadata_key(key)), &value)
+                 : db_->Get(leveldb::ReadOptions(), slice_of(make_content_key(key)), &value);
+    if (status.IsNotFound()) {
+        log(log_level::debug, boost::format("entry %x not found in the LevelDB database") % key);
+    } else if (!status.ok()) {
+        log(log_level::error, boost::format("cannot find entry %x: %s") % key % status.ToString());
+    }
+    return status_to_error(status);
+}
+
+error_code key_value::read_content(const id& key, shared_buffer& out) {
+    std::string value;
+    if (auto ec = read_record(key, false, value)) return ec;
+    const auto* first = reinterpret_cast<const std::uint8_t*>(value.data());
+    error_code ec;
+    shared_buffer content = make_buffer(first, first + value.size(), ec);
+    if (ec) return ec;
+    out = std::move(content);
+    return {};
+}
+
+error_code key_value::read_metadata(const id& key, network::entry_metadata& out) {
+    std::string value;
+    if (auto ec = read_record(key, true, value)) return ec;
+    network::entry_metadata metadata;
+    if (auto ec = decode_metadata(value.data(), value.size(), metadata)) return ec;
+    out = std::move(metadata);
+    return {};
+}
+
+error_code key_value::remove(const id& key) {
+    if (!db_) return store_closed();
+    network::entry_metadata metadata;
+    const auto read = read_metadata(key, metadata);
+    if (read) {
+        log(log_level::error,
+            boost::format("cannot find the metadata for %x during a removal: %s") % key % read.message());
+    }
+    leveldb::WriteBatch batch;
+    batch.Delete(slice_of(make_content_key(key)));
+    batch.Delete(slice_of(make_metadata_key(key)));
+    leveldb::WriteOptions options;
+    options.sync = depot_.sync;
+    if (auto ec = status_to_error(db_->Write(options, &batch))) return ec;
+    if (!read) {
+        stored_count_.subtract(1);
+        stored_bytes_.subtract(metadata.size);
+    }
+    return {};
+}
+
+error_code key_value::keys(std::deque<id>& out) {
+    out.clear();
+    if (!db_) return store_closed();
+    leveldb::ReadOptions options;
+    options.fill_cache = false;
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        if (is_content_key(it->key().size())) out.push_back(key_to_id(bytes_of(it->key())));
+    }
+    return status_to_error(it->status());
+}
+
+error_code key_value::next_key(const id& key, id& out) { return neighbour_key(key, true, out); }
+
+error_code key_value::previous_key(const id& key, id& out) { return neighbour_key(key, false, out); }
+
+error_code key_value::neighbour_key(const id& key, bool forward, id& out) {
+    if (!db_) return store_closed();
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
+    it->Seek(slice_of(make_content_key(key)));
+    if (!forward && !it->Valid()) it->SeekToLast();
+    for (; it->Valid(); forward ? it->Next() : it->Prev()) {
+        if (!is_content_key(it->key().size())) continue;
+        const id found = key_to_id(bytes_of(it->key()));
+        if (forward ? key < found : found < key) {
+            out = found;
+            return {};
+        }
+    }
+    if (const auto ec = status_to_error(it->status())) return ec;
+    return make_error_code(persistence_error::not_found);
+}
+
+error_code key_value::purge() {
+    close();
+    const leveldb::Status status = leveldb::DestroyDB(depot_.root.string(), leveldb::Options());
+    if (!status.ok()) {
+        const auto ec = status_to_error(status);
+        log(log_level::error, boost::format("could not remove all the entries from LevelDB: %s") % ec.message());
+        return ec;
+    }
+    log(log_level::warning, boost::format("removed all the entries from LevelDB as requested"));
+    return open();
+}
+
+std::uint64_t key_value::stored_count() const {
+    return statistics::clamp_decrement("key value persistence count", stored_count_.sum());
+}
+
+std::uint64_t key_value::stored_bytes() const {
+    return statistics::clamp_decrement(gauge_name, stored_bytes_.sum());
+}
+
+}  // namespace kel::persistence

@@ -1,0 +1,138 @@
+// kel::persistence::key_value, the LevelDB persistence policy: every entry of
+// a persistent node as the two records of entry_layout.hpp, in a LevelDB
+// database under the depot's root.
+//
+// The kernel's components are templates over a policy; key_value and none
+// (none.hpp) have the same interface, and `persistent` tells them apart at
+// compile time.
+//
+// Life cycle (service "key value persistence"): closed when built; run() opens
+// the store, counts its entries, removes the expired ones and compacts it;
+// stop() closes it; purge() destroys and reopens it. A failed open, count or
+// purge leaves the store closed, and while it is closed every operation below
+// fails with persistence error 5 (I/O error) without touching LevelDB.
+//
+// Concurrency: store, store_metadata, read_*, remove, keys, next_key,
+// previous_key and for_each_metadata may run on any number of threads at once
+// (LevelDB orders the writes). run, stop and purge replace the database
+// handle. REQUIRES: they run while no other operation can reach the store
+// (the cache holds its lock as writer, or the node does not serve yet).
+//
+// Counters: stored_count and stored_bytes are per-thread slots; each
+// successful write or removal changes the calling thread's slots; they are
+// rebuilt at every open and reset by stop and purge.
+#pragma once
+
+#include "config/configuration.hpp"
+#include "core/buffer.hpp"
+#include "core/id.hpp"
+#include "core/service.hpp"
+#include "kernel/per_thread_counter.hpp"
+#include "kernel/persistence/disk_limit.hpp"
+#include "network/entry.hpp"
+
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace leveldb {
+class Cache;
+class DB;
+class FilterPolicy;
+}  // namespace leveldb
+
+namespace kel::persistence {
+
+using error_code = boost::system::error_code;
+
+class key_value : public service<key_value> {
+public:
+    static constexpr bool persistent = true;
+    static constexpr const char* gauge_name = "key value persistence size";
+
+    // Reads `depot` (root, sync, max_bytes) at every call.
+    // REQUIRES: `depot` outlives this object.
+    explicit key_value(const config::depot& depot);
+    ~key_value();
+
+    // Writes both records of the entry in one batch (synchronously when the
+    // depot's `sync` is set): both are written or neither. `replace` is set
+    // when the entry replaces one the node already holds; the stored size of
+    // the old entry is then read so that only the growth counts against the
+    // disk limit. A growth that would bring the stored bytes to max_bytes or
+    // beyond is refused with generic error 28 and nothing is written.
+    // REQUIRES: record.content is not null and record.metadata.size is its length.
+    error_code store(const id& key, const network::entry_record& record, bool replace);
+
+    // Rewrites the metadata record alone (a changed expiry, for instance),
+    // synchronously when `sync` is set. The size must not change.
+    // REQUIRES: the entry is stored.
+    error_code store_metadata(const id& key, const network::entry_metadata& metadata);
+
+    // The content record as a new buffer. Persistence error 1 when there is
+    // none (logged at debug level), generic 12 when memory runs out (`out`
+    // untouched on failure).
+    error_code read_content(const id& key, shared_buffer& out);
+
+    // The metadata record, decoded; errors as read_content, or the decoder's.
+    error_code read_metadata(const id& key, network::entry_metadata& out);
+
+    // Deletes both records in one batch. When the metadata cannot be read the
+    // removal still goes on (logged) and the counters stay as they are.
+    error_code remove(const id& key);
+
+    // Every stored identifier (content records), in key order.
+    error_code keys(std::deque<id>& out);
+
+    // The least stored identifier above `key` (next_key) or the greatest below
+    // it (previous_key); persistence error 1 when there is none.
+    error_code next_key(const id& key, id& out);
+    error_code previous_key(const id& key, id& out);
+
+    // Calls `visit` for every metadata record in key order. A record that
+    // cannot be decoded is logged ("corrupted metadata at key %x: %s") and
+    // skipped. `verify_checksums` also keeps the walk out of the block cache.
+    // Returns the walk's final LevelDB status.
+    using metadata_visitor = std::function<void(const id& key, network::entry_metadata& metadata)>;
+    error_code for_each_metadata(bool verify_checksums, const metadata_visitor& visit);
+
+    // Closes, destroys and reopens the store empty. When the destroy fails the
+    // store stays closed and its error is returned.
+    error_code purge();
+
+    // Number of stored entries and the sum of their sizes ("key value
+    // persistence size"), over all threads; an underflow reads 0.
+    std::uint64_t stored_count() const;
+    std::uint64_t stored_bytes() const;
+
+    // REQUIRES: no concurrent run, stop or purge.
+    bool is_open() const noexcept { return db_ != nullptr; }
+
+private:
+    friend class service<key_value>;
+    error_code on_start();
+    void on_stop();
+
+    error_code open();
+    void close();
+    error_code count_entries();
+    error_code write_batch(const id& key, const void* content, std::size_t content_size,
+                           const network::entry_metadata& metadata, bool with_content);
+    error_code read_record(const id& key, bool metadata, std::string& value);
+    error_code neighbour_key(const id& key, bool forward, id& out);
+
+    const config::depot& depot_;
+    std::unique_ptr<const leveldb::FilterPolicy> filter_policy_;
+    std::unique_ptr<leveldb::Cache> block_cache_;
+    std::unique_ptr<leveldb::DB> db_;  // null while closed
+    statistics::per_thread_counter stored_count_;
+    statistics::per_thread_counter stored_bytes_;
+    disk_limit disk_limit_;
+};
+
+}  // namespace kel::persistence

@@ -1,0 +1,58 @@
+// kel::persistence::none, the policy of a transient node: the same interface
+// as key_value (key_value.hpp), keeping nothing. Writes and removals succeed
+// without effect, reads and key lookups find nothing (persistence error 1),
+// and no file is ever created.
+#pragma once
+
+#include "config/configuration.hpp"
+#include "core/buffer.hpp"
+#include "core/id.hpp"
+#include "core/service.hpp"
+#include "network/entry.hpp"
+
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+
+namespace kel::persistence {
+
+class none : public service<none> {
+public:
+    static constexpr bool persistent = false;
+
+    explicit none(const config::depot&) : service<none>("transient persistence") {}
+    ~none() { stop(); }
+
+    using error_code = boost::system::error_code;
+    using metadata_visitor = std::function<void(const id& key, network::entry_metadata& metadata)>;
+
+    error_code store(const id&, const network::entry_record&, bool) { return {}; }
+    error_code store_metadata(const id&, const network::entry_metadata&) { return {}; }
+    error_code read_content(const id&, shared_buffer&) { return nothing_stored(); }
+    error_code read_metadata(const id&, network::entry_metadata&) { return nothing_stored(); }
+    error_code remove(const id&) { return {}; }
+    error_code keys(std::deque<id>& out) {
+        out.clear();
+        return {};
+    }
+    error_code next_key(const id&, id&) { return nothing_stored(); }
+    error_code previous_key(const id&, id&) { return nothing_stored(); }
+    error_code for_each_metadata(bool, const metadata_visitor&) { return {}; }
+    error_code purge() { return {}; }
+    std::uint64_t stored_count() const { return 0; }
+    std::uint64_t stored_bytes() const { return 0; }
+    bool is_open() const noexcept { return true; }
+
+private:
+    friend class service<none>;
+    // Logs "node running in transient mode: persistence disabled".
+    error_code on_start();
+    void on_stop() {}
+
+    // Persistence error 1: a transient node has nothing on disk.
+    static error_code nothing_stored();
+};
+
+}  // namespace kel::persistence

@@ -1,0 +1,113 @@
+// kel::kernel::prefix_tree, the node's alias index: every alias of the node's
+// entries once in a radix tree of byte strings (for prefix queries) and once
+// in a table keyed by identifier (to take an alias out when its entry goes).
+//
+// Alias texts are the bytes of an entry's alias buffer as stored, terminating
+// zero included; collect() returns them that way.
+//
+// Keeping it in step is the cache's job: after every statement that changed
+// the set of entries it calls the matching hook, always after the store and
+// the entry table have changed and outside the entry's hold:
+//   on_put     an entry was created or replaced: put, move, a migrated or
+//              replicated entry stored as a put;
+//   on_update  an entry was stored as an update (update, replicated store):
+//              inserts the alias only when the identifier is not indexed;
+//   on_remove  an entry left the node: remove, remove_if, find_remove, expiry,
+//              a migrated-away entry;
+//   on_remove_all  after remove_all.
+// Eviction keeps the entry, so it calls no hook.
+//
+// Locking: the index has its own queuing reader-writer lock, taken inside
+// every public call (hooks, clear and load as writer, collect as reader) and
+// never held while the caller's code runs. Callers may hold the cache's lock;
+// the index never takes it, so the order is always cache before index.
+#pragma once
+
+#include "core/buffer.hpp"
+#include "core/id.hpp"
+#include "kernel/id_hash.hpp"
+
+#include <tbb/queuing_rw_mutex.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kel::persistence {
+class key_value;
+class none;
+}  // namespace kel::persistence
+
+namespace kel::kernel {
+
+class prefix_tree {
+public:
+    prefix_tree();
+    ~prefix_tree();
+    prefix_tree(const prefix_tree&) = delete;
+    prefix_tree& operator=(const prefix_tree&) = delete;
+
+    // Statement hooks (above). A null or empty alias is ignored.
+    void on_put(const id& key, const shared_buffer& alias);
+    void on_update(const id& key, const shared_buffer& alias);
+    void on_remove(const id& key);
+    void on_remove_all();  // logs "remove_all: purging prefix tree" at debug level
+
+    // Empties the whole index; the kernel's stop calls it.
+    void clear();
+
+    // Every alias that begins with `prefix`, in ascending byte order; `prefix`
+    // itself when it is an alias. An empty prefix gives nothing.
+    std::vector<std::string> collect(std::string_view prefix) const;
+
+    // Fills the index from the store's metadata records (without checksums,
+    // outside the block cache); undecodable records are logged and skipped, as
+    // are records without an alias. Returns the number of indexed identifiers.
+    // The caller logs "loaded %u entries into the prefix tree". A transient
+    // store has nothing to load.
+    std::size_t load(persistence::key_value& store);
+    std::size_t load(persistence::none&) { return 0; }
+
+    // Identifiers indexed, and aliases in the tree (equal unless two
+    // identifiers were given one alias).
+    std::size_t size() const;
+    std::uint32_t alias_count() const;
+
+    // One node of the radix tree. A node's full text is its parent's followed
+    // by its label; the root's is empty. A node other than the root has a
+    // non-empty label and is an alias end, has two children or more, or both;
+    // no two children of a node begin with the same byte, and `children` is in
+    // ascending label order.
+    struct node {
+        bool is_alias = false;
+        node* parent = nullptr;
+        std::string label;
+        std::vector<node*> children;
+    };
+
+private:
+    class node_pool;
+
+    // REQUIRES (all below): lock_ held, as writer for the changing ones.
+    void insert(const id& key, std::string alias);
+    bool tree_insert(const std::string& alias);
+    bool remove_alias(const std::string& alias);
+    void purge();
+    node* descend(std::string_view& rest) const;
+    node* new_node(std::string label, bool is_alias);
+    void release_node(node* n);
+    void merge_with_only_child(node* n);
+
+    mutable tbb::queuing_rw_mutex lock_;
+    std::unordered_map<id, std::string, id_hash> aliases_;  // guarded by lock_
+    node root_;                                             // guarded by lock_
+    std::unique_ptr<node_pool> pool_;                       // guarded by lock_
+    std::uint32_t count_ = 0;                               // guarded by lock_
+};
+
+}  // namespace kel::kernel
