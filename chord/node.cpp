@@ -1,0 +1,176 @@
+#include "chord/node.hpp"
+
+#include "chord/arc.hpp"
+#include "core/errors.hpp"
+#include "core/log.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+namespace kel::chord {
+
+using boost::system::error_code;
+using log::log_level;
+using lock = tbb::queuing_rw_mutex::scoped_lock;
+constexpr bool for_writing = true;
+constexpr bool for_reading = false;
+
+node::node(const config::configuration& configuration, stop_words words)
+    : service<node>("chord node " + configuration.local.chord.node_id.to_string()),
+      configuration_(configuration),
+      words_(std::move(words)),
+      listen_on_(configuration.local.network.listen_on),
+      arc_(make_arc(node_info{configuration.local.chord.node_id, {}})) {
+    unbind();
+}
+
+node::~node() { stop(); }
+
+error_code node::on_start() {
+    stop_in_progress_ = false;
+    if (auto error = bind(listen_on_)) return error;
+    log::log(log_level::info, boost::format("node id is %x") % get_self().id);
+    return {};
+}
+
+void node::on_stop() { unbind(); }
+
+arc node::get_arc() const {
+    lock guard(arc_mutex_, for_reading);
+    return arc_;
+}
+
+node_info node::get_self() const {
+    lock guard(arc_mutex_, for_reading);
+    return arc_.self;
+}
+
+node_info node::predecessor_info() const {
+    lock guard(arc_mutex_, for_reading);
+    return arc_.predecessor;
+}
+
+node_info node::successor_info() const {
+    lock guard(arc_mutex_, for_reading);
+    return arc_.successor;
+}
+
+void node::bind_endpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
+    lock guard(arc_mutex_, for_writing);
+    arc_.reset_to_self();
+    arc_.predecessor.endpoint = arc_.self.endpoint = arc_.successor.endpoint = endpoint;
+}
+
+error_code node::bind(const boost::asio::ip::tcp::endpoint& endpoint) {
+    if (endpoint.address().is_unspecified() || endpoint.port() == 0) {
+        return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+    }
+    bind_endpoint(endpoint);
+    // The arc lock is released before the finger lock is taken.
+    const arc bound = get_arc();
+    reset_fingers(bound);
+    log::log(log_level::info, boost::format("node id %x bound to %s") % bound.self.id % endpoint);
+    return {};
+}
+
+void node::unbind() {
+    bind_endpoint(boost::asio::ip::tcp::endpoint());
+    const arc unbound = get_arc();
+    reset_fingers(unbound);
+    log::log(log_level::info, boost::format("node id %x unbound") % unbound.self.id);
+}
+
+void node::reset_to_self() {
+    lock guard(arc_mutex_, for_writing);
+    arc_.reset_to_self();
+}
+
+void node::set_neighbours(const node_info& x) {
+    lock guard(arc_mutex_, for_writing);
+    arc_.predecessor = x;
+    arc_.successor = x;
+}
+
+void node::set_successor(const node_info& x) {
+    lock guard(arc_mutex_, for_writing);
+    arc_.successor = x;
+}
+
+bool node::predecessor_changed(const node_info& candidate, node_info& previous) {
+    if (!candidate.has_endpoint()) return false;
+    lock guard(arc_mutex_, for_writing);
+    previous = arc_.predecessor;
+    if (arc_.predecessor.has_endpoint() && !arc_.in_open_before_self(candidate.id, arc_.predecessor.id)) {
+        return false;
+    }
+    arc_.predecessor = candidate;
+    return true;
+}
+
+bool node::successor_changed(const node_info& candidate, node_info& previous) {
+    if (!candidate.has_endpoint()) return false;
+    lock guard(arc_mutex_, for_writing);
+    previous = arc_.successor;
+    if (!arc_.in_open_after_self(candidate.id, arc_.successor.id)) return false;
+    arc_.successor = candidate;
+    return true;
+}
+
+bool node::invalidate_predecessor(const node_info& x) {
+    lock guard(arc_mutex_, for_writing);
+    if (arc_.predecessor.id != x.id) return false;
+    arc_.predecessor.endpoint = boost::asio::ip::tcp::endpoint();
+    return true;
+}
+
+bool node::serves(const id& x) const {
+    lock guard(arc_mutex_, for_reading);
+    return arc_.is_responsible_for(x);
+}
+
+finger_table node::reset_fingers(const arc& own) {
+    lock guard(fingers_mutex_, for_writing);
+    chord::reset_fingers(fingers_, own);
+    return fingers_;
+}
+
+finger_table node::get_fingers() const {
+    lock guard(fingers_mutex_, for_reading);
+    return fingers_;
+}
+
+void node::set_fingers(const finger* first, const finger* last) {
+    if (last - first != static_cast<std::ptrdiff_t>(finger_count)) return;
+    lock guard(fingers_mutex_, for_writing);
+    std::copy(first, last, fingers_.begin());
+}
+
+arc node::closest_preceding_finger(const arc& own, const id& target) const {
+    lock guard(fingers_mutex_, for_reading);
+    return chord::closest_preceding_finger(fingers_, own, target);
+}
+
+error_code node::find_successor(const id& t, arc& out) const {
+    const arc own = get_arc();
+    if (own.is_responsible_for(t)) {
+        out = own;
+        return {};
+    }
+    if (!has_valid_arc(own)) return make_error_code(chord_error::ring_unstable);
+    return make_error_code(chord_error::not_implemented);
+}
+
+error_code node::stop_cluster() {
+    if (!stop_callback_) {
+        log::log(log_level::error, boost::format("cannot stop the cluster: the stop method is uninitialized"));
+        return make_error_code(chord_error::internal_error);
+    }
+    bool idle = false;
+    if (!stop_in_progress_.compare_exchange_strong(idle, true)) {
+        log::log(log_level::error, boost::format("stop already in progress, request ignored"));
+        return make_error_code(chord_error::in_progress);
+    }
+    stop_callback_();
+    return {};
+}
+
+}  // namespace kel::chord

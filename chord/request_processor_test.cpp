@@ -1,0 +1,188 @@
+#include "chord/request_processor.hpp"
+
+#include "chord/batch.hpp"
+#include "chord/testing/memory_kernel.hpp"
+#include "core/log_capture.hpp"
+#include "core/sys/clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kel::chord {
+namespace {
+
+using boost::asio::ip::make_address;
+using boost::asio::ip::tcp;
+using boost::system::error_code;
+using log::log_level;
+using network::node_message;
+using testing::keep_alive_context;
+using testing::memory_kernel;
+
+id make_id(std::uint64_t low) { return id{low, 0, 0, 0}; }
+node_info at(std::uint64_t x, std::uint16_t port) {
+    return node_info{make_id(x), tcp::endpoint(make_address("127.0.0.1"), port)};
+}
+
+const std::string alias = "key";
+const std::string content = "some content";
+
+chord_carrier_request carrier(std::uint64_t target, node_message request, std::uint32_t generation = 1,
+                              std::uint64_t time = 0) {
+    return chord_carrier_request(at(1, 1001), make_id(target), 0, std::move(request), generation, time, target);
+}
+
+node_message put(const std::string& text) {
+    return network::node_request_put{slice(alias.data(), alias.size() + 1), slice(text), 0};
+}
+
+// A node with id 200 between 100 and 300, serving ]100; 200] from a memory
+// kernel.
+struct pipeline : ::testing::Test {
+    pipeline() {
+        configuration.local.chord.node_id = make_id(200);
+        ring.emplace(configuration);
+        EXPECT_FALSE(ring->bind(tcp::endpoint(make_address("127.0.0.1"), 2836)));
+        node_info previous;
+        ring->predecessor_changed(at(100, 1100), previous);
+        ring->successor_changed(at(300, 1300), previous);
+        processor.emplace(*ring, kernel);
+    }
+
+    chord_message process(chord_message message) { return processor->process(context, std::move(message)); }
+
+    chord_message process_batch(const std::vector<chord_carrier_request>& carriers) {
+        auto body = make_buffer();
+        EXPECT_FALSE(marshal_batch(carriers, *body));
+        bodies.push_back(body);
+        return process(chord_carrier_batch_request{slice(body->data(), body->size())});
+    }
+
+    testing::log_capture capture;
+    config::configuration configuration;
+    std::optional<node> ring;
+    memory_kernel kernel;
+    std::optional<request_processor<memory_kernel>> processor;
+    keep_alive_context context;
+    std::vector<shared_buffer> bodies;
+};
+
+using ChordPipeline = pipeline;
+
+TEST_F(ChordPipeline, ACarrierIsExecutedAndAnsweredWithAReplyThatEchoesSenderAndValue) {
+    const chord_message answer = process(carrier(150, put(content)));
+    ASSERT_EQ(answer.index(), 16u);
+    const auto& reply = std::get<chord_carrier_reply>(answer);
+    EXPECT_EQ(reply.sender.id, make_id(1));
+    EXPECT_EQ(reply.value, 150u);
+    EXPECT_EQ(reply.reply.index(), 2u) << "node_reply_ok";
+
+    const chord_message read = process(carrier(150, network::node_request_get{}));
+    const auto& got = std::get<network::node_reply_content>(std::get<chord_carrier_reply>(read).reply);
+    EXPECT_EQ(got.content.to_string(), content);
+    EXPECT_FALSE(context.buffers.empty()) << "the content stays alive with the context";
+}
+
+TEST_F(ChordPipeline, TheKernelSeesTheOwnersTimeStamp) {
+    const std::uint64_t before = sys::high_resolution_now();
+    process(carrier(150, network::node_request_remove{}));
+    process(carrier(150, network::node_request_remove{}, 2, 77));
+    const auto executed = kernel.executed();
+    ASSERT_EQ(executed.size(), 2u);
+    EXPECT_GE(executed[0].last_update, before);
+    EXPECT_EQ(executed[1].last_update, 77u);
+}
+
+TEST_F(ChordPipeline, RefusedRequestsNeverReachTheKernel) {
+    EXPECT_EQ(process(carrier(50, put(content))).index(), error_reply_index);
+    EXPECT_EQ(process(network::node_reply_ok{}).index(), error_reply_index);
+    EXPECT_TRUE(kernel.executed().empty());
+}
+
+TEST_F(ChordPipeline, ABatchRunsEveryRequestInOrderAndAnswersThemAll) {
+    const chord_message answer = process_batch(
+        {carrier(150, put(content)), carrier(150, put("again")), carrier(150, network::node_request_get{})});
+    ASSERT_EQ(answer.index(), 20u);
+    std::vector<chord_carrier_reply> replies;
+    ASSERT_FALSE(unmarshal_batch(std::get<chord_carrier_batch_reply>(answer).batch, replies));
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].reply.index(), 2u);
+    ASSERT_EQ(replies[1].reply.index(), 3u);
+    EXPECT_EQ(std::get<network::node_reply_error>(replies[1].reply).error, make_error_code(kernel_error::already_exists));
+    EXPECT_EQ(std::get<network::node_reply_content>(replies[2].reply).content.to_string(), content);
+    EXPECT_EQ(replies[2].value, 150u);
+}
+
+TEST_F(ChordPipeline, ABatchWithARequestOutsideTheRangeIsRefusedBeforeAnythingRuns) {
+    const chord_message answer = process_batch({carrier(150, put(content)), carrier(50, put(content))});
+    ASSERT_EQ(answer.index(), error_reply_index);
+    EXPECT_EQ(*get_error_reply(&answer), make_error_code(chord_error::wrong_peer));
+    EXPECT_TRUE(kernel.executed().empty());
+}
+
+TEST_F(ChordPipeline, BatchesThatCannotBeReadAreRefused) {
+    const std::uint8_t empty_batch[] = {0x00};
+    const std::uint8_t huge_count[] = {0xFF, 0xFF, 0xFF, 0x0F, 0x01, 0x02};
+    auto body = make_buffer();
+    ASSERT_FALSE(marshal_batch(std::vector<chord_carrier_request>{carrier(150, put(content))}, *body));
+    struct row {
+        const char* name;
+        slice batch;
+        error_code error;
+    };
+    const error_code invalid = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+    const error_code short_input = make_error_code(serialization_error::unexpected_end);
+    const std::vector<row> rows = {
+        {"no bytes", slice(), invalid},
+        {"no request", slice(empty_batch, sizeof empty_batch), invalid},
+        {"a count the bytes cannot hold", slice(huge_count, sizeof huge_count), short_input},
+        {"cut in the middle of a request", slice(body->data(), body->size() - 1), short_input},
+    };
+    for (const row& r : rows) {
+        capture.clear();
+        const chord_message answer = process(chord_carrier_batch_request{r.batch});
+        ASSERT_EQ(answer.index(), error_reply_index) << r.name;
+        EXPECT_EQ(*get_error_reply(&answer), r.error) << r.name;
+        EXPECT_TRUE(capture.contains(log_level::error,
+                                     "could not process batch request in the kernel: " + r.error.message()))
+            << r.name;
+    }
+    EXPECT_TRUE(kernel.executed().empty());
+}
+
+TEST_F(ChordPipeline, EveryFailureStillGetsOneAnswer) {
+    kernel.inject(memory_kernel::fault::out_of_memory);
+    chord_message answer = process(carrier(150, put(content)));
+    EXPECT_EQ(*get_error_reply(&answer), boost::system::errc::make_error_code(boost::system::errc::not_enough_memory));
+    kernel.inject(memory_kernel::fault::exception);
+    answer = process(carrier(150, put(content)));
+    EXPECT_EQ(*get_error_reply(&answer), make_error_code(chord_error::internal_error));
+    EXPECT_TRUE(
+        capture.contains(log_level::error, "an error occurred while processing a request: kernel fault"));
+}
+
+TEST(ChordBatch, BodiesRoundTrip) {
+    const std::string text = "x";
+    std::vector<chord_carrier_reply> replies = {
+        {at(1, 1), 5, network::node_reply_content{slice(text)}},
+        {node_info{}, 0, network::node_reply_error{make_error_code(kernel_error::not_found)}},
+    };
+    buffer<scalable_allocator> body;
+    ASSERT_FALSE(marshal_batch(replies, body));
+    std::vector<chord_carrier_reply> read;
+    ASSERT_FALSE(unmarshal_batch(slice(body.data(), body.size()), read));
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].value, 5u);
+    EXPECT_EQ(std::get<network::node_reply_content>(read[0].reply).content.to_string(), text);
+    EXPECT_EQ(std::get<network::node_reply_error>(read[1].reply).error, make_error_code(kernel_error::not_found));
+
+    buffer<scalable_allocator> empty;
+    ASSERT_FALSE(marshal_batch(std::vector<chord_carrier_request>{}, empty));
+    ASSERT_EQ(empty.size(), 1u);
+    EXPECT_EQ(empty.data()[0], 0u);
+}
+
+}  // namespace
+}  // namespace kel::chord

@@ -1,0 +1,93 @@
+// For tests: a kernel that keeps whole contents in a map, behind the
+// request pipeline's Kernel contract (chord/kernel_stage.hpp), and a reply
+// context that keeps buffers the way a session does.
+//
+// It serves put, get, update and remove with the kernel's error codes
+// (kernel error 2 for a put of an existing entry, 1 for a missing one) and
+// answers kernel error 4 to every other request. Thread-safe.
+#pragma once
+
+#include "core/buffer.hpp"
+#include "core/errors.hpp"
+#include "network/messages.hpp"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace kel::testing {
+
+struct keep_alive_context {
+    void keep_alive(shared_buffer buffer) { buffers.push_back(std::move(buffer)); }
+    std::vector<shared_buffer> buffers;
+};
+
+class memory_kernel {
+public:
+    // What execute() does besides answering, for tests of failures.
+    enum class fault { none, out_of_memory, exception };
+
+    struct outcome {
+        network::node_message reply;
+        shared_buffer held;
+    };
+
+    outcome execute(const chord::chord_carrier_request& carrier, const void*) {
+        if (fault_ == fault::out_of_memory) throw std::bad_alloc();
+        if (fault_ == fault::exception) throw std::runtime_error("kernel fault");
+        std::lock_guard<std::mutex> lock(mutex_);
+        executed_.push_back(carrier);
+        return std::visit([&](const auto& request) { return run(carrier.target, request); }, carrier.request);
+    }
+
+    void inject(fault f) { fault_ = f; }
+
+    std::vector<chord::chord_carrier_request> executed() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return executed_;
+    }
+
+private:
+    static outcome failure(kernel_error e) { return {network::node_reply_error{make_error_code(e)}, nullptr}; }
+    static outcome ok() { return {network::node_reply_ok{}, nullptr}; }
+
+    outcome run(const id& key, const network::node_request_get&) {
+        const auto found = entries_.find(key);
+        if (found == entries_.end()) return failure(kernel_error::not_found);
+        const shared_buffer& content = found->second;
+        return {network::node_reply_content{slice(content->data(), content->size())}, content};
+    }
+
+    outcome run(const id& key, const network::node_request_put& put) {
+        if (entries_.count(key) != 0) return failure(kernel_error::already_exists);
+        return store(key, put.content);
+    }
+
+    outcome run(const id& key, const network::node_request_update& update) { return store(key, update.content); }
+
+    outcome run(const id& key, const network::node_request_remove&) {
+        if (entries_.erase(key) == 0) return failure(kernel_error::not_found);
+        return ok();
+    }
+
+    template <typename Other>
+    outcome run(const id&, const Other&) {
+        return failure(kernel_error::not_implemented);
+    }
+
+    outcome store(const id& key, slice content) {
+        boost::system::error_code error;
+        shared_buffer copy = make_buffer(content.data(), content.data() + content.size(), error);
+        if (error) return {network::node_reply_error{error}, nullptr};
+        entries_[key] = std::move(copy);
+        return ok();
+    }
+
+    fault fault_ = fault::none;
+    mutable std::mutex mutex_;
+    std::map<id, shared_buffer> entries_;  // guarded by mutex_
+    std::vector<chord::chord_carrier_request> executed_;  // guarded by mutex_
+};
+
+}  // namespace kel::testing

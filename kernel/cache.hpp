@@ -1,0 +1,214 @@
+// kel::kernel::cache<P>, the node's entries in memory in front of a
+// persistence policy P (persistence::key_value or persistence::none).
+//
+// The entry table holds the metadata of every entry the node stores; an
+// entry's content is resident while `content` is not null. Contents are read
+// back from P on demand; a transient node (P::persistent false) has nothing to
+// read back, so it never drops a content without dropping its entry.
+//
+// Time values are microseconds since 1970; an entry with expiry E is expired
+// at T exactly when E != 0, T != 0 and T >= E.
+//
+// Locking: lock_ is the cache lock. Every statement holds it as reader for its
+// whole run and at most one element of the table (as reader to read, as writer
+// to change); start, stop, remove_all, evict_all and find_range hold it as
+// writer. The alias index is changed while the entry is held, with every
+// creation and removal of an entry (expiry, eviction of a transient entry and
+// find_remove included). The alias index and the expiry index have locks of
+// their own, taken after the cache lock and the entry or without them. The resident counters and the
+// last-update time are per-thread slots (each thread writes its own).
+//
+// Persistence comes first: a write is stored before memory changes, and a
+// refused store leaves the in-memory entry as it was.
+#pragma once
+
+#include "config/configuration.hpp"
+#include "core/errors.hpp"
+#include "core/interval.hpp"
+#include "core/log.hpp"
+#include "core/service.hpp"
+#include "core/sys/clock.hpp"
+#include "core/text_format.hpp"
+#include "kernel/entry_check.hpp"
+#include "kernel/id_hash.hpp"
+#include "kernel/per_thread_counter.hpp"
+#include "kernel/per_thread_maximum.hpp"
+#include "kernel/prefix_tree.hpp"
+#include "kernel/reader_writer_lock.hpp"
+#include "network/entry.hpp"
+
+#include <tbb/concurrent_hash_map.h>
+#include <tbb/concurrent_queue.h>
+
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+namespace kel::kernel {
+
+using error_code = boost::system::error_code;
+
+inline bool is_expired(std::uint64_t expiry, std::uint64_t now) noexcept {
+    return expiry != 0 && now != 0 && now >= expiry;
+}
+
+namespace detail {
+
+// Equal length and equal bytes; a missing buffer is empty.
+inline bool same_bytes(const shared_buffer& a, const shared_buffer& b) noexcept {
+    const std::uint64_t na = a ? a->size() : 0;
+    const std::uint64_t nb = b ? b->size() : 0;
+    return na == nb && (na == 0 || std::memcmp(a->data(), b->data(), na) == 0);
+}
+
+}  // namespace detail
+
+// Bits of cache::put's flags.
+namespace put_flags {
+constexpr std::uint64_t update = 1;        // replace an existing entry, keep its alias
+constexpr std::uint64_t not_resident = 2;  // store without keeping the content in memory
+}  // namespace put_flags
+
+struct resident_figures {
+    std::uint64_t count = 0;
+    std::uint64_t size = 0;  // bytes
+};
+
+struct cache_statistics {
+    std::uint64_t resident_count = 0;
+    std::uint64_t resident_size = 0;
+    std::uint32_t entries = 0;
+    std::uint64_t persisted_bytes = 0;
+};
+
+template <typename P>
+class cache : public service<cache<P>> {
+public:
+    using table = tbb::concurrent_hash_map<id, network::entry_record, id_hash>;
+    using reader = typename table::const_accessor;
+    using writer = typename table::accessor;
+    using read_guard = std::shared_lock<reader_writer_lock>;
+    using write_guard = std::unique_lock<reader_writer_lock>;
+
+    // REQUIRES: the arguments outlive the cache.
+    cache(const config::configuration& configuration, P& persistence, prefix_tree& aliases)
+        : service<cache<P>>("cache"), configuration_(configuration), persistence_(persistence), aliases_(aliases) {}
+    ~cache() { this->stop(); }
+
+    const config::limiter& limits() const noexcept { return configuration_.global.limiter; }
+    P& persistence() noexcept { return persistence_; }
+
+    // Reading statements (cache_reading.hpp).
+    error_code find(const id& key, std::uint64_t now, network::entry_record& out, bool& loaded);
+    error_code find_next(const id& key, std::uint64_t now, network::entry_record& out, bool& loaded);
+    error_code find_previous(const id& key, std::uint64_t now, network::entry_record& out, bool& loaded);
+    error_code find_metadata(const id& key, std::uint64_t now, network::entry_metadata& out);
+    std::vector<id> find_range(const chord::interval& range, std::uint64_t now);
+
+    // Writing statements (cache_writing.hpp).
+    error_code put(const id& key, std::uint64_t now, network::entry_record entry, std::uint64_t flags);
+    error_code find_update(const id& key, std::uint64_t now, std::uint64_t expiry, const shared_buffer& content,
+                           shared_buffer& previous, bool& loaded);
+    error_code compare_and_swap(const id& key, std::uint64_t now, std::uint64_t expiry,
+                                const shared_buffer& content, const shared_buffer& comparand,
+                                shared_buffer& previous, bool& loaded);
+    error_code find_remove(const id& key, std::uint64_t now, shared_buffer& content, bool& loaded);
+    error_code expires_at(const id& key, std::uint64_t now, std::uint64_t expiry);
+
+    // Removal statements (cache_removal.hpp).
+    error_code remove(const id& key, std::uint64_t now);
+    error_code remove_if(const id& key, std::uint64_t now, const shared_buffer& comparand);
+    error_code remove_all();
+
+    // Eviction primitives (cache_eviction.hpp). evict_next pops the oldest
+    // resident identifier; kernel error 1 when the queue is empty.
+    error_code evict_next(std::uint64_t now, std::uint64_t& size);
+    error_code evict_entry(const id& key, std::uint64_t now, std::uint64_t& size);
+    void evict_all(std::uint64_t& count, std::uint64_t& bytes);
+
+    // Looks `key` up and removes it when it is expired at `now`; kernel error
+    // 1 when absent. Takes the cache lock as reader.
+    error_code expire_if_due(const id& key, std::uint64_t now, bool& removed);
+
+    // Gauges: sums of the per-thread slots under the cache lock as reader; a
+    // sum that wrapped below zero logs the underflow warning and reads 0.
+    std::uint64_t resident_count() const { return resident().count; }
+    std::uint64_t resident_size() const { return resident().size; }
+    resident_figures resident() const {
+        read_guard lock(lock_);
+        return {statistics::clamp_decrement("cache, resident count", resident_count_.sum()),
+                statistics::clamp_decrement("cache, resident size", resident_size_.sum())};
+    }
+    std::uint64_t last_update() const {
+        read_guard lock(lock_);
+        return statistics::clamp_decrement("cache, last update", last_update_.maximum());
+    }
+    cache_statistics statistics() const;
+
+private:
+    friend class service<cache<P>>;
+
+    error_code on_start();
+    void on_stop();
+
+    // Fills the table from the persistence's keys, metadata only; also fills
+    // the alias index. REQUIRES: lock_ held as writer.
+    void index_from_persistence();
+
+    // REQUIRES (all below): lock_ held as reader or writer.
+    // Reads the content of an element held as writer whose content is null.
+    error_code load_content(const id& key, network::entry_record& entry);
+    // Holds `key` as writer with its content resident.
+    error_code lookup_write(const id& key, writer& hold, bool& loaded);
+    // Holds `key` as reader with its content resident, after removing it
+    // when expired at `now` (kernel error 1 then).
+    error_code lookup_read(const id& key, std::uint64_t now, reader& hold, bool& loaded);
+    // When the held entry is expired at `now`, retakes it as writer and
+    // removes it, setting `removed`; the hold is released then. Otherwise
+    // leaves the hold as it is.
+    template <typename Hold>
+    error_code expire_entry(const id& key, std::uint64_t now, Hold& hold, bool& removed);
+    // Removes the stored records, then the element; on failure nothing
+    // changes and the hold stays.
+    error_code remove_entry(const id& key, writer& hold);
+
+    void make_resident(const id& key, network::entry_record& entry, shared_buffer content) {
+        resident_count_.add(1);
+        resident_size_.add(content->size());
+        entry.content = std::move(content);
+        eviction_queue_.push(key);
+    }
+    void drop_resident(network::entry_record& entry) {
+        if (entry.content == nullptr) return;
+        resident_count_.subtract(1);
+        resident_size_.subtract(entry.content->size());
+        entry.content.reset();
+    }
+    // Empties the table, the queue and the per-thread slots.
+    // REQUIRES: lock_ held as writer.
+    void clear_memory();
+
+    const config::configuration& configuration_;
+    P& persistence_;
+    prefix_tree& aliases_;
+
+    mutable reader_writer_lock lock_;
+    table entries_;
+    tbb::concurrent_queue<id> eviction_queue_;  // identifiers made resident, oldest first
+    statistics::per_thread_counter resident_count_;
+    statistics::per_thread_counter resident_size_;
+    statistics::per_thread_maximum last_update_;
+};
+
+}  // namespace kel::kernel
+
+#include "kernel/cache_core.hpp"
+#include "kernel/cache_eviction.hpp"
+#include "kernel/cache_reading.hpp"
+#include "kernel/cache_removal.hpp"
+#include "kernel/cache_writing.hpp"

@@ -1,0 +1,176 @@
+// kel::kernel::cache<P>: start and stop, the entry lookups, removal and
+// expiry of one entry, and the statistics record. Included by cache.hpp.
+#pragma once
+
+namespace kel::kernel {
+
+template <typename P>
+error_code cache<P>::on_start() {
+    write_guard lock(lock_);
+    log::log(log::log_level::info, boost::format("will evict using fast monte carlo beyond %s bytes or %u entries") %
+                                       text::format_size(limits().max_bytes, "B", 1024.0) %
+                                       limits().max_in_entries_count);
+    const error_code error = persistence_.run();
+    if (!error) index_from_persistence();
+    return error;
+}
+
+template <typename P>
+void cache<P>::on_stop() {
+    write_guard lock(lock_);
+    clear_memory();
+    persistence_.stop();
+}
+
+template <typename P>
+void cache<P>::clear_memory() {
+    entries_.clear();
+    eviction_queue_.clear();
+    resident_count_.reset();
+    resident_size_.reset();
+    last_update_.reset();
+}
+
+template <typename P>
+void cache<P>::index_from_persistence() {
+    std::deque<id> keys;
+    if (const error_code error = persistence_.keys(keys)) {
+        log::log(log::log_level::error, boost::format("could not list the stored keys: %s") % error.message());
+    }
+    std::uint64_t indexed = 0;
+    for (const id& key : keys) {
+        writer hold;
+        entries_.insert(hold, key);
+        if (persistence_.read_metadata(key, hold->second.metadata)) {
+            log::log(log::log_level::error, boost::format("could not load metadata for key %x") % key);
+            entries_.erase(hold);
+            continue;
+        }
+        aliases_.on_put(key, hold->second.metadata.alias);
+        ++indexed;
+    }
+    if (keys.empty()) {
+        log::log(log::log_level::debug, boost::format("nothing to load from the persistence layer"));
+    } else {
+        log::log(log::log_level::info,
+                 boost::format("indexed %u/%u keys from the persistence layer") % indexed % keys.size());
+        log::log(log::log_level::debug, boost::format("loaded %u entries into the prefix tree") % indexed);
+    }
+    last_update_.reset();
+    last_update_.raise(sys::high_resolution_now());
+}
+
+template <typename P>
+error_code cache<P>::load_content(const id& key, network::entry_record& entry) {
+    shared_buffer content;
+    if (const error_code error = persistence_.read_content(key, content)) {
+        log::log(log::log_level::warning,
+                 boost::format("could not find the entry %x in the persistence layer: %s") % key % error.message());
+        return error;
+    }
+    make_resident(key, entry, std::move(content));
+    return {};
+}
+
+template <typename P>
+error_code cache<P>::lookup_write(const id& key, writer& hold, bool& loaded) {
+    loaded = false;
+    hold.release();
+    if (!entries_.find(hold, key)) return make_error_code(kernel_error::not_found);
+    if (hold->second.content != nullptr) return {};
+    if (const error_code error = load_content(key, hold->second)) return error;
+    loaded = true;
+    return {};
+}
+
+template <typename P>
+error_code cache<P>::lookup_read(const id& key, std::uint64_t now, reader& hold, bool& loaded) {
+    loaded = false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        hold.release();
+        if (!entries_.find(hold, key)) return make_error_code(kernel_error::not_found);
+        if (attempt == 0) {
+            bool removed = false;
+            if (const error_code error = expire_entry(key, now, hold, removed)) return error;
+            if (removed) return make_error_code(kernel_error::not_found);
+            // The hold was given up when the entry turned out not to be
+            // expired any more after retaking it: look it up again.
+            if (hold.empty() && !entries_.find(hold, key)) return make_error_code(kernel_error::not_found);
+        }
+        if (hold->second.content != nullptr) return {};
+        hold.release();
+        writer loader;
+        bool this_load = false;
+        if (const error_code error = lookup_write(key, loader, this_load)) return error;
+        loaded = loaded || this_load;
+    }
+    hold.release();
+    return make_error_code(kernel_error::conflict);
+}
+
+template <typename P>
+template <typename Hold>
+error_code cache<P>::expire_entry(const id& key, std::uint64_t now, Hold& hold, bool& removed) {
+    removed = false;
+    if (!is_expired(hold->second.metadata.expiry, now)) return {};
+    hold.release();
+    writer retaken;
+    if (!entries_.find(retaken, key)) return make_error_code(kernel_error::not_found);
+    const std::uint64_t expiry = retaken->second.metadata.expiry;
+    if (!is_expired(expiry, now)) return {};
+    last_update_.raise(now);
+    removed = true;
+    const error_code error = remove_entry(key, retaken);
+    if (error) {
+        log::log(log::log_level::warning, boost::format("entry %x has expired (%s < %s) but could not be removed: %s") %
+                                              key % text::format_time_point(expiry) % text::format_time_point(now) %
+                                              error.message());
+    } else {
+        log::log(log::log_level::info, boost::format("entry %x has expired and has been removed (%s < %s)") % key %
+                                           text::format_time_point(expiry) % text::format_time_point(now));
+    }
+    return error;
+}
+
+template <typename P>
+error_code cache<P>::remove_entry(const id& key, writer& hold) {
+    if (const error_code error = persistence_.remove(key)) return error;
+    network::entry_record& entry = hold->second;
+    if (entry.content != nullptr) {
+        log::log(log::log_level::detailed, boost::format("removed entry %x: size %s") % key %
+                                               text::format_size(entry.content->size(), "B", 1024.0));
+        drop_resident(entry);
+    } else {
+        log::log(log::log_level::detailed, boost::format("removed entry %x") % key);
+    }
+    // The alias index changes while the entry is held, so that it follows the
+    // statements on one entry in their order.
+    aliases_.on_remove(key);
+    entries_.erase(hold);
+    return {};
+}
+
+template <typename P>
+error_code cache<P>::expire_if_due(const id& key, std::uint64_t now, bool& removed) {
+    removed = false;
+    read_guard lock(lock_);
+    reader hold;
+    if (!entries_.find(hold, key)) return make_error_code(kernel_error::not_found);
+    return expire_entry(key, now, hold, removed);
+}
+
+template <typename P>
+cache_statistics cache<P>::statistics() const {
+    cache_statistics result;
+    result.persisted_bytes = persistence_.stored_bytes();
+    {
+        read_guard lock(lock_);
+        result.entries = static_cast<std::uint32_t>(entries_.size());
+    }
+    const resident_figures figures = resident();
+    result.resident_size = figures.size;
+    result.resident_count = figures.count;
+    return result;
+}
+
+}  // namespace kel::kernel

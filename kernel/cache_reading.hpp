@@ -1,0 +1,94 @@
+// kel::kernel::cache<P>: the reading statements. Included by cache.hpp.
+//
+// A read may still change the cache: find removes an entry it finds expired
+// and makes a content resident when it loads it.
+#pragma once
+
+#include <algorithm>
+
+namespace kel::kernel {
+
+template <typename P>
+error_code cache<P>::find(const id& key, std::uint64_t now, network::entry_record& out, bool& loaded) {
+    read_guard lock(lock_);
+    reader hold;
+    const error_code error = lookup_read(key, now, hold, loaded);
+    if (error) {
+        log::log(log::log_level::detailed, boost::format("find: the entry %x was not found (%s)") % key % error.message());
+        return error;
+    }
+    out = hold->second;
+    return {};
+}
+
+namespace detail {
+
+// find_next and find_previous: the neighbour in the store's key order, three
+// attempts when neighbours vanish (removed, or expired and removed by find).
+template <typename Cache, typename Step>
+error_code find_adjacent(Cache& cache, const id& key, std::uint64_t now, network::entry_record& out, bool& loaded,
+                         Step next_key, const char* what) {
+    error_code error = make_error_code(kernel_error::conflict);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        id neighbour;
+        error = next_key(neighbour);
+        if (error) break;
+        error = cache.find(neighbour, now, out, loaded);
+        if (error != make_error_code(kernel_error::not_found)) break;
+        error = make_error_code(kernel_error::conflict);
+    }
+    if (error) log::log(log::log_level::debug, boost::format(what) % key % error.message());
+    return error;
+}
+
+}  // namespace detail
+
+template <typename P>
+error_code cache<P>::find_next(const id& key, std::uint64_t now, network::entry_record& out, bool& loaded) {
+    return detail::find_adjacent(
+        *this, key, now, out, loaded,
+        [&](id& neighbour) {
+            read_guard lock(lock_);
+            return persistence_.next_key(key, neighbour);
+        },
+        "find_next: could not find the entry after %x: %s");
+}
+
+template <typename P>
+error_code cache<P>::find_previous(const id& key, std::uint64_t now, network::entry_record& out, bool& loaded) {
+    return detail::find_adjacent(
+        *this, key, now, out, loaded,
+        [&](id& neighbour) {
+            read_guard lock(lock_);
+            return persistence_.previous_key(key, neighbour);
+        },
+        "find_previous: could not find the entry before %x: %s");
+}
+
+template <typename P>
+error_code cache<P>::find_metadata(const id& key, std::uint64_t now, network::entry_metadata& out) {
+    read_guard lock(lock_);
+    reader hold;
+    if (!entries_.find(hold, key) || is_expired(hold->second.metadata.expiry, now)) {
+        return make_error_code(kernel_error::not_found);
+    }
+    out = hold->second.metadata;
+    return {};
+}
+
+template <typename P>
+std::vector<id> cache<P>::find_range(const chord::interval& range, std::uint64_t now) {
+    std::vector<id> result;
+    {
+        write_guard lock(lock_);
+        for (const auto& element : entries_) {
+            if (range.contains(element.first) && !is_expired(element.second.metadata.expiry, now)) {
+                result.push_back(element.first);
+            }
+        }
+    }
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
+}  // namespace kel::kernel

@@ -1,0 +1,62 @@
+// kel::kernel::cache<P>: the removal statements. Included by cache.hpp.
+#pragma once
+
+namespace kel::kernel {
+
+template <typename P>
+error_code cache<P>::remove(const id& key, std::uint64_t now) {
+    read_guard lock(lock_);
+    writer hold;
+    if (!entries_.find(hold, key)) return make_error_code(kernel_error::not_found);
+    const std::uint64_t expiry = hold->second.metadata.expiry;
+    error_code result = remove_entry(key, hold);
+    if (!result && is_expired(expiry, now)) {
+        // Gone either way; the client hears what expiry would have told it.
+        log::log(log::log_level::debug, boost::format("cannot remove %x: the entry has expired (%s < %s)") % key %
+                                            text::format_time_point(expiry) % text::format_time_point(now));
+        result = make_error_code(kernel_error::not_found);
+    }
+    last_update_.raise(now);
+    return result;
+}
+
+template <typename P>
+error_code cache<P>::remove_if(const id& key, std::uint64_t now, const shared_buffer& comparand) {
+    if (comparand == nullptr) return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+    read_guard lock(lock_);
+    writer hold;
+    if (!entries_.find(hold, key)) return make_error_code(kernel_error::not_found);
+    bool removed = false;
+    if (const error_code error = expire_entry(key, now, hold, removed)) return error;
+    last_update_.raise(now);
+    if (removed) return make_error_code(kernel_error::not_found);
+    // An entry found no longer expired after retaking it was let go: hold it
+    // again before reading it.
+    if (hold.empty() && !entries_.find(hold, key)) return make_error_code(kernel_error::not_found);
+    network::entry_record& entry = hold->second;
+    if (entry.content == nullptr) {
+        if (const error_code error = load_content(key, entry)) return error;
+    }
+    if (!detail::same_bytes(entry.content, comparand)) return make_error_code(kernel_error::content_mismatch);
+    const std::uint64_t size = entry.content->size();
+    if (const error_code error = remove_entry(key, hold)) return error;
+    log::log(log::log_level::detailed, boost::format("conditionally removed entry %x: size %s") % key %
+                                           text::format_size(size, "B", 1024.0));
+    return {};
+}
+
+template <typename P>
+error_code cache<P>::remove_all() {
+    error_code result;
+    {
+        write_guard lock(lock_);
+        clear_memory();
+        last_update_.raise(sys::high_resolution_now());
+        log::log(log::log_level::warning, boost::format("removed all the entries from the cache as requested"));
+        result = persistence_.purge();
+        aliases_.on_remove_all();
+    }
+    return result;
+}
+
+}  // namespace kel::kernel

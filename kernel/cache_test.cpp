@@ -1,0 +1,212 @@
+// The entry cache under load and across restarts: eviction, the resident
+// gauges, persistence first, and statements racing on one entry.
+#include "kernel/testing/kernel_harness.hpp"
+
+#include "core/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+namespace kel::kernel {
+namespace {
+
+using network::node_message;
+using testing::alias_bytes;
+
+constexpr std::uint64_t t0 = 1'700'000'000'000'000;
+
+std::string name(int i) { return "key" + std::to_string(i); }
+std::string value(int i) { return "value of " + std::to_string(i); }
+
+template <typename P>
+node_message put_request(const std::string& alias, const std::string& content, std::uint64_t expiry = 0) {
+    return network::node_request_put{alias_bytes(alias), slice(content), expiry};
+}
+
+template <typename Harness>
+bool read(Harness& node, const std::string& alias, std::string& content, std::uint64_t now = t0) {
+    return std::holds_alternative<network::node_reply_content>(
+        node.request(alias, network::node_request_get{}, now, 0, &content));
+}
+
+template <typename Harness>
+void fill(Harness& node, int first, int last) {
+    for (int i = first; i < last; ++i) {
+        const std::string alias = name(i), content = value(i);
+        ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(
+            node.request(alias, network::node_request_put{alias_bytes(alias), slice(content), 0}, t0)));
+    }
+}
+
+template <typename P>
+class cache_test : public ::testing::Test {};
+using flavours = ::testing::Types<persistence::none, persistence::key_value>;
+TYPED_TEST_SUITE(cache_test, flavours);
+
+TYPED_TEST(cache_test, eviction_starts_above_a_limit_and_stops_at_90_percent) {
+    struct row {
+        int entries;
+        std::uint64_t resident_after;
+    };
+    // Entry limit 10: at the limit nothing goes; one above it, the oldest
+    // contents go until 9 (90 %) are left.
+    const row rows[] = {{10, 10}, {11, 9}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.entries);
+        testing::kernel_harness<TypeParam> node({10, 1 << 20, 0});
+        fill(node, 0, r.entries);
+        EXPECT_EQ(node.cache().resident_count(), r.resident_after);
+    }
+}
+
+TYPED_TEST(cache_test, evicted_contents_reload_or_their_entries_go) {
+    testing::kernel_harness<TypeParam> node({10, 1 << 20, 0});
+    fill(node, 0, 11);
+    std::string content;
+    // The oldest two were evicted: a persistent node reads them back from the
+    // store; a transient node has no copy, so the whole entry went, alias too.
+    const bool found = read(node, name(0), content);
+    EXPECT_EQ(found, TypeParam::persistent);
+    if (found) {
+        EXPECT_EQ(content, value(0));
+    }
+    const node_message prefix = node.request(name(0), network::node_request_prefix_get{slice("key1", 4)}, t0);
+    EXPECT_TRUE(std::holds_alternative<network::node_reply_content>(prefix));
+    EXPECT_EQ(node.cache().statistics().entries, TypeParam::persistent ? 11u : 9u);
+    EXPECT_EQ(node.kernel().statistics().snapshot().overall.evictions, 2u);
+}
+
+TYPED_TEST(cache_test, gauges_match_the_resident_contents_after_random_statements) {
+    testing::kernel_harness<TypeParam> node({40, 1 << 20, 0});
+    std::mt19937 random(12345);
+    const std::string contents[] = {"a", "bb", "cccc", "dddddddd"};
+    for (int round = 0; round < 2000; ++round) {
+        const std::string alias = name(random() % 60);
+        const std::string& c = contents[random() % 4];
+        switch (random() % 6) {
+        case 0: node.request(alias, network::node_request_put{alias_bytes(alias), slice(c), 0}, t0); break;
+        case 1: node.request(alias, network::node_request_update{alias_bytes(alias), slice(c), 0}, t0, random() % 2 ? 0x10 : 0); break;
+        case 2: node.request(alias, network::node_request_get_update{slice(c), 0}, t0); break;
+        case 3: node.request(alias, network::node_request_compare_and_swap{slice(c), slice(contents[random() % 4]), 0}, t0); break;
+        case 4: node.request(alias, network::node_request_get_remove{}, t0); break;
+        default: node.request(alias, network::node_request_get{}, t0); break;
+        }
+    }
+    const resident_figures gauges = node.cache().resident();
+    std::uint64_t count = 0, bytes = 0;
+    node.cache().evict_all(count, bytes);
+    EXPECT_EQ(gauges.count, count);
+    EXPECT_EQ(gauges.size, bytes);
+    EXPECT_EQ(node.cache().resident_count(), 0u);
+}
+
+TYPED_TEST(cache_test, one_concurrent_compare_and_swap_wins) {
+    testing::kernel_harness<TypeParam> node;
+    const std::string alias = "contended", start = "start";
+    node.request(alias, network::node_request_put{alias_bytes(alias), slice(start), 0}, t0);
+    std::atomic<int> winners{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string mine = "thread " + std::to_string(t);
+            std::string previous;
+            node.request(alias, network::node_request_compare_and_swap{slice(mine), slice(start), 0}, t0, 0, &previous);
+            if (previous == start) ++winners;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(winners.load(), 1);
+}
+
+TYPED_TEST(cache_test, readers_see_whole_contents_while_a_writer_evicts) {
+    testing::kernel_harness<TypeParam> node({50, 1 << 20, 0});
+    fill(node, 0, 40);
+    std::atomic<bool> writing{true};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            for (int i = 0; writing; i = (i + 1) % 40) {
+                std::string content;
+                // Transient entries may be evicted away; what is read must be whole.
+                if (read(node, name(i), content) && content != value(i)) ++wrong;
+            }
+        });
+    }
+    fill(node, 40, 400);
+    writing = false;
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(node.cache().resident_count(), 50u);
+}
+
+TEST(key_value_cache, a_refused_store_leaves_memory_unchanged) {
+    // A depot limit of 64 bytes refuses the second, larger content.
+    testing::kernel_harness<persistence::key_value> node({1000, 1 << 20, 64});
+    const std::string alias = "limited", small = "small", big(200, 'x');
+    ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(
+        node.request(alias, network::node_request_put{alias_bytes(alias), slice(small), 0}, t0)));
+    const node_message refused = node.request(alias, network::node_request_update{alias_bytes(alias), slice(big), 0}, t0);
+    EXPECT_EQ(std::get<network::node_reply_error>(refused).error,
+              boost::system::errc::make_error_code(boost::system::errc::no_space_on_device));
+    const node_message swap = node.request(alias, network::node_request_compare_and_swap{slice(big), slice(small), 0}, t0);
+    EXPECT_TRUE(std::holds_alternative<network::node_reply_error>(swap));
+    std::string content;
+    ASSERT_TRUE(read(node, alias, content));
+    EXPECT_EQ(content, small);
+    EXPECT_EQ(node.cache().resident_size(), small.size());
+
+    const std::string other = "other";
+    EXPECT_TRUE(std::holds_alternative<network::node_reply_error>(
+        node.request(other, network::node_request_put{alias_bytes(other), slice(big), 0}, t0)));
+    EXPECT_FALSE(read(node, other, content));
+    EXPECT_EQ(node.cache().statistics().entries, 1u);
+}
+
+TEST(key_value_cache, a_restart_keeps_entries_expiry_and_timestamps) {
+    // Statement times in the future, so that the store's start-up scan (on
+    // the real clock) leaves the expiring entry to the statements.
+    constexpr std::uint64_t t0 = 4'000'000'000'000'000;
+    testing::log_capture log;
+    testing::kernel_harness<persistence::key_value> node;
+    const std::string kept = "kept", expiring = "expiring", swapped = "swapped";
+    node.request(kept, network::node_request_put{alias_bytes(kept), slice(kept), 0}, t0);
+    node.request(expiring, network::node_request_put{alias_bytes(expiring), slice(expiring), 0}, t0);
+    node.request(expiring, network::node_request_expires_at{t0 + 10}, t0 + 1);
+    node.request(swapped, network::node_request_put{alias_bytes(swapped), slice(kept), 0}, t0);
+    node.request(swapped, network::node_request_compare_and_swap{slice(swapped), slice(kept), 0}, t0 + 5);
+    node.restart();
+
+    EXPECT_TRUE(log.contains(log::log_level::info, "indexed 3/3 keys from the persistence layer"));
+    EXPECT_EQ(node.cache().resident_count(), 0u);
+    std::string content;
+    EXPECT_TRUE(read(node, kept, content, t0 + 20));
+    EXPECT_EQ(content, kept);
+    EXPECT_FALSE(read(node, expiring, content, t0 + 20));
+    network::entry_metadata metadata;
+    ASSERT_FALSE(node.cache().find_metadata(testing::alias_id(swapped), t0 + 20, metadata));
+    EXPECT_EQ(metadata.xmin.time, t0 + 5);
+    EXPECT_EQ(metadata.size, swapped.size());
+    const node_message prefix = node.request(kept, network::node_request_prefix_get{slice("kep", 3)}, t0);
+    EXPECT_TRUE(std::holds_alternative<network::node_reply_content>(prefix));
+}
+
+TEST(key_value_cache, find_next_and_previous_walk_the_store) {
+    testing::kernel_harness<persistence::key_value> node;
+    fill(node, 0, 3);
+    std::vector<id> ids = {testing::alias_id(name(0)), testing::alias_id(name(1)), testing::alias_id(name(2))};
+    std::sort(ids.begin(), ids.end());
+    network::entry_record entry;
+    bool loaded = false;
+    ASSERT_FALSE(node.cache().find_next(ids[0], t0, entry, loaded));
+    EXPECT_EQ(id::from_bytes(entry.metadata.alias->data(), entry.metadata.alias->size()), ids[1]);
+    ASSERT_FALSE(node.cache().find_previous(ids[1], t0, entry, loaded));
+    EXPECT_EQ(id::from_bytes(entry.metadata.alias->data(), entry.metadata.alias->size()), ids[0]);
+    EXPECT_EQ(node.cache().find_next(ids[2], t0, entry, loaded), make_error_code(persistence_error::not_found));
+}
+
+}  // namespace
+}  // namespace kel::kernel

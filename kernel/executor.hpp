@@ -1,0 +1,168 @@
+// kel::kernel::executor<P>, the execution step of the statement runner: runs
+// each statement on the cache (or hands a range request to the migrator or
+// the replicator) and turns the outcome into a result that holds a copy of
+// the statement. find_prefix, status, nop and results pass unchanged.
+#pragma once
+
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "kernel/cache.hpp"
+#include "kernel/gate.hpp"
+#include "kernel/statements.hpp"
+#include "network/records.hpp"
+
+#include <functional>
+
+namespace kel::kernel {
+
+// Where the range requests of peers go; an unset handler answers kernel
+// error 4 (not implemented).
+struct range_handlers {
+    std::function<error_code(const node_info& requester, const chord::interval& range)> migrate;
+    std::function<error_code(const node_info& requester, const chord::interval& range, std::uint64_t last_update)>
+        replicate;
+};
+
+namespace detail {
+
+template <typename Record, typename Writer>
+message_variant serialized(const statement_variant& statement, const Record& record, bool loaded, Writer write) {
+    shared_buffer out = make_buffer();
+    if (out == nullptr) throw std::bad_alloc();
+    if (const error_code error = write(record, *out)) return statement_failed{statement, error};
+    return statement_content{statement, std::move(out), loaded};
+}
+
+// The bytes of a streaming read: `size` from `offset`, size 0 up to the end.
+inline message_variant content_window(const find& s, const network::entry_record& entry, bool loaded) {
+    const std::uint64_t length = entry.content->size();
+    if (s.offset >= length) return statement_failed{s, make_error_code(kernel_error::out_of_bounds)};
+    const std::uint64_t remaining = length - s.offset;
+    const std::uint64_t n = (s.size == 0 || s.size > remaining) ? remaining : s.size;
+    error_code error;
+    const std::uint8_t* first = entry.content->data() + s.offset;
+    shared_buffer window = make_buffer(first, first + n, error);
+    if (window == nullptr) throw std::bad_alloc();
+    return statement_content{s, std::move(window), loaded};
+}
+
+}  // namespace detail
+
+template <typename P>
+class executor {
+public:
+    // REQUIRES: the arguments outlive the executor.
+    executor(cache<P>& cache, const range_handlers& ranges) : cache_(cache), ranges_(ranges) {}
+
+    message_variant operator()(message_variant message) {
+        return std::visit([this](auto& m) { return run(m); }, message);
+    }
+
+private:
+    template <typename T>
+    message_variant run(T& passed) {
+        return std::move(passed);  // find_prefix, status, nop and the results
+    }
+
+    static message_variant outcome(const statement_variant& s, const error_code& error) {
+        if (error) return statement_failed{s, error};
+        return statement_done{s};
+    }
+    static message_variant content_outcome(const statement_variant& s, const error_code& error,
+                                           shared_buffer content, bool loaded) {
+        if (error) return statement_failed{s, error};
+        return statement_content{s, std::move(content), loaded};
+    }
+
+    message_variant run(find& s) {
+        network::entry_record entry;
+        bool loaded = false;
+        if (const error_code error = cache_.find(s.id, s.header.time, entry, loaded)) return statement_failed{s, error};
+        if (s.offset == 0 && s.size == 0) {
+            if (s.with_metadata) return detail::serialized(s, entry, loaded, serialization::marshal_entry_record);
+            return statement_content{s, entry.content, loaded};
+        }
+        if (s.with_metadata) {
+            log::log(log::log_level::error,
+                     boost::format("cannot request metadata for a streaming operation (alias %s)") % s.id.to_string());
+            return statement_failed{s, make_error_code(kernel_error::unexpected_value)};
+        }
+        return detail::content_window(s, entry, loaded);
+    }
+    message_variant run(find_next& s) { return adjacent(s, &cache<P>::find_next); }
+    message_variant run(find_previous& s) { return adjacent(s, &cache<P>::find_previous); }
+    template <typename Statement, typename Call>
+    message_variant adjacent(const Statement& s, Call call) {
+        network::entry_record entry;
+        bool loaded = false;
+        if (const error_code error = (cache_.*call)(s.id, s.header.time, entry, loaded)) return statement_failed{s, error};
+        return detail::serialized(s, entry, loaded, serialization::marshal_entry_record);
+    }
+    message_variant run(find_range& s) {
+        return detail::serialized(s, cache_.find_range(s.range, s.header.time), false, serialization::marshal_id_list);
+    }
+    message_variant run(find_metadata& s) {
+        network::entry_metadata metadata;
+        if (const error_code error = cache_.find_metadata(s.id, s.header.time, metadata)) {
+            return statement_failed{s, error};
+        }
+        return detail::serialized(s, metadata, false, serialization::marshal_entry_metadata);
+    }
+    message_variant run(find_remove& s) {
+        shared_buffer content;
+        bool loaded = false;
+        const error_code error = cache_.find_remove(s.id, s.header.time, content, loaded);
+        return content_outcome(s, error, std::move(content), loaded);
+    }
+    message_variant run(find_update& s) {
+        shared_buffer previous;
+        bool loaded = false;
+        const error_code error = cache_.find_update(s.id, s.header.time, s.expiry, s.content, previous, loaded);
+        return content_outcome(s, error, std::move(previous), loaded);
+    }
+    message_variant run(compare_and_swap& s) {
+        shared_buffer previous;
+        bool loaded = false;
+        const error_code error = cache_.compare_and_swap(s.id, s.header.time, s.expiry, s.new_content, s.comparand,
+                                                         previous, loaded);
+        return content_outcome(s, error, std::move(previous), loaded);
+    }
+    message_variant run(put& s) { return store(s, s.alias, s.content, s.expiry, 0); }
+    message_variant run(update& s) { return store(s, s.alias, s.content, s.expiry, put_flags::update); }
+    message_variant run(move& s) {
+        network::entry_record entry{s.content, s.metadata};
+        return outcome(s, cache_.put(s.id, s.header.time, std::move(entry), with_residency(s, put_flags::update)));
+    }
+    template <typename Statement>
+    message_variant store(const Statement& s, const shared_buffer& alias, const shared_buffer& content,
+                          std::uint64_t expiry, std::uint64_t flags) {
+        network::entry_record entry;
+        entry.content = content;
+        entry.metadata.size = content ? content->size() : 0;
+        entry.metadata.alias = alias;
+        entry.metadata.expiry = expiry;
+        entry.metadata.xmin.time = s.header.time;
+        return outcome(s, cache_.put(s.id, s.header.time, std::move(entry), with_residency(s, flags)));
+    }
+    template <typename Statement>
+    static std::uint64_t with_residency(const Statement& s, std::uint64_t flags) {
+        return (s.header.flags & header_flags::not_resident) ? flags | put_flags::not_resident : flags;
+    }
+    message_variant run(remove& s) { return outcome(s, cache_.remove(s.id, s.header.time)); }
+    message_variant run(remove_if& s) { return outcome(s, cache_.remove_if(s.id, s.header.time, s.comparand)); }
+    message_variant run(expires_at& s) { return outcome(s, cache_.expires_at(s.id, s.header.time, s.expiry)); }
+    message_variant run(remove_all& s) { return outcome(s, cache_.remove_all()); }
+    message_variant run(migrate_range& s) {
+        if (!ranges_.migrate) return statement_failed{s, make_error_code(kernel_error::not_implemented)};
+        return outcome(s, ranges_.migrate(s.header.origin, s.range));
+    }
+    message_variant run(replicate_range& s) {
+        if (!ranges_.replicate) return statement_failed{s, make_error_code(kernel_error::not_implemented)};
+        return outcome(s, ranges_.replicate(s.header.origin, s.range, s.last_update));
+    }
+
+    cache<P>& cache_;
+    const range_handlers& ranges_;
+};
+
+}  // namespace kel::kernel

@@ -1,0 +1,82 @@
+// kel::kernel::mcp<P>, the kernel master control program of a node: the
+// persistence P, the alias index, the entry cache and the statement runner,
+// and the one call through which the node's request path runs a key-value
+// request.
+//
+//   mcp<persistence::key_value> kernel(configuration);   // or persistence::none
+//   kernel.run();                                        // opens and indexes the store
+//   gate_reply r = kernel.execute(carrier, session);     // any thread
+//   // send r.reply in the carrier reply; keep r.held until it is written
+//
+// The request path checks the carrier's flags and range (request_range.hpp)
+// before it calls execute.
+#pragma once
+
+#include "config/configuration.hpp"
+#include "core/service.hpp"
+#include "kernel/cache.hpp"
+#include "kernel/gate.hpp"
+#include "kernel/prefix_tree.hpp"
+#include "kernel/statement_runner.hpp"
+#include "kernel/statistics.hpp"
+
+namespace kel::kernel {
+
+template <typename P>
+class mcp : public service<mcp<P>> {
+public:
+    // `status` builds the answer of the status statement; by default the
+    // statement statistics and the cache's figures alone. Throws
+    // std::runtime_error("invalid eviction parameters") when a limit is 0.
+    // REQUIRES: `configuration` outlives the kernel.
+    explicit mcp(const config::configuration& configuration, range_handlers ranges = {}, status_source status = {})
+        : service<mcp<P>>("kernel master control program"),
+          persistence_(configuration.global.depot),
+          cache_(configuration, persistence_, aliases_),
+          ranges_(std::move(ranges)),
+          runner_(cache_, aliases_, statistics_, ranges_,
+                  status ? std::move(status) : [this] { return own_status(); }) {}
+    ~mcp() { this->stop(); }
+
+    // Gate in, the statement runner, gate out. Never throws but std::bad_alloc
+    // while the request's bytes are copied.
+    gate_reply execute(const chord::chord_carrier_request& carrier, const void* context) {
+        return gate_out(runner_.run_statement(gate_in(carrier, context)));
+    }
+
+    // For the kernel's own components (migrator, replicator) and tests.
+    message_variant run_statement(message_variant message) { return runner_.run_statement(std::move(message)); }
+
+    cache<P>& entries() noexcept { return cache_; }
+    prefix_tree& aliases() noexcept { return aliases_; }
+    const statement_statistics& statistics() const noexcept { return statistics_; }
+
+private:
+    friend class service<mcp<P>>;
+
+    error_code on_start() { return cache_.run(); }
+    void on_stop() {
+        aliases_.clear();
+        cache_.stop();
+    }
+
+    node_status own_status() const {
+        node_status result;
+        const statistics_snapshot counted = statistics_.snapshot();
+        result.operations = counted.operations;
+        result.overall = counted.overall;
+        const cache_statistics figures = cache_.statistics();
+        result.entries.resident = {figures.resident_count, figures.resident_size};
+        result.entries.persisted = {figures.entries, figures.persisted_bytes};
+        return result;
+    }
+
+    P persistence_;
+    prefix_tree aliases_;
+    cache<P> cache_;
+    statement_statistics statistics_;
+    range_handlers ranges_;
+    statement_runner<P> runner_;
+};
+
+}  // namespace kel::kernel

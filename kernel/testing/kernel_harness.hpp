@@ -1,0 +1,72 @@
+// For tests and benchmarks: a kernel of either persistence flavour over a
+// fresh depot directory, and carrier requests addressed to an alias.
+#pragma once
+
+#include "config/configuration.hpp"
+#include "core/errors.hpp"
+#include "core/id.hpp"
+#include "core/scoped_test_directory.hpp"
+#include "kernel/mcp.hpp"
+#include "kernel/persistence/key_value.hpp"
+#include "kernel/persistence/none.hpp"
+#include "network/messages.hpp"
+
+#include <memory>
+#include <string>
+
+namespace kel::testing {
+
+struct kernel_limits {
+    std::uint64_t max_entries = 100000;
+    std::uint64_t max_bytes = 1ull << 30;
+    std::uint64_t depot_bytes = 0;  // 0: no disk limit
+};
+
+inline id alias_id(const std::string& alias) { return id::from_bytes(alias.c_str(), alias.size() + 1); }
+
+// The alias with its terminating zero, as requests carry it.
+inline slice alias_bytes(const std::string& alias) { return slice(alias.c_str(), alias.size() + 1); }
+
+template <typename P>
+class kernel_harness {
+public:
+    explicit kernel_harness(kernel_limits limits = {}) {
+        configuration_.global.depot.root = directory_.path() / "db";
+        configuration_.global.depot.max_bytes = limits.depot_bytes;
+        configuration_.global.limiter.max_in_entries_count = limits.max_entries;
+        configuration_.global.limiter.max_bytes = limits.max_bytes;
+        start();
+    }
+
+    void restart() {
+        kernel_.reset();
+        start();
+    }
+
+    kernel::mcp<P>& kernel() { return *kernel_; }
+    kernel::cache<P>& cache() { return kernel_->entries(); }
+
+    // Runs `request` for `alias` at time `now` and returns the reply; content
+    // replies are copied into `content`.
+    network::node_message request(const std::string& alias, network::node_message request, std::uint64_t now,
+                                  std::uint64_t flags = 0, std::string* content = nullptr) {
+        chord::chord_carrier_request carrier(node_info{}, alias_id(alias), flags, std::move(request), 1, now, 0);
+        kernel::gate_reply r = kernel_->execute(carrier, nullptr);
+        if (const auto* c = std::get_if<network::node_reply_content>(&r.reply); c != nullptr && content != nullptr) {
+            *content = c->content.to_string();
+        }
+        return r.reply;
+    }
+
+private:
+    void start() {
+        kernel_ = std::make_unique<kernel::mcp<P>>(configuration_);
+        if (kernel_->run()) throw std::runtime_error("the kernel did not start");
+    }
+
+    scoped_test_directory directory_;
+    config::configuration configuration_;
+    std::unique_ptr<kernel::mcp<P>> kernel_;
+};
+
+}  // namespace kel::testing
