@@ -40,9 +40,14 @@ public:
     // Acceptor's thread. Whether a retry set by retry_later is still ahead.
     bool retry_pending() const;
 
+    using retry_handler = std::function<void(const boost::system::error_code&)>;
+
     // Acceptor's thread. Calls `handler` with the wait's outcome `delay`
     // from now (operation_aborted when the acceptor stops first).
-    void retry_later(std::chrono::microseconds delay, std::function<void(const boost::system::error_code&)> handler);
+    void retry_later(std::chrono::microseconds delay, retry_handler handler);
+
+    // Acceptor's thread. The same, at the time the last retry_later set.
+    void wait_retry(retry_handler handler);
 
 private:
     friend class service<asynchronous_acceptor>;

@@ -30,13 +30,14 @@ public:
     // idle connection: two tries one second apart. Nothing when open.
     boost::system::error_code connect();
 
+    // Closes the connection and connects again, once.
+    boost::system::error_code reconnect();
+
     // One attempt: connect when needed, send, receive, decode. `sent` tells
     // whether the request was handed to the socket completely.
     reply_result exchange(const chord::chord_message& request, bool& sent);
 
 private:
-    boost::system::error_code connect_once();
-
     boost::asio::io_context& loop_;
     const boost::asio::ip::tcp::endpoint endpoint_;
     const std::uint64_t timeout_;

@@ -68,6 +68,9 @@ private:
     boost::system::error_code wait_until_ready(short events, deadline until);
 
     boost::asio::ip::tcp::socket socket_;
+    // Reused by every request sent on this socket.
+    buffer<scalable_allocator> scratch_;
+    serialization::gather_list pieces_;
 };
 
 // Decodes the one frame in `frame` into `reply`. Generic not_enough_memory

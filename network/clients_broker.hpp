@@ -11,7 +11,9 @@
 
 #include "core/multiplexer.hpp"
 #include "core/service.hpp"
+#include "network/async_request.hpp"
 #include "network/client_cache.hpp"
+#include "network/forwarded_request.hpp"
 #include "network/reply_result.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -19,24 +21,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <vector>
 
 namespace kel::network {
-
-// A request sent without waiting, with its own reply path.
-struct forwarded_request {
-    using completion = std::function<void(reply_result& outcome)>;
-
-    chord::chord_message request;
-    // Buffers the request's byte views point into; kept until it is written.
-    std::vector<shared_buffer> buffers;
-    // Called exactly once, on the broker's event-loop thread, with the
-    // decoded reply or the failure (a time-out is the system's timed_out).
-    completion callback;
-    // Keeps the requesting component's state alive while in flight.
-    std::shared_ptr<void> owner_state;
-};
 
 class clients_broker : public service<clients_broker> {
 public:
@@ -76,6 +62,7 @@ private:
     multiplexer multiplexer_;
     client_cache sync_clients_;
     client_cache async_clients_;
+    async_requests in_flight_;  // the multiplexer's thread
 };
 
 }  // namespace kel::network

@@ -100,6 +100,11 @@ public:
     // pending read then recycles it). Free and accepting sessions are left.
     void mark_idle();
 
+    // At the list's stop, on the stopping thread once the loop has ended:
+    // closes a connection still in use, so that its pending operation
+    // completes as the return of the session to its pool.
+    void shut_down();
+
     state current_state() const noexcept { return static_cast<state>(state_.load()); }
     boost::asio::io_context& loop() noexcept { return loop_; }
 
@@ -124,7 +129,8 @@ private:
     bool mark_active();
 
     boost::asio::io_context& loop_;
-    boost::asio::ip::tcp::socket socket_;
+    // Mutable for native_handle(), which Asio does not offer on a const socket.
+    mutable boost::asio::ip::tcp::socket socket_;
     const recycle_callback recycle_;
     const std::uint64_t max_frame_size_;
     std::atomic<std::uint32_t> state_{0};
