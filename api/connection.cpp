@@ -33,8 +33,8 @@ std::size_t multi_connect(api_handle& handle, kel_remote_node_t* nodes, std::siz
     return distinct;
 }
 
-void fail_all_endpoints(kel_remote_node_t* nodes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) nodes[i].error = status_invalid_argument;
+void fail_all_endpoints(kel_remote_node_t* nodes, std::size_t count, kel_error_t status) {
+    for (std::size_t i = 0; i < count; ++i) nodes[i].error = status;
 }
 
 int set_timeout_option(api_handle* handle, int milliseconds) {

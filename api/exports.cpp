@@ -42,6 +42,15 @@ bool is_remote_node_valid(const kel_remote_node_t* node) {
 
 void clear_iterator(kel_const_iterator_t* iterator) { std::memset(iterator, 0, sizeof *iterator); }
 
+// A step, or the close, of an iterator: no iterator state is handed out yet,
+// so a record that names none is refused and any other is not available.
+kel_error_t iterator_step(const kel_const_iterator_t* iterator) {
+    if (iterator == nullptr || iterator->handle == nullptr || iterator->token == nullptr) {
+        return kel::api::status_invalid_iterator;
+    }
+    return not_available;
+}
+
 }  // namespace
 
 extern "C" {
@@ -93,7 +102,8 @@ size_t kel_multi_connect(kel_handle_t handle, kel_remote_node_t* nodes, size_t c
     guarded_call([&] {
         api_handle* h = live_handle(handle);
         if (h == nullptr) {
-            kel::api::fail_all_endpoints(nodes, count);
+            kel::api::fail_all_endpoints(nodes, count,
+                                         handle == nullptr ? invalid_argument : kel::api::status_invalid_handle);
             return 0;
         }
         connected = kel::api::multi_connect(*h, nodes, count);
@@ -288,16 +298,11 @@ kel_error_t kel_iterator_rbegin(kel_handle_t handle, kel_const_iterator_t* itera
     return kel_iterator_begin(handle, iterator);
 }
 
-kel_error_t kel_iterator_next(kel_const_iterator_t* iterator) {
-    if (iterator == nullptr || iterator->handle == nullptr || iterator->token == nullptr) {
-        return kel::api::status_invalid_iterator;
-    }
-    return not_available;
-}
+kel_error_t kel_iterator_next(kel_const_iterator_t* iterator) { return iterator_step(iterator); }
 
-kel_error_t kel_iterator_previous(kel_const_iterator_t* iterator) { return kel_iterator_next(iterator); }
+kel_error_t kel_iterator_previous(kel_const_iterator_t* iterator) { return iterator_step(iterator); }
 
-kel_error_t kel_iterator_close(kel_const_iterator_t* iterator) { return kel_iterator_next(iterator); }
+kel_error_t kel_iterator_close(kel_const_iterator_t* iterator) { return iterator_step(iterator); }
 
 kel_error_t kel_iterator_copy(const kel_const_iterator_t* source, kel_const_iterator_t* copy) {
     if (copy == nullptr) return invalid_argument;

@@ -12,6 +12,13 @@
 
 namespace {
 
+// The library's logger lives until kel_uninitialize_api, as in a program.
+class library_environment : public ::testing::Environment {
+public:
+    void TearDown() override { EXPECT_EQ(kel_uninitialize_api(), 0); }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new library_environment);
+
 struct boundary_case {
     const char* name;
     std::function<long long(kel_handle_t open, kel_handle_t closed)> call;

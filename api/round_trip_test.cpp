@@ -156,6 +156,27 @@ TEST_F(round_trip_test, buffers_stay_until_released) {
     kel_free_buffer(handle_, first);
 }
 
+TEST_F(round_trip_test, multi_connect_and_stop_node) {
+    const unsigned short port = node_.port();
+    kel_remote_node_t twice[] = {{"127.0.0.1", port, -1}, {"127.0.0.1", port, -1}};
+    EXPECT_EQ(kel_multi_connect(handle_, twice, 2), 1u);
+    EXPECT_EQ(twice[0].error, 0);
+    EXPECT_EQ(twice[1].error, 0);
+    EXPECT_EQ(kel_put(handle_, "k", "v", 1, 0), 0);
+
+    kel_remote_node_t nowhere[] = {{"no-such-host.invalid", port, -1}};
+    EXPECT_EQ(kel_multi_connect(handle_, nowhere, 1), 0u);
+    EXPECT_EQ(nowhere[0].error, 5);
+    EXPECT_EQ(get("k"), "status 27");
+
+    // Stopping a node needs no connection.
+    kel_handle_t other = kel_open_tcp();
+    const kel_remote_node_t target{"127.0.0.1", port, -1};
+    EXPECT_EQ(kel_stop_node(other, &target, "maintenance"), 0);
+    EXPECT_EQ(node_.stop_reason(), "maintenance");
+    kel_close(other);
+}
+
 TEST(connection_failures, statuses) {
     // A port nobody listens on: bind one, note it, close it.
     boost::asio::io_context io;

@@ -34,6 +34,7 @@ public:
     // REQUIRES: no request in flight.
     std::map<id, stored>& entries() { return entries_; }
     std::uint64_t last_flags() const { return last_flags_; }
+    const std::string& stop_reason() const { return stop_reason_; }
 
 private:
     using node_message = network::node_message;
@@ -48,6 +49,9 @@ private:
             case 1:  // ping
             case 5:  // successor of an identifier: a lone node owns them all
                 return chord::chord_message(own_arc());
+            case 7:  // stop
+                stop_reason_ = std::get<chord::chord_request_node_stop>(request).reason;
+                return chord::chord_message(network::node_reply_ok{});
             case 2: {  // configuration
                 config::configuration configuration;
                 configuration.global.depot.replication_factor = replication_factor_;
@@ -160,6 +164,7 @@ private:
     std::map<id, stored> entries_;
     std::string reply_bytes_;
     std::uint64_t last_flags_ = 0;
+    std::string stop_reason_;
     fake_node node_;  // last: serves requests only once the rest exists
 };
 
