@@ -177,6 +177,25 @@ TEST_F(round_trip_test, multi_connect_and_stop_node) {
     kel_close(other);
 }
 
+TEST(read_route, a_failed_read_asks_the_owner_when_there_are_copies) {
+    for (const std::uint32_t replication_factor : {1u, 3u}) {
+        testing::memory_node node(replication_factor);
+        kel_handle_t handle = kel_open_tcp();
+        ASSERT_EQ(kel_connect(handle, "127.0.0.1", node.port()), 0);
+        ASSERT_EQ(kel_put(handle, "k", "v", 1, 0), 0);
+        char content[1];
+        std::size_t size = sizeof content;
+        ASSERT_EQ(kel_get(handle, "k", content, &size), 0);
+        // Any copy may answer a plain read: the node skips its range check.
+        EXPECT_EQ(node.last_flags(), chord::carrier_flags::skip_interval_check);
+        const int before = node.carriers();
+        EXPECT_EQ(kel_get(handle, "missing", content, &size), 8);
+        EXPECT_EQ(node.carriers() - before, replication_factor > 1 ? 2 : 1) << replication_factor;
+        EXPECT_EQ(node.last_flags(), replication_factor > 1 ? 0u : chord::carrier_flags::skip_interval_check);
+        kel_close(handle);
+    }
+}
+
 TEST(connection_failures, statuses) {
     // A port nobody listens on: bind one, note it, close it.
     boost::asio::io_context io;
