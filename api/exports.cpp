@@ -51,6 +51,15 @@ kel_error_t iterator_step(const kel_const_iterator_t* iterator) {
     return not_available;
 }
 
+// The node documents: arguments and handle tested, the work not yet there.
+kel_error_t node_document(kel_handle_t handle, const kel_remote_node_t* node, const char** content,
+                                 size_t* content_length) {
+    if (!is_remote_node_valid(node) || content == nullptr || content_length == nullptr) return invalid_argument;
+    return guarded_call([&] {
+        return api_handle::is_valid(live_handle(handle)) ? not_available : kel::api::status_invalid_handle;
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -115,29 +124,22 @@ size_t kel_multi_connect(kel_handle_t handle, kel_remote_node_t* nodes, size_t c
 kel_error_t kel_set_option(kel_handle_t handle, kel_option_t option, ...) {
     va_list arguments;
     va_start(arguments, option);
-    int status = kel::api::status_invalid_option;
-    api_handle* h = nullptr;
+    int status = 0;
     switch (option) {
         case kel_o_operation_timeout: {
             const int milliseconds = va_arg(arguments, int);
-            status = guarded_call([&] {
-                h = live_handle(handle);
-                return kel::api::set_timeout_option(h, milliseconds);
-            });
+            status = guarded_call([&] { return kel::api::set_timeout_option(live_handle(handle), milliseconds); });
             break;
         }
         case kel_o_log_callback: {
             const kel_log_callback callback = va_arg(arguments, kel_log_callback);
-            status = guarded_call([&] {
-                h = live_handle(handle);
-                return kel::api::add_log_callback(h, callback);
-            });
+            status = guarded_call([&] { return kel::api::add_log_callback(live_handle(handle), callback); });
             break;
         }
         default:
             status = guarded_call([&] {
-                h = live_handle(handle);
-                return api_handle::is_valid(h) ? kel::api::status_invalid_option : kel::api::status_invalid_handle;
+                return api_handle::is_valid(live_handle(handle)) ? kel::api::status_invalid_option
+                                                                 : kel::api::status_invalid_handle;
             });
             break;
     }
@@ -343,14 +345,6 @@ void kel_free_operations(kel_handle_t handle, kel_operation_t* operations, size_
             operations[i].result_size = 0;
         }
         return 0;
-    });
-}
-
-static kel_error_t node_document(kel_handle_t handle, const kel_remote_node_t* node, const char** content,
-                                 size_t* content_length) {
-    if (!is_remote_node_valid(node) || content == nullptr || content_length == nullptr) return invalid_argument;
-    return guarded_call([&] {
-        return api_handle::is_valid(live_handle(handle)) ? not_available : kel::api::status_invalid_handle;
     });
 }
 

@@ -93,6 +93,8 @@ TEST_F(exports_test, boundary_table) {
         {"set_option timeout null handle",
          [&](auto, auto) { return kel_set_option(nullptr, kel_o_operation_timeout, 999); }, 28},
         {"set_option timeout", [&](auto h, auto) { return kel_set_option(h, kel_o_operation_timeout, 999); }, 0},
+        {"set_option negative timeout",
+         [&](auto h, auto) { return kel_set_option(h, kel_o_operation_timeout, -1000); }, 24},
         {"set_option unknown", [&](auto h, auto) { return kel_set_option(h, static_cast<kel_option_t>(2)); }, 6},
         {"set_option null callback",
          [&](auto h, auto) { return kel_set_option(h, kel_o_log_callback, kel_log_callback{}); }, 24},
