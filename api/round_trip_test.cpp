@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 #include <snappy.h>
 
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace kel {
 namespace {
@@ -137,6 +139,27 @@ TEST_F(round_trip_test, stale_connection_after_the_node_closes_it) {
     node_.server().close_connections();
     EXPECT_EQ(kel_update(handle_, "k", "w", 1, 0), 0);
     EXPECT_EQ(get("k"), "w");
+}
+
+TEST_F(round_trip_test, one_handle_many_threads) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t, &failures] {
+            for (int i = 0; i < 50; ++i) {
+                const std::string alias = "t" + std::to_string(t) + ":" + std::to_string(i);
+                const void* content = nullptr;
+                std::size_t size = 0;
+                if (kel_update(handle_, alias.c_str(), alias.data(), alias.size(), 0) != 0 ||
+                    kel_get_buffer(handle_, alias.c_str(), &content, &size) != 0 || text(content, size) != alias) {
+                    ++failures;
+                }
+                kel_free_buffer(handle_, content);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, 0);
 }
 
 TEST_F(round_trip_test, buffers_stay_until_released) {
