@@ -109,29 +109,37 @@ TEST_F(prefix_tree_test, hooks_index_each_identifier_once) {
 
 // Random inserts and removals over a small alphabet, so that prefixes, splits
 // and merges are frequent; after every step the tree answers like a sorted set.
+// Zero-terminated aliases are never prefixes of one another; raw texts (an
+// update's alias is not checked) are, so they also reach the nodes that are
+// an alias end and an inner node at once.
 TEST_F(prefix_tree_test, behaves_like_a_sorted_set_under_random_operations) {
-    std::mt19937 random(20261213);
-    std::set<std::string> model;
-    const auto random_text = [&](std::size_t max_length) {
-        std::string text(1 + random() % max_length, ' ');
-        for (char& c : text) c = "ab\x80\xff"[random() % 4];
-        return text;
-    };
-    for (int step = 0; step < 4000; ++step) {
-        const std::string alias = random_text(6);
-        if (random() % 3 == 0) {
-            remove(alias);
-            model.erase(z(alias));
-        } else {
-            put(alias);
-            model.insert(z(alias));
+    for (const bool terminated : {true, false}) {
+        SCOPED_TRACE(terminated ? "zero-terminated aliases" : "raw texts");
+        prefix_tree index;
+        std::mt19937 random(20261213);
+        std::set<std::string> model;
+        const auto random_text = [&](std::size_t max_length) {
+            std::string text(1 + random() % max_length, ' ');
+            for (char& c : text) c = "ab\x80\xff"[random() % 4];
+            return text;
+        };
+        for (int step = 0; step < 4000; ++step) {
+            const std::string text = random_text(6);
+            const std::string alias = terminated ? z(text) : text;
+            if (random() % 3 == 0) {
+                index.on_remove(id_of(alias));
+                model.erase(alias);
+            } else {
+                index.on_put(id_of(alias), kel::testing::buffer_of(alias));
+                model.insert(alias);
+            }
+            const std::string prefix = random_text(4);
+            ASSERT_EQ(index.collect(prefix), under(model, prefix)) << "step " << step;
+            ASSERT_EQ(index.alias_count(), model.size()) << "step " << step;
         }
-        const std::string prefix = random_text(4);
-        ASSERT_EQ(tree.collect(prefix), under(model, prefix)) << "step " << step;
-        ASSERT_EQ(tree.alias_count(), model.size()) << "step " << step;
-    }
-    for (const char first : {'a', 'b', '\x80', '\xff'}) {
-        EXPECT_EQ(tree.collect(std::string(1, first)), under(model, std::string(1, first)));
+        for (const char first : {'a', 'b', '\x80', '\xff'}) {
+            EXPECT_EQ(index.collect(std::string(1, first)), under(model, std::string(1, first)));
+        }
     }
 }
 

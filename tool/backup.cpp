@@ -1,4 +1,5 @@
 #include "tool/operations.hpp"
+#include "tool/printed_forms.hpp"
 #include "tool/store.hpp"
 
 #include "core/log.hpp"

@@ -1,7 +1,6 @@
 #include "tool/store.hpp"
 
 #include "core/log.hpp"
-#include "core/text_format.hpp"
 
 namespace kel::tool {
 
@@ -28,19 +27,6 @@ bool walk_store(leveldb::DB& db, const std::string& directory, const leveldb::Re
     if (status.ok()) return true;
     log::log(log::log_level::error, boost::format("cannot read %s: %s") % directory % status.ToString());
     return false;
-}
-
-std::string size_text(std::uint64_t bytes) { return text::format_size(bytes, "B", 1024.0); }
-
-std::string hex_text(const leveldb::Slice& bytes) {
-    std::string text;
-    text.reserve(2 * bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        text += hex_digits[byte >> 4];
-        text += hex_digits[byte & 0xf];
-    }
-    return text;
 }
 
 }  // namespace kel::tool

@@ -7,7 +7,6 @@
 
 #include <leveldb/db.h>
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,15 +33,5 @@ using record_visitor = std::function<void(const leveldb::Slice& key, const level
 // logged as "cannot read %s: %s" with `directory`, and returns false.
 bool walk_store(leveldb::DB& db, const std::string& directory, const leveldb::ReadOptions& options,
                 const record_visitor& visit);
-
-// Printed forms shared by the reports.
-
-// "1.5 KiB": the byte count in binary units.
-std::string size_text(std::uint64_t bytes);
-
-inline constexpr char hex_digits[] = "0123456789abcdef";
-
-// The bytes of `bytes` as lower-case hexadecimal digits, two per byte.
-std::string hex_text(const leveldb::Slice& bytes);
 
 }  // namespace kel::tool
