@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -266,6 +269,44 @@ TEST_F(NexusTest, ExhaustedPoolRecoversOnceASessionIsBack) {
     holders.front()->close();
     ASSERT_FALSE(waiting.receive(reply));
     EXPECT_TRUE(std::holds_alternative<chord::arc>(reply));
+}
+
+// Out of descriptors, an accept fails at once while the connection waits in
+// the backlog: the loop backs off instead of trying again at once, and
+// serves the waiting connections once descriptors are free again.
+TEST_F(NexusTest, AcceptOutOfDescriptorsBacksOff) {
+    start(8, 1, ping_);
+    std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+    std::vector<std::unique_ptr<base_socket>> clients;
+    for (int i = 0; i < 4; ++i) {
+        loops.push_back(std::make_unique<boost::asio::io_context>());
+        clients.push_back(std::make_unique<base_socket>(*loops.back()));
+        clients.back()->socket().open(tcp::v4());  // takes its descriptor now
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(::dup(0));  // the lowest free descriptor
+    ::close(static_cast<int>(lowered.rlim_cur));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (auto& c : clients) {
+        const auto fd = c->socket().native_handle();
+        ASSERT_EQ(::connect(fd, endpoint_.data(), static_cast<socklen_t>(endpoint_.size())), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto lines = log_.messages();
+    const auto failed_accepts = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("could not accept from") != std::string::npos;
+    });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_GE(failed_accepts, 1);
+    EXPECT_LE(failed_accepts, 3);
+
+    for (auto& c : clients) {
+        ASSERT_FALSE(c->send_message(chord::chord_request_ping{}, soon()));
+        shared_buffer frame;
+        EXPECT_FALSE(c->receive_frame(frame, soon()));
+    }
 }
 
 TEST_F(NexusTest, BusyPortFailsTheStart) {
