@@ -334,3 +334,29 @@ TEST_F(NexusTest, StopCountsSessionsStillInUse) {
 
 }  // namespace
 }  // namespace kel::network
+
+namespace kel::network {
+namespace {
+
+// Sessions come round robin from the partitions; once every pool is empty
+// the next search starts again at partition 0.
+TEST(Partitions, FreeSessionsComeRoundRobin) {
+    testing::log_capture log;
+    partitions_list partitions(3, 2, seconds(1));
+    ASSERT_FALSE(partitions.run());
+    auto partition_of = [&](process* session) {
+        for (std::size_t i = 0; i < partitions.partition_count(); ++i) {
+            if (&session->loop() == &partitions.at(i).sessions().io_context()) return static_cast<int>(i);
+        }
+        return -1;
+    };
+    std::vector<int> order;
+    for (int i = 0; i < 6; ++i) order.push_back(partition_of(partitions.get_free_session()));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 0, 1, 2}));
+    EXPECT_EQ(partitions.get_free_session(), nullptr);
+    partitions.stop();
+    EXPECT_TRUE(log.contains(log::log_level::warning, "only 0/2 sessions were returned before shutdown"));
+}
+
+}  // namespace
+}  // namespace kel::network
