@@ -55,7 +55,10 @@ bool admit_range_request(const arc& own, const chord_carrier_request& carrier) {
 }  // namespace
 
 bool may_own_range(const arc& own, const node_info& requester, const interval& range) {
-    const bool neighbour = same_node(requester, own.predecessor) || same_node(requester, own.successor);
+    // An unset endpoint stands for no node, not for a neighbour whose
+    // endpoint the node has dropped.
+    const bool neighbour = requester.has_endpoint() &&
+                           (same_node(requester, own.predecessor) || same_node(requester, own.successor));
     return neighbour && requester.id != own.self.id && range.end == requester.id && range.begin != range.end &&
            interval{own.self.id, requester.id}.contains_closed_open(range.begin);
 }
@@ -124,9 +127,11 @@ bool node_ref::check_request_range(const chord_carrier_request& carrier) const {
 }
 
 bool node_ref::admit_batch(std::vector<chord_carrier_request>& carriers) const {
+    const arc own = ring_.get_arc();
     const std::uint64_t now = sys::high_resolution_now();
     for (auto& carrier : carriers) {
         if (!check_request_range(carrier)) return false;
+        if (!admit_range_request(own, carrier)) return false;
         if (carrier.generation == 1) carrier.last_update = now;
     }
     return true;

@@ -39,9 +39,11 @@ public:
     // otherwise logs the refusal and returns false.
     bool check_request_range(const chord_carrier_request& carrier) const;
 
-    // Admission of the requests of a batch: the range check alone applies,
-    // and refuses the whole batch (false); requests of generation 1 are
-    // stamped with one reading of the clock.
+    // Admission of the requests of a batch: the range check applies, and a
+    // carried range request must come from a neighbour that may own its
+    // range, as for a single carrier; either refuses the whole batch
+    // (false). Requests of generation 1 are stamped with one reading of the
+    // clock.
     bool admit_batch(std::vector<chord_carrier_request>& carriers) const;
 
 private:
@@ -62,8 +64,8 @@ private:
     node& ring_;
 };
 
-// Whether `requester` (identifier and endpoint) is the predecessor or the
-// successor of `own`, other than the node itself, and `range` ends at the
+// Whether `requester` (identifier and a set endpoint) is the predecessor or
+// the successor of `own`, other than the node itself, and `range` ends at the
 // requester and lies outside ]own.predecessor; own.self], that is between
 // the node and the requester: the range the requester may own.
 bool may_own_range(const arc& own, const node_info& requester, const interval& range);

@@ -226,6 +226,15 @@ TEST_F(ChordRequestStage, OutOfRangeLineNamesTheInterval) {
         log_level::error, "inappropriate request id (0-0-0-50 - 7) for this node (operating interval: ]0-0-0-64;0-0-0-c8])"));
 }
 
+TEST(ChordRequestRange, WhileTheArcIsInvalidOnlyFlaggedRequestsAreServed) {
+    testing::log_capture capture;
+    const auto configuration = configuration_of(200);
+    node ring(configuration);  // unbound: no endpoint, so no valid arc
+    const node_ref stage(ring);
+    EXPECT_FALSE(stage.check_request_range(carrier_for(200, 0)));
+    EXPECT_TRUE(stage.check_request_range(carrier_for(200, carrier_flags::skip_interval_check)));
+}
+
 TEST_F(ChordRequestStage, RangeRequestsOnlyFromANeighbourForItsOwnRange) {
     join_neighbours();
     struct row {

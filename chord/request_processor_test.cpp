@@ -122,6 +122,40 @@ TEST_F(ChordPipeline, ABatchWithARequestOutsideTheRangeIsRefusedBeforeAnythingRu
     EXPECT_TRUE(kernel.executed().empty());
 }
 
+TEST_F(ChordPipeline, ABatchCannotCarryARangeRequestPastTheNeighbourCheck) {
+    // Range requests carry flag 0x2, so the range check lets them through;
+    // the requester must still be a neighbour that may own the range.
+    const auto range_carrier = [](const node_info& requester, const interval& range) {
+        return chord_carrier_request(requester, make_id(200), carrier_flags::skip_interval_check,
+                                     node_message(chord_request_migrate{requester, 0, range}), 1, 0, 0);
+    };
+    const node_info predecessor_unset{make_id(100), {}};
+    struct row {
+        const char* name;
+        bool invalidate_predecessor;
+        chord_carrier_request carrier;
+        bool admitted;
+    };
+    const std::vector<row> rows = {
+        {"the successor for its range", false, range_carrier(at(300, 1300), {make_id(200), make_id(300)}), true},
+        {"a stranger", false, range_carrier(at(250, 1250), {make_id(200), make_id(250)}), false},
+        {"the predecessor's id at no endpoint", true, range_carrier(predecessor_unset, {make_id(300), make_id(100)}),
+         false},
+    };
+    for (const row& r : rows) {
+        if (r.invalidate_predecessor) ring->invalidate_predecessor(predecessor_unset);
+        const std::size_t executed_before = kernel.executed().size();
+        const chord_message answer = process_batch({r.carrier});
+        if (r.admitted) {
+            EXPECT_EQ(answer.index(), 20u) << r.name;
+            continue;
+        }
+        ASSERT_EQ(answer.index(), error_reply_index) << r.name;
+        EXPECT_EQ(*get_error_reply(&answer), make_error_code(chord_error::wrong_peer)) << r.name;
+        EXPECT_EQ(kernel.executed().size(), executed_before) << r.name;
+    }
+}
+
 TEST_F(ChordPipeline, BatchesThatCannotBeReadAreRefused) {
     const std::uint8_t empty_batch[] = {0x00};
     const std::uint8_t huge_count[] = {0xFF, 0xFF, 0xFF, 0x0F, 0x01, 0x02};

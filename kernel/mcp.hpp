@@ -8,8 +8,8 @@
 //   gate_reply r = kernel.execute(carrier, session);     // any thread
 //   // send r.reply in the carrier reply; keep r.held until it is written
 //
-// The request path checks the carrier's flags and range (request_range.hpp)
-// before it calls execute.
+// The request path checks the carrier's flags and range
+// (chord/node_ref.hpp) before it calls execute.
 #pragma once
 
 #include "config/configuration.hpp"
