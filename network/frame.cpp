@@ -137,9 +137,15 @@ error_code frame_reader::next_frame() {
         if (complete()) return {};
     }
     // The rest of the next frame has still to be read. Messages decoded from
-    // the frames before may point into this buffer, so it is neither grown
-    // nor written again: the bytes that arrived move to a buffer of their own.
+    // the frames before may point into this buffer, so while they may exist
+    // it is neither grown nor written again: the bytes that arrived move to a
+    // buffer of their own.
     const std::uint64_t left_over = received_ - start_;
+    if (left_over == 0 && buffer_.use_count() == 1 && buffer_->try_resize_in_place(initial_size_)) {
+        start_ = received_ = 0;
+        expected_ = initial_size_;
+        return {};
+    }
     error_code ec;
     shared_buffer next = make_buffer(std::max<std::uint64_t>(initial_size_, left_over), ec);
     if (ec) return ec;

@@ -88,10 +88,14 @@ public:
     // holder of this pointer keeps them valid.
     const shared_buffer& receive_buffer() const { return buffer_; }
 
+    // Offset in receive_buffer() where the bytes received so far end.
+    std::uint64_t received() const { return received_; }
+
     // REQUIRES: complete(). Examines the bytes after this frame as the start
     // of the next one. A frame that is already there whole is served from the
     // same buffer; otherwise the bytes move to a fresh buffer, so that the
-    // buffer of the frames before is never written again.
+    // buffer of the frames before is never written again while anybody else
+    // holds it. A buffer nobody else holds is reused.
     error_code next_frame();
 
 private:

@@ -240,7 +240,20 @@ constexpr std::uint64_t replica = 0x04;
 constexpr std::uint64_t never_replicate = 0x08;
 // The alias begins with the reserved prefix and its sender may use it.
 constexpr std::uint64_t reserved_alias = 0x10;
+// The carried request's content (the new content of a swap) is
+// Snappy-compressed; the node keeps this mark with the entry.
+constexpr std::uint64_t compressed_content = 0x20;
+// The carried request's comparand is Snappy-compressed; it matches only an
+// entry whose content carries the same mark.
+constexpr std::uint64_t compressed_comparand = 0x40;
 }  // namespace carrier_flags
+
+// Bits that the answering node sets in a carrier reply's value, which is
+// otherwise the request's second value (0 from every client).
+namespace carrier_reply_flags {
+// The reply's content is an entry content marked compressed.
+constexpr std::uint64_t compressed_content = 0x01;
+}  // namespace carrier_reply_flags
 
 // One key-value request on its way to the node that owns its target.
 struct chord_carrier_request {

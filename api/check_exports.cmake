@@ -1,0 +1,33 @@
+# The shared library's dynamic symbol table defines exactly the functions
+# that kel_api.h declares, and nothing else.
+execute_process(COMMAND nm -D --defined-only ${LIBRARY}
+                OUTPUT_VARIABLE symbols RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+set(exported "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+  list(APPEND exported ${name})
+endforeach()
+list(SORT exported)
+
+file(READ ${HEADER} header)
+string(REGEX MATCHALL "KEL_API [^;]*[ *](kel_[a-z_]+)\\(" declarations "${header}")
+set(declared "")
+foreach(declaration IN LISTS declarations)
+  string(REGEX MATCH "kel_[a-z_]+\\($" name "${declaration}")
+  string(REPLACE "(" "" name "${name}")
+  list(APPEND declared ${name})
+endforeach()
+list(SORT declared)
+
+list(LENGTH declared declared_count)
+if(NOT declared_count EQUAL 40)
+  message(FATAL_ERROR "kel_api.h declares ${declared_count} functions, not 40: ${declared}")
+endif()
+if(NOT exported STREQUAL declared)
+  message(FATAL_ERROR "exported symbols differ from the header\nexported: ${exported}\ndeclared: ${declared}")
+endif()
+message(STATUS "kel_api exports exactly the 40 functions of kel_api.h")

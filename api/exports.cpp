@@ -1,0 +1,367 @@
+// The 40 exported functions. Each tests its arguments first (answering
+// without doing any work), then runs the work through guarded_call. Handles
+// are looked up in the library's registry of live handles before any method
+// sees them, so a closed handle reaches the work as null and answers 28.
+#include "api/kel_api.h"
+
+#include "api/connection.hpp"
+#include "api/entry_operations.hpp"
+#include "api/guarded_call.hpp"
+#include "api/library.hpp"
+#include "core/errors.hpp"
+#include "core/status_text.hpp"
+#include "core/sys/clock.hpp"
+#include "core/version.hpp"
+#include "network/handle/api_handle.hpp"
+
+#include <cstdarg>
+#include <cstring>
+
+using kel::api_handle;
+using kel::api::guarded_call;
+using kel::api::live_handle;
+
+namespace {
+
+constexpr kel_error_t invalid_argument = kel::api::status_invalid_argument;
+// Iterators, batches, node documents and ring walks come with the next
+// release of the library; until then they answer this status.
+constexpr kel_error_t not_available = kel::api::status_not_available;
+
+constexpr std::size_t max_multi_connect_nodes = 100;
+
+// Seconds since 1970 to the microseconds the handle methods take; wraps like
+// the 64-bit arithmetic it is.
+std::uint64_t to_microseconds(time_t seconds) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(seconds)) * 1000000u;
+}
+
+bool is_remote_node_valid(const kel_remote_node_t* node) {
+    return node != nullptr && node->address != nullptr && node->port != 0;
+}
+
+void clear_iterator(kel_const_iterator_t* iterator) { std::memset(iterator, 0, sizeof *iterator); }
+
+}  // namespace
+
+extern "C" {
+
+const char* kel_version(void) { return kel::version_text; }
+
+const char* kel_build(void) { return kel::build_identifier; }
+
+kel_error_t kel_uninitialize_api(void) {
+    kel::api::uninitialize();
+    return kel::api::status_ok;
+}
+
+char* kel_error(kel_error_t code, char* message, size_t message_length) {
+    if (message == nullptr || message_length == 0) return message;
+    const char* text = kel::api::error_text(code);
+    const std::size_t length = std::min(std::strlen(text), message_length - 1);
+    std::memcpy(message, text, length);
+    message[length] = '\0';
+    return message;
+}
+
+kel_error_t kel_open(kel_handle_t* handle, kel_protocol_t protocol) {
+    if (handle == nullptr) return invalid_argument;
+    return guarded_call([&] { return kel::api::create_handle(protocol, *handle); });
+}
+
+kel_handle_t kel_open_tcp(void) {
+    kel_handle_t handle = nullptr;
+    const int status = guarded_call([&] { return kel::api::create_handle(kel_p_tcp, handle); });
+    return status == kel::api::status_ok ? handle : nullptr;
+}
+
+kel_error_t kel_close(kel_handle_t handle) {
+    return guarded_call([&] { return kel::api::destroy_handle(handle); });
+}
+
+kel_error_t kel_connect(kel_handle_t handle, const char* host, unsigned short port) {
+    if (host == nullptr || port == 0) return invalid_argument;
+    return guarded_call([&] {
+        api_handle* h = live_handle(handle);
+        return api_handle::is_valid(h) ? h->connect(host, port) : kel::api::status_invalid_handle;
+    });
+}
+
+size_t kel_multi_connect(kel_handle_t handle, kel_remote_node_t* nodes, size_t count) {
+    if (nodes == nullptr || count == 0 || count > max_multi_connect_nodes) return 0;
+    std::size_t connected = 0;
+    guarded_call([&] {
+        api_handle* h = live_handle(handle);
+        if (h == nullptr) {
+            kel::api::fail_all_endpoints(nodes, count);
+            return 0;
+        }
+        connected = kel::api::multi_connect(*h, nodes, count);
+        return 0;
+    });
+    return connected;
+}
+
+kel_error_t kel_set_option(kel_handle_t handle, kel_option_t option, ...) {
+    va_list arguments;
+    va_start(arguments, option);
+    int status = kel::api::status_invalid_option;
+    api_handle* h = nullptr;
+    switch (option) {
+        case kel_o_operation_timeout: {
+            const int milliseconds = va_arg(arguments, int);
+            status = guarded_call([&] {
+                h = live_handle(handle);
+                return kel::api::set_timeout_option(h, milliseconds);
+            });
+            break;
+        }
+        case kel_o_log_callback: {
+            const kel_log_callback callback = va_arg(arguments, kel_log_callback);
+            status = guarded_call([&] {
+                h = live_handle(handle);
+                return kel::api::add_log_callback(h, callback);
+            });
+            break;
+        }
+        default:
+            status = guarded_call([&] {
+                h = live_handle(handle);
+                return api_handle::is_valid(h) ? kel::api::status_invalid_option : kel::api::status_invalid_handle;
+            });
+            break;
+    }
+    va_end(arguments);
+    return status;
+}
+
+kel_error_t kel_stop_node(kel_handle_t handle, const kel_remote_node_t* node, const char* reason) {
+    if (!is_remote_node_valid(node) || reason == nullptr) return invalid_argument;
+    return guarded_call([&] { return kel::api::stop_node(live_handle(handle), *node, reason); });
+}
+
+kel_error_t kel_put(kel_handle_t handle, const char* alias, const void* content, size_t content_length,
+                    time_t expiry_time) {
+    if (alias == nullptr || content == nullptr || content_length == 0) return invalid_argument;
+    return guarded_call([&] {
+        return kel::api::put(live_handle(handle), alias, content, content_length, to_microseconds(expiry_time));
+    });
+}
+
+kel_error_t kel_update(kel_handle_t handle, const char* alias, const void* content, size_t content_length,
+                       time_t expiry_time) {
+    if (alias == nullptr || content == nullptr || content_length == 0) return invalid_argument;
+    return guarded_call([&] {
+        return kel::api::update(live_handle(handle), alias, content, content_length, to_microseconds(expiry_time));
+    });
+}
+
+kel_error_t kel_get(kel_handle_t handle, const char* alias, void* content, size_t* content_length) {
+    if (alias == nullptr || content == nullptr || content_length == nullptr) return invalid_argument;
+    return guarded_call([&] { return kel::api::get(live_handle(handle), alias, content, content_length); });
+}
+
+kel_error_t kel_get_buffer(kel_handle_t handle, const char* alias, const void** content, size_t* content_length) {
+    if (alias == nullptr || content == nullptr || content_length == nullptr) return invalid_argument;
+    return guarded_call([&] { return kel::api::get_buffer(live_handle(handle), alias, content, content_length); });
+}
+
+kel_error_t kel_get_buffer_update(kel_handle_t handle, const char* alias, const void* content,
+                                  size_t content_length, time_t expiry_time, const void** old_content,
+                                  size_t* old_content_length) {
+    if (alias == nullptr || content == nullptr || content_length == 0 || old_content == nullptr ||
+        old_content_length == nullptr) {
+        return invalid_argument;
+    }
+    return guarded_call([&] {
+        return kel::api::get_update(live_handle(handle), alias, content, content_length,
+                                    to_microseconds(expiry_time), old_content, old_content_length);
+    });
+}
+
+kel_error_t kel_get_remove(kel_handle_t handle, const char* alias, const void** content, size_t* content_length) {
+    if (alias == nullptr || content == nullptr || content_length == nullptr) return invalid_argument;
+    return guarded_call([&] { return kel::api::get_remove(live_handle(handle), alias, content, content_length); });
+}
+
+kel_error_t kel_compare_and_swap(kel_handle_t handle, const char* alias, const void* new_content,
+                                 size_t new_content_length, const void* comparand, size_t comparand_length,
+                                 time_t expiry_time, const void** previous_content,
+                                 size_t* previous_content_length) {
+    if (handle == nullptr || alias == nullptr || new_content == nullptr || new_content_length == 0 ||
+        comparand == nullptr || comparand_length == 0 || previous_content == nullptr ||
+        previous_content_length == nullptr) {
+        return invalid_argument;
+    }
+    return guarded_call([&] {
+        return kel::api::compare_and_swap(live_handle(handle), alias, new_content, new_content_length, comparand,
+                                          comparand_length, to_microseconds(expiry_time), previous_content,
+                                          previous_content_length);
+    });
+}
+
+kel_error_t kel_remove(kel_handle_t handle, const char* alias) {
+    if (alias == nullptr) return invalid_argument;
+    return guarded_call([&] { return kel::api::remove(live_handle(handle), alias); });
+}
+
+kel_error_t kel_remove_if(kel_handle_t handle, const char* alias, const void* comparand, size_t comparand_length) {
+    if (alias == nullptr || comparand == nullptr || comparand_length == 0) return invalid_argument;
+    return guarded_call(
+        [&] { return kel::api::remove_if(live_handle(handle), alias, comparand, comparand_length); });
+}
+
+kel_error_t kel_expires_at(kel_handle_t handle, const char* alias, time_t expiry_time) {
+    if (alias == nullptr) return invalid_argument;
+    return guarded_call(
+        [&] { return kel::api::expires_at(live_handle(handle), alias, to_microseconds(expiry_time)); });
+}
+
+kel_error_t kel_expires_from_now(kel_handle_t handle, const char* alias, int64_t expiry_delta) {
+    if (alias == nullptr) return invalid_argument;
+    return guarded_call([&] {
+        const std::uint64_t now = kel::sys::high_resolution_now();
+        return kel::api::expires_at(live_handle(handle), alias, now + to_microseconds(expiry_delta));
+    });
+}
+
+kel_error_t kel_get_expiry_time(kel_handle_t handle, const char* alias, time_t* expiry_time) {
+    if (alias == nullptr || expiry_time == nullptr) return invalid_argument;
+    return guarded_call([&] {
+        kel::network::entry_metadata metadata;
+        const int status = kel::api::get_metadata(live_handle(handle), alias, metadata);
+        if (status == kel::api::status_ok) *expiry_time = static_cast<time_t>(metadata.expiry / 1000000u);
+        return status;
+    });
+}
+
+kel_error_t kel_copy_alloc_buffer(kel_handle_t handle, const void* source, size_t source_length,
+                                  const void** buffer) {
+    if (source == nullptr || source_length == 0 || buffer == nullptr) return invalid_argument;
+    return guarded_call([&] {
+        api_handle* h = live_handle(handle);
+        if (!api_handle::is_valid(h)) return static_cast<int>(kel::api::status_invalid_handle);
+        return kel::error_to_api_status(h->buffers().copy(source, source_length, *buffer));
+    });
+}
+
+void kel_free_buffer(kel_handle_t handle, const void* buffer) {
+    if (handle == nullptr || buffer == nullptr) return;
+    guarded_call([&] {
+        if (api_handle* h = live_handle(handle)) h->buffers().release(buffer);
+        return 0;
+    });
+}
+
+kel_error_t kel_remove_all(kel_handle_t handle) {
+    return guarded_call([&] {
+        return api_handle::is_valid(live_handle(handle)) ? not_available : kel::api::status_invalid_handle;
+    });
+}
+
+kel_error_t kel_prefix_get(kel_handle_t handle, const char* prefix, const char*** results, size_t* result_count) {
+    if (prefix == nullptr || results == nullptr || result_count == nullptr) return invalid_argument;
+    return guarded_call([&] {
+        if (!api_handle::is_valid(live_handle(handle))) return static_cast<int>(kel::api::status_invalid_handle);
+        *results = nullptr;
+        *result_count = 0;
+        return static_cast<int>(not_available);
+    });
+}
+
+void kel_free_results(kel_handle_t, const char** results, size_t count) {
+    // No result array is handed out yet (kel_prefix_get), so none is freed.
+    (void)results;
+    (void)count;
+}
+
+kel_error_t kel_iterator_begin(kel_handle_t handle, kel_const_iterator_t* iterator) {
+    if (handle == nullptr || iterator == nullptr) return invalid_argument;
+    return guarded_call([&] {
+        clear_iterator(iterator);
+        iterator->handle = handle;
+        return api_handle::is_valid(live_handle(handle)) ? not_available : kel::api::status_invalid_handle;
+    });
+}
+
+kel_error_t kel_iterator_rbegin(kel_handle_t handle, kel_const_iterator_t* iterator) {
+    return kel_iterator_begin(handle, iterator);
+}
+
+kel_error_t kel_iterator_next(kel_const_iterator_t* iterator) {
+    if (iterator == nullptr || iterator->handle == nullptr || iterator->token == nullptr) {
+        return kel::api::status_invalid_iterator;
+    }
+    return not_available;
+}
+
+kel_error_t kel_iterator_previous(kel_const_iterator_t* iterator) { return kel_iterator_next(iterator); }
+
+kel_error_t kel_iterator_close(kel_const_iterator_t* iterator) { return kel_iterator_next(iterator); }
+
+kel_error_t kel_iterator_copy(const kel_const_iterator_t* source, kel_const_iterator_t* copy) {
+    if (copy == nullptr) return invalid_argument;
+    clear_iterator(copy);
+    if (source == nullptr || source->handle == nullptr || source->token == nullptr) {
+        return kel::api::status_invalid_iterator;
+    }
+    return not_available;
+}
+
+kel_error_t kel_init_operations(kel_operation_t* operations, size_t count) {
+    if (operations == nullptr || count == 0) return invalid_argument;
+    std::memset(operations, 0, count * sizeof *operations);
+    for (std::size_t i = 0; i < count; ++i) {
+        operations[i].type = -1;
+        operations[i].error = kel::api::status_uninitialized;
+    }
+    return kel::api::status_ok;
+}
+
+size_t kel_run_batch(kel_handle_t handle, kel_operation_t* operations, size_t count) {
+    if (handle == nullptr || operations == nullptr || count == 0) return 0;
+    guarded_call([&] {
+        const int status = api_handle::is_valid(live_handle(handle)) ? not_available : kel::api::status_invalid_handle;
+        for (std::size_t i = 0; i < count; ++i) operations[i].error = status;
+        return 0;
+    });
+    return 0;
+}
+
+void kel_free_operations(kel_handle_t handle, kel_operation_t* operations, size_t count) {
+    if (handle == nullptr || operations == nullptr || count == 0) return;
+    guarded_call([&] {
+        api_handle* h = live_handle(handle);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (h != nullptr && operations[i].result != nullptr) h->buffers().release(operations[i].result);
+            operations[i].result = nullptr;
+            operations[i].result_size = 0;
+        }
+        return 0;
+    });
+}
+
+static kel_error_t node_document(kel_handle_t handle, const kel_remote_node_t* node, const char** content,
+                                 size_t* content_length) {
+    if (!is_remote_node_valid(node) || content == nullptr || content_length == nullptr) return invalid_argument;
+    return guarded_call([&] {
+        return api_handle::is_valid(live_handle(handle)) ? not_available : kel::api::status_invalid_handle;
+    });
+}
+
+kel_error_t kel_node_config(kel_handle_t handle, const kel_remote_node_t* node, const char** content,
+                            size_t* content_length) {
+    return node_document(handle, node, content, content_length);
+}
+
+kel_error_t kel_node_status(kel_handle_t handle, const kel_remote_node_t* node, const char** content,
+                            size_t* content_length) {
+    return node_document(handle, node, content, content_length);
+}
+
+kel_error_t kel_node_topology(kel_handle_t handle, const kel_remote_node_t* node, const char** content,
+                              size_t* content_length) {
+    return node_document(handle, node, content, content_length);
+}
+
+}  // extern "C"

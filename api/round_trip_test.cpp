@@ -1,0 +1,239 @@
+// The library against a node: every single-entry function over a one-node
+// ring in memory, the statuses of the failures a caller meets, and
+// contents that go compressed.
+#include "api/kel_api.h"
+
+#include "core/errors.hpp"
+#include "network/handle/testing/fake_node.hpp"
+#include "network/handle/testing/memory_node.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <snappy.h>
+
+#include <mutex>
+#include <random>
+#include <string>
+
+namespace kel {
+namespace {
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+    std::mt19937 engine(seed);
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) b = static_cast<char>(engine());
+    return bytes;
+}
+
+std::string text(const void* data, std::size_t size) { return std::string(static_cast<const char*>(data), size); }
+
+class round_trip_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        handle_ = kel_open_tcp();
+        ASSERT_NE(handle_, nullptr);
+        ASSERT_EQ(kel_connect(handle_, "127.0.0.1", node_.port()), 0);
+    }
+    void TearDown() override { kel_close(handle_); }
+
+    std::string get(const char* alias) {
+        const void* content = nullptr;
+        std::size_t size = 0;
+        const kel_error_t status = kel_get_buffer(handle_, alias, &content, &size);
+        if (status != 0) return "status " + std::to_string(status);
+        std::string result = text(content, size);
+        kel_free_buffer(handle_, content);
+        return result;
+    }
+
+    testing::memory_node node_;
+    kel_handle_t handle_ = nullptr;
+};
+
+TEST_F(round_trip_test, single_entry_functions) {
+    ASSERT_EQ(kel_put(handle_, "alpha", "one", 3, 0), 0);
+    EXPECT_EQ(kel_put(handle_, "alpha", "two", 3, 0), 9);
+    EXPECT_EQ(get("alpha"), "one");
+
+    char small[2];
+    std::size_t size = sizeof small;
+    EXPECT_EQ(kel_get(handle_, "alpha", small, &size), 11);
+    EXPECT_EQ(size, 3u);
+    char exact[3];
+    size = sizeof exact;
+    ASSERT_EQ(kel_get(handle_, "alpha", exact, &size), 0);
+    EXPECT_EQ(text(exact, size), "one");
+
+    ASSERT_EQ(kel_update(handle_, "alpha", "uno", 3, 0), 0);
+    const void* previous = nullptr;
+    ASSERT_EQ(kel_get_buffer_update(handle_, "alpha", "eins", 4, 0, &previous, &size), 0);
+    EXPECT_EQ(text(previous, size), "uno");
+    EXPECT_EQ(kel_compare_and_swap(handle_, "alpha", "x", 1, "nope", 4, 0, &previous, &size), 30);
+    ASSERT_EQ(kel_compare_and_swap(handle_, "alpha", "zwei", 4, "eins", 4, 0, &previous, &size), 0);
+    EXPECT_EQ(text(previous, size), "eins");
+    EXPECT_EQ(get("alpha"), "zwei");
+
+    ASSERT_EQ(kel_expires_at(handle_, "alpha", 2000000000), 0);
+    time_t expiry = 0;
+    ASSERT_EQ(kel_get_expiry_time(handle_, "alpha", &expiry), 0);
+    EXPECT_EQ(expiry, 2000000000);
+    time_t untouched = 5;
+    EXPECT_EQ(kel_get_expiry_time(handle_, "missing", &untouched), 8);
+    EXPECT_EQ(untouched, 5);
+
+    EXPECT_EQ(kel_remove_if(handle_, "alpha", "eins", 4), 30);
+    ASSERT_EQ(kel_remove_if(handle_, "alpha", "zwei", 4), 0);
+    EXPECT_EQ(get("alpha"), "status 8");
+
+    ASSERT_EQ(kel_put(handle_, "beta", "b", 1, 0), 0);
+    const void* removed = nullptr;
+    ASSERT_EQ(kel_get_remove(handle_, "beta", &removed, &size), 0);
+    EXPECT_EQ(text(removed, size), "b");
+    EXPECT_EQ(kel_remove(handle_, "beta"), 8);
+    EXPECT_EQ(kel_remove(handle_, "kelp"), 29);
+}
+
+TEST_F(round_trip_test, contents_come_back_identical) {
+    std::string snappy_bytes;
+    const std::string plain(4000, 'q');
+    snappy::Compress(plain.data(), plain.size(), &snappy_bytes);
+    struct content_case {
+        const char* name;
+        std::string content;
+        bool goes_compressed;
+    };
+    const std::vector<content_case> cases = {
+        {"1499 bytes", std::string(1499, 'a'), false},
+        {"1500 bytes", std::string(1500, 'a'), true},
+        {"random", random_bytes(100000, 1), false},
+        {"itself valid snappy", snappy_bytes, false},
+        {"large text", std::string(1 << 20, 't') + random_bytes(100, 2), true},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(kel_update(handle_, c.name, c.content.data(), c.content.size(), 0), 0) << c.name;
+        EXPECT_EQ((node_.last_flags() & chord::carrier_flags::compressed_content) != 0, c.goes_compressed) << c.name;
+        EXPECT_EQ(get(c.name), c.content) << c.name;
+        std::vector<char> copy(c.content.size());
+        std::size_t size = copy.size();
+        ASSERT_EQ(kel_get(handle_, c.name, copy.data(), &size), 0) << c.name;
+        EXPECT_EQ(text(copy.data(), size), c.content) << c.name;
+    }
+    // A compressed content is compared in its compressed form.
+    const std::string& stored = cases[1].content;
+    const std::string replacement(2000, 'b');
+    const void* previous = nullptr;
+    std::size_t size = 0;
+    ASSERT_EQ(kel_compare_and_swap(handle_, "1500 bytes", replacement.data(), replacement.size(), stored.data(),
+                                   stored.size(), 0, &previous, &size),
+              0);
+    EXPECT_EQ(text(previous, size), stored);
+    ASSERT_EQ(kel_remove_if(handle_, "1500 bytes", replacement.data(), replacement.size()), 0);
+}
+
+TEST_F(round_trip_test, stale_connection_after_the_node_closes_it) {
+    ASSERT_EQ(kel_put(handle_, "k", "v", 1, 0), 0);
+    node_.server().close_connections();
+    EXPECT_EQ(get("k"), "v");
+    node_.server().close_connections();
+    EXPECT_EQ(kel_update(handle_, "k", "w", 1, 0), 0);
+    EXPECT_EQ(get("k"), "w");
+}
+
+TEST_F(round_trip_test, buffers_stay_until_released) {
+    ASSERT_EQ(kel_put(handle_, "k", "value", 5, 0), 0);
+    const void* first = nullptr;
+    const void* second = nullptr;
+    std::size_t size = 0;
+    ASSERT_EQ(kel_get_buffer(handle_, "k", &first, &size), 0);
+    ASSERT_EQ(kel_get_buffer(handle_, "k", &second, &size), 0);
+    ASSERT_EQ(kel_remove(handle_, "k"), 0);
+    kel_free_buffer(handle_, second);
+    EXPECT_EQ(text(first, 5), "value");
+    const void* copy = nullptr;
+    ASSERT_EQ(kel_copy_alloc_buffer(handle_, "abc", 3, &copy), 0);
+    EXPECT_EQ(text(copy, 3), "abc");
+    kel_free_buffer(handle_, first);
+    kel_free_buffer(handle_, first);
+}
+
+TEST(connection_failures, statuses) {
+    // A port nobody listens on: bind one, note it, close it.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+    const unsigned short closed_port = probe.local_endpoint().port();
+    probe.close();
+
+    kel_handle_t handle = kel_open_tcp();
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(kel_connect(handle, "127.0.0.1", closed_port), 14);
+    EXPECT_EQ(kel_connect(handle, "no-such-host.invalid", 2836), 5);
+    EXPECT_EQ(kel_put(handle, "k", "v", 1, 0), 27);
+
+    // A node that takes requests and never answers.
+    testing::fake_node silent([](const chord::chord_message&) -> std::optional<chord::chord_message> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return std::nullopt;
+    });
+    ASSERT_EQ(kel_set_option(handle, kel_o_operation_timeout, 1000), 0);
+    EXPECT_EQ(kel_connect(handle, "127.0.0.1", silent.port()), 10);
+    kel_close(handle);
+}
+
+TEST(status_mapping, node_errors_reach_the_caller_as_statuses) {
+    struct mapping_case {
+        boost::system::error_code error;
+        kel_error_t status;
+    };
+    const std::vector<mapping_case> cases = {
+        {make_error_code(kernel_error::not_found), 8},
+        {make_error_code(kernel_error::already_exists), 9},
+        {make_error_code(kernel_error::conflict), 26},
+        {make_error_code(kernel_error::not_implemented), 17},
+        {make_error_code(kernel_error::out_of_bounds), 25},
+        {make_error_code(kernel_error::content_mismatch), 30},
+        {make_error_code(kernel_error::internal_error), 2},
+        {make_error_code(persistence_error::not_found), 8},
+        {make_error_code(network_error::timed_out), 10},
+        {make_error_code(network_error::invalid_protocol_version), 22},
+        {make_error_code(serialization_error::unexpected_end), 19},
+        {make_error_code(chord_error::topology_mismatch), 20},
+    };
+    std::size_t next = 0;
+    testing::fake_node node([&](const chord::chord_message& request) -> std::optional<chord::chord_message> {
+        if (request.index() == 1) {
+            const node_info self{id{3, 0, 0, 0}, node.endpoint()};
+            return chord::chord_message(chord::arc{self, self, self});
+        }
+        if (request.index() == 2) return chord::chord_message(config::configuration{});
+        return chord::chord_message(
+            chord::chord_carrier_reply{node_info{}, 0, network::node_reply_error{cases[next].error}});
+    });
+    kel_handle_t handle = kel_open_tcp();
+    ASSERT_EQ(kel_connect(handle, "127.0.0.1", node.port()), 0);
+    for (next = 0; next < cases.size(); ++next) {
+        EXPECT_EQ(kel_remove(handle, "k"), cases[next].status) << cases[next].error.message();
+    }
+    kel_close(handle);
+}
+
+std::mutex logged_mutex;
+std::vector<std::string> logged;  // guarded by logged_mutex
+
+void remember(const char*, const kel_log_time_t*, std::uint32_t, std::uint32_t, const char* message,
+              std::size_t size) {
+    std::lock_guard lock(logged_mutex);
+    logged.emplace_back(message, size);
+}
+
+TEST(log_callback, receives_the_library_messages) {
+    kel_handle_t handle = kel_open_tcp();
+    ASSERT_EQ(kel_set_option(handle, kel_o_log_callback, &remember), 0);
+    kel_close(handle);
+    bool destroyed = false;
+    std::lock_guard lock(logged_mutex);
+    for (const auto& line : logged) destroyed |= line.rfind("destroyed handle", 0) == 0;
+    EXPECT_TRUE(destroyed);
+}
+
+}  // namespace
+}  // namespace kel

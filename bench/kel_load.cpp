@@ -1,0 +1,255 @@
+// kel_load: a load driver over kel_api. Client threads, each with its own
+// handle, run a mix of gets, puts and updates (or batches of them) against
+// a running keld for a duration or an operation count, then print the
+// operations per second and the latency percentiles.
+//
+//   kel_load --port 2836 --clients 50 --duration 10 --value-size 100 --mix 90/0/10
+#include "api/kel_api.h"
+
+#include <boost/program_options.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace po = boost::program_options;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+struct settings {
+    std::string host = "127.0.0.1";
+    unsigned short port = 2836;
+    unsigned clients = 50;
+    double duration = 10;       // seconds, when operations is 0
+    std::uint64_t operations = 0;  // per run, shared by the clients
+    std::size_t value_size = 100;
+    unsigned get_share = 90, put_share = 0, update_share = 10;
+    std::uint64_t keys = 100000;
+    std::size_t batch = 1;
+};
+
+enum class op { get, put, update };
+
+struct client_result {
+    std::uint64_t operations = 0;
+    std::uint64_t failures = 0;
+    kel_error_t first_failure = 0;
+    std::vector<std::uint32_t> latencies_us;  // one per request (a batch is one)
+};
+
+std::string alias_of(std::uint64_t key) { return "load:" + std::to_string(key); }
+
+class load_client {
+public:
+    load_client(const settings& s, unsigned index)
+        : settings_(s), random_(index * 7919u + 1), value_(s.value_size, static_cast<char>('a' + index % 26)) {}
+
+    // The handle; 0 or the status of kel_connect.
+    kel_error_t connect() {
+        handle_ = kel_open_tcp();
+        if (handle_ == nullptr) return 3;
+        return kel_connect(handle_, settings_.host.c_str(), settings_.port);
+    }
+
+    ~load_client() { kel_close(handle_); }
+
+    // Writes keys [first, last) so that gets find them.
+    void fill(std::uint64_t first, std::uint64_t last, client_result& result) {
+        for (std::uint64_t key = first; key < last; ++key) {
+            const std::string alias = alias_of(key);
+            note(kel_update(handle_, alias.c_str(), value_.data(), value_.size(), 0), result);
+        }
+    }
+
+    void run(const std::atomic<bool>& stop, std::atomic<std::int64_t>& budget, client_result& result) {
+        result.latencies_us.reserve(1 << 16);
+        while (!stop.load(std::memory_order_relaxed)) {
+            const auto n = static_cast<std::int64_t>(settings_.batch);
+            if (settings_.operations != 0 && budget.fetch_sub(n) <= 0) break;
+            const auto start = clock_type::now();
+            if (settings_.batch > 1) {
+                run_batch(result);
+            } else {
+                run_one(result);
+            }
+            const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - start);
+            result.latencies_us.push_back(static_cast<std::uint32_t>(elapsed.count()));
+            result.operations += settings_.batch;
+        }
+    }
+
+private:
+    op pick() {
+        const unsigned total = settings_.get_share + settings_.put_share + settings_.update_share;
+        const unsigned r = std::uniform_int_distribution<unsigned>(0, total - 1)(random_);
+        if (r < settings_.get_share) return op::get;
+        return r < settings_.get_share + settings_.put_share ? op::put : op::update;
+    }
+
+    std::uint64_t pick_key() { return std::uniform_int_distribution<std::uint64_t>(0, settings_.keys - 1)(random_); }
+
+    static void note(kel_error_t status, client_result& result) {
+        if (status == 0) return;
+        if (result.failures++ == 0) result.first_failure = status;
+    }
+
+    void run_one(client_result& result) {
+        const std::string alias = alias_of(pick_key());
+        switch (pick()) {
+            case op::get: {
+                std::size_t size = read_buffer_.size();
+                note(kel_get(handle_, alias.c_str(), read_buffer_.data(), &size), result);
+                break;
+            }
+            case op::put:
+                note(kel_put(handle_, alias.c_str(), value_.data(), value_.size(), 0), result);
+                break;
+            case op::update:
+                note(kel_update(handle_, alias.c_str(), value_.data(), value_.size(), 0), result);
+                break;
+        }
+    }
+
+    void run_batch(client_result& result) {
+        std::vector<kel_operation_t> operations(settings_.batch);
+        std::vector<std::string> aliases(settings_.batch);
+        kel_init_operations(operations.data(), operations.size());
+        for (std::size_t i = 0; i < operations.size(); ++i) {
+            aliases[i] = alias_of(pick_key());
+            operations[i].alias = aliases[i].c_str();
+            const op kind = pick();
+            operations[i].type = kind == op::get ? kel_op_get : kind == op::put ? kel_op_put : kel_op_update;
+            if (kind != op::get) {
+                operations[i].content = value_.data();
+                operations[i].content_size = value_.size();
+            }
+        }
+        kel_run_batch(handle_, operations.data(), operations.size());
+        for (const auto& operation : operations) note(operation.error, result);
+        kel_free_operations(handle_, operations.data(), operations.size());
+    }
+
+    const settings& settings_;
+    std::minstd_rand random_;
+    std::string value_;
+    std::vector<char> read_buffer_ = std::vector<char>(1 << 20);
+    kel_handle_t handle_ = nullptr;
+};
+
+std::uint32_t percentile(const std::vector<std::uint32_t>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    const auto rank = static_cast<std::size_t>(p / 100.0 * static_cast<double>(sorted.size() - 1) + 0.5);
+    return sorted[std::min(rank, sorted.size() - 1)];
+}
+
+bool parse(int argc, char** argv, settings& s) {
+    std::string mix = "90/0/10";
+    po::options_description options("kel_load options");
+    options.add_options()
+        ("help,h", "Print this help.")
+        ("host", po::value(&s.host)->default_value(s.host), "Node host.")
+        ("port", po::value(&s.port)->default_value(s.port), "Node port.")
+        ("clients,c", po::value(&s.clients)->default_value(s.clients), "Client threads, one handle each.")
+        ("duration,d", po::value(&s.duration)->default_value(s.duration), "Seconds to run (without --operations).")
+        ("operations,n", po::value(&s.operations)->default_value(s.operations), "Operations to run in all.")
+        ("value-size", po::value(&s.value_size)->default_value(s.value_size), "Bytes per value.")
+        ("mix", po::value(&mix)->default_value(mix), "Shares of get/put/update, for example 90/0/10.")
+        ("keys", po::value(&s.keys)->default_value(s.keys), "Distinct keys.")
+        ("batch", po::value(&s.batch)->default_value(s.batch), "Operations per request (1: no batches).");
+    po::variables_map given;
+    po::store(po::parse_command_line(argc, argv, options), given);
+    po::notify(given);
+    if (given.count("help") != 0) {
+        std::cout << options << std::endl;
+        std::exit(0);
+    }
+    if (std::sscanf(mix.c_str(), "%u/%u/%u", &s.get_share, &s.put_share, &s.update_share) != 3 ||
+        s.get_share + s.put_share + s.update_share == 0) {
+        std::cerr << "kel_load: --mix takes three shares: get/put/update" << std::endl;
+        return false;
+    }
+    if (s.clients == 0 || s.keys == 0 || s.batch == 0 || s.value_size == 0) {
+        std::cerr << "kel_load: clients, keys, batch and value size must be positive" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+std::string status_text(kel_error_t status) {
+    char text[128];
+    return kel_error(status, text, sizeof text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    settings s;
+    try {
+        if (!parse(argc, argv, s)) return 2;
+    } catch (const std::exception& e) {
+        std::cerr << "kel_load: " << e.what() << std::endl;
+        return 2;
+    }
+
+    std::vector<std::unique_ptr<load_client>> clients;
+    for (unsigned i = 0; i < s.clients; ++i) {
+        clients.push_back(std::make_unique<load_client>(s, i));
+        if (const kel_error_t status = clients.back()->connect()) {
+            std::cerr << "kel_load: cannot connect to " << s.host << ":" << s.port << ": " << status_text(status)
+                      << std::endl;
+            return 1;
+        }
+    }
+
+    std::vector<client_result> results(s.clients);
+    std::vector<std::thread> threads;
+    const std::uint64_t share = (s.keys + s.clients - 1) / s.clients;
+    for (unsigned i = 0; i < s.clients; ++i) {
+        threads.emplace_back([&, i] {
+            clients[i]->fill(std::min(s.keys, i * share), std::min(s.keys, (i + 1) * share), results[i]);
+        });
+    }
+    for (auto& t : threads) t.join();
+    threads.clear();
+    for (auto& r : results) r = client_result{};
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> budget{static_cast<std::int64_t>(s.operations)};
+    const auto start = clock_type::now();
+    for (unsigned i = 0; i < s.clients; ++i) {
+        threads.emplace_back([&, i] { clients[i]->run(stop, budget, results[i]); });
+    }
+    if (s.operations == 0) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(s.duration));
+        stop = true;
+    }
+    for (auto& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+
+    client_result total;
+    for (auto& r : results) {
+        total.operations += r.operations;
+        if (total.failures == 0) total.first_failure = r.first_failure;
+        total.failures += r.failures;
+        total.latencies_us.insert(total.latencies_us.end(), r.latencies_us.begin(), r.latencies_us.end());
+    }
+    std::sort(total.latencies_us.begin(), total.latencies_us.end());
+    const double rate = seconds > 0 ? static_cast<double>(total.operations) / seconds : 0;
+    std::printf("clients %u, batch %zu, value %zu bytes, mix %u/%u/%u, keys %llu\n", s.clients, s.batch,
+                s.value_size, s.get_share, s.put_share, s.update_share, static_cast<unsigned long long>(s.keys));
+    std::printf("operations %llu in %.2f s, failures %llu\n", static_cast<unsigned long long>(total.operations),
+                seconds, static_cast<unsigned long long>(total.failures));
+    if (total.failures != 0) std::printf("first failure: %s\n", status_text(total.first_failure).c_str());
+    std::printf("ops_per_second=%.0f p50_us=%u p99_us=%u p999_us=%u\n", rate,
+                percentile(total.latencies_us, 50), percentile(total.latencies_us, 99),
+                percentile(total.latencies_us, 99.9));
+    return total.failures == 0 ? 0 : 1;
+}

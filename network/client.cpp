@@ -1,0 +1,53 @@
+#include "network/client.hpp"
+
+#include "core/endpoint.hpp"
+#include "core/log.hpp"
+#include "network/socket_options.hpp"
+
+#include <thread>
+
+namespace kel::network {
+
+using boost::system::error_code;
+
+client::client(boost::asio::io_context& loop, const boost::asio::ip::tcp::endpoint& endpoint,
+               std::uint64_t timeout_seconds)
+    : loop_(loop), endpoint_(endpoint), timeout_(timeout_seconds), socket_(loop) {
+    log::log(log::log_level::detailed, boost::format("created a client for %s with a timeout of %d ms") %
+                                           endpoint_to_string(endpoint_) % (timeout_ * 1000));
+}
+
+error_code client::reconnect() {
+    auto ec = socket_.connect_to(endpoint_, deadline_after(timeout_));
+    if (!ec && timeout_ != 0) ec = set_client_timeout(socket_.socket(), timeout_);
+    if (ec) socket_.close();
+    return ec;
+}
+
+error_code client::connect() {
+    if (socket_.is_open()) {
+        // A connection the peer closed while the client was idle would
+        // swallow the request; it is replaced before anything is sent.
+        if (!socket_.peer_has_closed()) return {};
+        socket_.close();
+    }
+    auto ec = reconnect();
+    if (!ec) return {};
+    log::log(log::log_level::debug, boost::format("socket %p - client could not connect to %s (%s), trying again in one second") %
+                                        &socket_ % endpoint_to_string(endpoint_) % ec.message());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ec = reconnect();
+    if (ec) {
+        log::log(log::log_level::debug, boost::format("socket %p - could not connect to %s: %s") % &socket_ %
+                                            endpoint_to_string(endpoint_) % ec.message());
+    }
+    return ec;
+}
+
+reply_result client::exchange(const chord::chord_message& request, bool& sent) {
+    sent = false;
+    if (auto ec = connect()) return {ec, {}, {}};
+    return socket_.send_and_receive(request, sent, deadline_after(timeout_));
+}
+
+}  // namespace kel::network

@@ -1,0 +1,64 @@
+// Idle network clients, pooled per endpoint.
+//
+// A request takes the client that has been idle longest for its endpoint
+// (or a new one) and gives it back after a successful exchange; a client
+// whose exchange failed is dropped. Each endpoint keeps at most 20 idle
+// clients: putting back a 21st releases the oldest. Any thread may acquire
+// and put back; the spin lock is held only around the search and the ring
+// operation, never while a client is made, while logging or during I/O.
+#pragma once
+
+#include "network/client.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/circular_buffer.hpp>
+#include <boost/system/error_code.hpp>
+#include <tbb/cache_aligned_allocator.h>
+#include <tbb/spin_mutex.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace kel::network {
+
+class client_cache {
+public:
+    static constexpr std::size_t clients_per_endpoint = 20;
+
+    // Clients are made on `loop` with `timeout_seconds`.
+    client_cache(boost::asio::io_context& loop, std::uint64_t timeout_seconds);
+
+    // The oldest idle client of `endpoint`, or a new one ("creating a new
+    // client for %s"). Generic invalid_argument, with nothing made or
+    // logged, for the unspecified address or port 0; not_enough_memory
+    // when a client cannot be made.
+    client_ptr acquire(const boost::asio::ip::tcp::endpoint& endpoint, boost::system::error_code& ec);
+
+    // Makes an idle client the newest of its endpoint. REQUIRES: its last
+    // exchange succeeded.
+    void put_back(client_ptr client);
+
+    client_ptr make_client(const boost::asio::ip::tcp::endpoint& endpoint, boost::system::error_code& ec);
+
+    // Clients made afterwards take the new time-out; existing ones keep theirs.
+    void set_timeout(std::uint64_t seconds);
+    std::uint64_t timeout() const;
+
+    // Releases every idle client.
+    void clear();
+
+private:
+    struct client_pool {
+        boost::asio::ip::tcp::endpoint endpoint;
+        boost::circular_buffer<client_ptr, tbb::cache_aligned_allocator<client_ptr>> idle;
+    };
+
+    boost::asio::io_context& loop_;
+    mutable tbb::spin_mutex mutex_;
+    // Sorted by endpoint, searched by bisection; guarded by mutex_.
+    std::vector<client_pool, tbb::cache_aligned_allocator<client_pool>> pools_;
+    std::uint64_t timeout_;  // guarded by mutex_
+};
+
+}  // namespace kel::network

@@ -1,0 +1,156 @@
+// kel::api_handle, the object through which a program talks to a cluster:
+// the client library makes one per handle it opens, and a node makes one to
+// store its own statistics.
+//
+// It owns a pool of connections to nodes (the clients broker), the list of
+// nodes it was told to use, the arcs it learnt (to send each request straight
+// to the node owning its identifier), and the buffers the client library has
+// handed out. Every operation may be called from several threads at once;
+// the handle must not be destroyed while one runs.
+//
+// Operations answer client status codes (0 success; see core/status_text.hpp).
+#pragma once
+
+#include "core/buffer.hpp"
+#include "core/id.hpp"
+#include "core/node_info.hpp"
+#include "network/handle/arc_cache.hpp"
+#include "network/handle/buffer_registry.hpp"
+#include "network/messages.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace kel::network {
+class clients_broker;
+}  // namespace kel::network
+
+namespace kel {
+
+class api_handle {
+public:
+    static constexpr std::uint32_t live_tag = 0x4B454C44;
+    static constexpr std::uint32_t dead_tag = 0xDEADBEEF;
+
+    using endpoint = boost::asio::ip::tcp::endpoint;
+
+    // The outcome of one exchange with one node. The reply's byte views point
+    // into `frame`, which the holder keeps alive.
+    struct exchange_outcome {
+        boost::system::error_code error;
+        chord::chord_message reply;
+        shared_buffer frame;
+    };
+
+    // Reads the carried reply of a carrier reply into a status. `value` is
+    // the carrier reply's value (carrier_reply_flags).
+    using reply_interpreter =
+        std::function<int(const shared_buffer& frame, const network::node_message& reply, std::uint64_t value)>;
+
+    // Starts the clients broker; `timeout` bounds each connect, send and
+    // receive of the handle's requests.
+    explicit api_handle(std::chrono::seconds timeout);
+    ~api_handle();
+    api_handle(const api_handle&) = delete;
+    api_handle& operator=(const api_handle&) = delete;
+
+    // Not null and alive. Only a pointer the caller knows to point at a
+    // handle's storage may be passed (the client library keeps a registry).
+    static bool is_valid(const api_handle* handle) noexcept;
+
+    // Connects to the cluster of the node at host:port: pings it for its arc,
+    // fetches the ring's configuration; on success the node list is exactly
+    // that node. 24 for a null host or port 0, 5 for an unknown host, 16 when
+    // the ping is not answered with an arc, 19 when the configuration is not.
+    int connect(const char* host, std::uint16_t port);
+
+    // connect() without touching the node list; fills the resolved endpoint.
+    int connect_node(const char* host, std::uint16_t port, endpoint& resolved);
+
+    int ping_node(const node_info& node, chord::arc& arc, endpoint& local);
+    int fetch_configuration(const node_info& node, config::configuration& configuration);
+
+    // Replaces the node list; an empty list disconnects the handle.
+    void set_nodes(std::vector<endpoint> nodes);
+    bool is_connected() const;
+
+    // One request and its reply with one node over a pooled connection.
+    // `on_success` sees the connection's local endpoint after a successful
+    // exchange.
+    exchange_outcome exchange(const node_info& node, const chord::chord_message& request,
+                              const std::function<void(const endpoint& local)>& on_success = {});
+
+    // Sends `request` in a carrier for `target` to the node owning it (flag
+    // bit 0 is stripped: every node refuses it) and interprets the carried
+    // reply. 27 when the handle knows no node. `safe_to_repeat` allows a
+    // resend after a failure that may have reached the node (reads).
+    int send_to_owner(const id& target, const network::node_message& request, std::uint64_t flags,
+                      bool safe_to_repeat, const reply_interpreter& interpret);
+
+    // The same, to `node` directly (no routing, no retry).
+    int send_to_node(const node_info& node, const id& target, const network::node_message& request,
+                     std::uint64_t flags, const reply_interpreter& interpret);
+
+    // The interpreter of requests answered with a status only:
+    // node_reply_ok is 0, an error reply its mapped status, anything else 16.
+    static int status_only_reply(const shared_buffer& frame, const network::node_message& reply,
+                                 std::uint64_t value);
+
+    // Stores an entry; `reserved_allowed` lets the alias begin with "kel".
+    int put(const char* alias, const void* content, std::uint64_t size, std::uint64_t expiry,
+            bool reserved_allowed);
+
+    // Asks the known nodes for the owner of `target` and keeps its arc;
+    // false when none answers with a valid arc that owns it.
+    bool query_owner(const id& target, node_info& owner);
+
+    // Copies of the routing state, for the replica choice.
+    network::arc_cache arcs() const;
+    std::uint32_t replication_factor() const;
+    boost::asio::ip::address local_address() const;
+    // Uniform in [0, bound); REQUIRES: bound > 0. The handle's engine.
+    std::uint32_t draw(std::uint32_t bound);
+
+    buffer_registry& buffers() noexcept { return buffers_; }
+
+    // Both time-outs of the broker, for requests made from now on.
+    void set_timeout(std::chrono::seconds timeout);
+
+private:
+    boost::system::error_code find_owner(network::arc_cache& cache, const id& target, std::uint64_t flags,
+                                         bool skip_cache, bool& cache_updated, node_info& owner);
+    bool ask_nodes_for_owner(const id& target, exchange_outcome& answer);
+    exchange_outcome route_request(const id& target, std::uint64_t flags, const network::node_message& request,
+                                   bool safe_to_repeat);
+    static int interpret_carrier_reply(const exchange_outcome& outcome, const reply_interpreter& interpret);
+    std::vector<endpoint> nodes() const;
+
+    std::uint32_t tag_ = live_tag;  // first member: read by is_valid
+    std::unique_ptr<network::clients_broker> broker_;
+
+    mutable std::shared_mutex arcs_mutex_;
+    network::arc_cache arcs_;  // guarded by arcs_mutex_
+    std::uint32_t replication_factor_ = 1;  // guarded by arcs_mutex_
+
+    buffer_registry buffers_;  // its own locking
+
+    mutable std::shared_mutex nodes_mutex_;
+    std::vector<endpoint> nodes_;  // guarded by nodes_mutex_
+    boost::asio::ip::address local_address_;  // guarded by nodes_mutex_
+
+    std::mutex random_mutex_;
+    std::minstd_rand random_;  // guarded by random_mutex_
+};
+
+}  // namespace kel

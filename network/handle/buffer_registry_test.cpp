@@ -1,0 +1,55 @@
+#include "network/handle/buffer_registry.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kel {
+namespace {
+
+shared_buffer bytes(const std::string& text) {
+    boost::system::error_code ec;
+    const auto* first = reinterpret_cast<const std::uint8_t*>(text.data());
+    return make_buffer(first, first + text.size(), ec);
+}
+
+TEST(buffer_registry, pointers_within_their_buffer) {
+    buffer_registry registry;
+    const auto b = bytes("0123456789abcdefghijklmnopqrstuvwxyz0123");
+    const auto other = bytes("another buffer, long enough to be on the heap");
+    const auto* first = b->data();
+    const auto invalid = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+
+    EXPECT_FALSE(registry.associate(first, b));
+    EXPECT_FALSE(registry.associate(first, b));  // same mapping again
+    EXPECT_FALSE(registry.associate(b->end(), b));  // one past the end
+    EXPECT_EQ(registry.associate(b->end() + 1, b), invalid);
+    EXPECT_EQ(registry.associate(first - 1, b), invalid);
+    EXPECT_EQ(registry.associate(nullptr, b), invalid);
+    EXPECT_EQ(registry.associate(first, nullptr), invalid);
+    EXPECT_EQ(registry.associate(first, other).value(), 127);
+    EXPECT_EQ(registry.size(), 2u);
+
+    // Releasing one pointer keeps the buffer alive for the other.
+    const std::weak_ptr<buffer<scalable_allocator>> watch = b;
+    const_cast<shared_buffer&>(b).reset();
+    registry.release(first);
+    EXPECT_FALSE(watch.expired());
+    registry.release(first);  // twice: ignored
+    registry.release(reinterpret_cast<const void*>(0x10));  // never handed out
+    EXPECT_EQ(registry.size(), 1u);
+    registry.clear();
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(buffer_registry, copy) {
+    buffer_registry registry;
+    const char source[] = "copied";
+    const void* out = nullptr;
+    ASSERT_FALSE(registry.copy(source, sizeof source, out));
+    EXPECT_NE(out, static_cast<const void*>(source));
+    EXPECT_STREQ(static_cast<const char*>(out), "copied");
+    registry.release(out);
+    EXPECT_EQ(registry.size(), 0u);
+}
+
+}  // namespace
+}  // namespace kel

@@ -1,0 +1,160 @@
+// Routing a request to the node that owns its identifier: from the handle's
+// arc cache when it knows the owner, else by asking the known nodes; up to
+// three attempts when the ring answers that the request went to the wrong
+// node or the owner cannot be found or reached.
+#include "network/handle/api_handle.hpp"
+
+#include "core/errors.hpp"
+#include "core/status_text.hpp"
+
+namespace kel {
+
+namespace {
+
+chord::chord_message make_carrier_message(const id& target, std::uint64_t flags,
+                                          const network::node_message& request) {
+    return chord::chord_message(std::in_place_type<chord::chord_carrier_request>, node_info{}, target, flags,
+                                request, 1, 0, 0);
+}
+
+// Failures that happen before a request can have left: the connection was
+// never made. Anything else may have reached the node, which may have acted.
+bool request_never_left(const boost::system::error_code& error) {
+    namespace errc = boost::system::errc;
+    return error == errc::connection_refused || error == errc::host_unreachable ||
+           error == errc::network_unreachable || error == errc::invalid_argument ||
+           error == errc::address_not_available;
+}
+
+}  // namespace
+
+bool api_handle::ask_nodes_for_owner(const id& target, exchange_outcome& answer) {
+    const chord::chord_message query(std::in_place_type<chord::chord_request_get_successor_of>,
+                                     chord::chord_request_get_successor_of{target});
+    for (const endpoint& known : nodes()) {
+        node_info node;
+        node.endpoint = known;
+        answer = exchange(node, query);
+        if (!answer.error) return true;
+    }
+    return false;
+}
+
+boost::system::error_code api_handle::find_owner(network::arc_cache& cache, const id& target, std::uint64_t flags,
+                                                 bool skip_cache, bool& cache_updated, node_info& owner) {
+    if (!skip_cache) {
+        const bool any_node = (flags & chord::carrier_flags::refuse) != 0;
+        if (any_node ? cache.first_node(owner) : cache.find_owner(target, owner)) return {};
+    }
+    exchange_outcome answer;
+    if (!ask_nodes_for_owner(target, answer)) {
+        return answer.error ? answer.error : make_error_code(chord_error::node_not_found);
+    }
+    if (const auto* error = chord::get_error_reply(&answer.reply)) return *error;
+    const auto* arc = std::get_if<chord::arc>(&answer.reply);
+    if (arc == nullptr) return make_error_code(chord_error::unexpected_reply);
+    if (!arc->is_valid() || !arc->is_responsible_for(target)) return make_error_code(chord_error::ring_unstable);
+    owner = arc->self;
+    cache.update(*arc);
+    cache_updated = true;
+    return {};
+}
+
+bool api_handle::query_owner(const id& target, node_info& owner) {
+    network::arc_cache cache = arcs();
+    bool cache_updated = false;
+    if (find_owner(cache, target, 0, true, cache_updated, owner)) return false;
+    std::unique_lock lock(arcs_mutex_);
+    arcs_ = std::move(cache);
+    return true;
+}
+
+api_handle::exchange_outcome api_handle::route_request(const id& target, std::uint64_t flags,
+                                                       const network::node_message& request,
+                                                       bool safe_to_repeat) {
+    // Bit 0 only picks the node; every node refuses a carrier that holds it.
+    const chord::chord_message carrier =
+        make_carrier_message(target, flags & ~chord::carrier_flags::refuse, request);
+    network::arc_cache cache = arcs();
+    bool cache_updated = false;
+    bool skip_cache = false;
+    exchange_outcome outcome;
+
+    for (int attempt = 0; attempt < 3; ++attempt, skip_cache = true) {
+        node_info owner;
+        outcome = exchange_outcome{};
+        outcome.error = find_owner(cache, target, flags, skip_cache, cache_updated, owner);
+        if (outcome.error) continue;
+
+        outcome = exchange(owner, carrier);
+        if (outcome.error) {
+            cache.erase_node(owner.id);
+            cache_updated = true;
+            // A request that may have been carried out is not sent again,
+            // unless repeating it changes nothing.
+            if (safe_to_repeat || request_never_left(outcome.error)) continue;
+            break;
+        }
+
+        bool retry = false;
+        switch (outcome.reply.index()) {
+            case 16:  // carrier reply
+            case 14:  // node_reply_ok
+                break;
+            case chord::error_reply_index: {
+                outcome.error = *chord::get_error_reply(&outcome.reply);
+                retry = outcome.error == chord_error::wrong_peer;
+                cache.erase_node(owner.id);
+                cache_updated = true;
+                break;
+            }
+            case 17: {  // the owner's arc: the request went to the wrong node
+                cache.update(std::get<chord::arc>(outcome.reply));
+                cache_updated = true;
+                outcome.error = make_error_code(chord_error::wrong_peer);
+                retry = true;
+                break;
+            }
+            default:
+                outcome.error = make_error_code(chord_error::unexpected_reply);
+                cache.erase_node(owner.id);
+                cache_updated = true;
+                break;
+        }
+        if (!retry) break;
+    }
+
+    if (cache_updated) {
+        std::unique_lock lock(arcs_mutex_);
+        arcs_ = std::move(cache);
+    }
+    return outcome;
+}
+
+int api_handle::interpret_carrier_reply(const exchange_outcome& outcome, const reply_interpreter& interpret) {
+    if (outcome.error) return error_to_api_status(outcome.error);
+    if (const auto* error = chord::get_error_reply(&outcome.reply)) return error_to_api_status(*error);
+    const auto* carrier = std::get_if<chord::chord_carrier_reply>(&outcome.reply);
+    if (carrier == nullptr) return api::status_unexpected_reply;
+    return interpret(outcome.frame, carrier->reply, carrier->value);
+}
+
+int api_handle::send_to_owner(const id& target, const network::node_message& request, std::uint64_t flags,
+                              bool safe_to_repeat, const reply_interpreter& interpret) {
+    if (!is_connected()) return api::status_not_connected;
+    return interpret_carrier_reply(route_request(target, flags, request, safe_to_repeat), interpret);
+}
+
+int api_handle::send_to_node(const node_info& node, const id& target, const network::node_message& request,
+                             std::uint64_t flags, const reply_interpreter& interpret) {
+    const auto carrier = make_carrier_message(target, flags & ~chord::carrier_flags::refuse, request);
+    return interpret_carrier_reply(exchange(node, carrier), interpret);
+}
+
+int api_handle::status_only_reply(const shared_buffer&, const network::node_message& reply, std::uint64_t) {
+    if (std::holds_alternative<network::node_reply_ok>(reply)) return api::status_ok;
+    if (const auto* error = std::get_if<network::node_reply_error>(&reply)) return error_to_api_status(error->error);
+    return api::status_unexpected_reply;
+}
+
+}  // namespace kel

@@ -1,0 +1,141 @@
+// Routing against scripted nodes: which answers make another attempt, and
+// what a request that may have been carried out is never sent twice.
+#include "network/handle/api_handle.hpp"
+#include "network/handle/testing/fake_node.hpp"
+#include "network/handle/testing/memory_node.hpp"
+
+#include "core/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace kel {
+namespace {
+
+using testing::fake_node;
+
+// A lone node whose carrier requests get `carrier_answer`.
+struct scripted_ring {
+    explicit scripted_ring(std::function<std::optional<chord::chord_message>()> carrier_answer)
+        : node([this, carrier_answer](const chord::chord_message& request) -> std::optional<chord::chord_message> {
+              switch (request.index()) {
+                  case 0:
+                      ++carriers;
+                      last_flags = std::get<chord::chord_carrier_request>(request).flags;
+                      return carrier_answer();
+                  case 1:
+                  case 5:
+                      return chord::chord_message(arc());
+                  case 2:
+                      return chord::chord_message(config::configuration{});
+                  default:
+                      return chord::make_error_message(make_error_code(chord_error::unexpected_reply));
+              }
+          }) {}
+
+    chord::arc arc() const {
+        const node_info self{id{7, 0, 0, 0}, node.endpoint()};
+        return chord::arc{self, self, self};
+    }
+
+    std::atomic<int> carriers{0};
+    std::atomic<std::uint64_t> last_flags{0};
+    fake_node node;
+};
+
+const network::node_message remove_request{std::in_place_type<network::node_request_remove>};
+const network::node_message get_request{std::in_place_type<network::node_request_get>};
+
+class routing_test : public ::testing::Test {
+protected:
+    api_handle handle{std::chrono::seconds(5)};
+};
+
+TEST_F(routing_test, wrong_peer_three_times_gives_up) {
+    scripted_ring ring([] { return chord::make_error_message(make_error_code(chord_error::wrong_peer)); });
+    ASSERT_EQ(handle.connect("127.0.0.1", ring.node.port()), 0);
+    EXPECT_EQ(handle.send_to_owner(id{1, 0, 0, 0}, remove_request, 0, false, api_handle::status_only_reply), 21);
+    EXPECT_EQ(ring.carriers, 3);
+}
+
+TEST_F(routing_test, arc_reply_sends_again_to_the_owner_learnt) {
+    std::atomic<int> calls{0};
+    scripted_ring* ring_ptr = nullptr;
+    scripted_ring ring([&]() -> std::optional<chord::chord_message> {
+        if (calls++ == 0) return chord::chord_message(ring_ptr->arc());
+        return chord::chord_message(chord::chord_carrier_reply{node_info{}, 0, network::node_reply_ok{}});
+    });
+    ring_ptr = &ring;
+    ASSERT_EQ(handle.connect("127.0.0.1", ring.node.port()), 0);
+    EXPECT_EQ(handle.send_to_owner(id{1, 0, 0, 0}, remove_request, 0, false, api_handle::status_only_reply), 0);
+    EXPECT_EQ(ring.carriers, 2);
+}
+
+TEST_F(routing_test, final_answers_are_not_retried) {
+    struct final_case {
+        const char* name;
+        chord::chord_message answer;
+        int status;
+    };
+    const std::vector<final_case> cases = {
+        {"unstable ring", chord::make_error_message(make_error_code(chord_error::ring_unstable)), 18},
+        {"topology changed", chord::make_error_message(make_error_code(chord_error::topology_mismatch)), 20},
+        {"ok at the ring level", chord::chord_message(network::node_reply_ok{}), 16},
+        {"a ping in place of a reply", chord::chord_message(chord::chord_request_ping{}), 19},
+    };
+    for (const auto& c : cases) {
+        scripted_ring ring([&c] { return c.answer; });
+        api_handle fresh(std::chrono::seconds(5));
+        ASSERT_EQ(fresh.connect("127.0.0.1", ring.node.port()), 0) << c.name;
+        EXPECT_EQ(fresh.send_to_owner(id{1, 0, 0, 0}, remove_request, 0, false, api_handle::status_only_reply),
+                  c.status)
+            << c.name;
+        EXPECT_EQ(ring.carriers, 1) << c.name;
+    }
+}
+
+TEST_F(routing_test, ping_answered_without_an_arc_leaves_the_handle_unconnected) {
+    fake_node node([](const chord::chord_message&) -> std::optional<chord::chord_message> {
+        return chord::make_error_message(make_error_code(chord_error::internal_error));
+    });
+    EXPECT_EQ(handle.connect("127.0.0.1", node.port()), 16);
+    EXPECT_FALSE(handle.is_connected());
+}
+
+TEST_F(routing_test, configuration_of_another_type_is_a_protocol_error) {
+    fake_node node([&node](const chord::chord_message& request) -> std::optional<chord::chord_message> {
+        if (request.index() == 1) {
+            const node_info self{id{7, 0, 0, 0}, node.endpoint()};
+            return chord::chord_message(chord::arc{self, self, self});
+        }
+        return chord::chord_message(network::node_reply_ok{});
+    });
+    EXPECT_EQ(handle.connect("127.0.0.1", node.port()), 19);
+    EXPECT_FALSE(handle.is_connected());
+}
+
+TEST_F(routing_test, a_write_that_may_have_arrived_is_not_sent_again) {
+    scripted_ring ring([]() -> std::optional<chord::chord_message> { return std::nullopt; });
+    ASSERT_EQ(handle.connect("127.0.0.1", ring.node.port()), 0);
+    EXPECT_NE(handle.send_to_owner(id{1, 0, 0, 0}, remove_request, 0, false, api_handle::status_only_reply), 0);
+    EXPECT_EQ(ring.carriers, 1);
+    // A read changes nothing, so it is tried again.
+    EXPECT_NE(handle.send_to_owner(id{1, 0, 0, 0}, get_request, 0, true, api_handle::status_only_reply), 0);
+    EXPECT_EQ(ring.carriers, 4);
+}
+
+TEST_F(routing_test, flag_bit_zero_picks_the_first_node_and_is_stripped) {
+    testing::memory_node node;
+    ASSERT_EQ(handle.connect("127.0.0.1", node.port()), 0);
+    const std::uint64_t flags = chord::carrier_flags::refuse | chord::carrier_flags::reserved_alias;
+    EXPECT_EQ(handle.send_to_owner(id{99, 0, 0, 0}, remove_request, flags, false, api_handle::status_only_reply), 8);
+    EXPECT_EQ(node.last_flags(), chord::carrier_flags::reserved_alias);
+}
+
+TEST_F(routing_test, not_connected) {
+    EXPECT_EQ(handle.send_to_owner(id{1, 0, 0, 0}, remove_request, 0, false, api_handle::status_only_reply), 27);
+}
+
+}  // namespace
+}  // namespace kel

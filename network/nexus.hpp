@@ -1,0 +1,85 @@
+// The node network server, the service "network tcp/ip nexus": the TCP
+// front of a node.
+//
+// It owns the partitions (each a pool of sessions on its own event-loop
+// thread) and the asynchronous acceptor (on a thread of its own). The accept
+// loop takes a free session round robin over the partitions and accepts the
+// next connection into it; the session then serves requests on its
+// partition's thread through the node's request_processor
+// (session_reply.hpp), with no hand-off to another thread.
+//
+// Start: partitions first, then the listening socket and the accept loop;
+// stop: acceptor first, then the partitions. At start the descriptor limit
+// is raised to its hard limit and the pools are capped to what it allows.
+#pragma once
+
+#include "config/configuration.hpp"
+#include "core/service.hpp"
+#include "network/acceptor.hpp"
+#include "network/sessions_list.hpp"
+#include "network/session_reply.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kel::network {
+
+class partitions_list : public service<partitions_list> {
+public:
+    partitions_list(std::uint16_t partition_count, std::uint32_t sessions_per_partition,
+                    std::chrono::seconds idle_period);
+    ~partitions_list();
+
+    // Accept loop's thread: a free session, partitions tried round robin
+    // from the one after the last that gave a session; null when none is free.
+    process* get_free_session();
+
+    std::size_t partition_count() const noexcept { return partitions_.size(); }
+    partition& at(std::size_t index) { return *partitions_[index]; }
+
+private:
+    friend class service<partitions_list>;
+    boost::system::error_code on_start();
+    void on_stop();
+
+    const std::uint16_t partition_count_;
+    const std::uint32_t sessions_per_partition_;
+    const std::chrono::seconds idle_period_;
+    std::uint32_t cursor_ = 0;  // the accept loop's thread
+    std::vector<std::unique_ptr<partition>> partitions_;
+};
+
+class nexus : public service<nexus> {
+public:
+    // REQUIRES: `processor` outlives the nexus.
+    nexus(const config::local& configuration, request_processor& processor);
+    ~nexus();
+
+    // Where the acceptor listens (the port the system chose when the
+    // configured one was 0). REQUIRES: running.
+    boost::asio::ip::tcp::endpoint listening_endpoint() const { return acceptor_.local_endpoint(); }
+
+    const partitions_list& partitions() const noexcept { return partitions_; }
+
+private:
+    friend class service<nexus>;
+    boost::system::error_code on_start();
+    void on_stop();
+
+    // The accept loop, on the acceptor's thread.
+    void accept(const boost::system::error_code& previous);
+    void on_accept(const boost::system::error_code& ec);
+
+    const std::chrono::microseconds idle_timeout_;
+    const std::chrono::microseconds client_timeout_;
+    request_processor& processor_;
+    partitions_list partitions_;
+    asynchronous_acceptor acceptor_;
+};
+
+}  // namespace kel::network

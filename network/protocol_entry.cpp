@@ -1,0 +1,33 @@
+#include "network/protocol_entry.hpp"
+
+#include "core/errors.hpp"
+#include "core/log.hpp"
+#include "core/sys/fault_handler.hpp"
+#include "network/frame.hpp"
+
+#include <new>
+
+namespace kel::network {
+
+session_reply unmarshal_request(process* session, serialization::input_window frame) {
+    const sys::seh_translator_guard guard;
+    try {
+        session_reply exchange{session, {}};
+        if (auto ec = unmarshal_frame(frame, exchange.message)) {
+            log::log(log::log_level::error, boost::format("could not unmarshal: %s") % ec.message());
+            exchange.message = chord::make_error_message(ec);
+        }
+        return exchange;
+    } catch (const std::bad_alloc& e) {
+        log::log(log::log_level::panic, boost::format("memory allocation failed at the network entry point: %s") %
+                                            e.what());
+        return {session, chord::make_error_message(make_error_code(boost::system::errc::not_enough_memory))};
+    } catch (const std::exception& e) {
+        log::log(log::log_level::error,
+                 boost::format("an error occurred at the network entry point: %s") % e.what());
+        // Network code 9 is what requesters know as "an error at the entry".
+        return {session, chord::make_error_message({9, network_category()})};
+    }
+}
+
+}  // namespace kel::network

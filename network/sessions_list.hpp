@@ -1,0 +1,79 @@
+// The session pool of one partition of the node network server.
+//
+// A sessions_list ("sessions list N") makes all its sessions when it starts
+// and keeps them until it stops: a free queue from which the accept loop
+// takes sessions (any thread) and to which they return when their
+// connection ends (the list's own thread), and the idle sweep that closes
+// connections silent for one to two idle periods. Its multiplexer ("session
+// list N") is the one event-loop thread of every session of the list. A
+// partition ("partition N") is the service that owns one list.
+#pragma once
+
+#include "core/multiplexer.hpp"
+#include "core/service.hpp"
+#include "network/process.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <tbb/concurrent_queue.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace kel::network {
+
+class sessions_list : public service<sessions_list> {
+public:
+    // REQUIRES: idle_period >= 1 s (the configuration refuses less).
+    sessions_list(std::uint32_t index, std::uint32_t session_count, std::chrono::seconds idle_period);
+    ~sessions_list();
+
+    // Any thread: a free session, or null when all are in use.
+    process* get_free_session();
+
+    std::uint32_t session_count() const noexcept { return session_count_; }
+    boost::asio::io_context& io_context() noexcept { return multiplexer_.io_context(); }
+
+private:
+    friend class service<sessions_list>;
+    struct session_deleter {
+        void operator()(process* session) const noexcept;
+    };
+    using session_ptr = std::unique_ptr<process, session_deleter>;
+
+    boost::system::error_code on_start();
+    void on_stop();
+
+    session_ptr make_session();
+    void recycle_session(process& session);
+    void arm_idle_timer();
+    void on_idle_timer(const boost::system::error_code& ec);
+
+    const std::uint32_t session_count_;
+    const std::chrono::seconds idle_period_;
+    multiplexer multiplexer_;
+    tbb::concurrent_queue<process*> free_sessions_;
+    std::shared_mutex sessions_mutex_;
+    std::vector<session_ptr> sessions_;  // guarded by sessions_mutex_
+    boost::asio::steady_timer idle_timer_;  // the list's thread
+};
+
+class partition : public service<partition> {
+public:
+    partition(std::uint32_t index, std::uint32_t session_count, std::chrono::seconds idle_period);
+    ~partition();
+
+    sessions_list& sessions() noexcept { return sessions_; }
+
+private:
+    friend class service<partition>;
+    boost::system::error_code on_start() { return sessions_.run(); }
+    void on_stop() { sessions_.stop(); }
+
+    sessions_list sessions_;
+};
+
+}  // namespace kel::network
