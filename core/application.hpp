@@ -76,6 +76,13 @@ public:
         return result;
     }
 
+    // "<program file name without extension>_<8 random hex digits>_dump.txt".
+    static boost::filesystem::path dump_file_name(const std::string& program_path,
+                                                  boost::system::error_code& error) {
+        const auto program = boost::filesystem::path(program_path).stem();
+        return boost::filesystem::unique_path(program.string() + "_%%%%%%%%_dump.txt", error);
+    }
+
 private:
     std::optional<boost::filesystem::path> make_dump_path() const {
         boost::system::error_code error;
@@ -84,8 +91,7 @@ private:
             std::cerr << "cannot get temporary directory: " << error.message() << std::endl;
             return std::nullopt;
         }
-        const auto program = boost::filesystem::path(argc_ > 0 ? argv_[0] : "").stem();
-        const auto name = boost::filesystem::unique_path(program.string() + "_%%%%%%%%_dump.txt", error);
+        const auto name = dump_file_name(argc_ > 0 ? argv_[0] : "", error);
         if (error) {
             std::cerr << "cannot generate temporary file name: " << error.message() << std::endl;
             return std::nullopt;

@@ -2,6 +2,7 @@
 // arguments and piped standard input, and the interactive prompt through a
 // pseudo-terminal, against a node on a loopback port: the in-memory node of
 // the client tests, and a real keld when this tree's keld serves.
+#include "config/file.hpp"
 #include "core/scoped_test_directory.hpp"
 #include "core/version.hpp"
 #include "network/handle/testing/memory_node.hpp"
@@ -21,7 +22,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,11 +39,10 @@ struct outcome {
     int exit_code = -1;
 };
 
+// The file's bytes; empty for an empty or missing file.
 std::string read_all(const fs::path& path) {
-    std::ifstream in(path.string(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    boost::system::error_code ignored;
+    return kel::config::read_file(path, ignored);
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {
@@ -71,28 +70,32 @@ pid_t start(const char* program, const std::vector<std::string>& args, int input
     return child;
 }
 
-// The exit code, or nothing when the child was still running at the
-// deadline (it is then killed).
-std::optional<int> wait_for_exit(pid_t child, std::chrono::milliseconds deadline) {
+// The child's exit code once it ends within `limit`; nothing while it runs.
+std::optional<int> exit_within(pid_t child, std::chrono::milliseconds limit) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     if (pidfd >= 0) {
         pollfd exited{pidfd, POLLIN, 0};
-        poll(&exited, 1, static_cast<int>(deadline.count()));
+        poll(&exited, 1, static_cast<int>(limit.count()));
         close(pidfd);
     }
     int status = 0;
-    if (waitpid(child, &status, WNOHANG) != child) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        return std::nullopt;
-    }
+    if (waitpid(child, &status, WNOHANG) != child) return std::nullopt;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void kill_and_reap(pid_t child) {
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
 }
 
 outcome finish(pid_t child, const fs::path& directory) {
     outcome result;
-    const auto code = wait_for_exit(child, program_deadline);
-    EXPECT_TRUE(code.has_value()) << "kelsh did not end";
+    const auto code = exit_within(child, program_deadline);
+    if (!code) {
+        kill_and_reap(child);
+        ADD_FAILURE() << "kelsh did not end";
+    }
     result.exit_code = code.value_or(-1);
     result.out = read_all(directory / "stdout");
     result.err = read_all(directory / "stderr");
@@ -126,7 +129,7 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             if (accepts(port)) return;
-            if (const auto code = wait_for_exit(child_, std::chrono::milliseconds(100))) {
+            if (const auto code = exit_within(child_, std::chrono::milliseconds(100))) {
                 failure_ = "keld ended with " + std::to_string(*code) + ": " + read_all(directory_.path() / "stderr");
                 child_ = -1;
                 return;
@@ -137,7 +140,9 @@ public:
     ~keld_node() {
         if (child_ <= 0) return;
         kill(child_, SIGTERM);
-        if (!wait_for_exit(child_, std::chrono::seconds(10))) ADD_FAILURE() << "keld did not stop";
+        if (exit_within(child_, std::chrono::seconds(10))) return;
+        kill_and_reap(child_);
+        ADD_FAILURE() << "keld did not stop";
     }
 
     const std::string& failure() const { return failure_; }

@@ -44,7 +44,14 @@ bool run_line(const binary_parser& parser, shell& state, const std::uint8_t* fir
 }
 
 int run_shell(const configuration& config, std::istream& lines) {
-    auto state = std::make_unique<shell>(config);
+    std::unique_ptr<shell> state;
+    try {
+        state = std::make_unique<shell>(config);
+    } catch (...) {
+        // The library's services stop on every path, a failed start included.
+        kel_uninitialize_api();
+        throw;
+    }
     auto parser = std::make_unique<const binary_parser>();
     const bool failed = config.input.empty()
                             ? run_interactive(*parser, *state, lines)

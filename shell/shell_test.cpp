@@ -228,6 +228,13 @@ TEST_F(shell_test, the_prompt_shows_how_the_last_line_went) {
     EXPECT_EQ("kel_close", fake().calls.back());
 }
 
+TEST_F(shell_test, a_failed_start_still_stops_the_library) {
+    fake().connect_status = kel_e_connection_refused;
+    std::istringstream lines("exit\n");
+    EXPECT_THROW(run_shell(configuration(), lines), kel_exception);
+    EXPECT_EQ(1, fake().uninitialized);
+}
+
 TEST_F(shell_test, the_end_of_input_leaves_without_running_a_partial_line) {
     fake().status = kel_e_not_found;
     const session s = run_session(configuration(), "get foo\nremove bar");
