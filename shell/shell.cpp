@@ -16,8 +16,8 @@ constexpr int command_timeout_ms = 10000;
 
 }  // namespace
 
-shell::shell(const configuration& config) : config_(config), connection_(connect_timeout_ms) {
-    throw_if_error(connection_.connect(config_.daemon.address().to_string(), config_.daemon.port()));
+shell::shell(const configuration& config) : connection_(connect_timeout_ms) {
+    throw_if_error(connection_.connect(config.daemon.address().to_string(), config.daemon.port()));
     kel_set_option(connection_.handle(), kel_o_operation_timeout, command_timeout_ms);
 }
 

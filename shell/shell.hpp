@@ -27,14 +27,11 @@ public:
     // Set only by the `exit` command.
     bool exit_requested() const noexcept { return exit_requested_; }
 
-    const configuration& config() const noexcept { return config_; }
-
-    // The dispatcher's handler of one record type.
+    // The handler of one record type, applied by run().
     template <typename Record>
     void operator()(const Record& record);
 
 private:
-    configuration config_;
     daemon_handle connection_;
     kel_error_t last_status_ = 0;
     bool exit_requested_ = false;
