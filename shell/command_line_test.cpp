@@ -54,8 +54,8 @@ TEST(assemble_input, joins_words_and_appends_standard_input) {
 }
 
 TEST(assemble_input, reads_nothing_from_a_terminal) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) GTEST_SKIP() << "no pseudo-terminal on this system";
     ASSERT_EQ(0, ::grantpt(master));
     ASSERT_EQ(0, ::unlockpt(master));
     const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);

@@ -185,10 +185,11 @@ protected:
     }
 
     // One run with a pseudo-terminal as standard input, typing `typed` (a
-    // "\x04" at the start of a line is the end-of-file key).
-    outcome run_at_terminal(const std::vector<std::string>& args, const std::string& typed) {
+    // "\x04" at the start of a line is the end-of-file key). Nothing when
+    // the system has no pseudo-terminal to give.
+    std::optional<outcome> run_at_terminal(const std::vector<std::string>& args, const std::string& typed) {
         const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        EXPECT_GE(master, 0);
+        if (master < 0) return std::nullopt;
         EXPECT_EQ(0, grantpt(master));
         EXPECT_EQ(0, unlockpt(master));
         const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -299,9 +300,10 @@ TEST_P(kelsh_against_node, one_shot_runs) {
 }
 
 TEST_P(kelsh_against_node, interactive_prompt_at_a_terminal) {
-    const outcome result =
+    const auto session =
         run_at_terminal(command({}), "put greeting hello world\r\nget greeting\nget missing\nGET x\n\n\x04");
-    EXPECT_EQ(0, result.exit_code);
+    if (!session) GTEST_SKIP() << "no pseudo-terminal on this system";
+    EXPECT_EQ(0, session->exit_code);
     EXPECT_EQ(banner() +
                   "\nok:kelsh> "
                   "\nok:kelsh> hello world"
@@ -310,8 +312,8 @@ TEST_P(kelsh_against_node, interactive_prompt_at_a_terminal) {
                   "\nko:kelsh> "
                   "\nko:kelsh> " +
                   farewell,
-              result.out);
-    EXPECT_EQ(not_found + "cannot parse command (type `help` for a list of supported commands)\n", result.err);
+              session->out);
+    EXPECT_EQ(not_found + "cannot parse command (type `help` for a list of supported commands)\n", session->err);
 }
 
 TEST_P(kelsh_against_node, empty_piped_input_starts_and_leaves_the_prompt) {
