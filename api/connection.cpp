@@ -33,12 +33,13 @@ std::size_t multi_connect(api_handle& handle, kel_remote_node_t* nodes, std::siz
     return distinct;
 }
 
-void fail_all_endpoints(kel_remote_node_t* nodes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) nodes[i].error = status_invalid_argument;
+void fail_all_endpoints(kel_remote_node_t* nodes, std::size_t count, kel_error_t status) {
+    for (std::size_t i = 0; i < count; ++i) nodes[i].error = status;
 }
 
 int set_timeout_option(api_handle* handle, int milliseconds) {
     if (!api_handle::is_valid(handle)) return status_invalid_handle;
+    if (milliseconds < 0) return status_invalid_argument;
     handle->set_timeout(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(milliseconds)));
     return status_ok;
 }

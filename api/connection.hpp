@@ -18,11 +18,12 @@ namespace kel::api {
 // REQUIRES: a valid handle, 1 to 100 records.
 std::size_t multi_connect(api_handle& handle, kel_remote_node_t* nodes, std::size_t count);
 
-// Gives every record status 24 (no handle to connect through).
-void fail_all_endpoints(kel_remote_node_t* nodes, std::size_t count);
+// Gives every record `status` (no handle to connect through).
+void fail_all_endpoints(kel_remote_node_t* nodes, std::size_t count, kel_error_t status);
 
 // Whole seconds of `milliseconds` (truncated) become the time-out of the
-// handle's requests from now on. 28 for an invalid handle.
+// handle's requests from now on (0: none). 28 for an invalid handle, 24 for
+// a negative time-out.
 int set_timeout_option(api_handle* handle, int milliseconds);
 
 // Registers `callback` for every message of the library, whichever handle

@@ -42,6 +42,24 @@ bool is_remote_node_valid(const kel_remote_node_t* node) {
 
 void clear_iterator(kel_const_iterator_t* iterator) { std::memset(iterator, 0, sizeof *iterator); }
 
+// A step, or the close, of an iterator: no iterator state is handed out yet,
+// so a record that names none is refused and any other is not available.
+kel_error_t iterator_step(const kel_const_iterator_t* iterator) {
+    if (iterator == nullptr || iterator->handle == nullptr || iterator->token == nullptr) {
+        return kel::api::status_invalid_iterator;
+    }
+    return not_available;
+}
+
+// The node documents: arguments and handle tested, the work not yet there.
+kel_error_t node_document(kel_handle_t handle, const kel_remote_node_t* node, const char** content,
+                                 size_t* content_length) {
+    if (!is_remote_node_valid(node) || content == nullptr || content_length == nullptr) return invalid_argument;
+    return guarded_call([&] {
+        return api_handle::is_valid(live_handle(handle)) ? not_available : kel::api::status_invalid_handle;
+    });
+}
+
 }  // namespace
 
 extern "C" {
@@ -93,7 +111,8 @@ size_t kel_multi_connect(kel_handle_t handle, kel_remote_node_t* nodes, size_t c
     guarded_call([&] {
         api_handle* h = live_handle(handle);
         if (h == nullptr) {
-            kel::api::fail_all_endpoints(nodes, count);
+            kel::api::fail_all_endpoints(nodes, count,
+                                         handle == nullptr ? invalid_argument : kel::api::status_invalid_handle);
             return 0;
         }
         connected = kel::api::multi_connect(*h, nodes, count);
@@ -105,29 +124,22 @@ size_t kel_multi_connect(kel_handle_t handle, kel_remote_node_t* nodes, size_t c
 kel_error_t kel_set_option(kel_handle_t handle, kel_option_t option, ...) {
     va_list arguments;
     va_start(arguments, option);
-    int status = kel::api::status_invalid_option;
-    api_handle* h = nullptr;
+    int status = 0;
     switch (option) {
         case kel_o_operation_timeout: {
             const int milliseconds = va_arg(arguments, int);
-            status = guarded_call([&] {
-                h = live_handle(handle);
-                return kel::api::set_timeout_option(h, milliseconds);
-            });
+            status = guarded_call([&] { return kel::api::set_timeout_option(live_handle(handle), milliseconds); });
             break;
         }
         case kel_o_log_callback: {
             const kel_log_callback callback = va_arg(arguments, kel_log_callback);
-            status = guarded_call([&] {
-                h = live_handle(handle);
-                return kel::api::add_log_callback(h, callback);
-            });
+            status = guarded_call([&] { return kel::api::add_log_callback(live_handle(handle), callback); });
             break;
         }
         default:
             status = guarded_call([&] {
-                h = live_handle(handle);
-                return api_handle::is_valid(h) ? kel::api::status_invalid_option : kel::api::status_invalid_handle;
+                return api_handle::is_valid(live_handle(handle)) ? kel::api::status_invalid_option
+                                                                 : kel::api::status_invalid_handle;
             });
             break;
     }
@@ -288,16 +300,11 @@ kel_error_t kel_iterator_rbegin(kel_handle_t handle, kel_const_iterator_t* itera
     return kel_iterator_begin(handle, iterator);
 }
 
-kel_error_t kel_iterator_next(kel_const_iterator_t* iterator) {
-    if (iterator == nullptr || iterator->handle == nullptr || iterator->token == nullptr) {
-        return kel::api::status_invalid_iterator;
-    }
-    return not_available;
-}
+kel_error_t kel_iterator_next(kel_const_iterator_t* iterator) { return iterator_step(iterator); }
 
-kel_error_t kel_iterator_previous(kel_const_iterator_t* iterator) { return kel_iterator_next(iterator); }
+kel_error_t kel_iterator_previous(kel_const_iterator_t* iterator) { return iterator_step(iterator); }
 
-kel_error_t kel_iterator_close(kel_const_iterator_t* iterator) { return kel_iterator_next(iterator); }
+kel_error_t kel_iterator_close(kel_const_iterator_t* iterator) { return iterator_step(iterator); }
 
 kel_error_t kel_iterator_copy(const kel_const_iterator_t* source, kel_const_iterator_t* copy) {
     if (copy == nullptr) return invalid_argument;
@@ -338,14 +345,6 @@ void kel_free_operations(kel_handle_t handle, kel_operation_t* operations, size_
             operations[i].result_size = 0;
         }
         return 0;
-    });
-}
-
-static kel_error_t node_document(kel_handle_t handle, const kel_remote_node_t* node, const char** content,
-                                 size_t* content_length) {
-    if (!is_remote_node_valid(node) || content == nullptr || content_length == nullptr) return invalid_argument;
-    return guarded_call([&] {
-        return api_handle::is_valid(live_handle(handle)) ? not_available : kel::api::status_invalid_handle;
     });
 }
 

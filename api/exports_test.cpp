@@ -12,6 +12,13 @@
 
 namespace {
 
+// The library's logger lives until kel_uninitialize_api, as in a program.
+class library_environment : public ::testing::Environment {
+public:
+    void TearDown() override { EXPECT_EQ(kel_uninitialize_api(), 0); }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new library_environment);
+
 struct boundary_case {
     const char* name;
     std::function<long long(kel_handle_t open, kel_handle_t closed)> call;
@@ -86,6 +93,8 @@ TEST_F(exports_test, boundary_table) {
         {"set_option timeout null handle",
          [&](auto, auto) { return kel_set_option(nullptr, kel_o_operation_timeout, 999); }, 28},
         {"set_option timeout", [&](auto h, auto) { return kel_set_option(h, kel_o_operation_timeout, 999); }, 0},
+        {"set_option negative timeout",
+         [&](auto h, auto) { return kel_set_option(h, kel_o_operation_timeout, -1000); }, 24},
         {"set_option unknown", [&](auto h, auto) { return kel_set_option(h, static_cast<kel_option_t>(2)); }, 6},
         {"set_option null callback",
          [&](auto h, auto) { return kel_set_option(h, kel_o_log_callback, kel_log_callback{}); }, 24},

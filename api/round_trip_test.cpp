@@ -11,9 +11,11 @@
 #include <gtest/gtest.h>
 #include <snappy.h>
 
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace kel {
 namespace {
@@ -139,6 +141,27 @@ TEST_F(round_trip_test, stale_connection_after_the_node_closes_it) {
     EXPECT_EQ(get("k"), "w");
 }
 
+TEST_F(round_trip_test, one_handle_many_threads) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t, &failures] {
+            for (int i = 0; i < 50; ++i) {
+                const std::string alias = "t" + std::to_string(t) + ":" + std::to_string(i);
+                const void* content = nullptr;
+                std::size_t size = 0;
+                if (kel_update(handle_, alias.c_str(), alias.data(), alias.size(), 0) != 0 ||
+                    kel_get_buffer(handle_, alias.c_str(), &content, &size) != 0 || text(content, size) != alias) {
+                    ++failures;
+                }
+                kel_free_buffer(handle_, content);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures, 0);
+}
+
 TEST_F(round_trip_test, buffers_stay_until_released) {
     ASSERT_EQ(kel_put(handle_, "k", "value", 5, 0), 0);
     const void* first = nullptr;
@@ -154,6 +177,46 @@ TEST_F(round_trip_test, buffers_stay_until_released) {
     EXPECT_EQ(text(copy, 3), "abc");
     kel_free_buffer(handle_, first);
     kel_free_buffer(handle_, first);
+}
+
+TEST_F(round_trip_test, multi_connect_and_stop_node) {
+    const unsigned short port = node_.port();
+    kel_remote_node_t twice[] = {{"127.0.0.1", port, -1}, {"127.0.0.1", port, -1}};
+    EXPECT_EQ(kel_multi_connect(handle_, twice, 2), 1u);
+    EXPECT_EQ(twice[0].error, 0);
+    EXPECT_EQ(twice[1].error, 0);
+    EXPECT_EQ(kel_put(handle_, "k", "v", 1, 0), 0);
+
+    kel_remote_node_t nowhere[] = {{"no-such-host.invalid", port, -1}};
+    EXPECT_EQ(kel_multi_connect(handle_, nowhere, 1), 0u);
+    EXPECT_EQ(nowhere[0].error, 5);
+    EXPECT_EQ(get("k"), "status 27");
+
+    // Stopping a node needs no connection.
+    kel_handle_t other = kel_open_tcp();
+    const kel_remote_node_t target{"127.0.0.1", port, -1};
+    EXPECT_EQ(kel_stop_node(other, &target, "maintenance"), 0);
+    EXPECT_EQ(node_.stop_reason(), "maintenance");
+    kel_close(other);
+}
+
+TEST(read_route, a_failed_read_asks_the_owner_when_there_are_copies) {
+    for (const std::uint32_t replication_factor : {1u, 3u}) {
+        testing::memory_node node(replication_factor);
+        kel_handle_t handle = kel_open_tcp();
+        ASSERT_EQ(kel_connect(handle, "127.0.0.1", node.port()), 0);
+        ASSERT_EQ(kel_put(handle, "k", "v", 1, 0), 0);
+        char content[1];
+        std::size_t size = sizeof content;
+        ASSERT_EQ(kel_get(handle, "k", content, &size), 0);
+        // Any copy may answer a plain read: the node skips its range check.
+        EXPECT_EQ(node.last_flags(), chord::carrier_flags::skip_interval_check);
+        const int before = node.carriers();
+        EXPECT_EQ(kel_get(handle, "missing", content, &size), 8);
+        EXPECT_EQ(node.carriers() - before, replication_factor > 1 ? 2 : 1) << replication_factor;
+        EXPECT_EQ(node.last_flags(), replication_factor > 1 ? 0u : chord::carrier_flags::skip_interval_check);
+        kel_close(handle);
+    }
 }
 
 TEST(connection_failures, statuses) {

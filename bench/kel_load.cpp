@@ -159,7 +159,7 @@ bool parse(int argc, char** argv, settings& s) {
         ("port", po::value(&s.port)->default_value(s.port), "Node port.")
         ("clients,c", po::value(&s.clients)->default_value(s.clients), "Client threads, one handle each.")
         ("duration,d", po::value(&s.duration)->default_value(s.duration), "Seconds to run (without --operations).")
-        ("operations,n", po::value(&s.operations)->default_value(s.operations), "Operations to run in all.")
+        ("operations,n", po::value(&s.operations)->default_value(s.operations), "Operations to run in all, in whole batches.")
         ("value-size", po::value(&s.value_size)->default_value(s.value_size), "Bytes per value.")
         ("mix", po::value(&mix)->default_value(mix), "Shares of get/put/update, for example 90/0/10.")
         ("keys", po::value(&s.keys)->default_value(s.keys), "Distinct keys.")

@@ -33,12 +33,6 @@ deadline deadline_after(std::uint64_t seconds) {
     return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 }
 
-void close_socket(tcp::socket& socket) {
-    error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-}
-
 base_socket::base_socket(boost::asio::io_context& loop) : socket_(loop) {}
 
 error_code base_socket::wait_until_ready(short events, deadline until) {
@@ -94,7 +88,7 @@ error_code base_socket::connect_to(const tcp::endpoint& endpoint, deadline until
 }
 
 bool base_socket::peer_has_closed() const {
-    pollfd ready{const_cast<tcp::socket&>(socket_).native_handle(), POLLIN | POLLRDHUP, 0};
+    pollfd ready{socket_.native_handle(), POLLIN | POLLRDHUP, 0};
     if (::poll(&ready, 1, 0) <= 0) return false;
     // Readable with no reply expected: end of file, an error, or bytes that
     // belong to no request; none leaves a connection worth sending on.
@@ -159,16 +153,15 @@ error_code base_socket::send_message(const chord::chord_message& request, deadli
 error_code base_socket::receive_frame(shared_buffer& frame, deadline until) {
     frame_reader reader(first_reply_read);
     auto ec = reader.start();
-    while (!ec && !reader.complete()) {
+    // A reply is rarely there before the wait: waiting first saves a read.
+    while (!ec && !reader.complete() && !(ec = wait_until_ready(POLLIN, until))) {
         const auto area = reader.read_area();
         const ssize_t n = ::recv(socket_.native_handle(), area.data(), area.size(), 0);
         if (n > 0) {
             ec = reader.on_read({}, static_cast<std::size_t>(n));
         } else if (n == 0) {
             ec = reader.on_read(boost::asio::error::eof, 0);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            ec = wait_until_ready(POLLIN, until);
-        } else if (errno != EINTR) {
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             ec = last_system_error();
         }
     }
@@ -178,14 +171,6 @@ error_code base_socket::receive_frame(shared_buffer& frame, deadline until) {
     if (frame) frame->try_resize_in_place(reader.received());
     if (ec) log::log(log::log_level::error, boost::format("socket %p - could not receive: %s") % this % ec.message());
     return ec;
-}
-
-tcp::endpoint base_socket::get_remote_endpoint(error_code& ec) const {
-    const auto remote = socket_.remote_endpoint(ec);
-    if (!ec) return remote;
-    log::log(log::log_level::detailed, boost::format("session %p:%p - cannot get remote endpoint: %s") % this %
-                                           const_cast<tcp::socket&>(socket_).native_handle() % ec.message());
-    return tcp::endpoint(boost::asio::ip::address_v4::any(), 0);
 }
 
 error_code decode_reply(const base_socket& socket, const shared_buffer& frame, chord::chord_message& reply) {

@@ -7,7 +7,6 @@
 #include "network/clients_broker.hpp"
 #include "network/handle/compressed_content.hpp"
 
-#include <limits>
 #include <utility>
 
 namespace kel {

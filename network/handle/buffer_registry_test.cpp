@@ -25,7 +25,7 @@ TEST(buffer_registry, pointers_within_their_buffer) {
     EXPECT_EQ(registry.associate(first - 1, b), invalid);
     EXPECT_EQ(registry.associate(nullptr, b), invalid);
     EXPECT_EQ(registry.associate(first, nullptr), invalid);
-    EXPECT_EQ(registry.associate(first, other).value(), 127);
+    EXPECT_EQ(registry.associate(first, other), invalid);  // not within `other`
     EXPECT_EQ(registry.size(), 2u);
 
     // Releasing one pointer keeps the buffer alive for the other.

@@ -9,6 +9,7 @@
 #include "network/handle/testing/fake_node.hpp"
 #include "network/records.hpp"
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -34,6 +35,8 @@ public:
     // REQUIRES: no request in flight.
     std::map<id, stored>& entries() { return entries_; }
     std::uint64_t last_flags() const { return last_flags_; }
+    const std::string& stop_reason() const { return stop_reason_; }
+    int carriers() const { return carriers_; }
 
 private:
     using node_message = network::node_message;
@@ -48,6 +51,9 @@ private:
             case 1:  // ping
             case 5:  // successor of an identifier: a lone node owns them all
                 return chord::chord_message(own_arc());
+            case 7:  // stop
+                stop_reason_ = std::get<chord::chord_request_node_stop>(request).reason;
+                return chord::chord_message(network::node_reply_ok{});
             case 2: {  // configuration
                 config::configuration configuration;
                 configuration.global.depot.replication_factor = replication_factor_;
@@ -56,6 +62,7 @@ private:
             case 0: {
                 const auto& carrier = std::get<chord::chord_carrier_request>(request);
                 last_flags_ = carrier.flags;
+                ++carriers_;
                 if (carrier.flags & chord::carrier_flags::refuse) {
                     return chord::make_error_message(make_error_code(chord_error::internal_error));
                 }
@@ -159,7 +166,9 @@ private:
     const id node_id_;
     std::map<id, stored> entries_;
     std::string reply_bytes_;
-    std::uint64_t last_flags_ = 0;
+    std::atomic<std::uint64_t> last_flags_{0};
+    std::atomic<int> carriers_{0};
+    std::string stop_reason_;
     fake_node node_;  // last: serves requests only once the rest exists
 };
 
