@@ -147,6 +147,12 @@ public:
     const std::string& failure() const { return failure_; }
     const std::string& endpoint() const { return endpoint_; }
 
+    bool ends_within(std::chrono::milliseconds limit) {
+        if (!exit_within(child_, limit)) return false;
+        child_ = -1;
+        return true;
+    }
+
 private:
     static std::uint16_t free_port() {
         boost::asio::io_context io;
@@ -297,6 +303,14 @@ TEST_P(kelsh_against_node, one_shot_runs) {
         EXPECT_EQ(c.out, result.out) << name;
         EXPECT_EQ(c.err, result.err) << name;
     }
+}
+
+TEST_P(kelsh_against_node, stop_node_stops_the_node) {
+    const outcome result = run(command({"stop_node", endpoint_, "maintenance"}));
+    EXPECT_EQ(0, result.exit_code) << result.err;
+    EXPECT_EQ("", result.out);
+    if (memory_) EXPECT_EQ("maintenance", memory_->stop_reason());
+    if (keld_) EXPECT_TRUE(keld_->ends_within(std::chrono::seconds(10)));
 }
 
 TEST_P(kelsh_against_node, interactive_prompt_at_a_terminal) {
