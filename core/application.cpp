@@ -20,7 +20,7 @@ bool init_program_error_handling(const char* program_path) {
         std::cerr << "cannot get temporary directory: " << ec.message() << std::endl;
         return false;
     }
-    const fs::path name = fs::unique_path(fs::path(program_path).stem().string() + "_%%%%%%%%_dump.txt", ec);
+    const fs::path name = program_dump_file_name(program_path, ec);
     if (ec) {
         std::cerr << "cannot generate temporary file name: " << ec.message() << std::endl;
         return false;
@@ -31,6 +31,10 @@ bool init_program_error_handling(const char* program_path) {
         return false;
     }
     return true;
+}
+
+fs::path program_dump_file_name(const char* program_path, boost::system::error_code& error) {
+    return fs::unique_path(fs::path(program_path).stem().string() + "_%%%%%%%%_dump.txt", error);
 }
 
 void set_program_locale() {

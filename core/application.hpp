@@ -15,6 +15,7 @@
 
 #include "core/sys/fault_handler.hpp"
 
+#include <boost/filesystem/path.hpp>
 #include <boost/format.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -36,17 +37,27 @@ namespace kel {
 // handling: " and the reason) and returns false.
 bool init_program_error_handling(const char* program_path);
 
+// The dump file name of a program: "<stem>_XXXXXXXX_dump.txt", the digits
+// from the system's cryptographic random source.
+boost::filesystem::path program_dump_file_name(const char* program_path, boost::system::error_code& error);
+
 // Sets the locale "en_US.UTF-8" for all categories, falling back to
 // "C.UTF-8" where it is missing.
 void set_program_locale();
 
+// The logger policy of a program that keeps no log: one line on standard
+// error.
+struct no_logger {
+    void log(const boost::format& line) const { std::cerr << line << std::endl; }
+};
+
 template <typename CP, typename L>
 class application {
 public:
-    using configuration_type = std::invoke_result_t<CP, int, char**>;
+    using configuration_type = std::invoke_result_t<CP, int, const char* const*>;
     using body_type = std::function<int(const application*)>;
 
-    application(int argc, char** argv, body_type body) : argc_(argc), argv_(argv), body_(std::move(body)) {}
+    application(int argc, const char* const* argv, body_type body) : argc_(argc), argv_(argv), body_(std::move(body)) {}
 
     application(const application&) = delete;
     application& operator=(const application&) = delete;
@@ -90,7 +101,7 @@ private:
     }
 
     const int argc_;
-    char** const argv_;
+    const char* const* const argv_;
     configuration_type configuration_{};
     body_type body_;
 };

@@ -65,7 +65,7 @@ bool is_same_or_inside(const std::string& source, const std::string& destination
 
 }  // namespace
 
-bool parse_command_line(int argc, char** argv, configuration& config) {
+bool parse_command_line(int argc, const char* const* argv, configuration& config) {
     const po::options_description options = describe_options(config);
     // No positional word is expected: the empty description makes the
     // library refuse one instead of dropping it.

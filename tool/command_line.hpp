@@ -13,6 +13,6 @@ constexpr const char* tool_title = "keldaran tool";
 // standard output, or a complaint on standard error (with the options on
 // standard output). The option library's own errors (unknown or ambiguous
 // option, missing value, repeated option, positional word) are thrown.
-bool parse_command_line(int argc, char** argv, configuration& config);
+bool parse_command_line(int argc, const char* const* argv, configuration& config);
 
 }  // namespace kel::tool

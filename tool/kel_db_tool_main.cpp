@@ -10,7 +10,7 @@
 
 int main(int argc, char* argv[]) {
     struct config_parser {
-        kel::tool::configuration operator()(int count, char** arguments) const {
+        kel::tool::configuration operator()(int count, const char* const* arguments) const {
             kel::tool::configuration config;
             if (!kel::tool::parse_command_line(count, arguments, config)) throw std::runtime_error("invalid command line");
             return config;
