@@ -46,7 +46,7 @@ struct workload {
     explicit workload(std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
             aliases.push_back((boost::format("bench/key/%08u") % i).str());  // 16 bytes and the zero
-            ids.push_back(testing::alias_id(aliases.back()));
+            ids.push_back(testing::id_of(aliases.back()));
         }
     }
 };

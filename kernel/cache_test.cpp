@@ -234,7 +234,7 @@ TEST(key_value_cache, a_restart_keeps_entries_expiry_and_timestamps) {
     EXPECT_EQ(content, kept);
     EXPECT_FALSE(read(node, expiring, content, t0 + 20));
     network::entry_metadata metadata;
-    ASSERT_FALSE(node.cache().find_metadata(testing::alias_id(swapped), t0 + 20, metadata));
+    ASSERT_FALSE(node.cache().find_metadata(testing::id_of(swapped), t0 + 20, metadata));
     EXPECT_EQ(metadata.xmin.time, t0 + 5);
     EXPECT_EQ(metadata.size, swapped.size());
     const node_message prefix = node.request(kept, network::node_request_prefix_get{slice("kep", 3)}, t0);
@@ -244,7 +244,7 @@ TEST(key_value_cache, a_restart_keeps_entries_expiry_and_timestamps) {
 TEST(key_value_cache, find_next_and_previous_walk_the_store) {
     testing::kernel_harness<persistence::key_value> node;
     fill(node, 0, 3);
-    std::vector<id> ids = {testing::alias_id(name(0)), testing::alias_id(name(1)), testing::alias_id(name(2))};
+    std::vector<id> ids = {testing::id_of(name(0)), testing::id_of(name(1)), testing::id_of(name(2))};
     std::sort(ids.begin(), ids.end());
     network::entry_record entry;
     bool loaded = false;
