@@ -32,7 +32,7 @@
 #include "kernel/entry_check.hpp"
 #include "kernel/id_hash.hpp"
 #include "kernel/per_thread_counter.hpp"
-#include "kernel/per_thread_maximum.hpp"
+#include "kernel/thread_slots.hpp"
 #include "kernel/prefix_tree.hpp"
 #include "kernel/reader_writer_lock.hpp"
 #include "network/entry.hpp"
@@ -205,9 +205,9 @@ private:
     mutable reader_writer_lock lock_;
     table entries_;
     tbb::concurrent_queue<id> eviction_queue_;  // identifiers made resident, oldest first
-    statistics::per_thread_counter resident_count_;
-    statistics::per_thread_counter resident_size_;
-    statistics::per_thread_maximum last_update_;
+    statistics::slotted_counter resident_count_;
+    statistics::slotted_counter resident_size_;
+    statistics::slotted_maximum last_update_;
 };
 
 }  // namespace kel::kernel
