@@ -1,5 +1,6 @@
 #include "config/configuration.hpp"
 
+#include "core/sys/demangle.hpp"
 #include "core/sys/system_info.hpp"
 
 namespace kel::config {

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "core/id.hpp"
-#include "core/log_config.hpp"
+#include "core/log/config.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem/path.hpp>

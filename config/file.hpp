@@ -10,14 +10,9 @@
 
 namespace kel::config {
 
-// The whole content of the file at `path`, bytes unchanged. On failure returns
-// an empty text and sets `error`: the system's error for open, size and read
-// failures, io_error (generic) for an empty file, not_enough_memory when no
-// buffer can be had.
-std::string read_file(const boost::filesystem::path& path, boost::system::error_code& error);
-
 // Reads the file and parses it over `target`, which should hold the built-in
-// defaults. A file that cannot be read leaves `target` untouched.
+// defaults. A file that cannot be read leaves `target` untouched: the
+// system's error, or io_error (generic) for an empty file.
 boost::system::error_code load_configuration_file(const boost::filesystem::path& path, configuration& target);
 
 // Parses JSON `text` over `target`: invalid_argument for text that is not

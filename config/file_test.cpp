@@ -3,7 +3,7 @@
 #include "config/document.hpp"
 #include "core/endpoint.hpp"
 #include "core/errors.hpp"
-#include "core/scoped_test_directory.hpp"
+#include "core/testing/scoped_test_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -189,9 +189,10 @@ TEST_F(ConfigurationFile, ReadsLargeFilesWhole) {
     std::string text = "{\"local\": {\"logger\": {\"log_files\": [";
     for (int i = 0; i < 100000; ++i) text += (i ? ", \"" : "\"") + std::to_string(i) + ".log\"";
     text += "]}}}";
-    boost::system::error_code error;
-    EXPECT_EQ(read_file(write("large.json", text), error), text);
-    EXPECT_FALSE(error);
+    configuration loaded;
+    EXPECT_FALSE(load_configuration_file(write("large.json", text), loaded));
+    ASSERT_EQ(loaded.local.logger.log_files.size(), 100000u);
+    EXPECT_EQ(loaded.local.logger.log_files.back(), "99999.log");
 }
 
 }  // namespace

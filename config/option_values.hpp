@@ -7,7 +7,7 @@
 #pragma once
 
 #include "core/id.hpp"
-#include "core/log.hpp"
+#include "core/log/level.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem/path.hpp>

@@ -1,7 +1,7 @@
 #include "config/validation.hpp"
 
 #include "core/endpoint.hpp"
-#include "core/log_path_check.hpp"
+#include "core/log/path_check.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #include "config/validation.hpp"
 
-#include "core/scoped_test_directory.hpp"
+#include "core/testing/scoped_test_directory.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "core/sys/fault_handler.hpp"
 
-#include "core/log_path_check.hpp"
+#include "core/log/path_check.hpp"
 #include "core/sys/error_dump.hpp"
 #include "core/sys/fault_description.hpp"
 

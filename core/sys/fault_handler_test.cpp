@@ -1,7 +1,7 @@
 #include "core/sys/fault_handler.hpp"
 
-#include "core/scoped_test_directory.hpp"
-#include "core/sys/tests/test_support.hpp"
+#include "core/testing/program_runner.hpp"
+#include "core/testing/scoped_test_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ namespace kel {
 namespace sys {
 namespace {
 
-using sys::testing::read_file;
+using testing::read_file;
 
 const std::string begin_banner = "\n-- BEGIN KELDARAN ERROR DUMP --\n";
 const std::string end_banner = "\n-- END KELDARAN ERROR DUMP --\n";
@@ -57,7 +57,7 @@ int run_fault_child(const std::string& fault, const std::string& dump_path) {
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    return sys::testing::wait_for_child(child);
+    return testing::wait_for_child(child);
 }
 
 TEST(fault_handler, each_fault_leaves_one_dump_and_ends_with_its_signal) {
@@ -138,7 +138,7 @@ TEST(fault_handler, first_dump_path_stays_and_uninit_turns_dumps_off) {
     const kel::testing::scoped_test_directory directory;
     const boost::filesystem::path first = directory.path() / "first.txt";
     const boost::filesystem::path second = directory.path() / "second.txt";
-    const int status = sys::testing::run_in_child([&] {
+    const int status = testing::run_in_child([&] {
         if (init_error_handling(first) || init_error_handling(second)) return 1;
         write_fault_dump("kept path");
         uninit_error_handling();

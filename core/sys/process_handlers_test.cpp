@@ -1,9 +1,9 @@
 #include "core/sys/process_handlers.hpp"
 
-#include "core/log_setup.hpp"
-#include "core/scoped_test_directory.hpp"
+#include "core/log/setup.hpp"
 #include "core/sys/terminate_handler.hpp"
-#include "core/sys/tests/test_support.hpp"
+#include "core/testing/program_runner.hpp"
+#include "core/testing/scoped_test_directory.hpp"
 
 #include <gtest/gtest.h>
 

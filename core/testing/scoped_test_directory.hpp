@@ -1,8 +1,13 @@
 // A fresh directory under the system's temporary directory for one test,
-// removed with everything in it when the object goes away.
+// removed with everything in it when the object goes away; and the content of
+// a file a test wrote.
 #pragma once
 
+#include "core/raw_file.hpp"
+
 #include <boost/filesystem.hpp>
+
+#include <string>
 
 namespace kel::testing {
 
@@ -25,5 +30,11 @@ public:
 private:
     boost::filesystem::path path_;
 };
+
+// The whole content of the file at `path`; empty when it cannot be read.
+inline std::string read_file(const boost::filesystem::path& path) {
+    boost::system::error_code ignored;
+    return sys::read_whole_file(path, ignored);
+}
 
 }  // namespace kel::testing

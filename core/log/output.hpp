@@ -6,7 +6,7 @@
 // write are ignored: logging goes on through the other outputs.
 #pragma once
 
-#include "core/log_packet.hpp"
+#include "core/log/packet.hpp"
 #include "core/text_format.hpp"
 
 #include <boost/filesystem/path.hpp>

@@ -1,7 +1,7 @@
-#include "core/log_setup.hpp"
+#include "core/log/setup.hpp"
 
-#include "core/logger.hpp"
-#include "core/logger_access.hpp"
+#include "core/log/logger.hpp"
+#include "core/log/logger_access.hpp"
 #include "core/on_schedule.hpp"
 
 #include <cstdio>

@@ -8,7 +8,7 @@
 // message shortened so that the line still ends in "\n".
 #pragma once
 
-#include "core/log_packet.hpp"
+#include "core/log/packet.hpp"
 #include "core/text_format.hpp"
 
 #include <cstddef>

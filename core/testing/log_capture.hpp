@@ -2,8 +2,8 @@
 // so a test can look at what a component logged.
 #pragma once
 
-#include "core/log.hpp"
-#include "core/log_setup.hpp"
+#include "core/log/log.hpp"
+#include "core/log/setup.hpp"
 
 #include <algorithm>
 #include <chrono>

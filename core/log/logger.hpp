@@ -7,9 +7,9 @@
 // the outputs were added. Destroying the logger writes what is queued.
 #pragma once
 
-#include "core/log.hpp"
-#include "core/log_output.hpp"
-#include "core/log_packet.hpp"
+#include "core/log/log.hpp"
+#include "core/log/output.hpp"
+#include "core/log/packet.hpp"
 
 #include <tbb/concurrent_queue.h>
 #include <tbb/concurrent_vector.h>

@@ -1,6 +1,6 @@
-#include "core/log_path_check.hpp"
+#include "core/log/path_check.hpp"
 
-#include "core/scoped_test_directory.hpp"
+#include "core/testing/scoped_test_directory.hpp"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/log_line_format.hpp"
+#include "core/log/line_format.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 
 #include <algorithm>
 #include <chrono>

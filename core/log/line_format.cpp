@@ -1,6 +1,6 @@
-#include "core/log_line_format.hpp"
+#include "core/log/line_format.hpp"
 
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 #include "core/time_point_generator.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
-#include "core/log_path_check.hpp"
+#include "core/log/path_check.hpp"
 
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 #include "core/raw_file.hpp"
 
 #include <boost/filesystem/operations.hpp>

@@ -6,9 +6,9 @@
 // current logger; without one, the open_* functions do nothing.
 #pragma once
 
-#include "core/log.hpp"
-#include "core/log_config.hpp"
-#include "core/log_output.hpp"
+#include "core/log/config.hpp"
+#include "core/log/log.hpp"
+#include "core/log/output.hpp"
 
 #include <boost/filesystem/path.hpp>
 

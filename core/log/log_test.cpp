@@ -1,8 +1,8 @@
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 
-#include "core/log_capture.hpp"
-#include "core/log_setup.hpp"
-#include "core/scoped_test_directory.hpp"
+#include "core/log/setup.hpp"
+#include "core/testing/log_capture.hpp"
+#include "core/testing/scoped_test_directory.hpp"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "core/logger_access.hpp"
+#include "core/log/logger_access.hpp"
 
-#include "core/logger.hpp"
+#include "core/log/logger.hpp"
 
 #include <atomic>
 #include <cstdint>

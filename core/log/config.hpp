@@ -4,7 +4,7 @@
 // configuration reads, writes and validates it as part of its local record.
 #pragma once
 
-#include "core/log.hpp"
+#include "core/log/level.hpp"
 
 #include <boost/filesystem/path.hpp>
 

@@ -1,7 +1,7 @@
-#include "core/log_output.hpp"
+#include "core/log/output.hpp"
 
-#include "core/log.hpp"
-#include "core/log_line_format.hpp"
+#include "core/log/line_format.hpp"
+#include "core/log/log.hpp"
 #include "core/raw_file.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -61,7 +61,8 @@ void file_output::write_batch(packet_batch batch) const {
     for (const log_packet* record : batch) {
         char line[max_file_line_size];
         const std::size_t length = format_file_line(*record, line);
-        [[maybe_unused]] const ssize_t written = ::write(file.descriptor(), line, length);
+        // A line that cannot be written is lost; the logger has nowhere to report it.
+        if (sys::write_all(file.descriptor(), line, length)) return;
     }
 }
 
