@@ -49,7 +49,6 @@ const char* const network_messages[] = {
     "the requested network operation is not implemented",
     "the packet header is invalid",
     "the network data has been corrupted",
-    "the frame exceeds the maximum frame size",
 };
 
 const char* const chord_messages[] = {

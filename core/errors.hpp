@@ -27,8 +27,6 @@ enum class network_error : int {
     not_implemented = 6,
     invalid_packet_header = 7,
     corrupted_data = 8,
-    // A frame larger than the configured maximum; refused before allocating.
-    frame_too_large = 9,
 };
 
 enum class chord_error : int {

@@ -40,9 +40,11 @@ TEST(error_categories, names_and_messages) {
     EXPECT_STREQ(persistence_category().name(), "kel persistence");
 }
 
-TEST(error_categories, frame_limit_has_its_own_message) {
-    EXPECT_EQ(make_error_code(network_error::frame_too_large).message(),
-              "the frame exceeds the maximum frame size");
+// Code 9 is what the network entry point answers for any unexpected
+// failure; it must not read as anything more specific.
+TEST(error_categories, network_code_9_is_the_unknown_error) {
+    EXPECT_EQ(boost::system::error_code(9, network_category()).message(), "unknown error");
+    EXPECT_EQ(make_error_code(serialization_error::too_large).message(), "the data to (de)serialize is too large");
 }
 
 class foreign_category_t final : public boost::system::error_category {

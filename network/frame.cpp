@@ -52,7 +52,7 @@ error_code frame_size(const std::uint8_t* data, std::size_t size, std::uint64_t 
     const std::uint64_t header = size - in.remaining;
     // Compared before adding, so that a huge length cannot wrap the sum.
     if (max_frame_size < header || length > max_frame_size - header) {
-        return make_error_code(network_error::frame_too_large);
+        return make_error_code(serialization_error::too_large);
     }
     result = header + length;
     return {};

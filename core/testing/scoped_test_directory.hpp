@@ -1,6 +1,6 @@
 // A fresh directory under the system's temporary directory for one test,
-// removed with everything in it when the object goes away; and the content of
-// a file a test wrote.
+// removed with everything in it when the object goes away; and the files a
+// test writes and reads in it.
 #pragma once
 
 #include "core/raw_file.hpp"
@@ -35,6 +35,13 @@ private:
 inline std::string read_file(const boost::filesystem::path& path) {
     boost::system::error_code ignored;
     return sys::read_whole_file(path, ignored);
+}
+
+// Creates or replaces the file at `path` with `content`; false on failure.
+inline bool write_file(const boost::filesystem::path& path, const std::string& content) {
+    sys::file file;
+    return !file.open(path, sys::file::open_mode::write_truncate) &&
+           !sys::write_all(file.descriptor(), content.data(), content.size());
 }
 
 }  // namespace kel::testing
