@@ -48,7 +48,7 @@ TEST(CommandLine, BindsOptionsToTheConfiguration) {
     EXPECT_EQ(c.local.network.idle_timeout, std::chrono::seconds(90));
     EXPECT_EQ(c.local.network.client_timeout, std::chrono::seconds(2147483647));
     EXPECT_EQ(c.local.logger.log_level, log::log_level::warning);
-    EXPECT_EQ(c.local.logger.flush_interval, 7000000);
+    EXPECT_EQ(c.local.logger.flush_interval, std::chrono::seconds(7));
     EXPECT_EQ(c.local.chord.node_id.to_string(), "a-b-c-d");
     EXPECT_EQ(kel::network::endpoint_to_string(c.local.network.listen_on), "127.0.0.1:2837");
     EXPECT_EQ(c.global.depot.root, "data dir");

@@ -13,7 +13,7 @@ TEST(Configuration, BuiltInDefaults) {
     const configuration c;
     EXPECT_FALSE(c.local.user.daemon);
     EXPECT_EQ(c.local.logger.log_level, log::log_level::info);
-    EXPECT_EQ(c.local.logger.flush_interval, 3000000);
+    EXPECT_EQ(c.local.logger.flush_interval, std::chrono::seconds(3));
     EXPECT_EQ(c.local.logger.dump_file, "kel_error_dump.txt");
     EXPECT_EQ(c.local.network.server_sessions, 100000u);
     EXPECT_EQ(c.local.network.partitions_count, sys::recommended_thread_count());

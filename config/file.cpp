@@ -9,18 +9,19 @@ namespace kel::config {
 
 using boost::system::error_code;
 
-error_code load_configuration_file(const boost::filesystem::path& path, configuration& target) {
+error_code load_configuration_file(const boost::filesystem::path& path, configuration& target,
+                                   std::string* failed_member) {
     error_code error;
     const std::string text = sys::read_whole_file(path, error);
     if (error) return error;
     if (text.empty()) return make_error_code(boost::system::errc::io_error);
-    return parse_configuration(text, target);
+    return parse_configuration(text, target, failed_member);
 }
 
-error_code parse_configuration(const std::string& text, configuration& target) {
+error_code parse_configuration(const std::string& text, configuration& target, std::string* failed_member) {
     www::json::value document;
     if (auto error = www::json::parse(text, document)) return error;
-    return from_json(document, target);
+    return from_json(document, target, failed_member);
 }
 
 std::string to_json_text(const configuration& source) {

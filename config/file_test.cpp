@@ -41,7 +41,7 @@ TEST(ConfigurationDocument, ReadsMembersOverTheDefaults) {
          R"({"local": {"network": {"server_sessions": 7, "listen_on": "nohost"}}})", invalid,
          [](const configuration& c) { EXPECT_EQ(c.local.network.server_sessions, 7u); }},
         {"flush interval in seconds", R"({"local": {"logger": {"flush_interval": 10}}})", {},
-         [](const configuration& c) { EXPECT_EQ(c.local.logger.flush_interval, 10000000); }},
+         [](const configuration& c) { EXPECT_EQ(c.local.logger.flush_interval, std::chrono::seconds(10)); }},
         {"durations", R"({"local": {"network": {"idle_timeout": -5, "client_timeout": 2147483647}}})", {},
          [](const configuration& c) {
              EXPECT_EQ(c.local.network.idle_timeout, std::chrono::seconds(-5));
@@ -104,7 +104,7 @@ TEST(ConfigurationDocument, RoundTripsEveryMember) {
     configuration source;
     source.local.user.daemon = true;
     source.local.logger.log_level = log::log_level::panic;
-    source.local.logger.flush_interval = 7000000;
+    source.local.logger.flush_interval = std::chrono::seconds(7);
     source.local.logger.log_files = {"a \"quoted\" name.log", "tab\there.log"};
     source.local.logger.dump_file = "C:\\dump.txt";
     source.local.logger.log_to_console = true;
@@ -162,6 +162,31 @@ TEST_F(ConfigurationFile, WindowsLineEndsAreWhitespace) {
     ASSERT_FALSE(load_configuration_file(write("c.json", "{\r\n\"global\":\r\n{\"depot\": {\"sync\": true}}\r\n}\r\n"),
                                          loaded));
     EXPECT_TRUE(loaded.global.depot.sync);
+}
+
+// A zero byte would cut a name short where it meets the system or a
+// parser ("zz\0/../x" would create "zz"); the whole value is refused, and
+// the loader says which member it was.
+TEST_F(ConfigurationFile, RefusesZeroBytesInNames) {
+    const struct {
+        const char* member;
+        const char* document;
+    } cases[] = {
+        {"global.depot.root", R"({"global": {"depot": {"root": "zz\u0000/../x"}}})"},
+        {"local.network.listen_on", R"({"local": {"network": {"listen_on": "127.0.0.1\u0000evil:2836"}}})"},
+        {"local.logger.log_files", R"({"local": {"logger": {"log_files": ["a.log", "b\u0000.log"]}}})"},
+        {"local.logger.dump_file", R"({"local": {"logger": {"dump_file": "dump\u0000.txt"}}})"},
+        {"local.chord.node_id", R"({"local": {"chord": {"node_id": "1-2-3-4\u0000junk"}}})"},
+        {"local.chord.bootstrapping_peers", R"({"local": {"chord": {"bootstrapping_peers": ["10.0.0.1\u0000x:2836"]}}})"},
+    };
+    for (const auto& c : cases) {
+        configuration loaded;
+        std::string failed_member;
+        EXPECT_EQ(load_configuration_file(write("zero.json", c.document), loaded, &failed_member),
+                  make_error_code(invalid_argument))
+            << c.member;
+        EXPECT_EQ(failed_member, c.member);
+    }
 }
 
 TEST_F(ConfigurationFile, ReportsTheFirstError) {

@@ -55,14 +55,9 @@ protected:
         memory.physmem.used = 2 * gib;
         c.prepare(config, memory);
 
-        ::testing::internal::CaptureStderr();
-        std::string failure;
-        try {
-            validate_configuration(memory, config);
-        } catch (const std::runtime_error& error) {
-            failure = error.what();
-        }
-        const std::string errors = ::testing::internal::GetCapturedStderr();
+        const std::optional<refusal> refused = validate_configuration(memory, config);
+        const std::string failure = refused ? refused->reason : "";
+        const std::string errors = refused ? refused->explanation : "";
         EXPECT_EQ(failure, c.failure ? c.failure : "");
         if (c.error_line) {
             EXPECT_NE(errors.find(c.error_line), std::string::npos) << errors;
@@ -165,17 +160,17 @@ TEST_F(Validation, ChecksAndCompletesTheConfiguration) {
         {"negative log level",
          [](configuration& c, sys::memory_usage&) { c.local.logger.log_level = static_cast<log::log_level>(-1); },
          "invalid option value", "Invalid log level (-1)", no_check},
-        {"flush interval of zero", [](configuration& c, sys::memory_usage&) { c.local.logger.flush_interval = 0; },
+        {"flush interval of zero", [](configuration& c, sys::memory_usage&) { c.local.logger.flush_interval = std::chrono::microseconds(0); },
          "invalid option value", "Invalid log flush interval (0 s)", no_check},
         {"largest durations",
          [](configuration& c, sys::memory_usage&) {
-             c.local.logger.flush_interval = 2147483647LL * 1000000;
+             c.local.logger.flush_interval = seconds(2147483647);
              c.local.network.idle_timeout = seconds(2147483647);
              c.local.network.client_timeout = seconds(2147483647);
          },
          nullptr, nullptr, no_check},
         {"flush interval beyond 32 bits",
-         [](configuration& c, sys::memory_usage&) { c.local.logger.flush_interval = 2147483648LL * 1000000; },
+         [](configuration& c, sys::memory_usage&) { c.local.logger.flush_interval = seconds(2147483648LL); },
          "invalid option value", "Invalid log flush interval (2147483648 s): must be between 1 and 2147483647 seconds",
          no_check},
         {"negative idle duration",

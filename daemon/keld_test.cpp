@@ -137,6 +137,9 @@ TEST_F(Keld, ReportsErrorsOnStandardError) {
     write("bad_level.json", R"({"local": {"logger": {"log_level": 9}}})");
     write("zero_flush.json", R"({"local": {"logger": {"flush_interval": 0}}})");
     write("bad.json", "{\"local\": ");
+    write("zero_listen.json", R"({"local": {"network": {"listen_on": "127.0.0.1\u0000evil:2836"}}})");
+    write("zero_root.json", R"({"global": {"depot": {"root": "zz\u0000/../x"}}})");
+    write("zero_log.json", R"({"local": {"logger": {"log_files": ["kel\u0000.log"]}}})");
     const struct {
         std::vector<std::string> args;
         std::string err;
@@ -154,6 +157,15 @@ TEST_F(Keld, ReportsErrorsOnStandardError) {
          "Error: invalid configuration file\n"},
         {{"-c", "bad.json"},
          "Could not load the configuration file bad.json: Invalid argument\nError: invalid configuration file\n"},
+        {{"-c", "zero_listen.json"},
+         "Could not load the configuration file zero_listen.json: Invalid argument (member "
+         "local.network.listen_on)\nError: invalid configuration file\n"},
+        {{"-c", "zero_root.json"},
+         "Could not load the configuration file zero_root.json: Invalid argument (member global.depot.root)\n"
+         "Error: invalid configuration file\n"},
+        {{"-c", "zero_log.json"},
+         "Could not load the configuration file zero_log.json: Invalid argument (member local.logger.log_files)\n"
+         "Error: invalid configuration file\n"},
         {{"-c", "daemon_console.json"},
          "Logging to console is unavailable when daemonization is requested\nError: conflicting options\n"},
         {{"-c", "bad_level.json", "--log-level", "info"},
@@ -167,8 +179,8 @@ TEST_F(Keld, ReportsErrorsOnStandardError) {
     };
     for (const auto& c : cases) {
         const auto result = run(c.args);
-        EXPECT_EQ(result.exit_code, 1) << c.args[0];
-        EXPECT_EQ(result.standard_error, c.err) << c.args[0];
+        EXPECT_EQ(result.exit_code, 1) << c.args.back();
+        EXPECT_EQ(result.standard_error, c.err) << c.args.back();
         EXPECT_TRUE(starts_with(result.standard_output, "Options:\n\nGeneral options:\n")) << c.args[0];
     }
 }

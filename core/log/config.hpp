@@ -8,18 +8,18 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include <cstdint>
+#include <chrono>
 #include <vector>
 
 namespace kel::config {
 
 struct logger {
     log::log_level log_level = log::log_level::info;
-    std::int64_t flush_interval = 3000000;  // microseconds between two drains of the log
+    std::chrono::microseconds flush_interval = std::chrono::seconds(3);  // between two drains of the log
     std::vector<boost::filesystem::path> log_files;
+    boost::filesystem::path dump_file = "kel_error_dump.txt";  // not read by the logger
     bool log_to_console = false;
     bool log_to_syslog = false;
-    boost::filesystem::path dump_file = "kel_error_dump.txt";  // not read by the logger
 };
 
 }  // namespace kel::config

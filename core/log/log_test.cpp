@@ -174,7 +174,7 @@ TEST(file_output, appends_lines_and_recreates_a_removed_file_and_directory) {
     const auto path = directory.path() / "logs" / "kel.log";
     config::logger configuration;
     configuration.log_files = {path, path};  // the same path twice: every line twice
-    configuration.flush_interval = 3600LL * 1000000;
+    configuration.flush_interval = std::chrono::hours(1);
     init(configuration);
     log(log_level::info, boost::format("test first"));
     flush();

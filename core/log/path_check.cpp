@@ -1,12 +1,8 @@
 #include "core/log/path_check.hpp"
 
-#include "core/log/log.hpp"
 #include "core/raw_file.hpp"
 
 #include <boost/filesystem/operations.hpp>
-
-#include <iostream>
-#include <stdexcept>
 
 namespace kel::sys {
 
@@ -68,14 +64,15 @@ boost::system::error_code check_file_writable(const fs::path& path, bool create)
 
 namespace kel::log {
 
-void check_log_file_paths(const std::vector<boost::filesystem::path>& paths) {
+boost::system::error_code check_log_file_paths(const std::vector<boost::filesystem::path>& paths,
+                                               boost::filesystem::path& failed) {
     for (const auto& path : paths) {
-        const auto error = sys::check_file_writable(path, true);
-        if (!error) continue;
-        std::cerr << "Invalid log file path (" << escape(path.string()) << "): " << error.message()
-                  << std::endl;
-        throw std::runtime_error("Invalid log file path");
+        if (auto error = sys::check_file_writable(path, true)) {
+            failed = path;
+            return error;
+        }
     }
+    return {};
 }
 
 }  // namespace kel::log

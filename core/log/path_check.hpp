@@ -30,9 +30,9 @@ boost::system::error_code check_file_writable(const boost::filesystem::path& pat
 
 namespace kel::log {
 
-// Checks every log file path in order, creating missing directories. At the
-// first failure writes "Invalid log file path (<path>): <reason>" to standard
-// error and throws std::runtime_error("Invalid log file path").
-void check_log_file_paths(const std::vector<boost::filesystem::path>& paths);
+// Checks every log file path in order, creating missing directories, and
+// stops at the first that fails: returns its error and sets `failed` to it.
+boost::system::error_code check_log_file_paths(const std::vector<boost::filesystem::path>& paths,
+                                               boost::filesystem::path& failed);
 
 }  // namespace kel::log

@@ -95,13 +95,14 @@ TEST_F(log_path_check_test, a_bare_name_is_tested_in_the_current_directory) {
 
 TEST_F(log_path_check_test, log_paths_stop_at_the_first_bad_one) {
     const std::vector<fs::path> paths = {path("one/kel.log"), directory_.path(), path("two/kel.log")};
-    ::testing::internal::CaptureStderr();
-    EXPECT_THROW(log::check_log_file_paths(paths), std::runtime_error);
-    const std::string message = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ("Invalid log file path (" + directory_.path().string() + "): Invalid argument\n", message);
+    fs::path failed;
+    EXPECT_EQ(log::check_log_file_paths(paths, failed), boost::system::errc::invalid_argument);
+    EXPECT_EQ(failed, directory_.path());
     EXPECT_TRUE(fs::exists(path("one")));
     EXPECT_FALSE(fs::exists(path("two")));
-    EXPECT_NO_THROW(log::check_log_file_paths({}));
+    fs::path untouched = "untouched";
+    EXPECT_FALSE(log::check_log_file_paths({}, untouched));
+    EXPECT_EQ(untouched, "untouched");
 }
 
 }  // namespace

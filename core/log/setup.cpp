@@ -43,7 +43,7 @@ void init(const config::logger& configuration) {
         if (access.get() != nullptr) return;
     }
     create_logger(configuration.log_level,
-                  std::chrono::seconds(configuration.flush_interval / 1000000));
+                  std::chrono::duration_cast<std::chrono::seconds>(configuration.flush_interval));
     for (const auto& path : configuration.log_files) open_file_output(path);
     if (configuration.log_to_console) open_console_output();
     if (configuration.log_to_syslog) open_syslog_output();

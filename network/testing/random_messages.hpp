@@ -101,7 +101,7 @@ public:
     }
     void fill(config::configuration& v) {
         fill(v.local.user.daemon);
-        v.local.logger.flush_interval = static_cast<std::int64_t>(number(1000000)) * 1000;
+        v.local.logger.flush_interval = std::chrono::milliseconds(number(1000000));
         fill(v.local.logger.log_files);
         fill(v.local.logger.dump_file);
         fill(v.local.network.server_sessions);
