@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -105,11 +106,11 @@ TEST(log_call, records_carry_the_calling_thread) {
         log(log_level::info, boost::format("test from worker"));
     });
     worker.join();
-    for (const auto& record : capture.records()) {
-        if (record.message == "test from worker") {
-            EXPECT_EQ(worker_id, record.thread_id);
-        }
-    }
+    const auto records = capture.records();
+    const auto found = std::find_if(records.begin(), records.end(),
+                                    [](const auto& record) { return record.message == "test from worker"; });
+    ASSERT_NE(found, records.end());
+    EXPECT_EQ(found->thread_id, worker_id);
 }
 
 // The same callback added twice shows how batches reach the outputs: each
