@@ -2,15 +2,23 @@
 
 #include "core/log/setup.hpp"
 #include "core/testing/log_capture.hpp"
+#include "core/testing/program_runner.hpp"
 #include "core/testing/scoped_test_directory.hpp"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -207,15 +215,51 @@ TEST(file_output, an_empty_path_is_refused_after_earlier_outputs) {
                             [](const std::string& line) { return file_message(line) == "test kept"; }));
 }
 
-TEST(log_setup, console_and_syslog_outputs_are_added_once) {
+TEST(log_setup, the_console_output_is_added_once) {
     log_capture capture;
     open_console_output();
     open_console_output();
+    const auto messages = capture.messages();
+    EXPECT_EQ(1, std::count(messages.begin(), messages.end(), "will log to the console"));
+}
+
+// Adds the system log output twice in a child that has a private /dev whose
+// "log" socket the child owns, so nothing reaches the host's system log;
+// 0 when the output was added once and its lines arrived, 77 when the child
+// cannot have a private /dev (not root).
+int add_syslog_output_twice_in_a_private_dev() {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+        return 77;
+    }
+    const int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/dev/log");
+    if (socket < 0 || ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 2;
+
+    log_capture capture;
     open_syslog_output();
     open_syslog_output();
     const auto messages = capture.messages();
-    EXPECT_EQ(1, std::count(messages.begin(), messages.end(), "will log to the console"));
-    EXPECT_EQ(1, std::count(messages.begin(), messages.end(), "will log to syslog"));
+    if (std::count(messages.begin(), messages.end(), "will log to syslog") != 1) return 3;
+    for (;;) {
+        pollfd ready{socket, POLLIN, 0};
+        if (::poll(&ready, 1, 10000) != 1) return 4;
+        char datagram[1024];
+        const ssize_t size = ::recv(socket, datagram, sizeof datagram, 0);
+        if (size <= 0) return 5;
+        if (std::string(datagram, static_cast<std::size_t>(size)).find("will log to syslog") != std::string::npos) {
+            return 0;
+        }
+    }
+}
+
+TEST(log_setup, the_syslog_output_is_added_once_and_writes_to_the_system_log_socket) {
+    const int status = testing::run_in_child(add_syslog_output_twice_in_a_private_dev);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "needs root for a private /dev";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(logger, many_threads_log_at_once_and_lose_nothing) {

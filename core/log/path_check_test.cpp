@@ -1,14 +1,16 @@
 #include "core/log/path_check.hpp"
 
-#include "core/testing/scoped_test_directory.hpp"
+#include "core/testing/program_runner.hpp"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 namespace kel::sys {
 namespace {
@@ -29,7 +31,13 @@ protected:
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(p), fs::directory_iterator()));
     }
 
-    static bool running_as_root() { return ::geteuid() == 0; }
+    // As root, hands `paths` to the id that run_unprivileged takes.
+    static void give_to_unprivileged_user(const std::vector<fs::path>& paths) {
+        if (::geteuid() != 0) return;
+        for (const auto& p : paths) {
+            ASSERT_EQ(0, ::chown(p.c_str(), testing::unprivileged_id, testing::unprivileged_id)) << p;
+        }
+    }
 
     testing::scoped_test_directory directory_;
 };
@@ -58,19 +66,29 @@ TEST_F(log_path_check_test, existing_files_are_opened_for_appending) {
     EXPECT_EQ("kept", content);
 }
 
+// Root may write anything, so these checks run in a child that gives up
+// root; the test's files then belong to the id it takes, and only their
+// permission bits refuse.
 TEST_F(log_path_check_test, a_read_only_existing_file_is_refused) {
-    if (running_as_root()) GTEST_SKIP() << "root may write any file";
     make_file(path("kel.log"), fs::owner_read);
-    EXPECT_EQ(errc_t::permission_denied, check_file_writable(path("kel.log"), true).value());
+    give_to_unprivileged_user({directory_.path(), path("kel.log")});
+    const int status = testing::run_unprivileged(
+        [&] { return check_file_writable(path("kel.log"), true) == errc_t::permission_denied ? 0 : 1; });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(log_path_check_test, a_read_only_directory_is_refused_without_leftovers) {
-    if (running_as_root()) GTEST_SKIP() << "root may write any directory";
     fs::create_directory(path("locked"));
     fs::permissions(path("locked"), fs::owner_read | fs::owner_exe);
-    EXPECT_EQ(errc_t::permission_denied, check_directory_writable(path("locked"), true).value());
-    EXPECT_EQ(errc_t::permission_denied, check_file_writable(path("locked/kel.log"), true).value());
-    fs::permissions(path("locked"), fs::owner_all);
+    give_to_unprivileged_user({directory_.path(), path("locked")});
+    const int status = testing::run_unprivileged([&] {
+        if (check_directory_writable(path("locked"), true) != errc_t::permission_denied) return 1;
+        if (check_file_writable(path("locked/kel.log"), true) != errc_t::permission_denied) return 2;
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(0u, entries(path("locked")));
 }
 

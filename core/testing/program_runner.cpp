@@ -3,6 +3,7 @@
 #include "core/raw_file.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -173,6 +174,18 @@ int run_in_child(const std::function<int()>& body, std::chrono::milliseconds lim
     if (child < 0) throw std::system_error(errno, std::generic_category(), "fork");
     if (child == 0) ::_exit(body());
     return wait_for_child(child, limit);
+}
+
+int run_unprivileged(const std::function<int()>& body, std::chrono::milliseconds limit) {
+    return run_in_child(
+        [&body] {
+            if (::geteuid() == 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(unprivileged_id) != 0 || ::setuid(unprivileged_id) != 0)) {
+                return 125;
+            }
+            return body();
+        },
+        limit);
 }
 
 }  // namespace kel::testing

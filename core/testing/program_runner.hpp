@@ -78,6 +78,14 @@ program_result run_program(const std::string& program, const program_options& op
 // child's wait status; a child still running after `limit` is killed.
 int run_in_child(const std::function<int()>& body, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// The user and group id that run_unprivileged switches to ("nobody").
+constexpr unsigned unprivileged_id = 65534;
+
+// As run_in_child, but a child started as root first drops to
+// unprivileged_id (groups, group, then user), so that checks of access
+// rights hold as they do for any user; it ends with 125 when it cannot.
+int run_unprivileged(const std::function<int()>& body, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // The wait status of `child`; a child still running after `limit` is killed
 // (its status then says SIGKILL).
 int wait_for_child(pid_t child, std::chrono::milliseconds limit = std::chrono::seconds(30));
