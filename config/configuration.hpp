@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 namespace kel::config {
@@ -70,14 +69,6 @@ struct configuration {
     config::local local;
     config::global global;
 };
-
-// The JSON section key of a record: its type name without the namespace
-// ("limiter" for kel::config::limiter).
-std::string section_name_of(const char* type_name);
-template <typename Record>
-std::string section_name() {
-    return section_name_of(typeid(Record).name());
-}
 
 // Whether two nodes' configurations fit the same ring: equal replication
 // factor and equal transient flag; nothing else is compared.

@@ -1,8 +1,11 @@
 #include "config/configuration.hpp"
 
+#include "config/document.hpp"
 #include "core/sys/system_info.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace kel::config {
 namespace {
@@ -28,11 +31,23 @@ TEST(Configuration, BuiltInDefaults) {
     EXPECT_EQ(c.global.limiter.max_bytes, 0u);
 }
 
-TEST(Configuration, SectionNamesAreTheBareTypeNames) {
-    EXPECT_EQ(section_name<limiter>(), "limiter");
-    EXPECT_EQ(section_name<local>(), "local");
-    EXPECT_EQ(section_name<global>(), "global");
-    EXPECT_EQ(section_name_of(typeid(configuration).name()), "configuration");
+TEST(Configuration, SectionKeysOfTheDocument) {
+    const auto document = to_json(configuration());
+    const auto& root = document.get<www::json::structure>();
+    const struct {
+        const char* section;
+        std::vector<const char*> keys;
+    } cases[] = {
+        {"local", {"user", "logger", "network", "chord"}},
+        {"global", {"depot", "limiter"}},
+    };
+    for (const auto& c : cases) {
+        const auto* section = www::json::find_member(root, c.section);
+        ASSERT_NE(section, nullptr) << c.section;
+        for (const char* key : c.keys) {
+            EXPECT_NE(www::json::find_member(section->get<www::json::structure>(), key), nullptr) << key;
+        }
+    }
 }
 
 TEST(Configuration, CopiesOwnTheirLists) {

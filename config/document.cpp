@@ -23,29 +23,26 @@ constexpr bool is_record =
 template <typename Expected, typename Record>
 using if_record = std::enable_if_t<std::is_same_v<std::remove_const_t<Record>, Expected>>;
 
-template <typename Visitor, typename Record>
-void section(Visitor& visit, Record& record) {
-    visit(section_name<std::remove_const_t<Record>>(), record);
-}
-
+// Section keys are written out like member keys: a type renamed in the code
+// never renames a key of the file.
 template <typename R, typename V>
 auto members(R& r, V& visit) -> if_record<configuration, R> {
-    section(visit, r.local);
-    section(visit, r.global);
+    visit("local", r.local);
+    visit("global", r.global);
 }
 
 template <typename R, typename V>
 auto members(R& r, V& visit) -> if_record<local, R> {
-    section(visit, r.user);
-    section(visit, r.logger);
-    section(visit, r.network);
-    section(visit, r.chord);
+    visit("user", r.user);
+    visit("logger", r.logger);
+    visit("network", r.network);
+    visit("chord", r.chord);
 }
 
 template <typename R, typename V>
 auto members(R& r, V& visit) -> if_record<global, R> {
-    section(visit, r.depot);
-    section(visit, r.limiter);
+    visit("depot", r.depot);
+    visit("limiter", r.limiter);
 }
 
 template <typename R, typename V>
