@@ -84,11 +84,6 @@ inline boost::system::error_code truncated_input_error() noexcept {
     return make_error_code(serialization_error::unexpected_end);
 }
 
-// Maps any error code to the client status code (0 success, 1..33) that the
-// client library reports. Platform codes are matched by meaning.
-int error_to_api_status(int value, const boost::system::error_category* category) noexcept;
-int error_to_api_status(const boost::system::error_code& ec) noexcept;
-
 }  // namespace kel
 
 namespace boost::system {
