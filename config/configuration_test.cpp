@@ -12,7 +12,7 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-TEST(Configuration, BuiltInDefaults) {
+TEST(configuration, built_in_defaults) {
     const configuration c;
     EXPECT_FALSE(c.local.user.daemon);
     EXPECT_EQ(c.local.logger.log_level, log::log_level::info);
@@ -31,7 +31,7 @@ TEST(Configuration, BuiltInDefaults) {
     EXPECT_EQ(c.global.limiter.max_bytes, 0u);
 }
 
-TEST(Configuration, SectionKeysOfTheDocument) {
+TEST(configuration, section_keys_of_the_document) {
     const auto document = to_json(configuration());
     const auto& root = document.get<www::json::structure>();
     const struct {
@@ -50,7 +50,7 @@ TEST(Configuration, SectionKeysOfTheDocument) {
     }
 }
 
-TEST(Configuration, CopiesOwnTheirLists) {
+TEST(configuration, copies_own_their_lists) {
     configuration source;
     source.local.logger.log_files = {"a.log", "b.log"};
     source.local.chord.bootstrapping_peers.assign(3, ip::tcp::endpoint(ip::make_address("10.0.0.1"), 1));
@@ -62,7 +62,7 @@ TEST(Configuration, CopiesOwnTheirLists) {
     EXPECT_EQ(source.local.chord.bootstrapping_peers.size(), 3u);
 }
 
-TEST(Configuration, RingCompatibilityComparesReplicationAndTransience) {
+TEST(configuration, ring_compatibility_compares_replication_and_transience) {
     configuration a;
     configuration b;
     b.local.network.listen_on.port(1);

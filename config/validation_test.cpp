@@ -25,7 +25,7 @@ kel::id id_of(const char* text) {
     return value;
 }
 
-TEST(NodeIdFromEndpoint, HashesAddressAndPortLittleEndian) {
+TEST(node_id_from_endpoint, hashes_address_and_port_little_endian) {
     EXPECT_EQ(node_id_from_endpoint(endpoint("127.0.0.1", 2836)).to_string(),
               "5309f39a3f176b9-179cd55bd9dc83e5-c09beea926e4bb75-a460c8c4e5487da9");
     EXPECT_NE(node_id_from_endpoint(endpoint("127.0.0.1", 2837)), node_id_from_endpoint(endpoint("127.0.0.1", 2836)));
@@ -42,7 +42,7 @@ struct validation_case {
     std::function<void(const configuration&)> check;
 };
 
-class Validation : public ::testing::Test {
+class validation : public ::testing::Test {
 protected:
     // A configuration whose depot lives in the test's own directory, on a
     // machine with 16 GiB of memory.
@@ -70,7 +70,7 @@ protected:
     testing::scoped_test_directory directory_;
 };
 
-TEST_F(Validation, ChecksAndCompletesTheConfiguration) {
+TEST_F(validation, checks_and_completes_the_configuration) {
     const auto no_check = std::function<void(const configuration&)>();
     const validation_case cases[] = {
         {"defaults", [](configuration&, sys::memory_usage&) {}, nullptr, nullptr,

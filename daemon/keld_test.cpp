@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-class Keld : public ::testing::Test {
+class keld : public ::testing::Test {
 protected:
     // Runs keld in the test's directory.
     kel::testing::program_result run(const std::vector<std::string>& args) {
@@ -96,7 +96,7 @@ std::string default_document() {
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
-TEST_F(Keld, PrintsWhatItIsAskedFor) {
+TEST_F(keld, prints_what_it_is_asked_for) {
     const std::string help_head = banner() + "\nOptions:\n\nGeneral options:\n";
     const struct {
         std::vector<std::string> args;
@@ -132,7 +132,7 @@ TEST_F(Keld, PrintsWhatItIsAskedFor) {
     }
 }
 
-TEST_F(Keld, ReportsErrorsOnStandardError) {
+TEST_F(keld, reports_errors_on_standard_error) {
     write("daemon_console.json", R"({"local": {"user": {"daemon": true}, "logger": {"log_to_console": true}}})");
     write("bad_level.json", R"({"local": {"logger": {"log_level": 9}}})");
     write("zero_flush.json", R"({"local": {"logger": {"flush_interval": 0}}})");
@@ -187,7 +187,7 @@ TEST_F(Keld, ReportsErrorsOnStandardError) {
 
 // Until the node exists a valid configuration cannot run; it must not look
 // like a successful start.
-TEST_F(Keld, ValidConfigurationCannotStartYet) {
+TEST_F(keld, valid_configuration_cannot_start_yet) {
     const fs::path generated = write("generated.json", run({"--gen-config"}).standard_output);
     kel::config::configuration loaded;
     ASSERT_FALSE(kel::config::load_configuration_file(generated, loaded));

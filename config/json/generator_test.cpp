@@ -30,7 +30,7 @@ collection integers(int count) {
     return elements;
 }
 
-TEST(JsonGenerator, RendersTheReferenceDocument) {
+TEST(json_generator, renders_the_reference_document) {
     const value document = object_of({
         {"name", "alpha"},
         {"count", 3},
@@ -55,7 +55,7 @@ TEST(JsonGenerator, RendersTheReferenceDocument) {
               "}");
 }
 
-TEST(JsonGenerator, Layouts) {
+TEST(json_generator, layouts) {
     const struct {
         const char* name;
         value input;
@@ -81,7 +81,7 @@ TEST(JsonGenerator, Layouts) {
     for (const auto& c : cases) EXPECT_EQ(generated(c.input), c.expected) << c.name;
 }
 
-TEST(JsonGenerator, FormatsDoubles) {
+TEST(json_generator, formats_doubles) {
     const struct {
         double input;
         const char* expected;
@@ -108,7 +108,7 @@ TEST(JsonGenerator, FormatsDoubles) {
 // Every finite double prints as a number that reads back to itself within
 // the printed precision (three fraction digits, of the mantissa below 0.001
 // and from 100000 on), from the smallest subnormal to the largest value.
-TEST(JsonGenerator, FiniteDoublesParseBackWithinPrecision) {
+TEST(json_generator, finite_doubles_parse_back_within_precision) {
     std::vector<double> inputs = {std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
                                   std::numeric_limits<double>::max(), -0.0};
     for (int exponent = -324; exponent <= 308; ++exponent) {
@@ -130,7 +130,7 @@ TEST(JsonGenerator, FiniteDoublesParseBackWithinPrecision) {
     }
 }
 
-TEST(JsonGenerator, EscapesStrings) {
+TEST(json_generator, escapes_strings) {
     const struct {
         std::string input;
         const char* expected;
@@ -147,7 +147,7 @@ TEST(JsonGenerator, EscapesStrings) {
     for (const auto& c : cases) EXPECT_EQ(generated(value(c.input)), c.expected) << c.input;
 }
 
-TEST(JsonGenerator, RefusesTooDeepDocuments) {
+TEST(json_generator, refuses_too_deep_documents) {
     const auto nested = [](int depth) {
         value v = collection();
         for (int i = 1; i < depth; ++i) v = collection{v};
@@ -162,7 +162,7 @@ TEST(JsonGenerator, RefusesTooDeepDocuments) {
 
 // Every document without doubles survives generate and parse unchanged,
 // whatever bytes its strings and keys hold.
-TEST(JsonGenerator, RoundTripsThroughTheParser) {
+TEST(json_generator, round_trips_through_the_parser) {
     std::string all_bytes;
     for (int c = 0; c < 256; ++c) all_bytes += static_cast<char>(c);
     const value document = object_of({
