@@ -61,11 +61,8 @@ public:
     }
 
     void append_date_time(const text::calendar_time& time) {
-        static const text::time_point_generator<char*> generator;
-        // The generator cuts every field, so it writes exactly 23 characters.
-        char buffer[32];
-        char* end = buffer;
-        boost::spirit::karma::generate(end, generator, time);
+        char buffer[text::date_time_text_size];
+        const char* end = text::write_date_time(time, buffer);
         append(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
     }
 
