@@ -1,8 +1,9 @@
 #include "api/connection.hpp"
 
 #include "core/endpoint.hpp"
+#include "core/api_status.hpp"
 #include "core/errors.hpp"
-#include "core/log_setup.hpp"
+#include "core/log/setup.hpp"
 #include "core/status_text.hpp"
 #include "core/text_format.hpp"
 #include "network/handle/api_handle.hpp"

@@ -2,6 +2,7 @@
 
 #include "api/replica_choice.hpp"
 #include "core/alias.hpp"
+#include "core/api_status.hpp"
 #include "core/errors.hpp"
 #include "core/status_text.hpp"
 #include "network/handle/api_handle.hpp"

@@ -8,6 +8,7 @@
 #include "api/entry_operations.hpp"
 #include "api/guarded_call.hpp"
 #include "api/library.hpp"
+#include "core/api_status.hpp"
 #include "core/errors.hpp"
 #include "core/status_text.hpp"
 #include "core/sys/clock.hpp"

@@ -3,7 +3,7 @@
 // anything else is logged at panic level and gives status 2.
 #pragma once
 
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 #include "core/status_text.hpp"
 
 #include <new>

@@ -1,7 +1,7 @@
 #include "api/library.hpp"
 
-#include "core/log.hpp"
-#include "core/log_setup.hpp"
+#include "core/log/log.hpp"
+#include "core/log/setup.hpp"
 #include "core/status_text.hpp"
 #include "network/handle/api_handle.hpp"
 

@@ -6,8 +6,8 @@
 //   storage_bench [entries [synchronous entries]]   (defaults 1000000, 5000)
 
 #include "config/configuration.hpp"
-#include "core/scoped_test_directory.hpp"
-#include "kernel/persistence/entry_layout.hpp"
+#include "core/testing/scoped_test_directory.hpp"
+#include "network/entry_layout.hpp"
 #include "kernel/persistence/key_value.hpp"
 #include "network/records.hpp"
 

@@ -1,6 +1,6 @@
 #include "chord/kernel_stage.hpp"
 
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 
 namespace kel::chord {
 

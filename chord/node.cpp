@@ -2,7 +2,7 @@
 
 #include "chord/arc.hpp"
 #include "core/errors.hpp"
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 
 #include <boost/asio/ip/address.hpp>
 

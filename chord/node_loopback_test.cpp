@@ -6,7 +6,7 @@
 #include "chord/node_processor.hpp"
 #include "chord/testing/loopback_peer.hpp"
 #include "chord/testing/memory_kernel.hpp"
-#include "core/log_capture.hpp"
+#include "core/testing/log_capture.hpp"
 #include "network/nexus.hpp"
 
 #include <gtest/gtest.h>

@@ -3,9 +3,9 @@
 #include "chord/arc.hpp"
 #include "core/errors.hpp"
 #include "core/interval.hpp"
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 #include "core/sys/clock.hpp"
-#include "core/sys/system_info.hpp"
+#include "core/sys/demangle.hpp"
 
 #include <exception>
 #include <typeinfo>

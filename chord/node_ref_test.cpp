@@ -3,7 +3,7 @@
 #include "chord/arc.hpp"
 
 #include "core/errors.hpp"
-#include "core/log_capture.hpp"
+#include "core/testing/log_capture.hpp"
 #include "core/sys/clock.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "chord/request_processor.hpp"
 
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 
 namespace kel::chord {
 

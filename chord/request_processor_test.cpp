@@ -2,7 +2,7 @@
 
 #include "chord/batch.hpp"
 #include "chord/testing/memory_kernel.hpp"
-#include "core/log_capture.hpp"
+#include "core/testing/log_capture.hpp"
 #include "core/sys/clock.hpp"
 
 #include <gtest/gtest.h>

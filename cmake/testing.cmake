@@ -17,10 +17,11 @@ function(kel_add_test)
 endfunction()
 
 # kel_folder_sources(VAR) collects a folder's non-test sources (and those of
-# its sub-folders); kel_folder_tests(VAR) its *_test.cpp files.
+# its sub-folders, except the test helpers under testing/);
+# kel_folder_tests(VAR) its *_test.cpp files.
 function(kel_folder_sources out)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$|/tests/|_main\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$|/testing/|_main\\.cpp$")
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 

@@ -9,8 +9,8 @@
 #include <boost/program_options/parsers.hpp>
 
 #include <cstdlib>
-#include <iostream>
-#include <stdexcept>
+#include <optional>
+#include <sstream>
 
 namespace kel::config {
 namespace {
@@ -95,34 +95,38 @@ po::options_description limiter_options(limiter& limits) {
     return options;
 }
 
-// Prints what was asked for and returns true when the process should end
-// with exit code 0.
-bool print_requested_text(const po::variables_map& given, const po::options_description& options) {
-    if (help_requested(given)) {
-        print_version_banner(daemon_title);
-        std::cout << "\n" << options << std::endl;
-        return true;
-    }
-    if (version_requested(given)) {
-        print_version_banner(daemon_title);
-        return true;
-    }
-    if (gen_config_requested(given)) {
-        // The defaults, whatever else the command line says.
-        std::cout << "\n" << to_json_text(configuration()) << std::endl;
-        return true;
-    }
-    return false;
+std::string help_text(const po::options_description& options) {
+    std::ostringstream text;
+    text << options << "\n";
+    return text.str();
 }
 
-configuration load_file(const std::string& config_file) {
-    configuration loaded;
-    if (auto error = load_configuration_file(config_file, loaded)) {
-        std::cerr << "Could not load the configuration file " << config_file << ": " << error.message()
-                  << std::endl;
-        throw std::runtime_error("invalid configuration file");
+// The text asked for instead of a run, if any.
+std::optional<std::string> requested_text(const po::variables_map& given, const po::options_description& options) {
+    if (help_requested(given)) return version_banner(daemon_title) + "\n" + help_text(options);
+    if (version_requested(given)) return version_banner(daemon_title);
+    // The defaults, whatever else the command line says.
+    if (gen_config_requested(given)) return "\n" + to_json_text(configuration()) + "\n";
+    return std::nullopt;
+}
+
+std::optional<refusal> load_file(const std::string& config_file, configuration& loaded) {
+    std::string failed_member;
+    if (auto error = load_configuration_file(config_file, loaded, &failed_member)) {
+        std::string explanation = "Could not load the configuration file " + config_file + ": " + error.message();
+        // Which member, when the document was read but a value was refused.
+        if (!failed_member.empty()) explanation += " (member " + failed_member + ")";
+        return refusal{explanation + "\n", "invalid configuration file"};
     }
-    return loaded;
+    return std::nullopt;
+}
+
+command_line_outcome refused(const refusal& reason, const po::options_description& options) {
+    command_line_outcome outcome;
+    outcome.standard_error = reason.explanation + "Error: " + reason.reason + "\n";
+    outcome.standard_output = help_text(options);
+    outcome.exit_code = EXIT_FAILURE;
+    return outcome;
 }
 
 }  // namespace
@@ -144,8 +148,7 @@ po::options_description logging_options(logger& logger) {
          "    error\n"
          "    panic     (least output)")
         ("log-flush-interval",
-         bound(logger.flush_interval, &parse_microsecond_count_option,
-               seconds_text(std::chrono::microseconds(logger.flush_interval))),
+         bound(logger.flush_interval, &parse_seconds_option, seconds_text(logger.flush_interval)),
          "How frequently log messages are flushed to output, in seconds.");
     return options;
 }
@@ -170,31 +173,35 @@ bool help_requested(const po::variables_map& given) { return given.count("help")
 bool version_requested(const po::variables_map& given) { return given.count("version") != 0; }
 bool gen_config_requested(const po::variables_map& given) { return given.count("gen-config") != 0; }
 
-configuration parse_command_line(const sys::memory_usage& memory, int argc, const char* const argv[]) {
+command_line_outcome parse_command_line(const sys::memory_usage& memory, int argc, const char* const argv[]) {
     configuration result;
     std::string config_file;
     po::options_description options("Options", help_line_length, help_min_description_length);
     describe_options(options, result, config_file);
+    po::variables_map given;
     try {
-        po::variables_map given;
         po::store(po::parse_command_line(argc, argv, options), given);
         po::notify(given);
-        if (print_requested_text(given, options)) std::exit(EXIT_SUCCESS);
-
-        if (!config_file.empty()) {
-            // A file replaces everything the command line said.
-            result = load_file(config_file);
-        } else {
-            result.global.depot.transient = given.count("transient") != 0;
-            result.global.depot.sync = given.count("sync") != 0;
-        }
-        validate_configuration(memory, result);
-        return result;
-    } catch (const std::exception& failure) {
-        std::cerr << "Error: " << failure.what() << std::endl;
-        std::cout << options << std::endl;
-        std::exit(EXIT_FAILURE);
+    } catch (const po::error& failure) {
+        return refused({"", failure.what()}, options);
     }
+    command_line_outcome outcome;
+    if (auto text = requested_text(given, options)) {
+        outcome.standard_output = std::move(*text);
+        return outcome;
+    }
+    if (!config_file.empty()) {
+        // A file replaces everything the command line said.
+        configuration loaded;
+        if (auto refusal = load_file(config_file, loaded)) return refused(*refusal, options);
+        result = std::move(loaded);
+    } else {
+        result.global.depot.transient = given.count("transient") != 0;
+        result.global.depot.sync = given.count("sync") != 0;
+    }
+    if (auto refusal = validate_configuration(memory, result)) return refused(*refusal, options);
+    outcome.configuration = std::move(result);
+    return outcome;
 }
 
 }  // namespace kel::config

@@ -3,11 +3,13 @@
 #pragma once
 
 #include "config/configuration.hpp"
+#include "config/validation.hpp"
 #include "core/sys/system_info.hpp"
 
 #include <boost/program_options/options_description.hpp>
 #include <boost/program_options/variables_map.hpp>
 
+#include <optional>
 #include <string>
 
 namespace kel::config {
@@ -18,12 +20,21 @@ constexpr const char* daemon_title = "keldaran daemon";
 constexpr unsigned help_line_length = 80;
 constexpr unsigned help_min_description_length = 40;
 
+// What a program does with its command line: run with the configuration, or
+// print the two texts and end with the exit code.
+struct command_line_outcome {
+    std::optional<kel::config::configuration> configuration;  // set when the program runs
+    std::string standard_output;
+    std::string standard_error;
+    int exit_code = 0;
+};
+
 // Reads the command line (or the file it names) into a validated
-// configuration. Prints help, the version banner or the default configuration
-// to standard output and ends the process with exit code 0 when asked to; on
-// any error writes "Error: " and the reason to standard error, the help to
-// standard output, and ends the process with exit code 1.
-configuration parse_command_line(const sys::memory_usage& memory, int argc, const char* const argv[]);
+// configuration. Help, the version banner or the default configuration is
+// standard output with exit code 0; any error gives its explanation, "Error: "
+// and the reason as standard error, the help as standard output, and exit
+// code 1. Prints nothing itself. Running out of memory throws.
+command_line_outcome parse_command_line(const sys::memory_usage& memory, int argc, const char* const argv[]);
 
 // Adds the option groups General, Server, Depot, Limiter and Logging to
 // `options`, each option bound to its member of `config` (whose values are

@@ -29,7 +29,7 @@ std::string parse(std::vector<std::string> args, configuration& config) {
     return "";
 }
 
-TEST(CommandLine, BindsOptionsToTheConfiguration) {
+TEST(command_line, binds_options_to_the_configuration) {
     configuration c;
     ASSERT_EQ(parse({"--peer", "10.0.0.1:2836", "--peer=[::1]:7", "-l", "a.log", "--log-file", "b c.log",
                      "--sess", "10", "-p", "3", "--idle-duration", "90", "--request-timeout", "2147483647",
@@ -48,7 +48,7 @@ TEST(CommandLine, BindsOptionsToTheConfiguration) {
     EXPECT_EQ(c.local.network.idle_timeout, std::chrono::seconds(90));
     EXPECT_EQ(c.local.network.client_timeout, std::chrono::seconds(2147483647));
     EXPECT_EQ(c.local.logger.log_level, log::log_level::warning);
-    EXPECT_EQ(c.local.logger.flush_interval, 7000000);
+    EXPECT_EQ(c.local.logger.flush_interval, std::chrono::seconds(7));
     EXPECT_EQ(c.local.chord.node_id.to_string(), "a-b-c-d");
     EXPECT_EQ(kel::network::endpoint_to_string(c.local.network.listen_on), "127.0.0.1:2837");
     EXPECT_EQ(c.global.depot.root, "data dir");
@@ -60,7 +60,7 @@ TEST(CommandLine, BindsOptionsToTheConfiguration) {
     EXPECT_TRUE(c.local.logger.log_to_console);
 }
 
-TEST(CommandLine, LeavesDefaultsForOptionsNotGiven) {
+TEST(command_line, leaves_defaults_for_options_not_given) {
     configuration c;
     ASSERT_EQ(parse({}, c), "");
     EXPECT_EQ(c.local.network.listen_on.address().to_string(), "127.0.0.1");
@@ -68,7 +68,7 @@ TEST(CommandLine, LeavesDefaultsForOptionsNotGiven) {
     EXPECT_FALSE(c.local.logger.log_to_console);
 }
 
-TEST(CommandLine, RefusesBadValues) {
+TEST(command_line, refuses_bad_values) {
     const struct {
         std::vector<std::string> args;
         const char* error;

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "core/id.hpp"
-#include "core/log_config.hpp"
+#include "core/log/config.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem/path.hpp>
@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 namespace kel::config {
@@ -70,14 +69,6 @@ struct configuration {
     config::local local;
     config::global global;
 };
-
-// The JSON section key of a record: its type name without the namespace
-// ("limiter" for kel::config::limiter).
-std::string section_name_of(const char* type_name);
-template <typename Record>
-std::string section_name() {
-    return section_name_of(typeid(Record).name());
-}
 
 // Whether two nodes' configurations fit the same ring: equal replication
 // factor and equal transient flag; nothing else is compared.

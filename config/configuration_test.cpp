@@ -1,19 +1,22 @@
 #include "config/configuration.hpp"
 
+#include "config/document.hpp"
 #include "core/sys/system_info.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace kel::config {
 namespace {
 
 namespace ip = boost::asio::ip;
 
-TEST(Configuration, BuiltInDefaults) {
+TEST(configuration, built_in_defaults) {
     const configuration c;
     EXPECT_FALSE(c.local.user.daemon);
     EXPECT_EQ(c.local.logger.log_level, log::log_level::info);
-    EXPECT_EQ(c.local.logger.flush_interval, 3000000);
+    EXPECT_EQ(c.local.logger.flush_interval, std::chrono::seconds(3));
     EXPECT_EQ(c.local.logger.dump_file, "kel_error_dump.txt");
     EXPECT_EQ(c.local.network.server_sessions, 100000u);
     EXPECT_EQ(c.local.network.partitions_count, sys::recommended_thread_count());
@@ -28,14 +31,26 @@ TEST(Configuration, BuiltInDefaults) {
     EXPECT_EQ(c.global.limiter.max_bytes, 0u);
 }
 
-TEST(Configuration, SectionNamesAreTheBareTypeNames) {
-    EXPECT_EQ(section_name<limiter>(), "limiter");
-    EXPECT_EQ(section_name<local>(), "local");
-    EXPECT_EQ(section_name<global>(), "global");
-    EXPECT_EQ(section_name_of(typeid(configuration).name()), "configuration");
+TEST(configuration, section_keys_of_the_document) {
+    const auto document = to_json(configuration());
+    const auto& root = document.get<www::json::structure>();
+    const struct {
+        const char* section;
+        std::vector<const char*> keys;
+    } cases[] = {
+        {"local", {"user", "logger", "network", "chord"}},
+        {"global", {"depot", "limiter"}},
+    };
+    for (const auto& c : cases) {
+        const auto* section = www::json::find_member(root, c.section);
+        ASSERT_NE(section, nullptr) << c.section;
+        for (const char* key : c.keys) {
+            EXPECT_NE(www::json::find_member(section->get<www::json::structure>(), key), nullptr) << key;
+        }
+    }
 }
 
-TEST(Configuration, CopiesOwnTheirLists) {
+TEST(configuration, copies_own_their_lists) {
     configuration source;
     source.local.logger.log_files = {"a.log", "b.log"};
     source.local.chord.bootstrapping_peers.assign(3, ip::tcp::endpoint(ip::make_address("10.0.0.1"), 1));
@@ -47,7 +62,7 @@ TEST(Configuration, CopiesOwnTheirLists) {
     EXPECT_EQ(source.local.chord.bootstrapping_peers.size(), 3u);
 }
 
-TEST(Configuration, RingCompatibilityComparesReplicationAndTransience) {
+TEST(configuration, ring_compatibility_compares_replication_and_transience) {
     configuration a;
     configuration b;
     b.local.network.listen_on.port(1);

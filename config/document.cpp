@@ -12,24 +12,6 @@ using www::json::structure;
 using config::value_from_json;
 using config::value_to_json;
 
-// The logger keeps its flush interval as a bare count of microseconds; in the
-// document it is a duration like the others.
-template <typename Count>
-struct microsecond_count {
-    Count& count;
-};
-
-error_code value_from_json(const json_value& json, microsecond_count<std::int64_t> member) {
-    std::chrono::microseconds duration;
-    if (auto error = config::value_from_json(json, duration)) return error;
-    member.count = duration.count();
-    return {};
-}
-
-json_value value_to_json(microsecond_count<const std::int64_t> member) {
-    return config::value_to_json(std::chrono::microseconds(member.count));
-}
-
 template <typename T>
 constexpr bool is_record =
     std::is_same_v<T, configuration> || std::is_same_v<T, local> || std::is_same_v<T, global> ||
@@ -41,29 +23,26 @@ constexpr bool is_record =
 template <typename Expected, typename Record>
 using if_record = std::enable_if_t<std::is_same_v<std::remove_const_t<Record>, Expected>>;
 
-template <typename Visitor, typename Record>
-void section(Visitor& visit, Record& record) {
-    visit(section_name<std::remove_const_t<Record>>(), record);
-}
-
+// Section keys are written out like member keys: a type renamed in the code
+// never renames a key of the file.
 template <typename R, typename V>
 auto members(R& r, V& visit) -> if_record<configuration, R> {
-    section(visit, r.local);
-    section(visit, r.global);
+    visit("local", r.local);
+    visit("global", r.global);
 }
 
 template <typename R, typename V>
 auto members(R& r, V& visit) -> if_record<local, R> {
-    section(visit, r.user);
-    section(visit, r.logger);
-    section(visit, r.network);
-    section(visit, r.chord);
+    visit("user", r.user);
+    visit("logger", r.logger);
+    visit("network", r.network);
+    visit("chord", r.chord);
 }
 
 template <typename R, typename V>
 auto members(R& r, V& visit) -> if_record<global, R> {
-    section(visit, r.depot);
-    section(visit, r.limiter);
+    visit("depot", r.depot);
+    visit("limiter", r.limiter);
 }
 
 template <typename R, typename V>
@@ -74,7 +53,7 @@ auto members(R& r, V& visit) -> if_record<user, R> {
 template <typename R, typename V>
 auto members(R& r, V& visit) -> if_record<logger, R> {
     visit("log_level", r.log_level);
-    visit("flush_interval", microsecond_count<std::remove_reference_t<decltype((r.flush_interval))>>{r.flush_interval});
+    visit("flush_interval", r.flush_interval);
     visit("log_files", r.log_files);
     visit("dump_file", r.dump_file);
     visit("log_to_console", r.log_to_console);
@@ -113,11 +92,13 @@ auto members(R& r, V& visit) -> if_record<limiter, R> {
 }
 
 template <typename Record>
-error_code read_record(const json_value& json, Record& record);
+error_code read_record(const json_value& json, Record& record, std::string& failed_member);
 
-// Fills each member whose key is present, until the first error.
+// Fills each member whose key is present, until the first error, and names
+// the member that failed.
 struct member_reader {
     const structure& object;
+    std::string& failed_member;
     error_code result;
 
     template <typename Member>
@@ -125,18 +106,20 @@ struct member_reader {
         if (result) return;
         const json_value* json = www::json::find_member(object, key);
         if (json == nullptr) return;
+        std::string inner;
         if constexpr (is_record<std::remove_reference_t<Member>>) {
-            result = read_record(*json, member);
+            result = read_record(*json, member, inner);
         } else {
             result = value_from_json(*json, member);
         }
+        if (result) failed_member = inner.empty() ? key : key + "." + inner;
     }
 };
 
 template <typename Record>
-error_code read_record(const json_value& json, Record& record) {
+error_code read_record(const json_value& json, Record& record, std::string& failed_member) {
     if (json.index() != json_value::object) return make_error_code(boost::system::errc::invalid_argument);
-    member_reader reader{json.get<structure>(), {}};
+    member_reader reader{json.get<structure>(), failed_member, {}};
     members(record, reader);
     return reader.result;
 }
@@ -168,8 +151,11 @@ structure write_record(const Record& record) {
 
 www::json::value to_json(const configuration& source) { return write_record(source); }
 
-error_code from_json(const www::json::value& document, configuration& target) {
-    return read_record(document, target);
+error_code from_json(const www::json::value& document, configuration& target, std::string* failed_member) {
+    std::string failed;
+    const error_code error = read_record(document, target, failed);
+    if (failed_member != nullptr) *failed_member = failed;
+    return error;
 }
 
 }  // namespace kel::config

@@ -12,14 +12,19 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <string>
+
 namespace kel::config {
 
 www::json::value to_json(const configuration& source);
 
 // Reads `document` over `target`. A root or section that is not an object, or
 // a member of the wrong kind, gives invalid_argument; identifier and endpoint
-// texts give their parser's error. On error the members read before the
-// failing one keep their new values.
-boost::system::error_code from_json(const www::json::value& document, configuration& target);
+// texts give their parser's error; a path, identifier or endpoint text that
+// holds a zero byte gives invalid_argument. On error the members read before
+// the failing one keep their new values, and `failed_member`, when given,
+// receives the failing member's keys from the root ("local.network.listen_on").
+boost::system::error_code from_json(const www::json::value& document, configuration& target,
+                                    std::string* failed_member = nullptr);
 
 }  // namespace kel::config

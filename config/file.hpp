@@ -10,19 +10,17 @@
 
 namespace kel::config {
 
-// The whole content of the file at `path`, bytes unchanged. On failure returns
-// an empty text and sets `error`: the system's error for open, size and read
-// failures, io_error (generic) for an empty file, not_enough_memory when no
-// buffer can be had.
-std::string read_file(const boost::filesystem::path& path, boost::system::error_code& error);
-
 // Reads the file and parses it over `target`, which should hold the built-in
-// defaults. A file that cannot be read leaves `target` untouched.
-boost::system::error_code load_configuration_file(const boost::filesystem::path& path, configuration& target);
+// defaults. A file that cannot be read leaves `target` untouched: the
+// system's error, or io_error (generic) for an empty file. `failed_member`
+// as for from_json.
+boost::system::error_code load_configuration_file(const boost::filesystem::path& path, configuration& target,
+                                                  std::string* failed_member = nullptr);
 
 // Parses JSON `text` over `target`: invalid_argument for text that is not
 // JSON (target untouched), else the error of reading the document.
-boost::system::error_code parse_configuration(const std::string& text, configuration& target);
+boost::system::error_code parse_configuration(const std::string& text, configuration& target,
+                                              std::string* failed_member = nullptr);
 
 // The configuration as the JSON text that load_configuration_file reads back.
 std::string to_json_text(const configuration& source);

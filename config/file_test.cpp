@@ -3,7 +3,7 @@
 #include "config/document.hpp"
 #include "core/endpoint.hpp"
 #include "core/errors.hpp"
-#include "core/scoped_test_directory.hpp"
+#include "core/testing/scoped_test_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ struct document_case {
     std::function<void(const configuration&)> check;
 };
 
-TEST(ConfigurationDocument, ReadsMembersOverTheDefaults) {
+TEST(configuration_document, reads_members_over_the_defaults) {
     const auto invalid = make_error_code(invalid_argument);
     const auto unchanged = [](const configuration& c) { EXPECT_TRUE(same(c, configuration())); };
     const document_case cases[] = {
@@ -41,7 +41,7 @@ TEST(ConfigurationDocument, ReadsMembersOverTheDefaults) {
          R"({"local": {"network": {"server_sessions": 7, "listen_on": "nohost"}}})", invalid,
          [](const configuration& c) { EXPECT_EQ(c.local.network.server_sessions, 7u); }},
         {"flush interval in seconds", R"({"local": {"logger": {"flush_interval": 10}}})", {},
-         [](const configuration& c) { EXPECT_EQ(c.local.logger.flush_interval, 10000000); }},
+         [](const configuration& c) { EXPECT_EQ(c.local.logger.flush_interval, std::chrono::seconds(10)); }},
         {"durations", R"({"local": {"network": {"idle_timeout": -5, "client_timeout": 2147483647}}})", {},
          [](const configuration& c) {
              EXPECT_EQ(c.local.network.idle_timeout, std::chrono::seconds(-5));
@@ -92,7 +92,7 @@ TEST(ConfigurationDocument, ReadsMembersOverTheDefaults) {
     }
 }
 
-TEST(ConfigurationDocument, UnresolvableHostGivesTheResolverError) {
+TEST(configuration_document, unresolvable_host_gives_the_resolver_error) {
     configuration config;
     const auto error = parse_configuration(R"({"local": {"network": {"listen_on": "no-such-host.invalid:1"}}})", config);
     EXPECT_TRUE(error);
@@ -100,11 +100,11 @@ TEST(ConfigurationDocument, UnresolvableHostGivesTheResolverError) {
 }
 
 // Every member, set away from its default, survives writing and reading.
-TEST(ConfigurationDocument, RoundTripsEveryMember) {
+TEST(configuration_document, round_trips_every_member) {
     configuration source;
     source.local.user.daemon = true;
     source.local.logger.log_level = log::log_level::panic;
-    source.local.logger.flush_interval = 7000000;
+    source.local.logger.flush_interval = std::chrono::seconds(7);
     source.local.logger.log_files = {"a \"quoted\" name.log", "tab\there.log"};
     source.local.logger.dump_file = "C:\\dump.txt";
     source.local.logger.log_to_console = true;
@@ -129,7 +129,7 @@ TEST(ConfigurationDocument, RoundTripsEveryMember) {
     EXPECT_EQ(back.local.chord.bootstrapping_peers, source.local.chord.bootstrapping_peers);
 }
 
-TEST(ConfigurationDocument, DefaultDocumentIsKeySortedWithWholeSeconds) {
+TEST(configuration_document, default_document_is_key_sorted_with_whole_seconds) {
     const std::string text = to_json_text(configuration());
     EXPECT_LT(text.find("\"global\""), text.find("\"local\""));
     EXPECT_LT(text.find("\"client_timeout\": 60,"), text.find("\"idle_timeout\": 600,"));
@@ -138,7 +138,7 @@ TEST(ConfigurationDocument, DefaultDocumentIsKeySortedWithWholeSeconds) {
     EXPECT_NE(text.find("\"listen_on\": \"127.0.0.1:2836\""), std::string::npos);
 }
 
-class ConfigurationFile : public ::testing::Test {
+class configuration_file : public ::testing::Test {
 protected:
     boost::filesystem::path write(const std::string& name, const std::string& content) {
         const auto path = directory_.path() / name;
@@ -149,7 +149,7 @@ protected:
     testing::scoped_test_directory directory_;
 };
 
-TEST_F(ConfigurationFile, LoadsWhatWasGenerated) {
+TEST_F(configuration_file, loads_what_was_generated) {
     configuration changed;
     changed.global.depot.replication_factor = 4;
     configuration loaded;
@@ -157,14 +157,39 @@ TEST_F(ConfigurationFile, LoadsWhatWasGenerated) {
     EXPECT_TRUE(same(loaded, changed));
 }
 
-TEST_F(ConfigurationFile, WindowsLineEndsAreWhitespace) {
+TEST_F(configuration_file, windows_line_ends_are_whitespace) {
     configuration loaded;
     ASSERT_FALSE(load_configuration_file(write("c.json", "{\r\n\"global\":\r\n{\"depot\": {\"sync\": true}}\r\n}\r\n"),
                                          loaded));
     EXPECT_TRUE(loaded.global.depot.sync);
 }
 
-TEST_F(ConfigurationFile, ReportsTheFirstError) {
+// A zero byte would cut a name short where it meets the system or a
+// parser ("zz\0/../x" would create "zz"); the whole value is refused, and
+// the loader says which member it was.
+TEST_F(configuration_file, refuses_zero_bytes_in_names) {
+    const struct {
+        const char* member;
+        const char* document;
+    } cases[] = {
+        {"global.depot.root", R"({"global": {"depot": {"root": "zz\u0000/../x"}}})"},
+        {"local.network.listen_on", R"({"local": {"network": {"listen_on": "127.0.0.1\u0000evil:2836"}}})"},
+        {"local.logger.log_files", R"({"local": {"logger": {"log_files": ["a.log", "b\u0000.log"]}}})"},
+        {"local.logger.dump_file", R"({"local": {"logger": {"dump_file": "dump\u0000.txt"}}})"},
+        {"local.chord.node_id", R"({"local": {"chord": {"node_id": "1-2-3-4\u0000junk"}}})"},
+        {"local.chord.bootstrapping_peers", R"({"local": {"chord": {"bootstrapping_peers": ["10.0.0.1\u0000x:2836"]}}})"},
+    };
+    for (const auto& c : cases) {
+        configuration loaded;
+        std::string failed_member;
+        EXPECT_EQ(load_configuration_file(write("zero.json", c.document), loaded, &failed_member),
+                  make_error_code(invalid_argument))
+            << c.member;
+        EXPECT_EQ(failed_member, c.member);
+    }
+}
+
+TEST_F(configuration_file, reports_the_first_error) {
     const struct {
         const char* name;
         boost::filesystem::path path;
@@ -185,13 +210,14 @@ TEST_F(ConfigurationFile, ReportsTheFirstError) {
     }
 }
 
-TEST_F(ConfigurationFile, ReadsLargeFilesWhole) {
+TEST_F(configuration_file, reads_large_files_whole) {
     std::string text = "{\"local\": {\"logger\": {\"log_files\": [";
     for (int i = 0; i < 100000; ++i) text += (i ? ", \"" : "\"") + std::to_string(i) + ".log\"";
     text += "]}}}";
-    boost::system::error_code error;
-    EXPECT_EQ(read_file(write("large.json", text), error), text);
-    EXPECT_FALSE(error);
+    configuration loaded;
+    EXPECT_FALSE(load_configuration_file(write("large.json", text), loaded));
+    ASSERT_EQ(loaded.local.logger.log_files.size(), 100000u);
+    EXPECT_EQ(loaded.local.logger.log_files.back(), "99999.log");
 }
 
 }  // namespace

@@ -20,6 +20,14 @@ error_code integer_from_json(const json_value& json, std::int64_t low, std::int6
     return {};
 }
 
+// The text of a path, identifier or endpoint. A zero byte would cut it
+// short wherever it meets the system or a parser, so it is refused whole.
+error_code name_from_json(const json_value& json, std::string& text) {
+    if (auto error = value_from_json(json, text)) return error;
+    if (text.find('\0') != std::string::npos) return invalid_argument();
+    return {};
+}
+
 }  // namespace
 
 error_code value_from_json(const json_value& json, bool& member) {
@@ -71,20 +79,20 @@ error_code value_from_json(const json_value& json, std::string& member) {
 
 error_code value_from_json(const json_value& json, boost::filesystem::path& member) {
     std::string text;
-    if (auto error = value_from_json(json, text)) return error;
+    if (auto error = name_from_json(json, text)) return error;
     member = text;
     return {};
 }
 
 error_code value_from_json(const json_value& json, kel::id& member) {
     std::string text;
-    if (auto error = value_from_json(json, text)) return error;
+    if (auto error = name_from_json(json, text)) return error;
     return kel::id::parse(text, member);
 }
 
 error_code value_from_json(const json_value& json, boost::asio::ip::tcp::endpoint& member) {
     std::string text;
-    if (auto error = value_from_json(json, text)) return error;
+    if (auto error = name_from_json(json, text)) return error;
     boost::asio::ip::tcp::endpoint endpoint;
     if (auto error = network::parse_endpoint(text, endpoint)) return error;
     member = endpoint;

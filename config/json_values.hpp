@@ -10,7 +10,7 @@
 
 #include "config/json/value.hpp"
 #include "core/id.hpp"
-#include "core/log.hpp"
+#include "core/log/level.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem/path.hpp>

@@ -33,13 +33,6 @@ bool parse_seconds_option(const std::string& text, std::chrono::microseconds& va
     return true;
 }
 
-bool parse_microsecond_count_option(const std::string& text, std::int64_t& microseconds) {
-    std::chrono::microseconds duration;
-    if (!parse_seconds_option(text, duration)) return false;
-    microseconds = duration.count();
-    return true;
-}
-
 bool parse_path_option(const std::string& text, boost::filesystem::path& value) {
     value = text;
     return true;

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "core/id.hpp"
-#include "core/log.hpp"
+#include "core/log/level.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem/path.hpp>
@@ -49,7 +49,6 @@ bool parse_unsigned_option(const std::string& text, Unsigned& value) {
     return true;
 }
 bool parse_seconds_option(const std::string& text, std::chrono::microseconds& value);
-bool parse_microsecond_count_option(const std::string& text, std::int64_t& microseconds);
 bool parse_path_option(const std::string& text, boost::filesystem::path& value);
 bool parse_log_level_option(const std::string& text, log::log_level& value);
 bool parse_id_option(const std::string& text, kel::id& value);

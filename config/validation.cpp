@@ -1,13 +1,13 @@
 #include "config/validation.hpp"
 
 #include "core/endpoint.hpp"
-#include "core/log_path_check.hpp"
+#include "core/log/log.hpp"
+#include "core/log/path_check.hpp"
 
 #include <algorithm>
 #include <array>
-#include <iostream>
 #include <limits>
-#include <stdexcept>
+#include <string>
 
 namespace kel::config {
 namespace {
@@ -15,23 +15,27 @@ namespace {
 constexpr std::uint32_t max_replication_factor = 5;
 constexpr std::uint32_t min_server_sessions = 50;
 
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
+using outcome = std::optional<refusal>;
 
-void check_no_conflict_with_daemon(const configuration& config) {
+outcome refuse(std::string explanation, const char* reason) {
+    if (!explanation.empty()) explanation += '\n';
+    return refusal{std::move(explanation), reason};
+}
+
+outcome check_no_conflict_with_daemon(const configuration& config) {
     if (config.local.user.daemon && config.local.logger.log_to_console) {
-        std::cerr << "Logging to console is unavailable when daemonization is requested" << std::endl;
-        fail("conflicting options");
+        return refuse("Logging to console is unavailable when daemonization is requested", "conflicting options");
     }
+    return {};
 }
 
 // The command line cannot produce values outside these ranges; a file can.
-void check_value_ranges(const configuration& config) {
+outcome check_value_ranges(const configuration& config) {
     const auto level = static_cast<std::int32_t>(config.local.logger.log_level);
     if (level < static_cast<std::int32_t>(log::log_level::detailed) ||
         level > static_cast<std::int32_t>(log::log_level::panic)) {
-        std::cerr << "Invalid log level (" << level << "): must be between 0 (detailed) and 5 (panic)"
-                  << std::endl;
-        fail("invalid option value");
+        return refuse("Invalid log level (" + std::to_string(level) + "): must be between 0 (detailed) and 5 (panic)",
+                      "invalid option value");
     }
 
     // The range of the duration options: whole seconds in a signed 32-bit count.
@@ -43,63 +47,78 @@ void check_value_ranges(const configuration& config) {
         const char* name;
         microseconds value;
     } durations[] = {
-        {"log flush interval", microseconds(config.local.logger.flush_interval)},
+        {"log flush interval", config.local.logger.flush_interval},
         {"idle duration", config.local.network.idle_timeout},
         {"request timeout", config.local.network.client_timeout},
     };
     for (const auto& d : durations) {
         if (d.value >= min_seconds && d.value <= max_seconds) continue;
-        std::cerr << "Invalid " << d.name << " (" << std::chrono::duration_cast<seconds>(d.value).count()
-                  << " s): must be between " << min_seconds.count() << " and " << max_seconds.count()
-                  << " seconds" << std::endl;
-        fail("invalid option value");
+        return refuse("Invalid " + std::string(d.name) + " (" +
+                          std::to_string(std::chrono::duration_cast<seconds>(d.value).count()) +
+                          " s): must be between " + std::to_string(min_seconds.count()) + " and " +
+                          std::to_string(max_seconds.count()) + " seconds",
+                      "invalid option value");
     }
+    return {};
 }
 
-void check_replication(depot& depot) {
+outcome check_replication(depot& depot) {
     depot.replication_factor = std::clamp<std::uint32_t>(depot.replication_factor, 1, max_replication_factor);
     if (depot.transient && depot.replication_factor > 1) {
-        std::cerr << "Replication is unavailable for transient daemons (requested a replication factor of "
-                  << depot.replication_factor << ")." << std::endl;
-        fail("conflicting options");
+        return refuse("Replication is unavailable for transient daemons (requested a replication factor of " +
+                          std::to_string(depot.replication_factor) + ").",
+                      "conflicting options");
     }
+    return {};
 }
 
 // The all-zero identifier means "not set" throughout the ring, so a node that
 // cannot derive one from its address must be given one.
-void complete_node_id(const boost::asio::ip::tcp::endpoint& listen_on, chord& chord) {
-    if (chord.node_id != kel::id()) return;
+outcome complete_node_id(const boost::asio::ip::tcp::endpoint& listen_on, chord& chord) {
+    if (chord.node_id != kel::id()) return {};
     if (listen_on.address().is_unspecified()) {
-        std::cerr << "A node listening on every address (" << kel::network::endpoint_to_string(listen_on)
-                  << ") needs an identifier: give one with --id or node_id" << std::endl;
-        fail("missing node identifier");
+        return refuse("A node listening on every address (" + kel::network::endpoint_to_string(listen_on) +
+                          ") needs an identifier: give one with --id or node_id",
+                      "missing node identifier");
     }
     chord.node_id = node_id_from_endpoint(listen_on);
+    return {};
 }
 
-void check_depot_root(const depot& depot) {
-    if (depot.transient) return;
+outcome check_depot_root(const depot& depot) {
+    if (depot.transient) return {};
     if (auto error = sys::check_directory_writable(depot.root, true)) {
-        std::cerr << "Invalid depot path (" << depot.root.string() << "): " << error.message() << std::endl;
-        fail("Invalid depot path");
+        return refuse("Invalid depot path (" + depot.root.string() + "): " + error.message(), "Invalid depot path");
     }
+    return {};
 }
 
-void complete_limiter(const sys::memory_usage& memory, limiter& limiter) {
-    if (limiter.max_bytes != 0) return;
+outcome complete_limiter(const sys::memory_usage& memory, limiter& limiter) {
+    if (limiter.max_bytes != 0) return {};
     if (memory.physmem.total == 0 || memory.physmem.used == 0) {
-        fail("Unable to detect the amount of physical memory. Please manually specify an eviction threshold.");
+        return refuse("", "Unable to detect the amount of physical memory. Please manually specify an eviction "
+                          "threshold.");
     }
     limiter.max_bytes = memory.physmem.total / 2;
+    return {};
+}
+
+outcome check_log_files(const logger& logger) {
+    boost::filesystem::path failed;
+    if (auto error = log::check_log_file_paths(logger.log_files, failed)) {
+        return refuse("Invalid log file path (" + log::escape(failed.string()) + "): " + error.message(),
+                      "Invalid log file path");
+    }
+    return {};
 }
 
 }  // namespace
 
-void validate_configuration(const sys::memory_usage& memory, configuration& config) {
-    check_no_conflict_with_daemon(config);
-    check_value_ranges(config);
-    check_replication(config.global.depot);
-    complete_node_id(config.local.network.listen_on, config.local.chord);
+std::optional<refusal> validate_configuration(const sys::memory_usage& memory, configuration& config) {
+    if (auto refused = check_no_conflict_with_daemon(config)) return refused;
+    if (auto refused = check_value_ranges(config)) return refused;
+    if (auto refused = check_replication(config.global.depot)) return refused;
+    if (auto refused = complete_node_id(config.local.network.listen_on, config.local.chord)) return refused;
 
     config::network& net = config.local.network;
     net.server_sessions = std::max(net.server_sessions, min_server_sessions);
@@ -109,9 +128,9 @@ void validate_configuration(const sys::memory_usage& memory, configuration& conf
     auto& peers = config.local.chord.bootstrapping_peers;
     peers.erase(std::remove(peers.begin(), peers.end(), net.listen_on), peers.end());
 
-    check_depot_root(config.global.depot);
-    complete_limiter(memory, config.global.limiter);
-    log::check_log_file_paths(config.local.logger.log_files);
+    if (auto refused = check_depot_root(config.global.depot)) return refused;
+    if (auto refused = complete_limiter(memory, config.global.limiter)) return refused;
+    return check_log_files(config.local.logger);
 }
 
 kel::id node_id_from_endpoint(const boost::asio::ip::tcp::endpoint& endpoint) {

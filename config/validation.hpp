@@ -1,15 +1,25 @@
 // Checking and completing a configuration before the node uses it.
 //
 // The same checks run whether the configuration came from the command line or
-// from a file. Each failed check writes its own line to standard error where
-// it has one and throws std::runtime_error with a short text; checks stop at
-// the first failure, leaving the configuration partly completed.
+// from a file. Checks stop at the first failure, leaving the configuration
+// partly completed, and return it as a refusal; nothing is printed here.
 #pragma once
 
 #include "config/configuration.hpp"
 #include "core/sys/system_info.hpp"
 
+#include <optional>
+#include <string>
+
 namespace kel::config {
+
+// Why a configuration or command line was refused: the lines that explain it
+// (each ending with a line end; empty for some refusals), for standard
+// error, and the short reason that a program prints after "Error: ".
+struct refusal {
+    std::string explanation;
+    std::string reason;
+};
 
 // In this order: daemon and console logging conflict ("conflicting options");
 // log level within 0..5, durations within their ranges ("invalid option
@@ -20,8 +30,8 @@ namespace kel::config {
 // the listen endpoint removed from the peers; the depot root created and
 // writable unless transient ("Invalid depot path"); a cache byte limit of 0
 // replaced by half the physical memory; the log files writable ("Invalid log
-// file path").
-void validate_configuration(const sys::memory_usage& memory, configuration& config);
+// file path"). Returns the first refusal, or nothing when every check passed.
+std::optional<refusal> validate_configuration(const sys::memory_usage& memory, configuration& config);
 
 // The Keccak-256 digest of the address bytes (IPv4: the 32-bit host-order
 // value least significant byte first; IPv6: the 16 bytes as written) and the

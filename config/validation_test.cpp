@@ -1,6 +1,6 @@
 #include "config/validation.hpp"
 
-#include "core/scoped_test_directory.hpp"
+#include "core/testing/scoped_test_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ kel::id id_of(const char* text) {
     return value;
 }
 
-TEST(NodeIdFromEndpoint, HashesAddressAndPortLittleEndian) {
+TEST(node_id_from_endpoint, hashes_address_and_port_little_endian) {
     EXPECT_EQ(node_id_from_endpoint(endpoint("127.0.0.1", 2836)).to_string(),
               "5309f39a3f176b9-179cd55bd9dc83e5-c09beea926e4bb75-a460c8c4e5487da9");
     EXPECT_NE(node_id_from_endpoint(endpoint("127.0.0.1", 2837)), node_id_from_endpoint(endpoint("127.0.0.1", 2836)));
@@ -42,7 +42,7 @@ struct validation_case {
     std::function<void(const configuration&)> check;
 };
 
-class Validation : public ::testing::Test {
+class validation : public ::testing::Test {
 protected:
     // A configuration whose depot lives in the test's own directory, on a
     // machine with 16 GiB of memory.
@@ -55,14 +55,9 @@ protected:
         memory.physmem.used = 2 * gib;
         c.prepare(config, memory);
 
-        ::testing::internal::CaptureStderr();
-        std::string failure;
-        try {
-            validate_configuration(memory, config);
-        } catch (const std::runtime_error& error) {
-            failure = error.what();
-        }
-        const std::string errors = ::testing::internal::GetCapturedStderr();
+        const std::optional<refusal> refused = validate_configuration(memory, config);
+        const std::string failure = refused ? refused->reason : "";
+        const std::string errors = refused ? refused->explanation : "";
         EXPECT_EQ(failure, c.failure ? c.failure : "");
         if (c.error_line) {
             EXPECT_NE(errors.find(c.error_line), std::string::npos) << errors;
@@ -75,7 +70,7 @@ protected:
     testing::scoped_test_directory directory_;
 };
 
-TEST_F(Validation, ChecksAndCompletesTheConfiguration) {
+TEST_F(validation, checks_and_completes_the_configuration) {
     const auto no_check = std::function<void(const configuration&)>();
     const validation_case cases[] = {
         {"defaults", [](configuration&, sys::memory_usage&) {}, nullptr, nullptr,
@@ -165,17 +160,17 @@ TEST_F(Validation, ChecksAndCompletesTheConfiguration) {
         {"negative log level",
          [](configuration& c, sys::memory_usage&) { c.local.logger.log_level = static_cast<log::log_level>(-1); },
          "invalid option value", "Invalid log level (-1)", no_check},
-        {"flush interval of zero", [](configuration& c, sys::memory_usage&) { c.local.logger.flush_interval = 0; },
+        {"flush interval of zero", [](configuration& c, sys::memory_usage&) { c.local.logger.flush_interval = std::chrono::microseconds(0); },
          "invalid option value", "Invalid log flush interval (0 s)", no_check},
         {"largest durations",
          [](configuration& c, sys::memory_usage&) {
-             c.local.logger.flush_interval = 2147483647LL * 1000000;
+             c.local.logger.flush_interval = seconds(2147483647);
              c.local.network.idle_timeout = seconds(2147483647);
              c.local.network.client_timeout = seconds(2147483647);
          },
          nullptr, nullptr, no_check},
         {"flush interval beyond 32 bits",
-         [](configuration& c, sys::memory_usage&) { c.local.logger.flush_interval = 2147483648LL * 1000000; },
+         [](configuration& c, sys::memory_usage&) { c.local.logger.flush_interval = seconds(2147483648LL); },
          "invalid option value", "Invalid log flush interval (2147483648 s): must be between 1 and 2147483647 seconds",
          no_check},
         {"negative idle duration",

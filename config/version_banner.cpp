@@ -6,8 +6,10 @@
 
 namespace kel::config {
 
-void print_version_banner(const std::string& title) {
-    std::cout << title << " version " << version_text << " build " << build_identifier << std::endl;
+std::string version_banner(const std::string& title) {
+    return title + " version " + version_text + " build " + build_identifier + "\n";
 }
+
+void print_version_banner(const std::string& title) { std::cout << version_banner(title) << std::flush; }
 
 }  // namespace kel::config

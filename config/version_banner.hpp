@@ -5,8 +5,10 @@
 
 namespace kel::config {
 
-// Writes "<title> version 1.2.0 build <build identifier>" and a line end to
-// standard output.
+// "<title> version 1.2.0 build <build identifier>" and a line end.
+std::string version_banner(const std::string& title);
+
+// Writes the banner to standard output.
 void print_version_banner(const std::string& title);
 
 }  // namespace kel::config

@@ -1,5 +1,5 @@
 #include "core/application.hpp"
-#include "core/sys/tests/test_support.hpp"
+#include "core/testing/program_runner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ TEST(application, names_the_dump_after_the_program_with_random_digits) {
 
 // The frame installs process-wide handlers: each run is in a child of its own.
 TEST(application, runs_the_body_with_the_parsed_configuration) {
-    const int status = sys::testing::run_in_child([] {
+    const int status = testing::run_in_child([] {
         const char* argv[] = {"prog", "a", "b"};
         std::string seen;
         frame app(3, argv, [&](const frame* self) {
@@ -45,7 +45,7 @@ TEST(application, runs_the_body_with_the_parsed_configuration) {
 }
 
 TEST(application, reports_what_leaves_the_body_and_fails) {
-    const int status = sys::testing::run_in_child([] {
+    const int status = testing::run_in_child([] {
         const char* argv[] = {"prog"};
         frame throwing(1, argv, [](const frame*) -> int { throw std::runtime_error("no node"); });
         frame error_code(1, argv, [](const frame*) -> int {

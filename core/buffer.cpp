@@ -8,8 +8,8 @@
 namespace kel {
 namespace {
 
-shared_buffer out_of_memory(boost::system::error_code& ec) noexcept {
-    ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+shared_buffer no_buffer(boost::system::error_code& ec) noexcept {
+    ec = out_of_memory_error();
     return nullptr;
 }
 
@@ -33,7 +33,7 @@ shared_buffer make_buffer() noexcept {
 shared_buffer make_buffer(std::uint64_t size, boost::system::error_code& ec) noexcept {
     shared_buffer result = make_buffer();
     if (result == nullptr || (size > 0 && result->allocate(size) == nullptr)) {
-        return out_of_memory(ec);
+        return no_buffer(ec);
     }
     ec.clear();
     return result;
@@ -42,7 +42,7 @@ shared_buffer make_buffer(std::uint64_t size, boost::system::error_code& ec) noe
 shared_buffer make_buffer(const std::uint8_t* first, const std::uint8_t* last, boost::system::error_code& ec) noexcept {
     shared_buffer result = make_buffer();
     if (result == nullptr) {
-        return out_of_memory(ec);
+        return no_buffer(ec);
     }
     ec = result->assign(first, last);
     return ec ? nullptr : result;

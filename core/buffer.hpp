@@ -13,6 +13,8 @@
 // buffer as it was.
 #pragma once
 
+#include "core/errors.hpp"
+
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
@@ -126,7 +128,7 @@ public:
         if (!try_resize_in_place(n)) {
             buffer fresh;
             if (fresh.allocate(n) == nullptr) {
-                return out_of_memory();
+                return out_of_memory_error();
             }
             *this = std::move(fresh);
         }
@@ -137,10 +139,6 @@ public:
     }
 
 private:
-    static boost::system::error_code out_of_memory() noexcept {
-        return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
-    }
-
     // A size the platform cannot address counts as a failed allocation.
     static void* allocate_block(std::uint64_t size) noexcept {
         if (size > std::numeric_limits<std::size_t>::max()) {
@@ -164,7 +162,7 @@ private:
         }
         buffer fresh;
         if (fresh.allocate(size) == nullptr) {
-            return out_of_memory();
+            return out_of_memory_error();
         }
         if (keep_contents && !empty()) {
             std::memcpy(fresh.begin_, begin_, this->size());

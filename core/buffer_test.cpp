@@ -160,9 +160,14 @@ TEST_F(buffer_test, move_takes_inline_bytes_into_own_storage_and_heap_blocks_by_
 TEST_F(buffer_test, equality_compares_size_and_bytes) {
     const auto bytes = pattern(40);
     test_buffer empty;
+    // An inline buffer cut to size 0 still points at its inline bytes; it
+    // equals the empty buffer, which points nowhere.
     test_buffer zero_inline;
-    ASSERT_TRUE(zero_inline.try_resize_in_place(0));
+    ASSERT_NE(zero_inline.allocate(5), nullptr);
+    ASSERT_FALSE(zero_inline.resize(0));
+    ASSERT_EQ(zero_inline.size(), 0u);
     EXPECT_EQ(empty, zero_inline);
+    EXPECT_EQ(zero_inline, empty);
 
     test_buffer a;
     test_buffer b;

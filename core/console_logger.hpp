@@ -4,8 +4,8 @@
 // standard output. Destruction writes out everything still queued.
 #pragma once
 
-#include "core/log.hpp"
-#include "core/log_setup.hpp"
+#include "core/log/log.hpp"
+#include "core/log/setup.hpp"
 
 #include <chrono>
 

@@ -7,7 +7,7 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-TEST(Endpoint, ParsesAddressLiterals) {
+TEST(endpoint, parses_address_literals) {
     const struct {
         const char* text;
         const char* printed;
@@ -29,7 +29,7 @@ TEST(Endpoint, ParsesAddressLiterals) {
     }
 }
 
-TEST(Endpoint, PrintedEndpointsReadBack) {
+TEST(endpoint, printed_endpoints_read_back) {
     for (const ip::tcp::endpoint& endpoint :
          {ip::tcp::endpoint(ip::make_address("192.168.1.20"), 1),
           ip::tcp::endpoint(ip::make_address("2001:db8::42"), 2836),
@@ -40,7 +40,7 @@ TEST(Endpoint, PrintedEndpointsReadBack) {
     }
 }
 
-TEST(Endpoint, RefusesMalformedText) {
+TEST(endpoint, refuses_malformed_text) {
     for (const char* text : {"", ":2836", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536",
                              "127.0.0.1:99999999999999999999", "127.0.0.1:-1", "::1:2836",
                              "[::1]", "[::1]2836", "[]:80", "[::1", "h\xc3\xa9te:80"}) {
@@ -50,7 +50,7 @@ TEST(Endpoint, RefusesMalformedText) {
     }
 }
 
-TEST(Endpoint, ResolvesHostNames) {
+TEST(endpoint, resolves_host_names) {
     ip::tcp::endpoint endpoint;
     ASSERT_FALSE(parse_endpoint("localhost:0", endpoint));
     EXPECT_TRUE(endpoint.address().is_loopback());

@@ -1,8 +1,5 @@
 #include "core/errors.hpp"
 
-#include <boost/asio/error.hpp>
-
-#include <cerrno>
 #include <string>
 
 namespace kel {
@@ -49,7 +46,6 @@ const char* const network_messages[] = {
     "the requested network operation is not implemented",
     "the packet header is invalid",
     "the network data has been corrupted",
-    "the frame exceeds the maximum frame size",
 };
 
 const char* const chord_messages[] = {
@@ -95,97 +91,6 @@ const table_category kernel_instance("kel kernel", kernel_messages, "unknown ker
 const table_category persistence_instance("kel persistence", persistence_messages,
                                           "unknown persistence error");
 
-int chord_status(int value) {
-    switch (value) {
-        case 1: return 18;
-        case 2: return 21;
-        case 3: return 20;
-        case 4: return 19;
-        case 6: return 17;
-        default: return 2;
-    }
-}
-
-int network_status(int value) {
-    switch (value) {
-        case 1: return 10;
-        case 4:
-        case 7:
-        case 8: return 19;
-        case 5: return 22;
-        default: return 2;
-    }
-}
-
-int persistence_status(int value) {
-    switch (value) {
-        case 1: return 8;
-        case 3: return 17;
-        default: return 2;
-    }
-}
-
-int kernel_status(int value) {
-    switch (value) {
-        case 1: return 8;
-        case 2: return 9;
-        case 3: return 26;
-        case 4: return 17;
-        case 8: return 25;
-        case 10: return 30;
-        case 11: return 32;
-        default: return 2;
-    }
-}
-
-// Operating-system errors (system and generic categories carry errno values
-// on Linux), matched by meaning.
-int errno_status(int value) {
-    switch (value) {
-        case EAGAIN: return 23;
-        case ENOMEM:
-        case EFAULT: return 3;
-        case EINVAL: return 24;
-        case ECONNREFUSED: return 14;
-        case ECONNRESET:
-        case ENETRESET:
-        case EPIPE: return 15;
-        case ETIMEDOUT: return 10;
-        case ENOTCONN: return 27;
-        default: return 1;
-    }
-}
-
-// Any other category: the numeric rules of the status table, which keep the
-// classic values of "try again", "out of memory", "invalid argument" and the
-// socket errors.
-int foreign_status(int value) {
-    switch (value) {
-        case 11: return 23;
-        case 12:
-        case 14: return 3;
-        case 22:
-        case 10022: return 24;
-        case 10052:
-        case 10054: return 15;
-        case 10060: return 10;
-        case 10061: return 14;
-        case 11001:
-        case 11002: return 5;
-        default: return 2;
-    }
-}
-
-// Name resolution that found no address for the host: not found, try again
-// later, or no address of the asked kind. Other resolver failures (an unknown
-// service, an unsupported socket type, an unrecoverable server error) say
-// nothing about the host and take the rules of any other category.
-bool is_unresolved_host(int value, const boost::system::error_category& category) {
-    if (category != boost::asio::error::get_netdb_category()) return false;
-    return value == boost::asio::error::host_not_found || value == boost::asio::error::host_not_found_try_again ||
-           value == boost::asio::error::no_data;
-}
-
 }  // namespace
 
 const boost::system::error_category& serialization_category() noexcept { return serialization_instance; }
@@ -208,27 +113,6 @@ boost::system::error_code make_error_code(kernel_error e) noexcept {
 }
 boost::system::error_code make_error_code(persistence_error e) noexcept {
     return {static_cast<int>(e), persistence_category()};
-}
-
-int error_to_api_status(int value, const boost::system::error_category* category) noexcept {
-    if (value == 0) return 0;
-    if (category == nullptr) return 2;
-    const auto& c = *category;
-    if (c == chord_category()) return chord_status(value);
-    if (c == serialization_category()) return 19;
-    if (c == network_category()) return network_status(value);
-    if (c == persistence_category()) return persistence_status(value);
-    if (c == kernel_category()) return kernel_status(value);
-    if (c == boost::system::system_category() || c == boost::system::generic_category()) {
-        errno = value;  // the thread's last error, as the platform keeps it
-        return errno_status(value);
-    }
-    if (is_unresolved_host(value, c)) return 5;
-    return foreign_status(value);
-}
-
-int error_to_api_status(const boost::system::error_code& ec) noexcept {
-    return error_to_api_status(ec.value(), &ec.category());
 }
 
 }  // namespace kel

@@ -27,8 +27,6 @@ enum class network_error : int {
     not_implemented = 6,
     invalid_packet_header = 7,
     corrupted_data = 8,
-    // A frame larger than the configured maximum; refused before allocating.
-    frame_too_large = 9,
 };
 
 enum class chord_error : int {
@@ -78,10 +76,13 @@ boost::system::error_code make_error_code(chord_error e) noexcept;
 boost::system::error_code make_error_code(kernel_error e) noexcept;
 boost::system::error_code make_error_code(persistence_error e) noexcept;
 
-// Maps any error code to the client status code (0 success, 1..33) that the
-// client library reports. Platform codes are matched by meaning.
-int error_to_api_status(int value, const boost::system::error_category* category) noexcept;
-int error_to_api_status(const boost::system::error_code& ec) noexcept;
+// The failures that every reader and every allocating step share.
+inline boost::system::error_code out_of_memory_error() noexcept {
+    return make_error_code(boost::system::errc::not_enough_memory);
+}
+inline boost::system::error_code truncated_input_error() noexcept {
+    return make_error_code(serialization_error::unexpected_end);
+}
 
 }  // namespace kel
 

@@ -1,6 +1,7 @@
 #include "core/id.hpp"
 
 #include "core/errors.hpp"
+#include "core/hex.hpp"
 #include "keccak/hash.hpp"
 
 #include <boost/endian/conversion.hpp>
@@ -23,19 +24,6 @@ std::array<std::uint64_t, word_count> words_of(const id& value) noexcept {
 
 id from_words(const std::array<std::uint64_t, word_count>& words) noexcept {
     return id{words[0], words[1], words[2], words[3]};
-}
-
-int hex_digit_value(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // Reads one hexadecimal number of at most 64 bits at `pos`; advances `pos`

@@ -1,6 +1,6 @@
 #include "core/multiplexer.hpp"
 
-#include "core/log_capture.hpp"
+#include "core/testing/log_capture.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -11,7 +11,8 @@
 // any, is ignored.
 #pragma once
 
-#include "core/log.hpp"
+#include "core/errors.hpp"
+#include "core/log/log.hpp"
 #include "core/service.hpp"
 #include "core/sys/fault_handler.hpp"
 
@@ -70,7 +71,7 @@ boost::system::error_code on_schedule<Task>::on_start() {
     }
     // A thread object held from an earlier run was joined by on_stop().
     thread_.reset(new (std::nothrow) std::thread(&on_schedule::thread_main, this));
-    if (!thread_) return make_error_code(boost::system::errc::not_enough_memory);
+    if (!thread_) return out_of_memory_error();
     return {};
 }
 

@@ -1,10 +1,13 @@
 #include "core/raw_file.hpp"
 
+#include "core/errors.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 namespace kel::sys {
 
@@ -60,6 +63,49 @@ void file::close() noexcept {
     if (descriptor_ == -1) return;
     ::close(descriptor_);
     descriptor_ = -1;
+}
+
+std::string read_whole_file(const boost::filesystem::path& path, boost::system::error_code& error) {
+    file source;
+    error = source.open(path, file::open_mode::read);
+    if (error) return {};
+    const std::uint64_t size = source.size(error);
+    if (error) return {};
+    std::string text;
+    try {
+        text.resize(size);
+    } catch (const std::bad_alloc&) {
+        error = out_of_memory_error();
+        return {};
+    }
+    // A read may deliver fewer bytes than asked; keep reading until the
+    // whole size has arrived. A file that shrank meanwhile is an error.
+    std::uint64_t received = 0;
+    while (received < size) {
+        const ssize_t count = ::read(source.descriptor(), &text[received], size - received);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) {
+            error = count < 0 ? last_system_error() : make_error_code(boost::system::errc::io_error);
+            return {};
+        }
+        received += static_cast<std::uint64_t>(count);
+    }
+    return text;
+}
+
+boost::system::error_code write_all(int descriptor, const void* data, std::size_t size) noexcept {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(descriptor, bytes, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return last_system_error();
+        // A regular file or pipe never takes zero bytes of a non-empty write
+        // without an error; should one, report it rather than spin.
+        if (written == 0) return make_error_code(boost::system::errc::io_error);
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return {};
 }
 
 }  // namespace kel::sys

@@ -13,7 +13,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kel::sys {
 
@@ -54,5 +56,17 @@ public:
 private:
     int descriptor_ = -1;
 };
+
+// The whole content of the file at `path`, bytes unchanged (an empty file
+// gives an empty text). On failure returns an empty text and sets `error`:
+// the system's error for open, size and read failures, io_error (generic)
+// for a file that shrank while being read, not_enough_memory when no buffer
+// can be had.
+std::string read_whole_file(const boost::filesystem::path& path, boost::system::error_code& error);
+
+// Writes all `size` bytes at `data` to `descriptor`, retrying short and
+// interrupted writes; the system's error of the write that failed, if any.
+// Async-signal-safe.
+boost::system::error_code write_all(int descriptor, const void* data, std::size_t size) noexcept;
 
 }  // namespace kel::sys

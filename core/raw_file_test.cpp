@@ -1,6 +1,6 @@
 #include "core/raw_file.hpp"
 
-#include "core/scoped_test_directory.hpp"
+#include "core/testing/scoped_test_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +130,31 @@ TEST_F(raw_file_test, size_keeps_the_position) {
     EXPECT_EQ(10u, f.size(error));
     EXPECT_FALSE(error);
     EXPECT_EQ(3, ::lseek(f.descriptor(), 0, SEEK_CUR));
+}
+
+TEST_F(raw_file_test, whole_files_are_written_and_read_back_unchanged) {
+    std::string text(3 * 1024 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 131 % 251);
+    file f;
+    ASSERT_FALSE(f.open(path("large"), open_mode::create_new));
+    EXPECT_FALSE(write_all(f.descriptor(), text.data(), text.size()));
+    boost::system::error_code error;
+    EXPECT_EQ(read_whole_file(path("large"), error), text);
+    EXPECT_FALSE(error);
+
+    ASSERT_FALSE(f.open(path("empty"), open_mode::create_new));
+    EXPECT_EQ(read_whole_file(path("empty"), error), "");
+    EXPECT_FALSE(error);
+    EXPECT_EQ(read_whole_file(path("missing"), error), "");
+    EXPECT_EQ(error, boost::system::errc::no_such_file_or_directory);
+}
+
+TEST_F(raw_file_test, write_all_reports_the_failed_write) {
+    int pipe_ends[2];
+    ASSERT_EQ(0, ::pipe2(pipe_ends, O_CLOEXEC));
+    ::close(pipe_ends[1]);
+    EXPECT_EQ(write_all(pipe_ends[0], "x", 1), boost::system::errc::bad_file_descriptor);
+    ::close(pipe_ends[0]);
 }
 
 }  // namespace

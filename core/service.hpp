@@ -14,7 +14,8 @@
 // any of its members goes away. The framework owns no thread.
 #pragma once
 
-#include "core/log.hpp"
+#include "core/errors.hpp"
+#include "core/log/log.hpp"
 #include "core/sys/fault_handler.hpp"
 
 #include <boost/system/error_code.hpp>
@@ -107,7 +108,7 @@ boost::system::error_code service<T>::run() {
         return error;
     } catch (const std::bad_alloc&) {
         log::log(log::log_level::panic, message("cannot start %s service: not enough memory"));
-        return make_error_code(boost::system::errc::not_enough_memory);
+        return out_of_memory_error();
     } catch (const std::exception& e) {
         log::log(log::log_level::panic, message("cannot start %s service, caught exception: %s") % e.what());
         return make_error_code(boost::system::errc::interrupted);

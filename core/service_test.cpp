@@ -1,6 +1,6 @@
 #include "core/service.hpp"
 
-#include "core/log_capture.hpp"
+#include "core/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "core/time_point_generator.hpp"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/spirit/include/karma.hpp>
 
 #include <charconv>
 #include <cstdio>
@@ -81,10 +82,9 @@ std::string format_time_point(std::uint64_t time_point) {
     if (time_point == 0) return "infinite";
     const auto time = to_calendar_time(time_point);
     if (!time) return "invalid time";
-    std::string text;
-    const time_point_generator<std::back_insert_iterator<std::string>> generator;
-    if (!karma::generate(std::back_inserter(text), generator << " UTC", *time)) return "invalid time";
-    return text;
+    char buffer[date_time_text_size];
+    const char* end = write_date_time(*time, buffer);
+    return std::string(buffer, static_cast<std::size_t>(end - buffer)) + " UTC";
 }
 
 std::string format_iso_time(const std::tm& time) {

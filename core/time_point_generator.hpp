@@ -1,37 +1,21 @@
-// Generator of the date-time text YYYY.MM.DD-HH.MM.SS.mmm of a calendar time.
+// The date-time text YYYY.MM.DD-HH.MM.SS.mmm of a calendar time.
 //
 // Every field is cut to its width and padded on the left with '0', so the
-// text is always 23 characters long. Usable alone or inside a longer Karma
-// generator. Include it only from .cpp files: it pulls in Boost.Spirit Karma.
+// text is always date_time_text_size characters long. The generator behind
+// it (Boost.Spirit Karma) stays in the .cpp file.
 #pragma once
 
 #include "core/text_format.hpp"
 
-#include <boost/fusion/include/adapt_struct.hpp>
-#include <boost/spirit/include/karma.hpp>
-
-BOOST_FUSION_ADAPT_STRUCT(kel::text::calendar_time,
-                          year, month, day, hour, minute, second, millisecond)
+#include <cstddef>
 
 namespace kel::text {
 
-template <typename OutputIterator>
-struct time_point_generator
-    : boost::spirit::karma::grammar<OutputIterator, calendar_time()> {
-    time_point_generator() : time_point_generator::base_type(rule) {
-        namespace karma = boost::spirit::karma;
-        two_digits = karma::right_align(2, '0')[karma::maxwidth(2)[karma::uint_]];
-        three_digits = karma::right_align(3, '0')[karma::maxwidth(3)[karma::uint_]];
-        four_digits = karma::right_align(4, '0')[karma::maxwidth(4)[karma::uint_]];
-        rule = four_digits << '.' << two_digits << '.' << two_digits << '-' << two_digits
-                           << '.' << two_digits << '.' << two_digits << '.' << three_digits;
-    }
+constexpr std::size_t date_time_text_size = 23;
 
-    using field_rule = boost::spirit::karma::rule<OutputIterator, std::uint32_t()>;
-    field_rule two_digits;
-    field_rule three_digits;
-    field_rule four_digits;
-    boost::spirit::karma::rule<OutputIterator, calendar_time()> rule;
-};
+// Writes the text of `time` at `out`, without a terminating zero, and returns
+// the end of what it wrote.
+// REQUIRES: `out` has room for date_time_text_size characters.
+char* write_date_time(const calendar_time& time, char* out);
 
 }  // namespace kel::text

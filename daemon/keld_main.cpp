@@ -12,7 +12,10 @@ int main(int argc, char* argv[]) {
 
     kel::sys::memory_usage memory;
     kel::sys::get_memory_usage(memory);
-    const kel::config::configuration config = kel::config::parse_command_line(memory, argc, argv);
+    const kel::config::command_line_outcome outcome = kel::config::parse_command_line(memory, argc, argv);
+    std::cerr << outcome.standard_error << std::flush;
+    std::cout << outcome.standard_output << std::flush;
+    if (!outcome.configuration) return outcome.exit_code;
 
     std::cerr << "keld: the node cannot start yet: this build has no node" << std::endl;
     return EXIT_FAILURE;

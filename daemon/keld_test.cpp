@@ -2,63 +2,27 @@
 // what it prints on each stream and how it ends.
 
 #include "config/file.hpp"
-#include "core/scoped_test_directory.hpp"
 #include "core/sys/system_info.hpp"
+#include "core/testing/program_runner.hpp"
 #include "core/version.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fstream>
-#include <sstream>
 
 namespace {
 
 namespace fs = boost::filesystem;
 
-struct outcome {
-    std::string out;
-    std::string err;
-    int exit_code = -1;
-};
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path.string(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-class Keld : public ::testing::Test {
+class keld : public ::testing::Test {
 protected:
-    // Runs keld in the test's directory with its streams in files there.
-    outcome run(const std::vector<std::string>& args) {
-        const fs::path out = directory_.path() / "stdout";
-        const fs::path err = directory_.path() / "stderr";
-        std::vector<char*> argv{const_cast<char*>(KELD_PROGRAM)};
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-
-        const pid_t child = fork();
-        if (child == 0) {
-            const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
-                chdir(directory_.path().c_str()) != 0) {
-                _exit(127);
-            }
-            execv(KELD_PROGRAM, argv.data());
-            _exit(127);
-        }
-        outcome result;
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child) return result;
-        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.out = read_all(out);
-        result.err = read_all(err);
+    // Runs keld in the test's directory.
+    kel::testing::program_result run(const std::vector<std::string>& args) {
+        kel::testing::program_options options;
+        options.arguments = args;
+        options.working_directory = directory_.path().string();
+        const auto result = kel::testing::run_program(KELD_PROGRAM, options);
+        EXPECT_FALSE(result.timed_out);
         return result;
     }
 
@@ -132,7 +96,7 @@ std::string default_document() {
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
-TEST_F(Keld, PrintsWhatItIsAskedFor) {
+TEST_F(keld, prints_what_it_is_asked_for) {
     const std::string help_head = banner() + "\nOptions:\n\nGeneral options:\n";
     const struct {
         std::vector<std::string> args;
@@ -148,16 +112,16 @@ TEST_F(Keld, PrintsWhatItIsAskedFor) {
         {{"--gen-config", "--config", "missing.json"}, default_document(), true},
     };
     for (const auto& c : cases) {
-        const outcome result = run(c.args);
+        const auto result = run(c.args);
         EXPECT_EQ(result.exit_code, 0) << c.args[0];
-        EXPECT_EQ(result.err, "") << c.args[0];
+        EXPECT_EQ(result.standard_error, "") << c.args[0];
         if (c.whole_output) {
-            EXPECT_EQ(result.out, c.out_prefix) << c.args[0];
+            EXPECT_EQ(result.standard_output, c.out_prefix) << c.args[0];
         } else {
-            EXPECT_TRUE(starts_with(result.out, c.out_prefix)) << result.out;
+            EXPECT_TRUE(starts_with(result.standard_output, c.out_prefix)) << result.standard_output;
         }
     }
-    const std::string help = run({"-h"}).out;
+    const std::string help = run({"-h"}).standard_output;
     std::size_t last = 0;
     for (const char* group : {"General options:", "Server options:", "Depot options:", "Limiter options:",
                               "Logging options:"}) {
@@ -168,11 +132,14 @@ TEST_F(Keld, PrintsWhatItIsAskedFor) {
     }
 }
 
-TEST_F(Keld, ReportsErrorsOnStandardError) {
+TEST_F(keld, reports_errors_on_standard_error) {
     write("daemon_console.json", R"({"local": {"user": {"daemon": true}, "logger": {"log_to_console": true}}})");
     write("bad_level.json", R"({"local": {"logger": {"log_level": 9}}})");
     write("zero_flush.json", R"({"local": {"logger": {"flush_interval": 0}}})");
     write("bad.json", "{\"local\": ");
+    write("zero_listen.json", R"({"local": {"network": {"listen_on": "127.0.0.1\u0000evil:2836"}}})");
+    write("zero_root.json", R"({"global": {"depot": {"root": "zz\u0000/../x"}}})");
+    write("zero_log.json", R"({"local": {"logger": {"log_files": ["kel\u0000.log"]}}})");
     const struct {
         std::vector<std::string> args;
         std::string err;
@@ -190,6 +157,15 @@ TEST_F(Keld, ReportsErrorsOnStandardError) {
          "Error: invalid configuration file\n"},
         {{"-c", "bad.json"},
          "Could not load the configuration file bad.json: Invalid argument\nError: invalid configuration file\n"},
+        {{"-c", "zero_listen.json"},
+         "Could not load the configuration file zero_listen.json: Invalid argument (member "
+         "local.network.listen_on)\nError: invalid configuration file\n"},
+        {{"-c", "zero_root.json"},
+         "Could not load the configuration file zero_root.json: Invalid argument (member global.depot.root)\n"
+         "Error: invalid configuration file\n"},
+        {{"-c", "zero_log.json"},
+         "Could not load the configuration file zero_log.json: Invalid argument (member local.logger.log_files)\n"
+         "Error: invalid configuration file\n"},
         {{"-c", "daemon_console.json"},
          "Logging to console is unavailable when daemonization is requested\nError: conflicting options\n"},
         {{"-c", "bad_level.json", "--log-level", "info"},
@@ -202,27 +178,27 @@ TEST_F(Keld, ReportsErrorsOnStandardError) {
          "Error: missing node identifier\n"},
     };
     for (const auto& c : cases) {
-        const outcome result = run(c.args);
-        EXPECT_EQ(result.exit_code, 1) << c.args[0];
-        EXPECT_EQ(result.err, c.err) << c.args[0];
-        EXPECT_TRUE(starts_with(result.out, "Options:\n\nGeneral options:\n")) << c.args[0];
+        const auto result = run(c.args);
+        EXPECT_EQ(result.exit_code, 1) << c.args.back();
+        EXPECT_EQ(result.standard_error, c.err) << c.args.back();
+        EXPECT_TRUE(starts_with(result.standard_output, "Options:\n\nGeneral options:\n")) << c.args[0];
     }
 }
 
 // Until the node exists a valid configuration cannot run; it must not look
 // like a successful start.
-TEST_F(Keld, ValidConfigurationCannotStartYet) {
-    const fs::path generated = write("generated.json", run({"--gen-config"}).out);
+TEST_F(keld, valid_configuration_cannot_start_yet) {
+    const fs::path generated = write("generated.json", run({"--gen-config"}).standard_output);
     kel::config::configuration loaded;
     ASSERT_FALSE(kel::config::load_configuration_file(generated, loaded));
     EXPECT_EQ(kel::config::to_json_text(loaded), kel::config::to_json_text(kel::config::configuration()));
 
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--transient"}, {"-c", generated.string()}}) {
-        const outcome result = run(args);
+        const auto result = run(args);
         EXPECT_EQ(result.exit_code, 1) << args[0];
-        EXPECT_EQ(result.out, "") << args[0];
-        EXPECT_EQ(result.err, "keld: the node cannot start yet: this build has no node\n") << args[0];
+        EXPECT_EQ(result.standard_output, "") << args[0];
+        EXPECT_EQ(result.standard_error, "keld: the node cannot start yet: this build has no node\n") << args[0];
     }
     // The generated file's depot root was created in the working directory.
     EXPECT_TRUE(fs::is_directory(directory_.path() / "db"));

@@ -1,6 +1,6 @@
 #include "keccak/hash.hpp"
 #include "keccak/permutation.hpp"
-#include "keccak/test_support.hpp"
+#include "keccak/testing/reference_permutation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,26 @@ namespace kel::keccak {
 namespace {
 
 using testing::to_hex;
+
+// The output of a sponge of `rate` bits over the empty message, computed
+// apart from the code under test: pad10*1 fills one block, and each output
+// block is the first `rate` bits of the state, permuted between blocks by the
+// reference permutation.
+std::string reference_squeeze_of_empty_input(unsigned rate, std::size_t bytes) {
+    const std::size_t block = rate / 8;
+    testing::true_lanes lanes{};
+    const auto byte_at = [&](std::size_t i) -> std::uint8_t {
+        return static_cast<std::uint8_t>(lanes[i / 8] >> (8 * (i % 8)));
+    };
+    lanes[0] ^= 0x01;
+    lanes[(block - 1) / 8] ^= std::uint64_t{0x80} << (8 * ((block - 1) % 8));
+    std::vector<std::uint8_t> output;
+    while (output.size() < bytes) {
+        testing::reference_permutation(lanes);
+        for (std::size_t i = 0; i < block && output.size() < bytes; ++i) output.push_back(byte_at(i));
+    }
+    return to_hex(output.data(), output.size());
+}
 
 std::string digest_hex(int hash_bits, const std::uint8_t* data, std::uint64_t bit_length) {
     sponge s;
@@ -157,6 +177,7 @@ TEST(keccak_hash, further_output_continues_the_stream) {
     EXPECT_EQ(untouched, 0x77);
     std::vector<std::uint8_t> long_output(300);
     EXPECT_EQ(sponge_squeeze(open_length, long_output.data(), long_output.size() * 8), success);
+    EXPECT_EQ(to_hex(long_output.data(), long_output.size()), reference_squeeze_of_empty_input(1024, 300));
 }
 
 TEST(keccak_sponge, init_accepts_only_valid_rates) {

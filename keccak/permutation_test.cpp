@@ -1,6 +1,6 @@
 #include "keccak/permutation.hpp"
 #include "keccak/permutation_state.hpp"
-#include "keccak/test_support.hpp"
+#include "keccak/testing/reference_permutation.hpp"
 
 #include <gtest/gtest.h>
 

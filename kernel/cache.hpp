@@ -25,7 +25,7 @@
 #include "config/configuration.hpp"
 #include "core/errors.hpp"
 #include "core/interval.hpp"
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 #include "core/service.hpp"
 #include "core/sys/clock.hpp"
 #include "core/text_format.hpp"

@@ -2,7 +2,7 @@
 // gauges, persistence first, and statements racing on one entry.
 #include "kernel/testing/kernel_harness.hpp"
 
-#include "core/log_capture.hpp"
+#include "core/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "kernel/entry_check.hpp"
 
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 
 namespace kel::kernel {
 

@@ -1,6 +1,6 @@
 #include "kernel/entry_check.hpp"
 
-#include "core/log_capture.hpp"
+#include "core/testing/log_capture.hpp"
 #include "kernel/testing/entries.hpp"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 // goes at once.
 #pragma once
 
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 #include "core/sys/clock.hpp"
 #include "kernel/cache.hpp"
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 #include "kernel/cache.hpp"
 #include "kernel/gate.hpp"
 #include "kernel/statements.hpp"

@@ -1,7 +1,7 @@
 #include "kernel/gate.hpp"
 
 #include "core/errors.hpp"
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 #include "network/records.hpp"
 
 namespace kel::kernel {

@@ -3,7 +3,7 @@
 #include "kernel/gate.hpp"
 
 #include "core/errors.hpp"
-#include "core/log_capture.hpp"
+#include "core/testing/log_capture.hpp"
 #include "network/records.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "kernel/per_thread_counter.hpp"
 
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 
 namespace kel::statistics {
 

@@ -1,6 +1,6 @@
 #include "kernel/prefix_tree.hpp"
 
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 #include "kernel/persistence/key_value.hpp"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "kernel/prefix_tree.hpp"
 
-#include "core/log_capture.hpp"
-#include "core/scoped_test_directory.hpp"
-#include "kernel/persistence/entry_layout.hpp"
+#include "core/testing/log_capture.hpp"
+#include "core/testing/scoped_test_directory.hpp"
+#include "network/entry_layout.hpp"
 #include "kernel/persistence/key_value.hpp"
 #include "kernel/persistence/none.hpp"
 #include "kernel/testing/entries.hpp"

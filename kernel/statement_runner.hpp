@@ -18,7 +18,7 @@
 #pragma once
 
 #include "core/errors.hpp"
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 #include "core/sys/fault_handler.hpp"
 #include "core/text_format.hpp"
 #include "kernel/cache.hpp"

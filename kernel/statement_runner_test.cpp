@@ -2,7 +2,7 @@
 // answer, the expiry index and the per-statement statistics.
 #include "kernel/testing/kernel_harness.hpp"
 
-#include "core/log_capture.hpp"
+#include "core/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "kernel/statements.hpp"
 
-#include "core/sys/system_info.hpp"
+#include "core/sys/demangle.hpp"
 
 #include <typeinfo>
 

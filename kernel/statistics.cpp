@@ -1,6 +1,6 @@
 #include "kernel/statistics.hpp"
 
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 
 #include <optional>
 

@@ -1,7 +1,7 @@
 #include "network/acceptor.hpp"
 
 #include "core/endpoint.hpp"
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>

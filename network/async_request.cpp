@@ -1,7 +1,7 @@
 #include "network/async_request.hpp"
 
 #include "core/endpoint.hpp"
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

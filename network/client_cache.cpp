@@ -1,7 +1,7 @@
 #include "network/client_cache.hpp"
 
 #include "core/endpoint.hpp"
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 
 #include <algorithm>
 #include <mutex>

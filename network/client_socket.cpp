@@ -1,7 +1,7 @@
 #include "network/client_socket.hpp"
 
 #include "core/endpoint.hpp"
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 #include "network/socket_options.hpp"
 
 #include <poll.h>

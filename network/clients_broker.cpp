@@ -1,7 +1,7 @@
 #include "network/clients_broker.hpp"
 
 #include "core/endpoint.hpp"
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 
 #include <boost/asio/post.hpp>
 

@@ -1,7 +1,8 @@
 #include "network/clients_broker.hpp"
 
+#include "core/api_status.hpp"
 #include "core/errors.hpp"
-#include "core/log_capture.hpp"
+#include "core/testing/log_capture.hpp"
 #include "network/testing/scripted_peer.hpp"
 
 #include <gtest/gtest.h>

@@ -11,12 +11,6 @@
 
 namespace kel::network {
 
-namespace {
-
-error_code truncated() { return make_error_code(serialization_error::unexpected_end); }
-
-}  // namespace
-
 error_code marshal_chord_message(serialization::gather_list& out, buffer<scalable_allocator>& scratch,
                                  const chord::chord_message& message) {
     // The version, the length and the message.
@@ -27,7 +21,7 @@ error_code marshal_chord_message(serialization::gather_list& out, buffer<scalabl
         out.clear();
         out.reserve(size.pieces);
     } catch (const std::bad_alloc&) {
-        return make_error_code(boost::system::errc::not_enough_memory);
+        return out_of_memory_error();
     }
     serialization::scratch_window window(scratch.data(), scratch.size());
     serialization::marshal_uint16(out, window, protocol_version);
@@ -58,7 +52,7 @@ error_code frame_size(const std::uint8_t* data, std::size_t size, std::uint64_t 
     const std::uint64_t header = size - in.remaining;
     // Compared before adding, so that a huge length cannot wrap the sum.
     if (max_frame_size < header || length > max_frame_size - header) {
-        return make_error_code(network_error::frame_too_large);
+        return make_error_code(serialization_error::too_large);
     }
     result = header + length;
     return {};
@@ -68,7 +62,7 @@ error_code unmarshal_frame(serialization::input_window& in, chord::chord_message
     if (auto ec = check_protocol_version(in)) return ec;
     std::uint64_t length = 0;
     if (auto ec = serialization::unmarshal_varint64(in, length)) return ec;
-    if (length > in.remaining) return truncated();
+    if (length > in.remaining) return truncated_input_error();
     serialization::input_window payload(in.cursor, static_cast<std::size_t>(length));
     const auto ec = chord::unmarshal_message(payload, message);
     in = payload;

@@ -41,7 +41,7 @@ error_code check_protocol_version(serialization::input_window& in);
 
 // The size of the frame that begins with the `size` bytes at `data`, from its
 // header alone. Serialization error 2 when the header is not complete yet,
-// network error 5 for another protocol version, network error 9 when the
+// network error 5 for another protocol version, serialization error 5 when the
 // frame would exceed `max_frame_size`.
 error_code frame_size(const std::uint8_t* data, std::size_t size, std::uint64_t max_frame_size,
                       std::uint64_t& result);

@@ -19,7 +19,7 @@ using testing::to_hex;
 
 const error_code truncated = make_error_code(serialization_error::unexpected_end);
 const error_code bad_version = make_error_code(network_error::invalid_protocol_version);
-const error_code too_large = make_error_code(network_error::frame_too_large);
+const error_code too_large = make_error_code(serialization_error::too_large);
 
 bytes frame_of(const chord::chord_message& message) {
     gather_list out;

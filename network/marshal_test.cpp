@@ -1,5 +1,6 @@
 #include "network/marshal.hpp"
 
+#include "config/file.hpp"
 #include "core/errors.hpp"
 #include "network/testing/bytes.hpp"
 #include "network/testing/random_messages.hpp"
@@ -118,6 +119,8 @@ TEST(message_marshal, estimates_are_constant_per_alternative) {
 
 // Byte views of the golden records below.
 const char alias_a[] = "a";
+const char text_ab[] = "ab";
+const char text_x[] = "x";
 
 TEST(message_marshal, golden_bytes) {
     struct golden_case {
@@ -130,6 +133,14 @@ TEST(message_marshal, golden_bytes) {
     const std::string zeros32 =
         "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
         "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00";
+    // Identifiers travel as their four words, least significant first, each
+    // least significant byte first.
+    const id id_1{1, 0, 0, 0}, id_2{2, 0, 0, 0}, id_3{0, 0, 0, 3};
+    const std::string zeros31 = zeros32.substr(3);
+    const std::string id_1_hex = "01 " + zeros31;
+    const std::string id_2_hex = "02 " + zeros31;
+    const std::string id_3_hex = zeros32.substr(0, 24 * 3) + "03 00 00 00 00 00 00 00";
+    const boost::asio::ip::tcp::endpoint local_2836(boost::asio::ip::make_address("127.0.0.1"), 2836);
     const golden_case cases[] = {
         {"ping", chord_request_ping{}, "01"},
         {"ok", network::node_reply_ok{}, "0E"},
@@ -142,6 +153,24 @@ TEST(message_marshal, golden_bytes) {
          chord_carrier_reply{node_info(), 5,
                              network::make_put_request_variant(slice(alias_a, 2), slice(), 0)},
          ("10 " + zeros32 + " 01 00 00 00 00 00 00 05 0C 02 61 00 00 00")},
+        // new content, comparand, expiry
+        {"carrier reply with a compare-and-swap",
+         chord_carrier_reply{node_info(), 5,
+                             network::node_request_compare_and_swap{slice(text_ab, 2), slice(text_x, 1), 300}},
+         ("10 " + zeros32 + " 01 00 00 00 00 00 00 05 10 02 61 62 01 78 AC 02")},
+        // content, expiry
+        {"carrier reply with a get-update",
+         chord_carrier_reply{node_info(), 5, network::node_request_get_update{slice(text_ab, 2), 300}},
+         ("10 " + zeros32 + " 01 00 00 00 00 00 00 05 0F 02 61 62 AC 02")},
+        // requesting node (id, 127.0.0.1:2836), last update, range begin, range end
+        {"migrate", chord_request_migrate{node_info{id_1, local_2836}, 300, interval{id_2, id_3}},
+         ("09 " + id_1_hex + " 01 01 00 00 7F 14 0B AC 02 " + id_2_hex + " " + id_3_hex)},
+        {"replicate", chord_request_replicate{node_info{id_1, local_2836}, 300, interval{id_2, id_3}},
+         ("0A " + id_1_hex + " 01 01 00 00 7F 14 0B AC 02 " + id_2_hex + " " + id_3_hex)},
+        // predecessor, self, successor
+        {"arc", arc{node_info{id_1, {}}, node_info{id_2, {}}, node_info{id_3, {}}},
+         ("11 " + id_1_hex + " 01 00 00 00 00 00 00 " + id_2_hex + " 01 00 00 00 00 00 00 " + id_3_hex +
+          " 01 00 00 00 00 00 00")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_hex(encode(c.message)), to_hex(from_hex(c.hex))) << c.name;
@@ -176,6 +205,22 @@ TEST(message_marshal, configuration_fields) {
     EXPECT_EQ(read->local.network.idle_timeout.count(), 600000000);
     EXPECT_EQ(read->local.logger.log_files.size(), 2u);
     EXPECT_TRUE(read->local.chord.bootstrapping_peers.empty());
+}
+
+// Every member of a random configuration comes back: compared through the
+// JSON document, which names each member, so a member that the encoding
+// drops is seen even though reading and writing share one field list.
+TEST(message_marshal, random_configurations_come_back_whole) {
+    testing::random_filler random(99);
+    for (int round = 0; round < 20; ++round) {
+        chord_message message(std::in_place_index<configuration_reply_index>);
+        random.fill(std::get<configuration_reply_index>(message));
+        chord_message decoded;
+        ASSERT_FALSE(decode(encode(message), decoded));
+        const auto* read = get_configuration_reply(&decoded);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(config::to_json_text(*read), config::to_json_text(*get_configuration_reply(&message)));
+    }
 }
 
 TEST(message_marshal, unknown_tags_are_refused) {

@@ -20,7 +20,7 @@
 #include "core/id.hpp"
 #include "core/interval.hpp"
 #include "core/node_info.hpp"
-#include "network/slice.hpp"
+#include "core/slice.hpp"
 
 #include <boost/system/error_code.hpp>
 

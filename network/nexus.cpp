@@ -1,6 +1,6 @@
 #include "network/nexus.hpp"
 
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 #include "core/sys/process_limits.hpp"
 
 #include <boost/asio/post.hpp>

@@ -1,7 +1,7 @@
 #include "network/nexus.hpp"
 
 #include "core/errors.hpp"
-#include "core/log_capture.hpp"
+#include "core/testing/log_capture.hpp"
 #include "network/client_socket.hpp"
 #include "network/clients_broker.hpp"
 #include "network/process.hpp"

@@ -1,7 +1,7 @@
 #include "network/process.hpp"
 
 #include "core/endpoint.hpp"
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 #include "core/text_format.hpp"
 #include "network/protocol_entry.hpp"
 

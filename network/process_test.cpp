@@ -1,6 +1,6 @@
 #include "network/process.hpp"
 
-#include "core/log_capture.hpp"
+#include "core/testing/log_capture.hpp"
 #include "network/client_socket.hpp"
 #include "network/testing/ping_processor.hpp"
 

@@ -1,7 +1,7 @@
 #include "network/protocol_entry.hpp"
 
 #include "core/errors.hpp"
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 #include "core/sys/fault_handler.hpp"
 #include "network/frame.hpp"
 

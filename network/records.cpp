@@ -1,5 +1,6 @@
 #include "network/records.hpp"
 
+#include "core/errors.hpp"
 #include "network/wire/fields.hpp"
 
 #include <new>
@@ -7,8 +8,6 @@
 namespace kel::serialization {
 
 namespace {
-
-error_code out_of_memory() { return make_error_code(boost::system::errc::not_enough_memory); }
 
 // Encodes `value` into the pieces over `scratch`, sized from its estimate.
 template <typename T>
@@ -18,7 +17,7 @@ error_code marshal_pieces(const T& value, gather_list& pieces, buffer<scalable_a
     try {
         pieces.reserve(size.pieces);
     } catch (const std::bad_alloc&) {
-        return out_of_memory();
+        return out_of_memory_error();
     }
     scratch_window window(scratch.data(), scratch.size());
     marshal_field(pieces, window, value);

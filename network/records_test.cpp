@@ -48,6 +48,13 @@ TEST(records, entry_metadata_golden_bytes) {
         return error_code();
     }));
     EXPECT_EQ(to_hex(stored), "05 01 00 AC 02 01 00 00");
+
+    // size, alias, expiry, xmin, xmax: every field distinct, so a swap shows.
+    metadata.alias = buffer_of(std::string("abc", 4));
+    metadata.expiry = 1700000000000000;
+    metadata.xmax = {0, 7};
+    EXPECT_EQ(to_hex(marshalled(metadata, marshal_entry_metadata)),
+              "05 00 04 61 62 63 00 80 80 F9 C0 C1 C4 82 03 AC 02 01 00 07");
 }
 
 TEST(records, entry_record_round_trip) {

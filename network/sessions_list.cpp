@@ -1,6 +1,6 @@
 #include "network/sessions_list.hpp"
 
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 
 #include <boost/asio/post.hpp>
 

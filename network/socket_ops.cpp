@@ -1,6 +1,6 @@
 #include "network/socket_ops.hpp"
 
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 
 namespace kel::network {
 

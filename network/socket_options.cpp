@@ -1,6 +1,6 @@
 #include "network/socket_options.hpp"
 
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 
 #include <functional>
 

@@ -2,7 +2,7 @@
 #include "tool/printed_forms.hpp"
 #include "tool/store.hpp"
 
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 
 #include <boost/filesystem/operations.hpp>
 

@@ -1,9 +1,9 @@
 // Runs kel_db_tool on stores written in the node's record layout and checks
 // what it prints on each stream and how it ends.
 
-#include "core/scoped_test_directory.hpp"
+#include "core/testing/scoped_test_directory.hpp"
 #include "core/version.hpp"
-#include "kernel/persistence/entry_layout.hpp"
+#include "network/entry_layout.hpp"
 #include "network/records.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "tool/operations.hpp"
 
 #include "config/version_banner.hpp"
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 
 #include <iostream>
 #include <stdexcept>

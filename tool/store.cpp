@@ -1,6 +1,6 @@
 #include "tool/store.hpp"
 
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 
 namespace kel::tool {
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace kel::www::json {
 namespace {
@@ -142,7 +143,11 @@ std::string format_double(double number) {
         return sign + format_fixed(magnitude);
     }
     int exponent = static_cast<int>(std::floor(std::log10(magnitude)));
-    double mantissa = magnitude / std::pow(10.0, exponent);
+    // Below about 1e-308 the power of ten itself would underflow (to zero
+    // below 1e-323); both sides are scaled into the normal range first.
+    constexpr int scale = 20;
+    double mantissa = exponent < -300 ? magnitude * std::pow(10.0, scale) / std::pow(10.0, exponent + scale)
+                                      : magnitude / std::pow(10.0, exponent);
     // log10 may land one off for values near a power of ten, and rounding to
     // three fraction digits can carry the mantissa to 10.
     if (mantissa < 1) {
@@ -153,6 +158,9 @@ std::string format_double(double number) {
         mantissa /= 10;
         ++exponent;
     }
+    // Rounded up, the largest values would print past the largest double
+    // and not read back; at the top decade the digits are cut instead.
+    if (exponent == std::numeric_limits<double>::max_exponent10) mantissa = std::floor(mantissa * 1000) / 1000;
     char power[16];
     std::snprintf(power, sizeof power, "e%s%02d", exponent < 0 ? "-" : "", std::abs(exponent));
     return sign + format_fixed(mantissa) + power;

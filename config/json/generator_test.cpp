@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <vector>
 
 namespace kel::www::json {
 namespace {
@@ -27,7 +30,7 @@ collection integers(int count) {
     return elements;
 }
 
-TEST(JsonGenerator, RendersTheReferenceDocument) {
+TEST(json_generator, renders_the_reference_document) {
     const value document = object_of({
         {"name", "alpha"},
         {"count", 3},
@@ -52,7 +55,7 @@ TEST(JsonGenerator, RendersTheReferenceDocument) {
               "}");
 }
 
-TEST(JsonGenerator, Layouts) {
+TEST(json_generator, layouts) {
     const struct {
         const char* name;
         value input;
@@ -78,7 +81,7 @@ TEST(JsonGenerator, Layouts) {
     for (const auto& c : cases) EXPECT_EQ(generated(c.input), c.expected) << c.name;
 }
 
-TEST(JsonGenerator, FormatsDoubles) {
+TEST(json_generator, formats_doubles) {
     const struct {
         double input;
         const char* expected;
@@ -89,6 +92,11 @@ TEST(JsonGenerator, FormatsDoubles) {
         {0.0005, "5.0e-04"},  {0.001, "0.001"},      {99999.9999, "100000.0"},
         {1.05, "1.05"},       {0.9999, "1.0"},       {1e300, "1.0e300"},
         {-1e-300, "-1.0e-300"},
+        {std::numeric_limits<double>::denorm_min(), "4.941e-324"},
+        {-std::numeric_limits<double>::denorm_min(), "-4.941e-324"},
+        {1e-320, "1.0e-320"},
+        {std::numeric_limits<double>::min(), "2.225e-308"},
+        {std::numeric_limits<double>::max(), "1.797e308"},
         {std::numeric_limits<double>::infinity(), "inf"},
         {-std::numeric_limits<double>::infinity(), "-inf"},
         {std::numeric_limits<double>::quiet_NaN(), "nan"},
@@ -97,7 +105,32 @@ TEST(JsonGenerator, FormatsDoubles) {
     for (const auto& c : cases) EXPECT_EQ(format_double(c.input), c.expected) << c.input;
 }
 
-TEST(JsonGenerator, EscapesStrings) {
+// Every finite double prints as a number that reads back to itself within
+// the printed precision (three fraction digits, of the mantissa below 0.001
+// and from 100000 on), from the smallest subnormal to the largest value.
+TEST(json_generator, finite_doubles_parse_back_within_precision) {
+    std::vector<double> inputs = {std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::min(),
+                                  std::numeric_limits<double>::max(), -0.0};
+    for (int exponent = -324; exponent <= 308; ++exponent) {
+        for (double digit : {1.0, 1.5, 9.999}) inputs.push_back(digit * std::pow(10.0, exponent));
+    }
+    for (double input : inputs) {
+        if (!std::isfinite(input) || (input == 0 && !std::signbit(input))) continue;  // over- and underflowed
+        const double magnitude = std::fabs(input);
+        const std::string text = format_double(input);
+        value read;
+        ASSERT_FALSE(parse(text, read)) << text;
+        ASSERT_EQ(read.index(), value::real) << text;
+        const double back = read.get<double>();
+        // Subnormals keep fewer significant bits than the printed digits.
+        const bool fixed = magnitude >= 0.001 && magnitude < 100000;
+        const double tolerance =
+            fixed ? 5e-4 : std::max(magnitude * 5e-4, std::numeric_limits<double>::denorm_min() * 2);
+        EXPECT_NEAR(back, input, tolerance) << text;
+    }
+}
+
+TEST(json_generator, escapes_strings) {
     const struct {
         std::string input;
         const char* expected;
@@ -114,7 +147,7 @@ TEST(JsonGenerator, EscapesStrings) {
     for (const auto& c : cases) EXPECT_EQ(generated(value(c.input)), c.expected) << c.input;
 }
 
-TEST(JsonGenerator, RefusesTooDeepDocuments) {
+TEST(json_generator, refuses_too_deep_documents) {
     const auto nested = [](int depth) {
         value v = collection();
         for (int i = 1; i < depth; ++i) v = collection{v};
@@ -129,7 +162,7 @@ TEST(JsonGenerator, RefusesTooDeepDocuments) {
 
 // Every document without doubles survives generate and parse unchanged,
 // whatever bytes its strings and keys hold.
-TEST(JsonGenerator, RoundTripsThroughTheParser) {
+TEST(json_generator, round_trips_through_the_parser) {
     std::string all_bytes;
     for (int c = 0; c < 256; ++c) all_bytes += static_cast<char>(c);
     const value document = object_of({

@@ -1,5 +1,7 @@
 #include "config/json/parser.hpp"
 
+#include "core/hex.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -13,13 +15,6 @@ bool is_space(unsigned char c) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t code_point) {
     if (code_point < 0x80) {
@@ -191,7 +186,7 @@ private:
         if (end_ - next_ < 4) return false;
         unit = 0;
         for (int i = 0; i < 4; ++i) {
-            const int digit = hex_digit(*next_++);
+            const int digit = hex_digit_value(*next_++);
             if (digit < 0) return false;
             unit = unit << 4 | static_cast<std::uint32_t>(digit);
         }

@@ -20,7 +20,7 @@ structure object_of(std::initializer_list<std::pair<std::string, value>> members
     return object;
 }
 
-TEST(JsonParser, AcceptsValidDocuments) {
+TEST(json_parser, accepts_valid_documents) {
     const struct {
         const char* name;
         std::string text;
@@ -69,7 +69,7 @@ TEST(JsonParser, AcceptsValidDocuments) {
     }
 }
 
-TEST(JsonParser, NanIsADouble) {
+TEST(json_parser, nan_is_a_double) {
     for (const char* text : {"NaN", "nan(0x7)", "-nan"}) {
         const value v = parsed(text);
         ASSERT_EQ(v.index(), value::real) << text;
@@ -77,12 +77,12 @@ TEST(JsonParser, NanIsADouble) {
     }
 }
 
-TEST(JsonParser, ObjectsIterateInKeyOrder) {
+TEST(json_parser, objects_iterate_in_key_order) {
     const value v = parsed(R"({"b": 1, "a": 2})");
     EXPECT_EQ(v.get<structure>().begin()->first, "a");
 }
 
-TEST(JsonParser, RefusesMalformedText) {
+TEST(json_parser, refuses_malformed_text) {
     const struct {
         const char* name;
         std::string text;
@@ -127,7 +127,7 @@ TEST(JsonParser, RefusesMalformedText) {
     }
 }
 
-TEST(JsonParser, BoundsNestingDepth) {
+TEST(json_parser, bounds_nesting_depth) {
     const auto nested = [](int depth, char open, char close) {
         return std::string(depth, open) + std::string(depth, close);
     };

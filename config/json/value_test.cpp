@@ -11,13 +11,13 @@ std::vector<std::string> keys_of(const structure& object) {
     return keys;
 }
 
-TEST(JsonValue, DefaultIsAnEmptyObject) {
+TEST(json_value, default_is_an_empty_object) {
     value v;
     ASSERT_EQ(v.index(), value::object);
     EXPECT_TRUE(v.get<structure>().empty());
 }
 
-TEST(JsonValue, ConstructorsPickTheirAlternative) {
+TEST(json_value, constructors_pick_their_alternative) {
     EXPECT_EQ(value("text").index(), value::text);
     EXPECT_EQ(value(std::string("text")).index(), value::text);
     EXPECT_EQ(value(0.5).index(), value::real);
@@ -26,12 +26,12 @@ TEST(JsonValue, ConstructorsPickTheirAlternative) {
     EXPECT_EQ(value(collection{}).index(), value::array);
 }
 
-TEST(JsonValue, WrongTypedAccessThrows) {
+TEST(json_value, wrong_typed_access_throws) {
     value v(std::int64_t{3});
     EXPECT_THROW(v.get<std::string>(), boost::bad_get);
 }
 
-TEST(JsonValue, FirstValueOfAKeyWins) {
+TEST(json_value, first_value_of_a_key_wins) {
     structure object;
     set_member(object, {"a", 1});
     set_member(object, {"a", 2});
@@ -40,13 +40,13 @@ TEST(JsonValue, FirstValueOfAKeyWins) {
     EXPECT_EQ(find_member(object, "b"), nullptr);
 }
 
-TEST(JsonValue, MembersIterateInByteOrder) {
+TEST(json_value, members_iterate_in_byte_order) {
     structure object;
     for (const char* key : {"b", "a", "B", "ab", "", "\xc3\xa9"}) set_member(object, {key, true});
     EXPECT_EQ(keys_of(object), (std::vector<std::string>{"", "B", "a", "ab", "b", "\xc3\xa9"}));
 }
 
-TEST(JsonValue, CopiesAreDeep) {
+TEST(json_value, copies_are_deep) {
     structure inner;
     set_member(inner, {"x", 1});
     structure outer;

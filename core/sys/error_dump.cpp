@@ -1,5 +1,6 @@
 #include "core/sys/error_dump.hpp"
 
+#include "core/raw_file.hpp"
 #include "core/sys/backtrace.hpp"
 #include "core/sys/clock.hpp"
 #include "core/sys/fixed_text.hpp"
@@ -54,7 +55,7 @@ void write_begin_banner(int fd) noexcept { write_text(fd, "\n-- BEGIN KELDARAN E
 
 void write_end_banner(int fd) noexcept { write_text(fd, "\n-- END KELDARAN ERROR DUMP --\n"); }
 
-void write_text(int fd, const char* text) noexcept { write_all(fd, text); }
+void write_text(int fd, const char* text) noexcept { write_all(fd, text, std::strlen(text)); }
 
 void write_process_info(int fd) noexcept {
     char buffer[process_line_size];

@@ -1,8 +1,8 @@
 #include "core/sys/error_dump.hpp"
 
 #include "core/sys/system_info.hpp"
-#include "core/scoped_test_directory.hpp"
-#include "core/sys/tests/test_support.hpp"
+#include "core/testing/program_runner.hpp"
+#include "core/testing/scoped_test_directory.hpp"
 #include "core/version.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ namespace kel {
 namespace sys {
 namespace {
 
-using sys::testing::read_file;
+using testing::read_file;
 
 class error_dump_file : public ::testing::Test {
 protected:

@@ -1,6 +1,6 @@
 #include "core/sys/fault_handler.hpp"
 
-#include "core/log_path_check.hpp"
+#include "core/log/path_check.hpp"
 #include "core/sys/error_dump.hpp"
 #include "core/sys/fault_description.hpp"
 
@@ -104,9 +104,9 @@ boost::system::error_code init_error_handling(const boost::filesystem::path& pat
             for (int signal : fault_signals) set_action(signal, on_fault);
             installed = true;
         }
-        // A dump is written at a bad moment to create directories; the path
-        // must be usable as it stands.
-        return path.empty() ? boost::system::error_code() : check_file_writable(path, false);
+        // Missing directories are created now: the moment of a dump is too
+        // late for anything but writing.
+        return path.empty() ? boost::system::error_code() : check_file_writable(path, true);
     } catch (...) {
         return boost::system::errc::make_error_code(boost::system::errc::interrupted);
     }

@@ -30,9 +30,10 @@ public:
 
 // First call: stores dump_path (empty turns dumps off), installs the fault
 // handlers and gives the calling thread its alternate stack; then checks
-// that the dump file can be written and returns that check's error, the
-// handlers staying installed either way. Later calls change nothing and
-// return success. Takes the error-handling lock.
+// that the dump file can be written, creating its missing directories, and
+// returns that check's error, the handlers staying installed either way.
+// Later calls change nothing and return success. Takes the error-handling
+// lock.
 boost::system::error_code init_error_handling(const boost::filesystem::path& dump_path);
 
 // Puts the default actions of the fault signals back and clears the dump

@@ -1,7 +1,7 @@
 #include "core/sys/fault_handler.hpp"
 
-#include "core/scoped_test_directory.hpp"
-#include "core/sys/tests/test_support.hpp"
+#include "core/testing/program_runner.hpp"
+#include "core/testing/scoped_test_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace kel {
 namespace sys {
 namespace {
 
-using sys::testing::read_file;
+using testing::read_file;
 
 const std::string begin_banner = "\n-- BEGIN KELDARAN ERROR DUMP --\n";
 const std::string end_banner = "\n-- END KELDARAN ERROR DUMP --\n";
@@ -30,34 +28,17 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return count;
 }
 
-// The sanitizers would report the faults themselves; the child must meet
-// them with its own handler, as a production build does.
-std::vector<std::string> child_environment() {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "ASAN_OPTIONS=", 13) != 0) environment.emplace_back(*entry);
-    }
-    environment.emplace_back(
-        "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=0");
-    return environment;
-}
-
-// Runs the fault child and returns its wait status (SIGKILL when it hung).
-int run_fault_child(const std::string& fault, const std::string& dump_path) {
-    std::vector<std::string> arguments = {KEL_FAULT_CHILD_PATH, fault, dump_path};
-    std::vector<std::string> environment = child_environment();
-    std::vector<char*> argv, envp;
-    for (std::string& a : arguments) argv.push_back(&a[0]);
-    for (std::string& e : environment) envp.push_back(&e[0]);
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-
-    const pid_t child = fork();
-    if (child == 0) {
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    return sys::testing::wait_for_child(child);
+// Runs the fault child and returns how it ended. The sanitizers would report
+// the faults themselves; the child must meet them with its own handler, as a
+// production build does.
+testing::program_result run_fault_child(const std::string& fault, const std::string& dump_path,
+                                        const std::string& working_directory = {}) {
+    testing::program_options options;
+    options.arguments = {fault, dump_path};
+    options.working_directory = working_directory;
+    options.environment = {
+        {"ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:detect_leaks=0"}};
+    return testing::run_program(KEL_FAULT_CHILD_PATH, options);
 }
 
 TEST(fault_handler, each_fault_leaves_one_dump_and_ends_with_its_signal) {
@@ -86,9 +67,8 @@ TEST(fault_handler, each_fault_leaves_one_dump_and_ends_with_its_signal) {
         SCOPED_TRACE(c.fault);
         const kel::testing::scoped_test_directory directory;
         const std::string path = (directory.path() / "kel_error_dump.txt").string();
-        const int status = run_fault_child(c.fault, path);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-        EXPECT_EQ(WTERMSIG(status), c.signal);
+        const auto ended = run_fault_child(c.fault, path);
+        EXPECT_EQ(ended.signal, c.signal) << ended.standard_error;
 
         const std::string dump = read_file(path);
         EXPECT_EQ(dump.find(begin_banner), 0u);
@@ -107,9 +87,7 @@ TEST(fault_handler, fault_while_writing_a_dump_ends_the_process) {
     // hang the child; it must end with the second fault instead.
     const kel::testing::scoped_test_directory directory;
     const std::string path = (directory.path() / "kel_error_dump.txt").string();
-    const int status = run_fault_child("fault-in-dump", path);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    EXPECT_EQ(run_fault_child("fault-in-dump", path).signal, SIGSEGV);
     const std::string dump = read_file(path);
     EXPECT_EQ(count_of(dump, begin_banner), 1u);
     EXPECT_EQ(count_of(dump, end_banner), 0u);
@@ -117,28 +95,31 @@ TEST(fault_handler, fault_while_writing_a_dump_ends_the_process) {
 
 TEST(fault_handler, empty_dump_path_writes_no_dump) {
     const kel::testing::scoped_test_directory directory;
-    const boost::filesystem::path previous = boost::filesystem::current_path();
-    boost::filesystem::current_path(directory.path());
-    const int status = run_fault_child("divide-by-zero", "");
-    boost::filesystem::current_path(previous);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-    EXPECT_EQ(WTERMSIG(status), SIGFPE);
+    EXPECT_EQ(run_fault_child("divide-by-zero", "", directory.path().string()).signal, SIGFPE);
     EXPECT_TRUE(boost::filesystem::is_empty(directory.path()));
+}
+
+TEST(fault_handler, missing_dump_directories_are_created_at_start) {
+    const kel::testing::scoped_test_directory directory;
+    const auto path = directory.path() / "logs" / "dumps" / "dump.txt";
+    EXPECT_EQ(run_fault_child("divide-by-zero", path.string()).signal, SIGFPE);
+    EXPECT_EQ(count_of(read_file(path), begin_banner), 1u);
 }
 
 TEST(fault_handler, unusable_dump_path_still_ends_with_the_signal) {
     const kel::testing::scoped_test_directory directory;
-    const int status = run_fault_child("divide-by-zero", (directory.path() / "missing" / "dump.txt").string());
-    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
-    EXPECT_EQ(WTERMSIG(status), SIGFPE);
-    EXPECT_FALSE(boost::filesystem::exists(directory.path() / "missing"));
+    // A path through a regular file: no directory can be made there.
+    const auto blocker = directory.path() / "file";
+    testing::write_file(blocker, "");
+    EXPECT_EQ(run_fault_child("divide-by-zero", (blocker / "dump.txt").string()).signal, SIGFPE);
+    EXPECT_EQ(read_file(blocker), "");
 }
 
 TEST(fault_handler, first_dump_path_stays_and_uninit_turns_dumps_off) {
     const kel::testing::scoped_test_directory directory;
     const boost::filesystem::path first = directory.path() / "first.txt";
     const boost::filesystem::path second = directory.path() / "second.txt";
-    const int status = sys::testing::run_in_child([&] {
+    const int status = testing::run_in_child([&] {
         if (init_error_handling(first) || init_error_handling(second)) return 1;
         write_fault_dump("kept path");
         uninit_error_handling();

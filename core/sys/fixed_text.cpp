@@ -1,5 +1,7 @@
 #include "core/sys/fixed_text.hpp"
 
+#include "core/hex.hpp"
+#include "core/raw_file.hpp"
 #include "core/text_format.hpp"
 
 #include <cerrno>
@@ -66,7 +68,7 @@ fixed_text& fixed_text::append_hex(std::uint64_t value, unsigned min_digits) noe
     unsigned digits = 1;
     while (digits < 16 && (value >> (4 * digits)) != 0) ++digits;
     for (; min_digits > digits; --min_digits) append_char('0');
-    for (unsigned i = digits; i > 0; --i) append_char("0123456789abcdef"[(value >> (4 * (i - 1))) & 0xf]);
+    for (unsigned i = digits; i > 0; --i) append_char(lower_hex_digits[(value >> (4 * (i - 1))) & 0xf]);
     return *this;
 }
 
@@ -85,18 +87,6 @@ fixed_text& fixed_text::append_time(std::uint64_t time_point) noexcept {
 }
 
 void fixed_text::write_to(int fd) const noexcept { write_all(fd, buffer_, length_); }
-
-void write_all(int fd, const char* text, std::size_t length) noexcept {
-    while (length > 0) {
-        const ssize_t written = write(fd, text, length);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        text += written;
-        length -= static_cast<std::size_t>(written);
-    }
-}
-
-void write_all(int fd, const char* text) noexcept { write_all(fd, text, std::strlen(text)); }
 
 }  // namespace sys
 }  // namespace kel

@@ -31,7 +31,8 @@ public:
     const char* c_str() const noexcept { return buffer_; }
     std::size_t size() const noexcept { return length_; }
 
-    // One write of the text to fd; the outcome is ignored.
+    // Writes the whole text to fd, retrying short writes; failures are
+    // ignored. Async-signal-safe.
     void write_to(int fd) const noexcept;
 
 private:
@@ -43,11 +44,6 @@ private:
     std::size_t capacity_;
     std::size_t length_ = 0;
 };
-
-// Writes the bytes of text up to its terminating zero to fd, retrying short
-// writes; failures are ignored. Async-signal-safe.
-void write_all(int fd, const char* text, std::size_t length) noexcept;
-void write_all(int fd, const char* text) noexcept;
 
 }  // namespace sys
 }  // namespace kel

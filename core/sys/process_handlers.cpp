@@ -1,6 +1,6 @@
 #include "core/sys/process_handlers.hpp"
 
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 #include "core/sys/fault_handler.hpp"
 #include "core/sys/signals.hpp"
 #include "core/sys/terminate_handler.hpp"

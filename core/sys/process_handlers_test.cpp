@@ -1,9 +1,9 @@
 #include "core/sys/process_handlers.hpp"
 
-#include "core/log_setup.hpp"
-#include "core/scoped_test_directory.hpp"
+#include "core/log/setup.hpp"
 #include "core/sys/terminate_handler.hpp"
-#include "core/sys/tests/test_support.hpp"
+#include "core/testing/program_runner.hpp"
+#include "core/testing/scoped_test_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,9 @@ bool is_ignored(int signal) {
 }
 
 TEST_F(process_handlers, unusable_dump_path_is_a_warning_and_the_rest_is_installed) {
-    const boost::filesystem::path dump_path = directory.path() / "missing" / "kel_error_dump.txt";
+    // A path through a regular file: no directory can be made there.
+    testing::write_file(directory.path() / "file", "");
+    const boost::filesystem::path dump_path = directory.path() / "file" / "kel_error_dump.txt";
     const int status = testing::run_in_child([&] {
         start_logging();
         const auto error = install_process_handlers(dump_path);

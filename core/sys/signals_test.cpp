@@ -1,6 +1,6 @@
 #include "core/sys/signals.hpp"
 
-#include "core/sys/tests/test_support.hpp"
+#include "core/testing/program_runner.hpp"
 
 #include <gtest/gtest.h>
 

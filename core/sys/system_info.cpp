@@ -9,9 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <memory>
 
-#include <cxxabi.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -171,14 +169,6 @@ std::uint16_t recommended_thread_count(std::uint16_t hardware_threads) noexcept 
     if (hardware_threads <= 7) return hardware_threads - 1;
     if (hardware_threads <= 15) return hardware_threads - 2;
     return hardware_threads - 3;
-}
-
-std::string readable_type_name(const char* name) {
-    if (name == nullptr || *name == '\0') return {};
-    int status = 0;
-    const std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                                &std::free);
-    return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
 }
 
 }  // namespace sys

@@ -62,10 +62,5 @@ std::uint16_t recommended_thread_count() noexcept;
 // three of them to the rest of the system.
 std::uint16_t recommended_thread_count(std::uint16_t hardware_threads) noexcept;
 
-// The readable, qualified name of a type from its run-time type name
-// (typeid(T).name()), for example "kel::config::local"; an empty name gives
-// an empty string, a name that cannot be demangled is returned unchanged.
-std::string readable_type_name(const char* name);
-
 }  // namespace sys
 }  // namespace kel

@@ -1,7 +1,6 @@
 #include "core/sys/system_info.hpp"
 
-#include "core/scoped_test_directory.hpp"
-#include "core/sys/tests/test_support.hpp"
+#include "core/testing/scoped_test_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,17 +109,6 @@ TEST(os_description, names_distribution_kernel_and_machine) {
             EXPECT_NE(description.find(line.substr(13, line.size() - 14)), std::string::npos) << description;
         }
     }
-}
-
-namespace probe {
-struct local {};
-}  // namespace probe
-
-TEST(readable_type_name, demangles_run_time_type_names) {
-    EXPECT_EQ(readable_type_name(""), "");
-    EXPECT_EQ(readable_type_name(typeid(probe::local).name()), "kel::sys::(anonymous namespace)::probe::local");
-    EXPECT_EQ(readable_type_name(typeid(std::uint32_t).name()), "unsigned int");
-    EXPECT_EQ(readable_type_name("not a mangled name"), "not a mangled name");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "core/sys/terminate_handler.hpp"
 
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 
 #include <cstdlib>
 #include <exception>

@@ -1,6 +1,6 @@
 #include "kernel/persistence/disk_limit.hpp"
 
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 #include "core/text_format.hpp"
 
 namespace kel::persistence {

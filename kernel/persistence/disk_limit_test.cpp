@@ -1,6 +1,6 @@
 #include "kernel/persistence/disk_limit.hpp"
 
-#include "core/log_capture.hpp"
+#include "core/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 #include "kernel/persistence/key_value.hpp"
 
 #include "core/errors.hpp"
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 #include "core/sys/clock.hpp"
 #include "core/text_format.hpp"
-#include "kernel/persistence/entry_layout.hpp"
+#include "network/entry_layout.hpp"
 #include "kernel/persistence/status.hpp"
 #include "network/records.hpp"
 

@@ -1,10 +1,10 @@
 #include "kernel/persistence/key_value.hpp"
 
 #include "core/errors.hpp"
-#include "core/log_capture.hpp"
-#include "core/scoped_test_directory.hpp"
+#include "core/testing/log_capture.hpp"
+#include "core/testing/scoped_test_directory.hpp"
 #include "core/sys/clock.hpp"
-#include "kernel/persistence/entry_layout.hpp"
+#include "network/entry_layout.hpp"
 #include "kernel/persistence/none.hpp"
 #include "kernel/testing/entries.hpp"
 #include "network/records.hpp"

@@ -1,7 +1,7 @@
 #include "kernel/persistence/none.hpp"
 
 #include "core/errors.hpp"
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 
 namespace kel::persistence {
 

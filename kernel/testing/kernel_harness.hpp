@@ -5,7 +5,7 @@
 #include "config/configuration.hpp"
 #include "core/errors.hpp"
 #include "core/id.hpp"
-#include "core/scoped_test_directory.hpp"
+#include "core/testing/scoped_test_directory.hpp"
 #include "kernel/mcp.hpp"
 #include "kernel/persistence/key_value.hpp"
 #include "kernel/persistence/none.hpp"

@@ -2,6 +2,7 @@
 
 #include "core/alias.hpp"
 #include "core/endpoint.hpp"
+#include "core/api_status.hpp"
 #include "core/errors.hpp"
 #include "core/status_text.hpp"
 #include "network/clients_broker.hpp"

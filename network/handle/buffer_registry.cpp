@@ -1,6 +1,6 @@
 #include "network/handle/buffer_registry.hpp"
 
-#include "core/log.hpp"
+#include "core/log/log.hpp"
 
 namespace kel {
 

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "core/buffer.hpp"
-#include "network/slice.hpp"
+#include "core/slice.hpp"
 
 #include <boost/system/error_code.hpp>
 

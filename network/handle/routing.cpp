@@ -4,6 +4,7 @@
 // node or the owner cannot be found or reached.
 #include "network/handle/api_handle.hpp"
 
+#include "core/api_status.hpp"
 #include "core/errors.hpp"
 #include "core/status_text.hpp"
 

@@ -99,19 +99,31 @@ public:
         fill(v.self);
         fill(v.successor);
     }
+    // Every member gets a value of its own, so that a member dropped or two
+    // swapped by an encoding does not come back equal.
     void fill(config::configuration& v) {
         fill(v.local.user.daemon);
-        v.local.logger.flush_interval = static_cast<std::int64_t>(number(1000000)) * 1000;
+        v.local.logger.log_level = static_cast<log::log_level>(number(6));
+        fill(v.local.logger.flush_interval);
         fill(v.local.logger.log_files);
         fill(v.local.logger.dump_file);
+        fill(v.local.logger.log_to_console);
+        fill(v.local.logger.log_to_syslog);
         fill(v.local.network.server_sessions);
+        fill(v.local.network.partitions_count);
         fill(v.local.network.idle_timeout);
+        fill(v.local.network.client_timeout);
         fill(v.local.network.listen_on);
         fill(v.local.chord.node_id);
+        fill(v.local.chord.no_stabilization);
         fill(v.local.chord.bootstrapping_peers);
+        fill(v.global.depot.transient);
+        fill(v.global.depot.sync);
         fill(v.global.depot.root);
+        fill(v.global.depot.replication_factor);
         fill(v.global.depot.max_bytes);
         fill(v.global.limiter.max_in_entries_count);
+        fill(v.global.limiter.max_bytes);
     }
     template <typename Record>
     auto fill(Record& record) -> decltype(Record::fields(record), void()) {

@@ -11,9 +11,6 @@ namespace kel::serialization {
 
 namespace {
 
-error_code truncated() { return make_error_code(serialization_error::unexpected_end); }
-error_code out_of_memory() { return make_error_code(boost::system::errc::not_enough_memory); }
-
 // Little-endian fixed-width integers.
 template <typename T>
 void store_le(std::uint8_t* destination, T value) {
@@ -36,7 +33,7 @@ void marshal_fixed(gather_list& out, scratch_window& scratch, T value) {
 
 template <typename T>
 error_code unmarshal_fixed(input_window& in, T& value) {
-    if (in.remaining < sizeof(T)) return truncated();
+    if (in.remaining < sizeof(T)) return truncated_input_error();
     value = load_le<T>(in.cursor);
     in.skip(sizeof(T));
     return {};
@@ -56,7 +53,7 @@ error_code unmarshal_varint(input_window& in, T& value, std::size_t max_bytes) {
             return {};
         }
     }
-    return truncated();
+    return truncated_input_error();
 }
 
 }  // namespace
@@ -151,7 +148,7 @@ void marshal_id(gather_list& out, scratch_window& scratch, const id& value) {
 }
 
 error_code unmarshal_id(input_window& in, id& value) {
-    if (in.remaining < id_size) return truncated();
+    if (in.remaining < id_size) return truncated_input_error();
     value.w0 = load_le<std::uint64_t>(in.cursor);
     value.w1 = load_le<std::uint64_t>(in.cursor + 8);
     value.w2 = load_le<std::uint64_t>(in.cursor + 16);
@@ -179,7 +176,7 @@ error_code unmarshal_string(input_window& in, std::string& value) {
     try {
         value.assign(reinterpret_cast<const char*>(view.data()), view.size());
     } catch (const std::bad_alloc&) {
-        return out_of_memory();
+        return out_of_memory_error();
     }
     return {};
 }
@@ -212,7 +209,7 @@ error_code unmarshal_path(input_window& in, boost::filesystem::path& value) {
     try {
         value = text;
     } catch (const std::bad_alloc&) {
-        return out_of_memory();
+        return out_of_memory_error();
     }
     return {};
 }
@@ -244,7 +241,7 @@ error_code unmarshal_address(input_window& in, boost::asio::ip::address& value) 
         return {};
     }
     boost::asio::ip::address_v6::bytes_type bytes;
-    if (in.remaining < bytes.size()) return truncated();
+    if (in.remaining < bytes.size()) return truncated_input_error();
     std::copy(in.cursor, in.cursor + bytes.size(), bytes.begin());
     in.skip(bytes.size());
     value = boost::asio::ip::address_v6(bytes);
@@ -289,7 +286,7 @@ error_code unmarshal_count(input_window& in, std::size_t smallest_element, std::
     input_window probe = in;
     std::uint64_t declared = 0;
     if (auto ec = unmarshal_varint64(probe, declared)) return ec;
-    if ((declared >> 32) != 0 || declared > probe.remaining / smallest_element) return truncated();
+    if ((declared >> 32) != 0 || declared > probe.remaining / smallest_element) return truncated_input_error();
     count = static_cast<std::size_t>(declared);
     in = probe;
     return {};

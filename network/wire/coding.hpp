@@ -13,7 +13,7 @@
 
 #include "core/buffer.hpp"
 #include "core/id.hpp"
-#include "network/slice.hpp"
+#include "core/slice.hpp"
 #include "network/wire/windows.hpp"
 
 #include <boost/asio/ip/address.hpp>

@@ -261,7 +261,7 @@ error_code unmarshal_field(input_window& in, std::vector<T>& values) {
             if (auto ec = unmarshal_field(in, values.emplace_back())) return ec;
         }
     } catch (const std::bad_alloc&) {
-        return make_error_code(boost::system::errc::not_enough_memory);
+        return out_of_memory_error();
     }
     return {};
 }
@@ -292,7 +292,7 @@ error_code unmarshal_alternative(input_window& in, Variant& value) {
         alternative defaults;
         value.template emplace<Index>(std::move(defaults));
     } catch (const std::bad_alloc&) {
-        return make_error_code(boost::system::errc::not_enough_memory);
+        return out_of_memory_error();
     }
     return unmarshal_field(in, std::get<Index>(value));
 }

@@ -6,7 +6,7 @@
 // that line is alive and unchanged.
 #pragma once
 
-#include "network/slice.hpp"
+#include "core/slice.hpp"
 
 #include <cstdint>
 #include <string>

@@ -5,7 +5,7 @@
 #include "chord/batch.hpp"
 #include "chord/node_processor.hpp"
 #include "chord/testing/loopback_peer.hpp"
-#include "core/scoped_test_directory.hpp"
+#include "core/testing/scoped_test_directory.hpp"
 #include "kernel/mcp.hpp"
 #include "kernel/persistence/key_value.hpp"
 #include "kernel/persistence/none.hpp"

@@ -1,0 +1,131 @@
+#include "core/api_status.hpp"
+
+#include "core/errors.hpp"
+
+#include <boost/asio/error.hpp>
+
+#include <cerrno>
+
+namespace kel {
+
+namespace {
+
+using namespace api;
+
+// One category's codes and the statuses they give; any code not listed
+// gives the table's `otherwise`.
+struct status_rule {
+    int value;
+    status result;
+};
+
+template <typename Code>
+constexpr status_rule rule(Code code, status result) {
+    return {static_cast<int>(code), result};
+}
+
+template <std::size_t N>
+status look_up(const status_rule (&rules)[N], int value, status otherwise) {
+    for (const status_rule& r : rules) {
+        if (r.value == value) return r.result;
+    }
+    return otherwise;
+}
+
+constexpr status_rule chord_rules[] = {
+    rule(chord_error::ring_unstable, status_ring_unstable),
+    rule(chord_error::wrong_peer, status_wrong_peer),
+    rule(chord_error::topology_mismatch, status_topology_changed),
+    rule(chord_error::unexpected_reply, status_protocol_error),
+    rule(chord_error::not_implemented, status_not_available),
+};
+
+constexpr status_rule network_rules[] = {
+    rule(network_error::timed_out, status_timed_out),
+    rule(network_error::spurious_data, status_protocol_error),
+    rule(network_error::invalid_protocol_version, status_version_mismatch),
+    rule(network_error::invalid_packet_header, status_protocol_error),
+    rule(network_error::corrupted_data, status_protocol_error),
+};
+
+constexpr status_rule persistence_rules[] = {
+    rule(persistence_error::not_found, status_not_found),
+    rule(persistence_error::not_supported, status_not_available),
+};
+
+constexpr status_rule kernel_rules[] = {
+    rule(kernel_error::not_found, status_not_found),
+    rule(kernel_error::already_exists, status_already_exists),
+    rule(kernel_error::conflict, status_conflict),
+    rule(kernel_error::not_implemented, status_not_available),
+    rule(kernel_error::out_of_bounds, status_out_of_bounds),
+    rule(kernel_error::content_mismatch, status_content_mismatch),
+    rule(kernel_error::prefix_too_short, status_prefix_too_short),
+};
+
+// Operating-system errors (system and generic categories carry errno values
+// on Linux), matched by meaning.
+constexpr status_rule errno_rules[] = {
+    {EAGAIN, status_try_again},
+    {ENOMEM, status_out_of_memory},
+    {EFAULT, status_out_of_memory},
+    {EINVAL, status_invalid_argument},
+    {ECONNREFUSED, status_connection_refused},
+    {ECONNRESET, status_connection_reset},
+    {ENETRESET, status_connection_reset},
+    {EPIPE, status_connection_reset},
+    {ETIMEDOUT, status_timed_out},
+    {ENOTCONN, status_not_connected},
+};
+
+// Any other category: the numeric rules of the status table, which keep the
+// classic values of "try again", "out of memory", "invalid argument" and the
+// socket errors.
+constexpr status_rule foreign_rules[] = {
+    {11, status_try_again},
+    {12, status_out_of_memory},
+    {14, status_out_of_memory},
+    {22, status_invalid_argument},
+    {10022, status_invalid_argument},
+    {10052, status_connection_reset},
+    {10054, status_connection_reset},
+    {10060, status_timed_out},
+    {10061, status_connection_refused},
+    {11001, status_unresolved_host},
+    {11002, status_unresolved_host},
+};
+
+// Name resolution that found no address for the host: not found, try again
+// later, or no address of the asked kind. Other resolver failures (an unknown
+// service, an unsupported socket type, an unrecoverable server error) say
+// nothing about the host and take the rules of any other category.
+bool is_unresolved_host(int value, const boost::system::error_category& category) {
+    if (category != boost::asio::error::get_netdb_category()) return false;
+    return value == boost::asio::error::host_not_found || value == boost::asio::error::host_not_found_try_again ||
+           value == boost::asio::error::no_data;
+}
+
+}  // namespace
+
+int error_to_api_status(int value, const boost::system::error_category* category) noexcept {
+    if (value == 0) return status_ok;
+    if (category == nullptr) return status_internal_error;
+    const auto& c = *category;
+    if (c == chord_category()) return look_up(chord_rules, value, status_internal_error);
+    if (c == serialization_category()) return status_protocol_error;
+    if (c == network_category()) return look_up(network_rules, value, status_internal_error);
+    if (c == persistence_category()) return look_up(persistence_rules, value, status_internal_error);
+    if (c == kernel_category()) return look_up(kernel_rules, value, status_internal_error);
+    if (c == boost::system::system_category() || c == boost::system::generic_category()) {
+        errno = value;  // the thread's last error, as the platform keeps it
+        return look_up(errno_rules, value, status_system_error);
+    }
+    if (is_unresolved_host(value, c)) return status_unresolved_host;
+    return look_up(foreign_rules, value, status_internal_error);
+}
+
+int error_to_api_status(const boost::system::error_code& ec) noexcept {
+    return error_to_api_status(ec.value(), &ec.category());
+}
+
+}  // namespace kel

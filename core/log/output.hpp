@@ -1,0 +1,79 @@
+// Where the logger delivers its records: standard output, a log file, the
+// system log, or a function of the program that uses the client library.
+//
+// Every output writes a whole batch before the next output gets it, and only
+// the logger's writer (one thread at a time) calls write_batch. Failures to
+// write are ignored: logging goes on through the other outputs.
+#pragma once
+
+#include "core/log/packet.hpp"
+#include "core/text_format.hpp"
+
+#include <boost/filesystem/path.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <variant>
+
+namespace kel::log {
+
+// A program's log function: level name, time, process id, thread id, the
+// zero-terminated message and its length. Called on the writer's thread.
+using log_callback = void (*)(const char* level, const text::calendar_time* time,
+                              std::uint32_t process_id, std::uint32_t thread_id,
+                              const char* message, std::size_t message_size);
+
+// The records of one batch, in queue order.
+struct packet_batch {
+    const log_packet* const* records;
+    std::size_t count;
+
+    const log_packet* const* begin() const { return records; }
+    const log_packet* const* end() const { return records + count; }
+};
+
+// Buffered standard output, flushed when the output goes away.
+class console_output {
+public:
+    console_output() = default;
+    console_output(const console_output&) = default;
+    console_output& operator=(const console_output&) = default;
+    ~console_output();
+    void write_batch(packet_batch batch) const;
+};
+
+// A file opened for appending only while a batch is written, so another
+// program may rotate or remove it between batches; the next batch creates it
+// (and its directory) again.
+class file_output {
+public:
+    // Throws std::invalid_argument for an empty path.
+    explicit file_output(boost::filesystem::path path);
+    void write_batch(packet_batch batch) const;
+    const boost::filesystem::path& path() const { return path_; }
+
+private:
+    boost::filesystem::path path_;
+};
+
+// The system log, one message per record at the priority of its level.
+class syslog_output {
+public:
+    void write_batch(packet_batch batch) const;
+};
+
+class callback_output {
+public:
+    explicit callback_output(log_callback callback) : callback_(callback) {}
+    // Calls the function once per record; what it throws is swallowed.
+    void write_batch(packet_batch batch) const;
+
+private:
+    log_callback callback_;
+};
+
+using output = std::variant<console_output, file_output, syslog_output, callback_output>;
+
+void write_batch(const output& destination, packet_batch batch);
+
+}  // namespace kel::log
