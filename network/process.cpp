@@ -139,11 +139,11 @@ error_code process::send_reply(chord::chord_message answer) {
         recycle();
         return ec;
     }
-    write_answer(pieces_.byte_count());
+    async_send(pieces_.byte_count());
     return {};
 }
 
-void process::write_answer(std::uint64_t requested) {
+void process::async_send(std::uint64_t requested) {
     const auto& pieces = pieces_.pieces();
     boost::asio::async_write(socket_, pieces_view{pieces.data(), pieces.data() + pieces.size()},
                              [this, requested](const error_code& ec, std::size_t written) {
