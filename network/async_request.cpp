@@ -1,7 +1,6 @@
 #include "network/async_request.hpp"
 
 #include "core/endpoint.hpp"
-#include "core/log/log.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,8 +35,8 @@ public:
         }
         const auto& pieces = pieces_.pieces();
         boost::asio::async_write(socket(), pieces,
-                                 [self = shared_from_this()](const error_code& ec, std::size_t) {
-                                     self->on_written(ec);
+                                 [self = shared_from_this()](const error_code& ec, std::size_t written) {
+                                     self->on_written(ec, written);
                                  });
     }
 
@@ -48,11 +47,10 @@ private:
 
     boost::asio::ip::tcp::socket& socket() { return client_->socket().socket(); }
 
-    void on_written(const error_code& ec) {
+    void on_written(const error_code& ec, std::size_t written) {
         if (finished_) return;
         if (ec) {
-            log::log(log::log_level::error, boost::format("session %p:%p - cannot send data: %s") %
-                                                &client_->socket() % socket().native_handle() % ec.message());
+            log_send_failure(&client_->socket(), socket(), peer_text(), ec, written, pieces_.byte_count());
             return fail(ec);
         }
         read();
@@ -68,6 +66,8 @@ private:
     void on_read(const error_code& read_error, std::size_t count) {
         if (finished_) return;
         const auto ec = reader_.on_read(read_error, count);
+        if (ec == boost::asio::error::eof) log_peer_closed(&client_->socket(), socket(), peer_text());
+        else if (ec) log_receive_failure(&client_->socket(), socket(), peer_text(), ec);
         if (ec) return fail(ec);
         if (!reader_.complete()) return read();
         reply_result outcome;
@@ -82,12 +82,9 @@ private:
         fail(boost::system::errc::make_error_code(boost::system::errc::timed_out));
     }
 
+    std::string peer_text() const { return endpoint_to_string(client_->endpoint()); }
+
     void fail(const error_code& ec) {
-        if (ec == boost::asio::error::eof) {
-            log::log(log::log_level::detailed, boost::format("session %p:%p gracefully closed by peer %s") %
-                                                   &client_->socket() % socket().native_handle() %
-                                                   endpoint_to_string(client_->endpoint()));
-        }
         reply_result outcome;
         outcome.error = ec;
         finish(outcome);

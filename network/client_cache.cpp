@@ -15,6 +15,11 @@ using tcp = boost::asio::ip::tcp;
 client_cache::client_cache(boost::asio::io_context& loop, std::uint64_t timeout_seconds)
     : loop_(loop), timeout_(timeout_seconds) {}
 
+client_cache::pool_iterator client_cache::place_of(const tcp::endpoint& endpoint) {
+    return std::lower_bound(pools_.begin(), pools_.end(), endpoint,
+                            [](const client_pool& p, const tcp::endpoint& e) { return p.endpoint < e; });
+}
+
 client_ptr client_cache::acquire(const tcp::endpoint& endpoint, error_code& ec) {
     ec.clear();
     if (endpoint.address().is_unspecified() || endpoint.port() == 0) {
@@ -24,8 +29,7 @@ client_ptr client_cache::acquire(const tcp::endpoint& endpoint, error_code& ec) 
     client_ptr taken;
     {
         tbb::spin_mutex::scoped_lock lock(mutex_);
-        auto pool = std::lower_bound(pools_.begin(), pools_.end(), endpoint,
-                                     [](const client_pool& p, const tcp::endpoint& e) { return p.endpoint < e; });
+        auto pool = place_of(endpoint);
         if (pool != pools_.end() && pool->endpoint == endpoint && !pool->idle.empty()) {
             taken = std::move(pool->idle.front());
             pool->idle.pop_front();
@@ -40,8 +44,7 @@ void client_cache::put_back(client_ptr client) {
     const tcp::endpoint endpoint = client->endpoint();
     client_ptr released;  // outlives the lock: its connection closes after
     tbb::spin_mutex::scoped_lock lock(mutex_);
-    auto pool = std::lower_bound(pools_.begin(), pools_.end(), endpoint,
-                                 [](const client_pool& p, const tcp::endpoint& e) { return p.endpoint < e; });
+    auto pool = place_of(endpoint);
     if (pool == pools_.end() || pool->endpoint != endpoint) {
         pool = pools_.insert(pool, client_pool{endpoint, decltype(client_pool::idle)(clients_per_endpoint)});
     }

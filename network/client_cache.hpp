@@ -54,10 +54,16 @@ private:
         boost::circular_buffer<client_ptr, tbb::cache_aligned_allocator<client_ptr>> idle;
     };
 
+    using pool_vector = std::vector<client_pool, tbb::cache_aligned_allocator<client_pool>>;
+    using pool_iterator = pool_vector::iterator;
+
+    // The pool of `endpoint`, or where it belongs. REQUIRES: mutex_ held.
+    pool_iterator place_of(const boost::asio::ip::tcp::endpoint& endpoint);
+
     boost::asio::io_context& loop_;
     mutable tbb::spin_mutex mutex_;
     // Sorted by endpoint, searched by bisection; guarded by mutex_.
-    std::vector<client_pool, tbb::cache_aligned_allocator<client_pool>> pools_;
+    pool_vector pools_;
     std::uint64_t timeout_;  // guarded by mutex_
 };
 

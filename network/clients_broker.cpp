@@ -32,6 +32,10 @@ void clients_broker::on_stop() {
     // the multiplexer's run of what is left.
     if (multiplexer_.is_running()) boost::asio::post(multiplexer_.io_context(), [this] { in_flight_.abort_all(); });
     multiplexer_.stop();
+    clear_caches();
+}
+
+void clients_broker::clear_caches() {
     sync_clients_.clear();
     async_clients_.clear();
 }

@@ -58,6 +58,8 @@ private:
     friend class service<clients_broker>;
     boost::system::error_code on_start() { return multiplexer_.run(); }
     void on_stop();
+    // Releases the idle clients of both caches, one cache lock at a time.
+    void clear_caches();
 
     multiplexer multiplexer_;
     client_cache sync_clients_;

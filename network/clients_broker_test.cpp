@@ -1,12 +1,14 @@
 #include "network/clients_broker.hpp"
 
 #include "core/api_status.hpp"
+#include "core/endpoint.hpp"
 #include "core/errors.hpp"
 #include "core/testing/log_capture.hpp"
 #include "network/testing/scripted_peer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -139,18 +141,20 @@ struct async_outcome {
 };
 
 TEST(SendAsync, CallbackHearsTheOutcomeExactlyOnce) {
-    testing::log_capture log;
     struct async_case {
         const char* name;
         script behaviour;
         int status;
+        const char* logged;  // how the client socket logs the failure, after "session %p:%p"
     } cases[] = {
-        {"answer", script::answer, 0},
-        {"silent peer times out", script::silent, 10},
-        {"reset", script::reset, 15},
+        {"answer", script::answer, 0, nullptr},
+        {"silent peer times out", script::silent, 10, nullptr},
+        {"reset", script::reset, 15, " - cannot receive data from %s: Connection reset by peer"},
+        {"orderly close", script::close, 2, " gracefully closed by peer %s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        testing::log_capture log;
         scripted_peer peer(c.behaviour);
         async_outcome outcome;
         {
@@ -162,7 +166,17 @@ TEST(SendAsync, CallbackHearsTheOutcomeExactlyOnce) {
         }
         EXPECT_EQ(outcome.calls, 1);
         EXPECT_EQ(error_to_api_status(outcome.error), c.status) << outcome.error.message();
-        if (c.status == 0) EXPECT_TRUE(outcome.reply && std::holds_alternative<chord::arc>(*outcome.reply));
+        if (c.status == 0) {
+            EXPECT_TRUE(outcome.reply && std::holds_alternative<chord::arc>(*outcome.reply));
+        }
+        if (c.logged == nullptr) continue;
+        const std::string tail = (boost::format(c.logged) % endpoint_to_string(peer.endpoint())).str();
+        const auto lines = log.messages();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) {
+                                    return l.size() > tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+                                }),
+                  1);
     }
 }
 

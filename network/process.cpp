@@ -2,7 +2,6 @@
 
 #include "core/endpoint.hpp"
 #include "core/log/log.hpp"
-#include "core/text_format.hpp"
 #include "network/protocol_entry.hpp"
 
 #include <boost/asio/post.hpp>
@@ -19,8 +18,6 @@ namespace {
 constexpr std::size_t first_read_size = 512;
 
 constexpr std::uint32_t word(process::state s) { return static_cast<std::uint32_t>(s); }
-
-std::string size_text(std::uint64_t bytes) { return text::format_size(bytes, "B", 1024.0); }
 
 // The pieces of a marshalled answer as a buffer sequence that the write
 // copies in place of the vector that holds them.
@@ -105,14 +102,12 @@ void process::read_step(const error_code& ec, std::size_t count) {
 
 void process::on_receive(const error_code& ec) {
     if (ec == boost::asio::error::eof) {
-        log::log(log::log_level::detailed, boost::format("session %p:%p gracefully closed by peer %s") % this %
-                                               socket_.native_handle() % peer_text());
+        log_peer_closed(this, socket_, peer_text());
         return recycle();
     }
     if (ec) {
         const auto peer = peer_text();
-        log::log(log::log_level::error, boost::format("session %p:%p - cannot receive data from %s: %s") % this %
-                                            socket_.native_handle() % peer % ec.message());
+        log_receive_failure(this, socket_, peer, ec);
         log::log(log::log_level::debug,
                  boost::format("session %p - error during receive from %s: %s") % this % peer % ec.message());
         return recycle();
@@ -144,11 +139,11 @@ error_code process::send_reply(chord::chord_message answer) {
         recycle();
         return ec;
     }
-    write_answer(pieces_.byte_count());
+    async_send(pieces_.byte_count());
     return {};
 }
 
-void process::write_answer(std::uint64_t requested) {
+void process::async_send(std::uint64_t requested) {
     const auto& pieces = pieces_.pieces();
     boost::asio::async_write(socket_, pieces_view{pieces.data(), pieces.data() + pieces.size()},
                              [this, requested](const error_code& ec, std::size_t written) {
@@ -159,10 +154,7 @@ void process::write_answer(std::uint64_t requested) {
 void process::on_sent(const error_code& ec, std::size_t written, std::uint64_t requested) {
     if (current_state() == state::terminating) return recycle();
     if (ec) {
-        log::log(log::log_level::error,
-                 boost::format("session %p:%p - cannot send data: %s (%s sent, %s requested) to %s") % this %
-                     socket_.native_handle() % ec.message() % size_text(written) % size_text(requested) %
-                     peer_text());
+        log_send_failure(this, socket_, peer_text(), ec, written, requested);
         return recycle();
     }
     mark_active();

@@ -123,7 +123,7 @@ private:
     void read_step(const boost::system::error_code& ec, std::size_t count);
     void on_receive(const boost::system::error_code& ec);
     void on_request();
-    void write_answer(std::uint64_t requested);
+    void async_send(std::uint64_t requested);
     void on_sent(const boost::system::error_code& ec, std::size_t written, std::uint64_t requested);
     void reply_sent();
     void terminate_idle();
