@@ -1,4 +1,4 @@
-// Printed forms of byte sizes and points in time.
+// Printed forms of integers, byte sizes and points in time.
 //
 // A time point is a count of microseconds since 1970-01-01 00:00:00 UTC; as
 // an expiry time, 0 means none. A tick count is a count of 100-nanosecond

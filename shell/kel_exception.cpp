@@ -14,9 +14,9 @@ kel_exception::kel_exception(kel_error_t status) : status_(status) {
 
 std::string kel_exception::system_detail() const {
     if (status_ != kel_e_system) return {};
-    char text[256] = {};
-    // The GNU strerror_r returns its text, which may not be in `text`.
-    const char* message = strerror_r(static_cast<int>(system_error_), text, sizeof text - 1);
+    // The system's own text, untranslated; strerror_r would make one up
+    // ("Unknown error N") for a code the system has no text for.
+    const char* message = strerrordesc_np(static_cast<int>(system_error_));
     if (message == nullptr || *message == '\0') return "unknown system error";
     return message;
 }

@@ -151,11 +151,13 @@ TEST_F(shell_test, failures_print_one_line_and_give_everything_back) {
 }
 
 TEST_F(shell_test, a_system_error_adds_the_system_message) {
+    const std::string library_message = kel::api::error_text(1);
     shell state{configuration()};
     fake().status = kel_e_system;
     fake().system_error = ENOSPC;
-    const run_result result = run(state, "remove foo");
-    EXPECT_EQ(std::string(kel::api::error_text(1)) + ": " + std::strerror(ENOSPC) + "\n", result.err);
+    EXPECT_EQ(library_message + ": " + std::strerror(ENOSPC) + "\n", run(state, "remove foo").err);
+    fake().system_error = 99999;  // a code the system has no text for
+    EXPECT_EQ(library_message + ": unknown system error\n", run(state, "remove foo").err);
 }
 
 TEST_F(shell_test, messages_are_cut_to_99_characters) {

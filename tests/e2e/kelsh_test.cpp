@@ -302,8 +302,12 @@ TEST_P(kelsh_against_node, stop_node_stops_the_node) {
     const outcome result = run(command({"stop_node", endpoint_, "maintenance"}));
     EXPECT_EQ(0, result.exit_code) << result.err;
     EXPECT_EQ("", result.out);
-    if (memory_) EXPECT_EQ("maintenance", memory_->stop_reason());
-    if (keld_) EXPECT_TRUE(keld_->ends_within(std::chrono::seconds(10)));
+    if (memory_) {
+        EXPECT_EQ("maintenance", memory_->stop_reason());
+    }
+    if (keld_) {
+        EXPECT_TRUE(keld_->ends_within(std::chrono::seconds(10)));
+    }
 }
 
 TEST_P(kelsh_against_node, interactive_prompt_at_a_terminal) {
