@@ -181,6 +181,10 @@ TEST_F(Validation, ChecksAndCompletesTheConfiguration) {
         {"negative idle duration",
          [](configuration& c, sys::memory_usage&) { c.local.network.idle_timeout = seconds(-5); },
          "invalid option value", "Invalid idle duration (-5 s)", no_check},
+        // The idle sweep runs once per whole idle second: under one it would spin.
+        {"idle duration under one second",
+         [](configuration& c, sys::memory_usage&) { c.local.network.idle_timeout = std::chrono::microseconds(999999); },
+         "invalid option value", "Invalid idle duration (0 s)", no_check},
         {"request timeout of zero",
          [](configuration& c, sys::memory_usage&) { c.local.network.client_timeout = seconds(0); },
          "invalid option value", "Invalid request timeout (0 s)", no_check},

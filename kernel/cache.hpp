@@ -32,17 +32,19 @@
 #include "kernel/per_thread_counter.hpp"
 #include "kernel/per_thread_maximum.hpp"
 #include "kernel/prefix_tree.hpp"
+#include "kernel/reader_writer_lock.hpp"
 #include "network/entry.hpp"
 
 #include <tbb/concurrent_hash_map.h>
 #include <tbb/concurrent_queue.h>
-#include <tbb/queuing_rw_mutex.h>
 
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace kel::kernel {
@@ -88,6 +90,8 @@ public:
     using table = tbb::concurrent_hash_map<id, network::entry_record, id_hash>;
     using reader = typename table::const_accessor;
     using writer = typename table::accessor;
+    using read_guard = std::shared_lock<reader_writer_lock>;
+    using write_guard = std::unique_lock<reader_writer_lock>;
 
     // REQUIRES: the arguments outlive the cache.
     cache(const config::configuration& configuration, P& persistence, prefix_tree& aliases)
@@ -134,19 +138,18 @@ public:
     std::uint64_t resident_count() const { return resident().count; }
     std::uint64_t resident_size() const { return resident().size; }
     resident_figures resident() const {
-        tbb::queuing_rw_mutex::scoped_lock lock(lock_, false);
+        read_guard lock(lock_);
         return {statistics::clamp_decrement("cache, resident count", resident_count_.sum()),
                 statistics::clamp_decrement("cache, resident size", resident_size_.sum())};
     }
     std::uint64_t last_update() const {
-        tbb::queuing_rw_mutex::scoped_lock lock(lock_, false);
+        read_guard lock(lock_);
         return statistics::clamp_decrement("cache, last update", last_update_.maximum());
     }
     cache_statistics statistics() const;
 
 private:
     friend class service<cache<P>>;
-    using scoped_lock = tbb::queuing_rw_mutex::scoped_lock;
 
     error_code on_start();
     void on_stop();
@@ -192,7 +195,7 @@ private:
     P& persistence_;
     prefix_tree& aliases_;
 
-    mutable tbb::queuing_rw_mutex lock_;
+    mutable reader_writer_lock lock_;
     table entries_;
     tbb::concurrent_queue<id> eviction_queue_;  // identifiers made resident, oldest first
     statistics::per_thread_counter resident_count_;

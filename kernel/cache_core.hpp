@@ -6,7 +6,7 @@ namespace kel::kernel {
 
 template <typename P>
 error_code cache<P>::on_start() {
-    scoped_lock lock(lock_, true);
+    write_guard lock(lock_);
     log::log(log::log_level::info, boost::format("will evict using fast monte carlo beyond %s bytes or %u entries") %
                                        text::format_size(limits().max_bytes, "B", 1024.0) %
                                        limits().max_in_entries_count);
@@ -17,7 +17,7 @@ error_code cache<P>::on_start() {
 
 template <typename P>
 void cache<P>::on_stop() {
-    scoped_lock lock(lock_, true);
+    write_guard lock(lock_);
     clear_memory();
     persistence_.stop();
 }
@@ -151,7 +151,7 @@ error_code cache<P>::remove_entry(const id& key, writer& hold) {
 template <typename P>
 error_code cache<P>::expire_if_due(const id& key, std::uint64_t now, bool& removed) {
     removed = false;
-    scoped_lock lock(lock_, false);
+    read_guard lock(lock_);
     reader hold;
     if (!entries_.find(hold, key)) return make_error_code(kernel_error::not_found);
     return expire_entry(key, now, hold, removed);
@@ -162,7 +162,7 @@ cache_statistics cache<P>::statistics() const {
     cache_statistics result;
     result.persisted_bytes = persistence_.stored_bytes();
     {
-        scoped_lock lock(lock_, false);
+        read_guard lock(lock_);
         result.entries = static_cast<std::uint32_t>(entries_.size());
     }
     const resident_figures figures = resident();

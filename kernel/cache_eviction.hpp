@@ -18,7 +18,7 @@ error_code cache<P>::evict_next(std::uint64_t now, std::uint64_t& size) {
 template <typename P>
 error_code cache<P>::evict_entry(const id& key, std::uint64_t now, std::uint64_t& size) {
     size = 0;
-    scoped_lock lock(lock_, false);
+    read_guard lock(lock_);
     writer hold;
     if (!entries_.find(hold, key)) {
         log::log(log::log_level::warning, boost::format("could not evict entry %x because it was not found") % key);
@@ -51,7 +51,7 @@ void cache<P>::evict_all(std::uint64_t& count, std::uint64_t& bytes) {
     bytes = 0;
     std::vector<id> gone;
     {
-        scoped_lock lock(lock_, true);
+        write_guard lock(lock_);
         for (auto element = entries_.begin(); element != entries_.end(); ++element) {
             network::entry_record& entry = element->second;
             if (entry.content == nullptr) continue;

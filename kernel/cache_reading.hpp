@@ -10,7 +10,7 @@ namespace kel::kernel {
 
 template <typename P>
 error_code cache<P>::find(const id& key, std::uint64_t now, network::entry_record& out, bool& loaded) {
-    scoped_lock lock(lock_, false);
+    read_guard lock(lock_);
     reader hold;
     const error_code error = lookup_read(key, now, hold, loaded);
     if (error) {
@@ -48,7 +48,7 @@ error_code cache<P>::find_next(const id& key, std::uint64_t now, network::entry_
     return detail::find_adjacent(
         *this, key, now, out, loaded,
         [&](id& neighbour) {
-            scoped_lock lock(lock_, false);
+            read_guard lock(lock_);
             return persistence_.next_key(key, neighbour);
         },
         "find_next: could not find the entry after %x: %s");
@@ -59,7 +59,7 @@ error_code cache<P>::find_previous(const id& key, std::uint64_t now, network::en
     return detail::find_adjacent(
         *this, key, now, out, loaded,
         [&](id& neighbour) {
-            scoped_lock lock(lock_, false);
+            read_guard lock(lock_);
             return persistence_.previous_key(key, neighbour);
         },
         "find_previous: could not find the entry before %x: %s");
@@ -67,7 +67,7 @@ error_code cache<P>::find_previous(const id& key, std::uint64_t now, network::en
 
 template <typename P>
 error_code cache<P>::find_metadata(const id& key, std::uint64_t now, network::entry_metadata& out) {
-    scoped_lock lock(lock_, false);
+    read_guard lock(lock_);
     reader hold;
     if (!entries_.find(hold, key) || is_expired(hold->second.metadata.expiry, now)) {
         return make_error_code(kernel_error::not_found);
@@ -80,7 +80,7 @@ template <typename P>
 std::vector<id> cache<P>::find_range(const chord::interval& range, std::uint64_t now) {
     std::vector<id> result;
     {
-        scoped_lock lock(lock_, true);
+        write_guard lock(lock_);
         for (const auto& element : entries_) {
             if (range.contains(element.first) && !is_expired(element.second.metadata.expiry, now)) {
                 result.push_back(element.first);

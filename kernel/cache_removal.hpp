@@ -5,7 +5,7 @@ namespace kel::kernel {
 
 template <typename P>
 error_code cache<P>::remove(const id& key, std::uint64_t now) {
-    scoped_lock lock(lock_, false);
+    read_guard lock(lock_);
     writer hold;
     if (!entries_.find(hold, key)) return make_error_code(kernel_error::not_found);
     const std::uint64_t expiry = hold->second.metadata.expiry;
@@ -23,7 +23,7 @@ error_code cache<P>::remove(const id& key, std::uint64_t now) {
 template <typename P>
 error_code cache<P>::remove_if(const id& key, std::uint64_t now, const shared_buffer& comparand) {
     if (comparand == nullptr) return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
-    scoped_lock lock(lock_, false);
+    read_guard lock(lock_);
     writer hold;
     if (!entries_.find(hold, key)) return make_error_code(kernel_error::not_found);
     bool removed = false;
@@ -49,7 +49,7 @@ template <typename P>
 error_code cache<P>::remove_all() {
     error_code result;
     {
-        scoped_lock lock(lock_, true);
+        write_guard lock(lock_);
         clear_memory();
         last_update_.raise(sys::high_resolution_now());
         log::log(log::log_level::warning, boost::format("removed all the entries from the cache as requested"));

@@ -31,7 +31,7 @@ error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record
     const bool keep_resident = !P::persistent || (flags & put_flags::not_resident) == 0;
     if (const error_code error = is_update ? check_entry_content(key, entry) : check_entry(key, entry)) return error;
 
-    scoped_lock lock(lock_, false);
+    read_guard lock(lock_);
     writer hold;
     const bool inserted = entries_.insert(hold, key);
     network::entry_record& element = hold->second;
@@ -80,7 +80,7 @@ error_code cache<P>::find_update(const id& key, std::uint64_t now, std::uint64_t
         log::log(log::log_level::error, boost::format("find_update: empty target supplied for %x") % key);
         return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
     }
-    scoped_lock lock(lock_, false);
+    read_guard lock(lock_);
     writer hold;
     if (const error_code error = lookup_write(key, hold, loaded)) {
         log::log(log::log_level::debug,
@@ -119,7 +119,7 @@ error_code cache<P>::compare_and_swap(const id& key, std::uint64_t now, std::uin
     if (content == nullptr || content->empty()) return invalid("compare_and_swap: empty new content supplied for %x");
     if (comparand == nullptr || comparand->empty()) return invalid("compare_and_swap: empty comparand supplied for %x");
 
-    scoped_lock lock(lock_, false);
+    read_guard lock(lock_);
     // The read lookup applies expiry and loads; the comparison and the swap
     // need the entry as writer, so it is retaken and loaded again if an
     // eviction came in between.
@@ -164,7 +164,7 @@ error_code cache<P>::compare_and_swap(const id& key, std::uint64_t now, std::uin
 
 template <typename P>
 error_code cache<P>::find_remove(const id& key, std::uint64_t now, shared_buffer& content, bool& loaded) {
-    scoped_lock lock(lock_, false);
+    read_guard lock(lock_);
     writer hold;
     if (const error_code error = lookup_write(key, hold, loaded)) {
         log::log(log::log_level::debug,
@@ -192,7 +192,7 @@ error_code cache<P>::find_remove(const id& key, std::uint64_t now, shared_buffer
 
 template <typename P>
 error_code cache<P>::expires_at(const id& key, std::uint64_t now, std::uint64_t expiry) {
-    scoped_lock lock(lock_, false);
+    read_guard lock(lock_);
     writer hold;
     if (!entries_.find(hold, key)) return make_error_code(kernel_error::not_found);
     last_update_.raise(now);

@@ -5,6 +5,9 @@
 namespace kel::kernel {
 
 void expiry_index::set_expiry(const id& key, std::uint64_t expiry) {
+    // Most writes set no expiry: they need the lock only when there is
+    // something to drop.
+    if (expiry == 0 && empty()) return;
     tbb::queuing_rw_mutex::scoped_lock lock(lock_, true);
     auto& keys = elements_.get<by_key>();
     const auto found = keys.find(key);
@@ -15,11 +18,7 @@ void expiry_index::set_expiry(const id& key, std::uint64_t expiry) {
     } else {
         keys.insert(element{expiry, key});
     }
-}
-
-bool expiry_index::empty() const {
-    tbb::queuing_rw_mutex::scoped_lock lock(lock_, false);
-    return elements_.empty();
+    size_.store(elements_.size(), std::memory_order_relaxed);
 }
 
 std::vector<id> expiry_index::take_expired(std::uint64_t now) {
@@ -32,6 +31,7 @@ std::vector<id> expiry_index::take_expired(std::uint64_t now) {
     const auto bound = times.upper_bound(now);
     for (auto it = times.begin(); it != bound; ++it) result.push_back(it->key);
     times.erase(times.begin(), bound);
+    size_.store(elements_.size(), std::memory_order_relaxed);
     std::sort(result.begin(), result.end());
     return result;
 }

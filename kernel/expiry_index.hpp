@@ -15,6 +15,8 @@
 
 #include <tbb/queuing_rw_mutex.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -25,7 +27,8 @@ public:
     // Records `expiry` for `key`, replacing what was there; 0 drops the key.
     void set_expiry(const id& key, std::uint64_t expiry);
 
-    bool empty() const;
+    // Without the lock: every statement asks.
+    bool empty() const noexcept { return size_.load(std::memory_order_relaxed) == 0; }
 
     // Takes out the identifiers whose expiry is at or before `now`, in
     // ascending identifier order.
@@ -47,7 +50,8 @@ private:
                                                boost::multi_index::member<element, id, &element::key>>>>;
 
     mutable tbb::queuing_rw_mutex lock_;
-    container elements_;  // guarded by lock_
+    container elements_;                    // guarded by lock_
+    std::atomic<std::size_t> size_{0};      // elements_.size(), readable without lock_
 };
 
 }  // namespace kel::kernel

@@ -159,16 +159,15 @@ error_code base_socket::send_message(const chord::chord_message& request, deadli
 error_code base_socket::receive_frame(shared_buffer& frame, deadline until) {
     frame_reader reader(first_reply_read);
     auto ec = reader.start();
-    while (!ec && !reader.complete()) {
+    // A reply is rarely there before the wait: waiting first saves a read.
+    while (!ec && !reader.complete() && !(ec = wait_until_ready(POLLIN, until))) {
         const auto area = reader.read_area();
         const ssize_t n = ::recv(socket_.native_handle(), area.data(), area.size(), 0);
         if (n > 0) {
             ec = reader.on_read({}, static_cast<std::size_t>(n));
         } else if (n == 0) {
             ec = reader.on_read(boost::asio::error::eof, 0);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            ec = wait_until_ready(POLLIN, until);
-        } else if (errno != EINTR) {
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             ec = last_system_error();
         }
     }

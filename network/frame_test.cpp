@@ -194,3 +194,36 @@ TEST(frame, read_errors_are_reported) {
 
 }  // namespace
 }  // namespace kel::network
+
+namespace kel::network {
+namespace {
+
+// Reads `frame` whole through `reader`, then moves to the next frame.
+void read_one(frame_reader& reader, const bytes& frame) {
+    const auto area = reader.read_area();
+    ASSERT_GE(area.size(), frame.size());
+    std::memcpy(area.data(), frame.data(), frame.size());
+    ASSERT_FALSE(reader.on_read({}, frame.size()));
+    ASSERT_TRUE(reader.complete());
+}
+
+// A buffer is written again only when nobody holds a frame read into it.
+TEST(frame, next_frame_reuses_a_buffer_nobody_else_holds) {
+    const bytes ping = frame_of(chord::chord_request_ping{});
+    frame_reader reader(64);
+    ASSERT_FALSE(reader.start());
+    read_one(reader, ping);
+    const auto* first = reader.receive_buffer().get();
+    ASSERT_FALSE(reader.next_frame());
+    EXPECT_EQ(reader.receive_buffer().get(), first);
+
+    read_one(reader, ping);
+    const shared_buffer held = reader.receive_buffer();
+    ASSERT_FALSE(reader.next_frame());
+    EXPECT_NE(reader.receive_buffer().get(), held.get());
+    read_one(reader, frame_of(chord::chord_request_config{}));
+    EXPECT_EQ(to_hex(bytes(held->begin(), held->begin() + ping.size())), to_hex(ping));
+}
+
+}  // namespace
+}  // namespace kel::network

@@ -1,0 +1,192 @@
+#include "network/clients_broker.hpp"
+
+#include "core/errors.hpp"
+#include "core/log_capture.hpp"
+#include "network/testing/scripted_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+namespace kel::network {
+namespace {
+
+using testing::scripted_peer;
+using script = scripted_peer::script;
+
+// The failure table of a synchronous request: what the caller sees, how
+// often the client connected and how many requests reached the peer. A
+// request that reached the peer is never sent again.
+TEST(SyncRequest, OutcomeOfEachPeerBehaviour) {
+    testing::log_capture log;
+    struct peer_case {
+        const char* name;
+        std::optional<script> behaviour;  // none: nothing listens
+        int status;                        // client status of the outcome
+        int connects;
+        int requests;
+    } cases[] = {
+        {"answering peer", script::answer, 0, 1, 1},
+        {"closed port", std::nullopt, 14, 0, 0},
+        {"silent peer", script::silent, 10, 1, 1},
+        {"peer that resets", script::reset, 15, 1, 1},
+        {"peer that closes in order", script::close, 2, 1, 1},
+        {"wrong protocol version", script::wrong_version, 22, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<scripted_peer> peer;
+        if (c.behaviour) peer.emplace(*c.behaviour);
+        const auto endpoint = peer ? peer->endpoint() : testing::closed_port();
+        clients_broker broker(1);
+        const auto result = broker.sync_request(endpoint, chord::chord_request_ping{});
+        EXPECT_EQ(error_to_api_status(result.error), c.status) << result.error.message();
+        if (c.status == 0) {
+            ASSERT_TRUE(std::holds_alternative<chord::arc>(result.reply));
+            EXPECT_EQ(std::get<chord::arc>(result.reply).self.id, testing::fixed_arc().self.id);
+        }
+        if (!peer) continue;
+        EXPECT_EQ(peer->connects(), c.connects);
+        EXPECT_EQ(peer->requests(), c.requests);
+    }
+}
+
+// A pooled connection that the peer closed while it was idle is replaced
+// before the request goes out: the request reaches the peer once.
+TEST(SyncRequest, StalePooledConnectionIsReplacedBeforeSending) {
+    testing::log_capture log;
+    scripted_peer peer(script::answer_then_close);
+    clients_broker broker(1);
+    ASSERT_FALSE(broker.sync_request(peer.endpoint(), chord::chord_request_ping{}).error);
+    // The peer has closed the pooled connection once it reads end of file;
+    // wait for that close to be visible before the next request.
+    for (int i = 0; i < 500 && peer.connects() == 1; ++i) {
+        error_code ec;
+        auto c = broker.sync_clients().acquire(peer.endpoint(), ec);
+        ASSERT_FALSE(ec);
+        const bool closed = c->socket().peer_has_closed();
+        broker.sync_clients().put_back(std::move(c));
+        if (closed) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto second = broker.sync_request(peer.endpoint(), chord::chord_request_ping{});
+    EXPECT_FALSE(second.error) << second.error.message();
+    EXPECT_EQ(peer.connects(), 2);
+    EXPECT_EQ(peer.requests(), 2);
+}
+
+TEST(SyncRequest, RefusesUnspecifiedAddressAndPortZero) {
+    clients_broker broker(1);
+    for (const auto& endpoint : {boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 2836),
+                                 boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)}) {
+        EXPECT_EQ(broker.sync_request(endpoint, chord::chord_request_ping{}).error,
+                  boost::system::errc::invalid_argument);
+    }
+}
+
+TEST(ClientCache, ReusesTheOldestIdleClientAndKeepsTwentyPerEndpoint) {
+    testing::log_capture log;
+    boost::asio::io_context loop;
+    client_cache cache(loop, 60);
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), 2836);
+    error_code ec;
+    auto a = cache.acquire(endpoint, ec);
+    auto b = cache.acquire(endpoint, ec);
+    ASSERT_NE(a, b);
+    EXPECT_TRUE(log.contains(log::log_level::detailed, "created a client for 127.0.0.1:2836 with a timeout of 60000 ms"));
+    client* first = a.get();
+    cache.put_back(std::move(a));
+    cache.put_back(std::move(b));
+    EXPECT_EQ(cache.acquire(endpoint, ec).get(), first);
+
+    std::weak_ptr<client> oldest;
+    for (int i = 0; i < 21; ++i) {
+        auto c = cache.make_client(endpoint, ec);
+        if (i == 0) oldest = c;
+        cache.put_back(std::move(c));
+    }
+    EXPECT_TRUE(oldest.expired());
+}
+
+// The outcome of an asynchronous request, as its callback delivers it.
+struct async_outcome {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int calls = 0;
+    error_code error;
+    std::optional<chord::chord_message> reply;
+
+    forwarded_request request() {
+        forwarded_request r;
+        r.request = chord::chord_request_ping{};
+        r.callback = [this](reply_result& outcome) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++calls;
+            error = outcome.error;
+            if (!outcome.error) reply = outcome.reply;
+            changed.notify_all();
+        };
+        return r;
+    }
+
+    bool wait_for_call() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [this] { return calls > 0; });
+    }
+};
+
+TEST(SendAsync, CallbackHearsTheOutcomeExactlyOnce) {
+    testing::log_capture log;
+    struct async_case {
+        const char* name;
+        script behaviour;
+        int status;
+    } cases[] = {
+        {"answer", script::answer, 0},
+        {"silent peer times out", script::silent, 10},
+        {"reset", script::reset, 15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scripted_peer peer(c.behaviour);
+        async_outcome outcome;
+        {
+            clients_broker broker(1);
+            ASSERT_FALSE(broker.run());
+            ASSERT_FALSE(broker.send_async(peer.endpoint(), outcome.request()));
+            ASSERT_TRUE(outcome.wait_for_call());
+            broker.stop();
+        }
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_EQ(error_to_api_status(outcome.error), c.status) << outcome.error.message();
+        if (c.status == 0) EXPECT_TRUE(outcome.reply && std::holds_alternative<chord::arc>(*outcome.reply));
+    }
+}
+
+TEST(SendAsync, StopEndsARequestUnderWay) {
+    testing::log_capture log;
+    scripted_peer peer(script::silent);
+    async_outcome outcome;
+    clients_broker broker(0);  // no time-out: only the stop ends it
+    ASSERT_FALSE(broker.run());
+    ASSERT_FALSE(broker.send_async(peer.endpoint(), outcome.request()));
+    for (int i = 0; i < 500 && peer.requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    broker.stop();
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.error, boost::asio::error::operation_aborted);
+}
+
+TEST(SendAsync, ConnectFailureIsReturnedWithoutCallback) {
+    testing::log_capture log;
+    async_outcome outcome;
+    clients_broker broker(1);
+    ASSERT_FALSE(broker.run());
+    EXPECT_EQ(broker.send_async(testing::closed_port(), outcome.request()), boost::system::errc::connection_refused);
+    broker.stop();
+    EXPECT_EQ(outcome.calls, 0);
+}
+
+}  // namespace
+}  // namespace kel::network

@@ -1,0 +1,295 @@
+#include "network/nexus.hpp"
+
+#include "core/errors.hpp"
+#include "core/log_capture.hpp"
+#include "network/client_socket.hpp"
+#include "network/clients_broker.hpp"
+#include "network/process.hpp"
+#include "network/testing/bytes.hpp"
+#include "network/testing/ping_processor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace kel::network {
+namespace {
+
+using std::chrono::seconds;
+using tcp = boost::asio::ip::tcp;
+
+config::local test_configuration(std::uint32_t sessions, std::uint32_t partitions) {
+    config::local c;
+    c.network.server_sessions = sessions;
+    c.network.partitions_count = partitions;
+    c.network.idle_timeout = seconds(1);
+    c.network.listen_on = tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0);
+    return c;
+}
+
+deadline soon() { return deadline_after(5); }
+
+testing::bytes frame_bytes(const chord::chord_message& message) {
+    serialization::gather_list pieces;
+    buffer<scalable_allocator> scratch;
+    EXPECT_FALSE(marshal_chord_message(pieces, scratch, message));
+    return testing::gathered(pieces);
+}
+
+// A connection of a test to the server, frame by frame.
+class connection {
+public:
+    explicit connection(const tcp::endpoint& server) : socket_(loop_) {
+        EXPECT_FALSE(socket_.connect_to(server, soon()));
+    }
+
+    error_code send(const chord::chord_message& message) { return socket_.send_message(message, soon()); }
+
+    error_code send_bytes(const testing::bytes& data) {
+        const auto n = ::send(socket_.socket().native_handle(), data.data(), data.size(), MSG_NOSIGNAL);
+        return n == static_cast<ssize_t>(data.size()) ? error_code() : error_code(errno, boost::system::system_category());
+    }
+
+    // The next frame, decoded; the error of receiving or decoding otherwise.
+    error_code receive(chord::chord_message& reply, deadline until = soon()) {
+        if (auto ec = socket_.receive_frame(frame_, until)) return ec;
+        return decode_reply(socket_, frame_, reply);
+    }
+
+    error_code ping() {
+        chord::chord_message reply;
+        if (auto ec = send(chord::chord_request_ping{})) return ec;
+        if (auto ec = receive(reply)) return ec;
+        return std::holds_alternative<chord::arc>(reply) ? error_code() : make_error_code(chord_error::unexpected_reply);
+    }
+
+    void close() { socket_.close(); }
+
+    int native_handle() { return socket_.socket().native_handle(); }
+
+    bool wait_readable() {
+        pollfd p{native_handle(), POLLIN, 0};
+        return ::poll(&p, 1, 5000) == 1;
+    }
+
+private:
+    boost::asio::io_context loop_;
+    base_socket socket_;
+    shared_buffer frame_;
+};
+
+class NexusTest : public ::testing::Test {
+protected:
+    void start(std::uint32_t sessions, std::uint32_t partitions, request_processor& processor) {
+        server_.emplace(test_configuration(sessions, partitions), processor);
+        ASSERT_FALSE(server_->run());
+        endpoint_ = server_->listening_endpoint();
+    }
+
+    // Whether a line that ends with `tail` was logged at `level`.
+    bool logged(log::log_level level, const std::string& tail) const {
+        for (const auto& r : log_.records()) {
+            if (r.level == log::level_name(level) && r.message.size() >= tail.size() &&
+                r.message.compare(r.message.size() - tail.size(), tail.size(), tail) == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    testing::log_capture log_;
+    testing::ping_processor ping_;
+    std::optional<nexus> server_;
+    tcp::endpoint endpoint_;
+};
+
+TEST_F(NexusTest, ManyClientsAtOnce) {
+    start(64, 2, ping_);
+    EXPECT_TRUE(log_.contains(log::log_level::info, "session idle time is 00:00:01 - connection time out is 00:01:00"));
+    clients_broker broker(5);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 32; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 50; ++i) {
+                const auto result = broker.sync_request(endpoint_, chord::chord_request_ping{});
+                if (!result.error && std::holds_alternative<chord::arc>(result.reply)) ++answered;
+            }
+        });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(answered, 32 * 50);
+}
+
+TEST_F(NexusTest, ManyConnectionsOpenAndCloseAtOnce) {
+    start(64, 2, ping_);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 16; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                connection c(endpoint_);
+                if (!c.ping()) ++answered;
+            }
+        });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(answered, 16 * 20);
+    // Every connection came back to its pool: a full round of new ones is served.
+    std::vector<std::unique_ptr<connection>> all;
+    for (int i = 0; i < 128; ++i) {
+        all.push_back(std::make_unique<connection>(endpoint_));
+        ASSERT_FALSE(all.back()->ping()) << i;
+    }
+}
+
+TEST_F(NexusTest, UndecodableFrameIsAnsweredWithItsDecodingError) {
+    start(4, 1, ping_);
+    connection c(endpoint_);
+    // Version 14, length 1, a type tag that names no message.
+    ASSERT_FALSE(c.send_bytes(testing::from_hex("0E 00 01 63")));
+    chord::chord_message reply;
+    ASSERT_FALSE(c.receive(reply));
+    const auto* error = chord::get_error_reply(&reply);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(*error, make_error_code(serialization_error::inconsistent_result));
+    EXPECT_TRUE(log_.contains(log::log_level::error,
+                              "could not unmarshal: unmarshaling produced an inconsistent result"));
+    // The session goes on serving.
+    EXPECT_FALSE(c.ping());
+}
+
+TEST_F(NexusTest, FramesBackToBackAreAnsweredInOrder) {
+    start(4, 1, ping_);
+    connection c(endpoint_);
+    auto two = frame_bytes(chord::chord_request_ping{});
+    two.insert(two.end(), two.begin(), two.end());
+    ASSERT_FALSE(c.send_bytes(two));
+    // Both answers may arrive in one read: they are taken apart here.
+    frame_reader reader(512);
+    ASSERT_FALSE(reader.start());
+    for (int answers = 0; answers < 2;) {
+        if (!reader.complete()) {
+            ASSERT_TRUE(c.wait_readable());
+            const auto area = reader.read_area();
+            const auto n = ::recv(c.native_handle(), area.data(), area.size(), 0);
+            ASSERT_GT(n, 0);
+            ASSERT_FALSE(reader.on_read({}, static_cast<std::size_t>(n)));
+            continue;
+        }
+        auto frame = reader.frame();
+        chord::chord_message reply;
+        ASSERT_FALSE(unmarshal_frame(frame, reply));
+        EXPECT_TRUE(std::holds_alternative<chord::arc>(reply)) << answers;
+        ++answers;
+        ASSERT_FALSE(reader.next_frame());
+    }
+}
+
+// Answers a successor request later, from another thread; answers a
+// configuration request at once with a carrier reply that carries
+// node_reply_none.
+class deferring_processor : public request_processor {
+public:
+    ~deferring_processor() {
+        for (auto& t : later_) t.join();
+    }
+
+    void run_components(session_reply& exchange) override {
+        if (std::holds_alternative<chord::chord_request_get_successor>(exchange.message)) {
+            const session_ticket ticket = exchange.context->ticket();
+            later_.emplace_back([ticket] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                process::post_reply(ticket, testing::fixed_arc().successor);
+            });
+            exchange.message = node_reply_none{};
+        } else if (std::holds_alternative<chord::chord_request_config>(exchange.message)) {
+            chord::chord_carrier_reply carried;
+            carried.reply = node_reply_none{};
+            exchange.message = carried;
+        }
+    }
+
+private:
+    std::vector<std::thread> later_;
+};
+
+TEST_F(NexusTest, NodeReplyNoneIsNeverWritten) {
+    deferring_processor processor;
+    start(4, 1, processor);
+    connection c(endpoint_);
+    chord::chord_message reply;
+    ASSERT_FALSE(c.send(chord::chord_request_get_successor{}));
+    ASSERT_FALSE(c.receive(reply));
+    EXPECT_TRUE(std::holds_alternative<node_info>(reply)) << reply.index();
+
+    ASSERT_FALSE(c.send(chord::chord_request_config{}));
+    ASSERT_FALSE(c.receive(reply));
+    ASSERT_TRUE(std::holds_alternative<chord::chord_carrier_reply>(reply)) << reply.index();
+    EXPECT_TRUE(std::holds_alternative<node_reply_none>(std::get<chord::chord_carrier_reply>(reply).reply));
+}
+
+TEST_F(NexusTest, IdleConnectionClosesBetweenOneAndTwoIdlePeriods) {
+    start(4, 1, ping_);
+    connection c(endpoint_);
+    ASSERT_FALSE(c.ping());
+    const auto last_activity = std::chrono::steady_clock::now();
+    chord::chord_message reply;
+    EXPECT_EQ(c.receive(reply), boost::asio::error::eof);
+    const auto closed_after = std::chrono::steady_clock::now() - last_activity;
+    // One to two sweeps of one second, with room for a slow machine.
+    EXPECT_GE(closed_after, std::chrono::milliseconds(900));
+    EXPECT_LE(closed_after, std::chrono::milliseconds(3000));
+    EXPECT_TRUE(logged(log::log_level::info, "terminating idle session"));
+}
+
+TEST_F(NexusTest, ExhaustedPoolRecoversOnceASessionIsBack) {
+    start(2, 1, ping_);
+    std::vector<std::unique_ptr<connection>> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.push_back(std::make_unique<connection>(endpoint_));
+        ASSERT_FALSE(holders.back()->ping());
+    }
+    connection waiting(endpoint_);  // completes in the listening backlog
+    ASSERT_FALSE(waiting.send(chord::chord_request_ping{}));
+    chord::chord_message reply;
+    const auto not_yet = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    EXPECT_EQ(waiting.receive(reply, not_yet), boost::system::errc::timed_out);
+    EXPECT_TRUE(log_.contains(log::log_level::warning, "out of free sessions, trying again in 1 seconds"));
+
+    holders.front()->close();
+    ASSERT_FALSE(waiting.receive(reply));
+    EXPECT_TRUE(std::holds_alternative<chord::arc>(reply));
+}
+
+TEST_F(NexusTest, BusyPortFailsTheStart) {
+    start(4, 1, ping_);
+    auto c = test_configuration(4, 1);
+    c.network.listen_on = endpoint_;
+    nexus second(c, ping_);
+    EXPECT_EQ(second.run(), boost::system::errc::address_in_use);
+    EXPECT_TRUE(log_.contains(log::log_level::error, "could not create acceptor: bind: Address already in use"));
+    EXPECT_TRUE(log_.contains(log::log_level::error, "cannot create acceptor: Address already in use"));
+    // The first server still serves.
+    connection still(endpoint_);
+    EXPECT_FALSE(still.ping());
+}
+
+TEST_F(NexusTest, StopCountsSessionsStillInUse) {
+    start(4, 1, ping_);
+    connection c(endpoint_);
+    ASSERT_FALSE(c.ping());
+    server_->stop();
+    EXPECT_TRUE(log_.contains(log::log_level::warning, "only 3/4 sessions were returned before shutdown"));
+    chord::chord_message reply;
+    EXPECT_TRUE(c.receive(reply));
+}
+
+}  // namespace
+}  // namespace kel::network

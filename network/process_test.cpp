@@ -1,0 +1,138 @@
+#include "network/process.hpp"
+
+#include "core/log_capture.hpp"
+#include "network/client_socket.hpp"
+#include "network/testing/ping_processor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace kel::network {
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+using state = process::state;
+
+// One session on a loop that the test runs on its own thread, so the test
+// acts as the session's partition thread; a client connects to it.
+class session_bench {
+public:
+    session_bench()
+        : acceptor_(loop_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)),
+          session_(loop_, [this](process&) { ++recycled; }) {}
+
+    enum class step { accept, sweep, request, peer_close, wait_recycled };
+
+    void run(step s) {
+        switch (s) {
+            case step::accept: return accept();
+            case step::sweep: return session_.mark_idle();
+            case step::request: return request();
+            case step::peer_close:
+                client_.reset();
+                return;
+            case step::wait_recycled: return run_until([&] { return recycled > recycled_before_; });
+        }
+    }
+
+    state current_state() const { return session_.current_state(); }
+
+    int recycled = 0;
+
+private:
+    template <typename Predicate>
+    void run_until(Predicate done) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        loop_.restart();
+        while (!done() && std::chrono::steady_clock::now() < until) loop_.run_one_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(done());
+    }
+
+    void accept() {
+        recycled_before_ = recycled;
+        bool accepted = false;
+        session_.accept_start(acceptor_, processor_, [&](const error_code& ec) { accepted = !ec; });
+        client_.emplace(client_loop_);
+        ASSERT_FALSE(client_->connect_to(acceptor_.local_endpoint(), deadline_after(5)));
+        run_until([&] { return accepted; });
+        loop_.poll();  // the session starts reading
+    }
+
+    void request() {
+        ASSERT_FALSE(client_->send_message(chord::chord_request_ping{}, deadline_after(5)));
+        run_until([&] {
+            pollfd p{client_->socket().native_handle(), POLLIN, 0};
+            return ::poll(&p, 1, 0) == 1;
+        });
+        shared_buffer frame;
+        ASSERT_FALSE(client_->receive_frame(frame, deadline_after(5)));
+        loop_.poll();  // the write completes: the session reads again
+    }
+
+    boost::asio::io_context loop_;
+    boost::asio::io_context client_loop_;
+    tcp::acceptor acceptor_;
+    testing::ping_processor processor_;
+    process session_;
+    std::optional<base_socket> client_;
+    int recycled_before_ = 0;
+};
+
+std::size_t count_ending(const std::vector<std::string>& lines, const std::string& tail) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+    });
+}
+
+TEST(Session, StateTransitions) {
+    using step = session_bench::step;
+    struct transition_case {
+        const char* name;
+        std::vector<step> steps;
+        state final_state;
+        int recycled;
+    } cases[] = {
+        {"an accepted session is active", {step::accept}, state::active, 0},
+        {"a sweep marks an active session idle", {step::accept, step::sweep}, state::marked_idle, 0},
+        {"a request makes an idle session active", {step::accept, step::sweep, step::request}, state::active, 0},
+        {"a request answered before the sweep keeps it from being closed",
+         {step::accept, step::sweep, step::request, step::sweep}, state::marked_idle, 0},
+        {"the second sweep closes it and it goes back to its pool",
+         {step::accept, step::sweep, step::sweep, step::wait_recycled}, state::free, 1},
+        {"a peer close while marked idle recycles it once",
+         {step::accept, step::sweep, step::peer_close, step::wait_recycled}, state::free, 1},
+        {"a sweep leaves a free session alone", {step::sweep, step::sweep}, state::free, 0},
+        {"a recycled session serves the next connection",
+         {step::accept, step::peer_close, step::wait_recycled, step::accept, step::request}, state::active, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::log_capture log;
+        session_bench bench;
+        for (const auto s : c.steps) {
+            bench.run(s);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+        EXPECT_EQ(bench.current_state(), c.final_state);
+        EXPECT_EQ(bench.recycled, c.recycled);
+        EXPECT_EQ(count_ending(log.messages(), "recycling session"), static_cast<std::size_t>(c.recycled));
+    }
+}
+
+TEST(Session, PeerCloseLogsOneGracefulCloseLine) {
+    testing::log_capture log;
+    session_bench bench;
+    using step = session_bench::step;
+    for (const auto s : {step::accept, step::sweep, step::peer_close, step::wait_recycled}) bench.run(s);
+    const auto lines = log.messages();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("gracefully closed by peer") != std::string::npos; }),
+              1);
+}
+
+}  // namespace
+}  // namespace kel::network
