@@ -43,11 +43,11 @@ error_code daemon::start(simple_node& node) {
 }
 
 void daemon::wait_and_stop() {
-    while (!stop_requested_) {
+    for (;;) {
         {
             std::lock_guard<std::mutex> lock(lock_);
             if (node_ == nullptr) return;
-            if (!node_->is_running()) break;
+            if (stop_requested_ || !node_->is_running()) break;
         }
         std::unique_lock<std::mutex> wake_lock(wake_mutex_);
         wake_.wait_for(wake_lock, poll_interval_, [this] { return stop_requested_.load(); });
