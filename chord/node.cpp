@@ -2,7 +2,6 @@
 
 #include "chord/arc.hpp"
 #include "core/errors.hpp"
-#include "core/interval.hpp"
 #include "core/log.hpp"
 
 #include <boost/asio/ip/address.hpp>

@@ -27,9 +27,10 @@
 
 namespace kel::chord {
 
-// The stop-request reasons that end the process at once instead of stopping
-// the node in order (for tests of crash handling). An empty word matches no
-// request; the defaults are the words the node has always answered to.
+// The stop-request reasons that end the process at once (through the
+// terminate path) instead of stopping the node in order. An empty word
+// matches no request; the defaults are the words the node has always
+// answered to.
 struct stop_words {
     std::string crash = "tumblefoxglade";
     std::string terminate = "wobblequillmarkest";

@@ -57,7 +57,7 @@ protected:
 
     // The carried reply of the answer to a carrier.
     node_message carried(loopback_peer& peer, const chord_carrier_request& request) {
-        const chord_message answer = peer.exchange(request, frame);
+        const chord_message answer = peer.exchange(request);
         EXPECT_EQ(answer.index(), 16u) << message_type_name(answer);
         if (answer.index() != 16u) return network::node_reply_none{};
         EXPECT_EQ(std::get<chord_carrier_reply>(answer).value, 42u);
@@ -90,13 +90,13 @@ TEST_F(ChordLoopbackNode, ServesPutGetAndRemove) {
 
 TEST_F(ChordLoopbackNode, AnswersRingRequestsFromItsState) {
     loopback_peer peer(endpoint);
-    const chord_message ping = peer.exchange(chord_request_ping{}, frame);
+    const chord_message ping = peer.exchange(chord_request_ping{});
     ASSERT_EQ(ping.index(), 17u);
     EXPECT_EQ(std::get<arc>(ping), ring.get_arc());
     EXPECT_TRUE(is_alone(std::get<arc>(ping))) << "a node alone is its own predecessor and successor";
     EXPECT_EQ(std::get<arc>(ping).self.endpoint, endpoint);
 
-    const chord_message pair = peer.exchange(chord_request_config{}, frame);
+    const chord_message pair = peer.exchange(chord_request_config{});
     ASSERT_EQ(pair.index(), 19u);
     EXPECT_EQ(std::get<config::configuration>(pair).local.chord.node_id, configuration.local.chord.node_id);
 }
@@ -139,7 +139,7 @@ TEST_F(ChordLoopbackNode, RunsABatchInOneExchange) {
     buffer<scalable_allocator> body;
     ASSERT_FALSE(marshal_batch(requests, body));
     loopback_peer client(endpoint);
-    const chord_message answer = client.exchange(chord_carrier_batch_request{slice(body.data(), body.size())}, frame);
+    const chord_message answer = client.exchange(chord_carrier_batch_request{slice(body.data(), body.size())});
     ASSERT_EQ(answer.index(), 20u);
     std::vector<chord_carrier_reply> replies;
     ASSERT_FALSE(unmarshal_batch(std::get<chord_carrier_batch_reply>(answer).batch, replies));
@@ -149,7 +149,7 @@ TEST_F(ChordLoopbackNode, RunsABatchInOneExchange) {
     EXPECT_EQ(std::get<network::node_reply_content>(replies[2].reply).content.to_string(), content);
 
     const std::uint8_t no_request[] = {0x00};
-    const chord_message empty = client.exchange(chord_carrier_batch_request{slice(no_request, 1)}, frame);
+    const chord_message empty = client.exchange(chord_carrier_batch_request{slice(no_request, 1)});
     ASSERT_EQ(empty.index(), error_reply_index);
     EXPECT_EQ(*get_error_reply(&empty), boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
 }
@@ -162,7 +162,7 @@ TEST_F(ChordLoopbackNode, MalformedFramesKeepTheNodeServing) {
         peer.send_bytes(from_hex("0E 00 01 63"));
         ASSERT_FALSE(peer.receive_frame(frame));
         EXPECT_EQ(testing::to_hex(bytes(frame.begin() + 3, frame.end())), "0F 03 09");
-        EXPECT_EQ(peer.exchange(chord_request_ping{}, frame).index(), 17u);
+        EXPECT_EQ(peer.exchange(chord_request_ping{}).index(), 17u);
         // A carrier cut short.
         peer.send_bytes(from_hex("0E 00 03 00 01 02"));
         ASSERT_FALSE(peer.receive_frame(frame));

@@ -2,6 +2,13 @@
 // its network server (network/nexus.hpp): the two stages of
 // request_processor.hpp with the session a message came on as its reply
 // context, on the session's own event-loop thread.
+//
+//   kernel::mcp<P> kernel(configuration);
+//   chord::node ring(configuration);                      // stop words: chord::stop_words
+//   chord::node_processor<kernel::mcp<P>> processor(ring, kernel);
+//   network::nexus server(configuration.local, processor);
+//   ring.set_stop_callback(...);                          // before serving
+//   kernel.run(); ring.run(); server.run();               // stop in reverse order
 #pragma once
 
 #include "chord/request_processor.hpp"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kel::chord {
@@ -102,6 +103,30 @@ TEST_F(ChordRequestStage, EveryAlternativeGetsItsAnswer) {
         EXPECT_EQ(answer.index(), r.answer_index) << r.name;
         if (r.answer_index == error_reply_index) {
             EXPECT_EQ(*error_of(answer), r.error) << r.name;
+        }
+    }
+}
+
+// Every alternative of node_message, default-constructed, in index order.
+template <std::size_t... Index>
+std::vector<node_message> every_node_message(std::index_sequence<Index...>) {
+    return {node_message(std::in_place_index<Index>)...};
+}
+
+TEST_F(ChordRequestStage, EveryCarriedAlternativeIsAdmittedButRangeRequestsFromStrangers) {
+    join_neighbours();
+    const auto all = every_node_message(std::make_index_sequence<std::variant_size_v<node_message>>());
+    for (const node_message& request : all) {
+        chord_carrier_request carrier = carrier_for(150, 0);
+        carrier.request = request;
+        const chord_message answer = stage.process(carrier);
+        const bool range_request = request.index() == 23 || request.index() == 24;
+        if (range_request) {
+            ASSERT_NE(error_of(answer), nullptr) << request.index();
+            EXPECT_EQ(*error_of(answer), chord(chord_error::wrong_peer)) << request.index();
+        } else {
+            ASSERT_EQ(answer.index(), 0u) << request.index();
+            EXPECT_EQ(std::get<chord_carrier_request>(answer).request.index(), request.index());
         }
     }
 }

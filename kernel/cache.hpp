@@ -11,9 +11,11 @@
 //
 // Locking: lock_ is the cache lock. Every statement holds it as reader for its
 // whole run and at most one element of the table (as reader to read, as writer
-// to change); start, stop, remove_all and evict_all hold it as writer. The
-// alias index and the expiry index have locks of their own, taken after the
-// cache lock or without it, never before it. The resident counters and the
+// to change); start, stop, remove_all, evict_all and find_range hold it as
+// writer. The alias index is changed while the entry is held, with every
+// creation and removal of an entry (expiry, eviction of a transient entry and
+// find_remove included). The alias index and the expiry index have locks of
+// their own, taken after the cache lock and the entry or without them. The resident counters and the
 // last-update time are per-thread slots (each thread writes its own).
 //
 // Persistence comes first: a write is stored before memory changes, and a

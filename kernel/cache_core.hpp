@@ -143,8 +143,10 @@ error_code cache<P>::remove_entry(const id& key, writer& hold) {
     } else {
         log::log(log::log_level::detailed, boost::format("removed entry %x") % key);
     }
-    entries_.erase(hold);
+    // The alias index changes while the entry is held, so that it follows the
+    // statements on one entry in their order.
     aliases_.on_remove(key);
+    entries_.erase(hold);
     return {};
 }
 

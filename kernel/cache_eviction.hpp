@@ -60,12 +60,14 @@ void cache<P>::evict_all(std::uint64_t& count, std::uint64_t& bytes) {
             entry.content.reset();
             if constexpr (!P::persistent) gone.push_back(element->first);
         }
-        for (const id& key : gone) entries_.erase(key);
+        for (const id& key : gone) {
+            aliases_.on_remove(key);
+            entries_.erase(key);
+        }
         resident_count_.reset();
         resident_size_.reset();
         eviction_queue_.clear();
     }
-    for (const id& key : gone) aliases_.on_remove(key);
     log::log(log::log_level::info, boost::format("evicted all entries (%d entries for %s)") % count %
                                        text::format_size(bytes, "B", 1024.0));
 }

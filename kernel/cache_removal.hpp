@@ -54,8 +54,8 @@ error_code cache<P>::remove_all() {
         last_update_.raise(sys::high_resolution_now());
         log::log(log::log_level::warning, boost::format("removed all the entries from the cache as requested"));
         result = persistence_.purge();
+        aliases_.on_remove_all();
     }
-    aliases_.on_remove_all();
     return result;
 }
 

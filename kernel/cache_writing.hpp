@@ -67,9 +67,7 @@ error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record
     element.metadata = entry.metadata;
     drop_resident(element);
     if (keep_resident) make_resident(key, element, std::move(entry.content));
-    const shared_buffer alias = element.metadata.alias;
-    hold.release();
-    if (inserted) aliases_.on_put(key, alias);
+    if (inserted) aliases_.on_put(key, element.metadata.alias);
     return {};
 }
 

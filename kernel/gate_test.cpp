@@ -98,10 +98,10 @@ TEST(gate_in, replies_and_failed_requests_are_refused_with_kernel_4) {
 }
 
 TEST(gate_in, move_reads_its_entry_or_fails) {
-    network::entry_record entry;
-    entry.content = make_buffer();
+    const std::uint8_t abc[] = {'a', 'b', 'c'};
     boost::system::error_code ec;
-    entry.content = make_buffer(reinterpret_cast<const std::uint8_t*>("abc"), reinterpret_cast<const std::uint8_t*>("abc") + 3, ec);
+    network::entry_record entry;
+    entry.content = make_buffer(abc, abc + 3, ec);
     entry.metadata.size = 3;
     entry.metadata.xmin.time = 11;
     buffer<scalable_allocator> wire;
@@ -150,7 +150,8 @@ TEST(results_processor, turns_an_unprocessed_statement_into_kernel_4) {
 TEST(gate_out, each_final_message_gives_its_reply) {
     testing::log_capture log;
     boost::system::error_code ec;
-    const shared_buffer content = make_buffer(reinterpret_cast<const std::uint8_t*>("ab"), reinterpret_cast<const std::uint8_t*>("ab") + 2, ec);
+    const std::uint8_t ab[] = {'a', 'b'};
+    const shared_buffer content = make_buffer(ab, ab + 2, ec);
     find no_content_read;
     no_content_read.header.flags = header_flags::no_content_reply;
     const boost::system::error_code k6 = make_error_code(kernel_error::unexpected_value);

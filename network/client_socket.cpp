@@ -33,12 +33,6 @@ deadline deadline_after(std::uint64_t seconds) {
     return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 }
 
-void close_socket(tcp::socket& socket) {
-    error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-}
-
 base_socket::base_socket(boost::asio::io_context& loop) : socket_(loop) {}
 
 error_code base_socket::wait_until_ready(short events, deadline until) {
@@ -94,7 +88,7 @@ error_code base_socket::connect_to(const tcp::endpoint& endpoint, deadline until
 }
 
 bool base_socket::peer_has_closed() const {
-    pollfd ready{const_cast<tcp::socket&>(socket_).native_handle(), POLLIN | POLLRDHUP, 0};
+    pollfd ready{socket_.native_handle(), POLLIN | POLLRDHUP, 0};
     if (::poll(&ready, 1, 0) <= 0) return false;
     // Readable with no reply expected: end of file, an error, or bytes that
     // belong to no request; none leaves a connection worth sending on.
@@ -177,14 +171,6 @@ error_code base_socket::receive_frame(shared_buffer& frame, deadline until) {
     if (frame) frame->try_resize_in_place(reader.received());
     if (ec) log::log(log::log_level::error, boost::format("socket %p - could not receive: %s") % this % ec.message());
     return ec;
-}
-
-tcp::endpoint base_socket::get_remote_endpoint(error_code& ec) const {
-    const auto remote = socket_.remote_endpoint(ec);
-    if (!ec) return remote;
-    log::log(log::log_level::detailed, boost::format("session %p:%p - cannot get remote endpoint: %s") % this %
-                                           const_cast<tcp::socket&>(socket_).native_handle() % ec.message());
-    return tcp::endpoint(boost::asio::ip::address_v4::any(), 0);
 }
 
 error_code decode_reply(const base_socket& socket, const shared_buffer& frame, chord::chord_message& reply) {

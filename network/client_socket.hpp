@@ -12,6 +12,7 @@
 #include "core/buffer.hpp"
 #include "network/frame.hpp"
 #include "network/reply_result.hpp"
+#include "network/socket_ops.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,10 +26,6 @@ using deadline = std::chrono::steady_clock::time_point;
 
 // The deadline `seconds` from now; none for 0.
 deadline deadline_after(std::uint64_t seconds);
-
-// Shuts the socket down both ways and closes it, ignoring errors, which
-// cancels its pending operations. Harmless on a closed socket.
-void close_socket(boost::asio::ip::tcp::socket& socket);
 
 class base_socket {
 public:
@@ -62,12 +59,15 @@ public:
     // buffer was made). End of file is the library's misc eof error.
     boost::system::error_code receive_frame(shared_buffer& frame, deadline until);
 
-    boost::asio::ip::tcp::endpoint get_remote_endpoint(boost::system::error_code& ec) const;
+    boost::asio::ip::tcp::endpoint get_remote_endpoint(boost::system::error_code& ec) const {
+        return remote_endpoint(socket_, this, ec);
+    }
 
 private:
     boost::system::error_code wait_until_ready(short events, deadline until);
 
-    boost::asio::ip::tcp::socket socket_;
+    // Mutable for native_handle(), which Asio does not offer on a const socket.
+    mutable boost::asio::ip::tcp::socket socket_;
     // Reused by every request sent on this socket.
     buffer<scalable_allocator> scratch_;
     serialization::gather_list pieces_;

@@ -221,11 +221,7 @@ void process::shut_down() {
     close();
 }
 
-void process::close() {
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-}
+void process::close() { close_socket(socket_); }
 
 void process::recycle() {
     if (state_.exchange(word(state::free)) == word(state::free)) return;
@@ -252,15 +248,7 @@ tcp::endpoint process::local_endpoint(error_code& ec) const {
     if (!ec) return local;
     log::log(log::log_level::detailed, boost::format("session %p:%p - cannot get local endpoint: %s") % this %
                                            socket_.native_handle() % ec.message());
-    return tcp::endpoint(boost::asio::ip::address_v4::any(), 0);
-}
-
-tcp::endpoint process::get_remote_endpoint(error_code& ec) const {
-    const auto remote = socket_.remote_endpoint(ec);
-    if (!ec) return remote;
-    log::log(log::log_level::detailed, boost::format("session %p:%p - cannot get remote endpoint: %s") % this %
-                                           socket_.native_handle() % ec.message());
-    return tcp::endpoint(boost::asio::ip::address_v4::any(), 0);
+    return no_endpoint();
 }
 
 }  // namespace kel::network

@@ -30,6 +30,7 @@
 #include "core/buffer.hpp"
 #include "network/frame.hpp"
 #include "network/session_reply.hpp"
+#include "network/socket_ops.hpp"
 #include "network/wire/windows.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -111,7 +112,9 @@ public:
     // "socket closed", "unknown", or the peer's endpoint text.
     std::string peer_text() const;
     boost::asio::ip::tcp::endpoint local_endpoint(boost::system::error_code& ec) const;
-    boost::asio::ip::tcp::endpoint get_remote_endpoint(boost::system::error_code& ec) const;
+    boost::asio::ip::tcp::endpoint get_remote_endpoint(boost::system::error_code& ec) const {
+        return remote_endpoint(socket_, this, ec);
+    }
 
 private:
     void on_accepted(const boost::system::error_code& ec, const accept_callback& on_accepted);

@@ -64,7 +64,7 @@ protected:
     // The carried reply of the answer to `request` for the alias.
     node_message carried(loopback_peer& peer, node_message request) {
         const chord_message answer =
-            peer.exchange(chord_carrier_request({}, alias_id(), 0, std::move(request), 1, 0, 5), frame);
+            peer.exchange(chord_carrier_request({}, alias_id(), 0, std::move(request), 1, 0, 5));
         if (answer.index() != 16u) {
             ADD_FAILURE() << "not a carrier reply: " << chord::message_type_name(answer);
             return network::node_reply_none{};
@@ -78,7 +78,6 @@ protected:
     std::optional<chord::node> ring;
     std::optional<chord::node_processor<kernel::mcp<P>>> processor;
     std::optional<network::nexus> server;
-    testing::bytes frame;
 };
 
 using flavours = ::testing::Types<persistence::key_value, persistence::none>;
@@ -144,7 +143,7 @@ TYPED_TEST(assembled_node, RunsABatchOnTheKernelInOneExchange) {
     ASSERT_FALSE(chord::marshal_batch(requests, body));
     loopback_peer client(this->server->listening_endpoint());
     const chord_message answer =
-        client.exchange(chord::chord_carrier_batch_request{slice(body.data(), body.size())}, this->frame);
+        client.exchange(chord::chord_carrier_batch_request{slice(body.data(), body.size())});
     ASSERT_EQ(answer.index(), 20u);
     std::vector<chord::chord_carrier_reply> replies;
     ASSERT_FALSE(chord::unmarshal_batch(std::get<chord::chord_carrier_batch_reply>(answer).batch, replies));
