@@ -4,6 +4,7 @@
 #include "kernel/persistence/key_value.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 namespace kel::kernel {

@@ -166,6 +166,7 @@ error_code key_value::for_each_metadata(bool verify_checksums, const metadata_vi
 
 error_code key_value::store(const id& key, const network::entry_record& record, bool replace) {
     if (!db_) return store_closed();
+    if (!record.content) return make_error_code(boost::system::errc::invalid_argument);
     const network::entry_metadata& metadata = record.metadata;
     // A replaced entry only grows the store by the difference of the sizes;
     // when no old metadata is stored, the entry is new on disk.

@@ -18,6 +18,11 @@
 // handle. REQUIRES: they run while no other operation can reach the store
 // (the cache holds its lock as writer, or the node does not serve yet).
 //
+// Ordering: a statement writes the store first and changes memory only when
+// the write succeeded, so that a restart never brings back an older entry;
+// a change of metadata alone (expires_at, a refreshed expiry) goes through
+// store_metadata.
+//
 // Counters: stored_count and stored_bytes are per-thread slots; each
 // successful write or removal changes the calling thread's slots; they are
 // rebuilt at every open and reset by stop and purge.
@@ -65,8 +70,9 @@ public:
     // when the entry replaces one the node already holds; the stored size of
     // the old entry is then read so that only the growth counts against the
     // disk limit. A growth that would bring the stored bytes to max_bytes or
-    // beyond is refused with generic error 28 and nothing is written.
-    // REQUIRES: record.content is not null and record.metadata.size is its length.
+    // beyond is refused with generic error 28 and nothing is written. A null
+    // content is generic error 22 (the entry checks refuse it earlier).
+    // REQUIRES: record.metadata.size is the content's length.
     error_code store(const id& key, const network::entry_record& record, bool replace);
 
     // Rewrites the metadata record alone (a changed expiry, for instance),
@@ -96,8 +102,8 @@ public:
 
     // Calls `visit` for every metadata record in key order. A record that
     // cannot be decoded is logged ("corrupted metadata at key %x: %s") and
-    // skipped. `verify_checksums` also keeps the walk out of the block cache.
-    // Returns the walk's final LevelDB status.
+    // skipped. The walk never fills the block cache; `verify_checksums` makes
+    // LevelDB check every block it reads. Returns the walk's final status.
     using metadata_visitor = std::function<void(const id& key, network::entry_metadata& metadata)>;
     error_code for_each_metadata(bool verify_checksums, const metadata_visitor& visit);
 
