@@ -218,7 +218,7 @@ TEST_F(KeldNode, StopsInOrderOnSigintAndSigterm) {
             << signal_number;
         // A transient node starts no history task and writes no store.
         EXPECT_EQ(keld.log().find("history scheduled task service started"), std::string::npos);
-        EXPECT_FALSE(fs::exists(directory_.path() / "db" / "CURRENT"));
+        EXPECT_FALSE(fs::exists(directory_.path() / "db"));
     }
 }
 
