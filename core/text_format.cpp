@@ -4,6 +4,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -33,6 +34,12 @@ std::optional<std::tm> to_utc_tm(std::int64_t seconds) {
 bool field_within(int value, int low, int high) { return value >= low && value <= high; }
 
 }  // namespace
+
+std::string uint_to_string(std::uint64_t value) {
+    char digits[20];  // 2^64 - 1 has 20 digits
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    return std::string(digits, end);
+}
 
 const char* const size_prefixes[9] = {" ", " Ki", " Mi", " Gi", " Ti", " Pi", " Ei", " Zi", " Yi"};
 

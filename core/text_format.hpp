@@ -28,6 +28,9 @@ struct calendar_time {
     std::uint32_t millisecond = 0;
 };
 
+// The decimal digits of `value`: no sign, no leading zeros ("0" for zero).
+std::string uint_to_string(std::uint64_t value);
+
 // " ", " Ki", " Mi", ... " Yi": indexed by the number of divisions made.
 extern const char* const size_prefixes[9];
 

@@ -9,6 +9,13 @@
 namespace kel::text {
 namespace {
 
+TEST(uint_to_string, writes_plain_decimal_digits) {
+    EXPECT_EQ("0", uint_to_string(0));
+    EXPECT_EQ("7", uint_to_string(7));
+    EXPECT_EQ("100", uint_to_string(100));
+    EXPECT_EQ("18446744073709551615", uint_to_string(std::numeric_limits<std::uint64_t>::max()));
+}
+
 TEST(format_size, writes_iec_prefixes_and_karma_numbers) {
     struct size_case {
         std::uint64_t value;
