@@ -1,0 +1,106 @@
+// kel_httpd: the HTTP bridge. Serves node documents as JSON or JSONP.
+#include "api/kel_api.h"
+#include "core/application.hpp"
+#include "core/log.hpp"
+#include "core/log_setup.hpp"
+#include "core/sys/fault_handler.hpp"
+#include "core/sys/process_limits.hpp"
+#include "core/sys/signals.hpp"
+#include "core/sys/terminate_handler.hpp"
+#include "httpd/command_line.hpp"
+#include "httpd/server/server.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace kel::httpd {
+namespace {
+
+// The stop signals' watcher calls the stop function while main may be
+// clearing it, so both go through this guard. Cleared before the server is
+// destroyed: a stop request during teardown then reaches nothing.
+std::mutex stop_function_guard;
+std::function<void()> stop_function;  // guarded by stop_function_guard
+
+void set_stop_function(std::function<void()> function) {
+    const std::lock_guard<std::mutex> lock(stop_function_guard);
+    stop_function = std::move(function);
+}
+
+// Interrupt, break, terminal closed and shutdown arrive here, on the
+// watcher's thread.
+void console_control_handler(int) {
+    const std::lock_guard<std::mutex> lock(stop_function_guard);
+    if (stop_function) stop_function();
+}
+
+void log_panic(const std::string& what) { log::log(log::log_level::panic, boost::format("%s") % what); }
+
+// Builds, runs and destroys the server; returns the exit status.
+int serve(const configuration& settings, std::optional<sys::stop_signals>& signals) {
+    std::unique_ptr<http::server3::server> server;
+    try {
+        server = std::make_unique<http::server3::server>(settings);
+        set_stop_function([s = server.get()] { s->stop(); });
+        if (!signals) signals.emplace(&console_control_handler);
+        log::log(log::log_level::info,
+                 boost::format("running keldaran http bridge version %s build %s") % kel_version() % kel_build());
+        server->run();
+        set_stop_function(nullptr);
+        server.reset();
+        return 0;
+    } catch (const std::exception& e) {
+        set_stop_function(nullptr);
+        server.reset();
+        log_panic(e.what());
+    } catch (const boost::system::error_code& e) {
+        set_stop_function(nullptr);
+        server.reset();
+        log_panic(e.message());
+    } catch (...) {
+        set_stop_function(nullptr);
+        server.reset();
+        log_panic("unknown exception caught");
+    }
+    return 1;
+}
+
+}  // namespace
+}  // namespace kel::httpd
+
+int main(int argc, char* argv[]) {
+    using namespace kel;
+    sys::install_terminate_handlers();
+    sys::ignore_broken_pipe();
+    sys::raise_descriptor_limit();
+
+    httpd::configuration settings;
+    try {
+        settings = httpd::parse_command_line(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "cannot parse command line: " << e.what() << std::endl;
+        return 1;
+    }
+    if (const auto error = sys::init_error_handling(settings.log_config.dump_file)) {
+        std::cerr << "cannot initialize error handling: " << error.message() << std::endl;
+        return error.value();
+    }
+    const sys::seh_translator_guard guard;
+    set_program_locale();
+    log::init(settings.log_config);
+
+    // The watcher outlives the server, so that a stop request that arrives
+    // while the bridge tears down finds no stop function instead of the
+    // default action ending the process.
+    std::optional<sys::stop_signals> signals;
+    const int status = httpd::serve(settings, signals);
+
+    sys::uninit_error_handling();
+    log::shutdown();
+    return status;
+}
