@@ -94,11 +94,11 @@ int main(int argc, char* argv[]) {
     set_program_locale();
     log::init(settings.log_config);
 
-    // The watcher outlives the server, so that a stop request that arrives
-    // while the bridge tears down finds no stop function instead of the
-    // default action ending the process.
-    std::optional<sys::stop_signals> signals;
-    const int status = httpd::serve(settings, signals);
+    // The watcher is never destroyed (destroying it would restore the default
+    // actions): a stop request that arrives while the bridge tears down, or
+    // after, finds no stop function instead of ending the process.
+    static std::optional<sys::stop_signals>* const signals = new std::optional<sys::stop_signals>();
+    const int status = httpd::serve(settings, *signals);
 
     sys::uninit_error_handling();
     log::shutdown();
