@@ -5,6 +5,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "core/log_capture.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -80,6 +85,40 @@ TEST(server, busy_port_fails_in_bind) {
     } catch (const boost::system::system_error& e) {
         EXPECT_NE(std::string(e.what()).find("bind"), std::string::npos) << e.what();
     }
+}
+
+// While no descriptor is free the accept fails; the server logs it, waits,
+// and serves the client once descriptors are back.
+TEST(server, accept_without_descriptors_is_retried) {
+    kel::testing::log_capture log;
+    running_server s;
+    boost::asio::io_context io;
+    tcp::socket client(io);
+    client.open(tcp::v4());
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    rlimit exhausted = saved;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    client.connect(s.endpoint());
+    bool logged = false;
+    for (int i = 0; i < 500 && !logged; ++i) {
+        for (const std::string& m : log.messages()) logged = logged || m.rfind("accept failed: ", 0) == 0;
+        if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(logged);
+
+    boost::asio::write(client, boost::asio::buffer(std::string("GET /none HTTP/1.0\r\n\r\n")));
+    std::string received;
+    boost::asio::async_read(client, boost::asio::dynamic_buffer(received),
+                            [](const boost::system::error_code&, std::size_t) {});
+    io.run_for(std::chrono::seconds(10));
+    EXPECT_EQ(received, stock_400);
 }
 
 }  // namespace
