@@ -1,0 +1,49 @@
+#include "httpd/www/node_documents.hpp"
+
+#include "core/log_capture.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kel::www {
+namespace {
+
+// A loopback port that nothing listens on.
+endpoint silent_node() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint();
+}
+
+bool logged(const testing::log_capture& log, const std::string& start) {
+    for (const std::string& m : log.messages()) {
+        if (m.rfind(start, 0) == 0) return true;
+    }
+    return false;
+}
+
+TEST(node_documents, unreachable_node_is_503_naming_the_node) {
+    testing::log_capture log;
+    const endpoint node = silent_node();
+    answer a;
+    execute(topology{node, "cb"}, a, node);
+    EXPECT_EQ(a.status, 503);
+    EXPECT_TRUE(a.content.empty());
+    EXPECT_TRUE(logged(log, "could not connect to daemon (127.0.0.1:" + std::to_string(node.port()) + "): "));
+}
+
+TEST(node_documents, node_off_the_bridge_ring_is_refused_unasked) {
+    testing::log_capture log;
+    const endpoint bridge_node = silent_node();
+    const endpoint elsewhere(boost::asio::ip::make_address("127.0.0.2"), 80);
+    answer a;
+    execute(config{elsewhere, ""}, a, bridge_node);
+    EXPECT_EQ(a.status, 403);
+    EXPECT_TRUE(logged(log, "refused daemon (127.0.0.2:80)"));
+    EXPECT_FALSE(logged(log, "could not connect to daemon (127.0.0.2"));
+}
+
+}  // namespace
+}  // namespace kel::www
