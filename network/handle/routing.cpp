@@ -96,30 +96,28 @@ api_handle::exchange_outcome api_handle::route_request(const id& target, std::ui
             break;
         }
 
+        // An answer ends the routing; send_to_owner judges what kind it is.
+        const chord::chord_message& reply = outcome.reply;
+        if (std::holds_alternative<chord::chord_carrier_reply>(reply) ||
+            std::holds_alternative<network::node_reply_ok>(reply)) {
+            break;
+        }
         bool retry = false;
-        switch (outcome.reply.index()) {
-            case 16:  // carrier reply
-            case 14:  // node_reply_ok
-                break;
-            case chord::error_reply_index: {
-                outcome.error = *chord::get_error_reply(&outcome.reply);
-                retry = outcome.error == chord_error::wrong_peer;
-                cache.erase_node(owner.id);
-                cache_updated = true;
-                break;
-            }
-            case 17: {  // the owner's arc: the request went to the wrong node
-                cache.update(std::get<chord::arc>(outcome.reply));
-                cache_updated = true;
-                outcome.error = make_error_code(chord_error::wrong_peer);
-                retry = true;
-                break;
-            }
-            default:
-                outcome.error = make_error_code(chord_error::unexpected_reply);
-                cache.erase_node(owner.id);
-                cache_updated = true;
-                break;
+        if (const auto* error = chord::get_error_reply(&reply)) {
+            outcome.error = *error;
+            retry = outcome.error == chord_error::wrong_peer;
+            cache.erase_node(owner.id);
+            cache_updated = true;
+        } else if (const auto* arc = std::get_if<chord::arc>(&reply)) {
+            // The owner's arc: the request went to the wrong node.
+            cache.update(*arc);
+            cache_updated = true;
+            outcome.error = make_error_code(chord_error::wrong_peer);
+            retry = true;
+        } else {
+            outcome.error = make_error_code(chord_error::unexpected_reply);
+            cache.erase_node(owner.id);
+            cache_updated = true;
         }
         if (!retry) break;
     }
