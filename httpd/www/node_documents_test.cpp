@@ -1,6 +1,8 @@
 #include "httpd/www/node_documents.hpp"
 
+#include "config/json/parser.hpp"
 #include "core/log_capture.hpp"
+#include "network/handle/testing/memory_ring.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -43,6 +45,38 @@ TEST(node_documents, node_off_the_bridge_ring_is_refused_unasked) {
     EXPECT_EQ(a.status, 403);
     EXPECT_TRUE(logged(log, "refused daemon (127.0.0.2:80)"));
     EXPECT_FALSE(logged(log, "could not connect to daemon (127.0.0.2"));
+}
+
+endpoint endpoint_of(testing::memory_node& node) {
+    return endpoint(boost::asio::ip::make_address("127.0.0.1"), node.port());
+}
+
+bool is_json(const std::string& text) {
+    json::value document;
+    return !json::parse(text, document);
+}
+
+TEST(node_documents, documents_of_the_bridge_node_and_of_its_ring) {
+    testing::memory_ring ring(3);
+    const endpoint bridge_node = endpoint_of(ring.node(0));
+    answer a;
+    execute(status{bridge_node, ""}, a, bridge_node);
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.content_type, "application/json");
+    EXPECT_TRUE(is_json(a.content)) << a.content;
+
+    // The last node of the ring is found walking the successors.
+    execute(topology{endpoint_of(ring.node(2)), "cb"}, a, bridge_node);
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.content_type, "text/javascript");
+    ASSERT_GE(a.content.size(), 5u);
+    EXPECT_EQ(a.content.substr(0, 3), "cb(");
+    EXPECT_EQ(a.content.substr(a.content.size() - 2), ");");
+    EXPECT_TRUE(is_json(a.content.substr(3, a.content.size() - 5))) << a.content;
+
+    execute(config{endpoint_of(ring.node(1)), ""}, a, bridge_node);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(is_json(a.content)) << a.content;
 }
 
 }  // namespace
