@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace kel::httpd {
 namespace {
@@ -39,11 +40,10 @@ void console_control_handler(int) {
     if (stop_function) stop_function();
 }
 
-void log_panic(const std::string& what) { log::log(log::log_level::panic, boost::format("%s") % what); }
-
 // Builds, runs and destroys the server; returns the exit status.
 int serve(const configuration& settings, std::optional<sys::stop_signals>& signals) {
     std::unique_ptr<http::server3::server> server;
+    std::optional<std::string> failure;
     try {
         server = std::make_unique<http::server3::server>(settings);
         set_stop_function([s = server.get()] { s->stop(); });
@@ -51,22 +51,19 @@ int serve(const configuration& settings, std::optional<sys::stop_signals>& signa
         log::log(log::log_level::info,
                  boost::format("running keldaran http bridge version %s build %s") % kel_version() % kel_build());
         server->run();
-        set_stop_function(nullptr);
-        server.reset();
-        return 0;
     } catch (const std::exception& e) {
-        set_stop_function(nullptr);
-        server.reset();
-        log_panic(e.what());
+        failure = e.what();
     } catch (const boost::system::error_code& e) {
-        set_stop_function(nullptr);
-        server.reset();
-        log_panic(e.message());
+        failure = e.message();
     } catch (...) {
-        set_stop_function(nullptr);
-        server.reset();
-        log_panic("unknown exception caught");
+        failure = "unknown exception caught";
     }
+    // The stop function goes first: no stop request may reach a server
+    // being destroyed. A failure is logged once the server is gone.
+    set_stop_function(nullptr);
+    server.reset();
+    if (!failure) return 0;
+    log::log(log::log_level::panic, boost::format("%s") % *failure);
     return 1;
 }
 
@@ -99,6 +96,8 @@ int main(int argc, char* argv[]) {
     // after, finds no stop function instead of ending the process.
     static std::optional<sys::stop_signals>* const signals = new std::optional<sys::stop_signals>();
     const int status = httpd::serve(settings, *signals);
+    // The handlers' client library ends its own service and logger.
+    kel_uninitialize_api();
 
     sys::uninit_error_handling();
     log::shutdown();

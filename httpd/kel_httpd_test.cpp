@@ -165,15 +165,22 @@ bool parses_as_json(const std::string& text) {
 class KelHttpd : public ::testing::Test {
 protected:
     std::unique_ptr<child> start_bridge(std::vector<std::string> args) {
+        // Each bridge starts a log of its own: the log appends.
+        fs::remove(directory_.path() / "bridge.log");
         args.insert(args.end(), {"-l", "bridge.log", "--log-flush-interval", "1"});
         return std::make_unique<child>(KEL_HTTPD_PROGRAM, args, directory_.path(), "bridge");
     }
     std::string bridge_log() const { return read_all(directory_.path() / "bridge.log"); }
-    // Starts a bridge on a free port and waits until it serves.
+    // Starts a bridge on a free port and waits until it serves and takes
+    // stop requests (it logs the listening line after that).
     std::unique_ptr<child> serving_bridge(std::uint16_t port, std::vector<std::string> args = {}) {
         args.insert(args.end(), {"-a", "127.0.0.1:" + std::to_string(port)});
         auto bridge = start_bridge(args);
-        EXPECT_TRUE(wait_until([&] { return accepts_connections(port) || !bridge->running(); }, 30s));
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return bridge_log().find("kel http bridge listening on") != std::string::npos || !bridge->running();
+            },
+            30s));
         return bridge;
     }
 

@@ -34,9 +34,8 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
     }
     // Bytes after the end of the head (a body, a pipelined request) are
     // never looked at: one request per connection.
-    const auto [result, unused] =
-        request_parser_.parse(request_, buffer_.data(), buffer_.data() + bytes_transferred);
-    (void)unused;
+    const request_parser::result_type result =
+        request_parser_.parse(request_, buffer_.data(), buffer_.data() + bytes_transferred).first;
     switch (result) {
     case request_parser::good:
         request_handler_.handle_request(request_, reply_);

@@ -3,6 +3,7 @@
 
 #include "api/kel_api.h"
 
+#include <cstdint>
 #include <string>
 
 namespace kel::www {

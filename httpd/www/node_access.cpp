@@ -11,7 +11,7 @@
 namespace kel::www {
 namespace {
 
-// Seconds a walk step may take: the walk runs before the request is served.
+// Time-out of the walk's handle: the walk runs before the request is served.
 constexpr std::int32_t walk_timeout_ms = 10000;
 
 // The successor named in `node`'s topology document, if it can be had.

@@ -19,6 +19,12 @@ endpoint silent_node() {
     return acceptor.local_endpoint();
 }
 
+// The client library's service and logger end with each test, as in a program.
+class node_documents : public ::testing::Test {
+protected:
+    void TearDown() override { kel_uninitialize_api(); }
+};
+
 bool logged(const testing::log_capture& log, const std::string& start) {
     for (const std::string& m : log.messages()) {
         if (m.rfind(start, 0) == 0) return true;
@@ -26,7 +32,7 @@ bool logged(const testing::log_capture& log, const std::string& start) {
     return false;
 }
 
-TEST(node_documents, unreachable_node_is_503_naming_the_node) {
+TEST_F(node_documents, unreachable_node_is_503_naming_the_node) {
     testing::log_capture log;
     const endpoint node = silent_node();
     answer a;
@@ -36,7 +42,7 @@ TEST(node_documents, unreachable_node_is_503_naming_the_node) {
     EXPECT_TRUE(logged(log, "could not connect to daemon (127.0.0.1:" + std::to_string(node.port()) + "): "));
 }
 
-TEST(node_documents, node_off_the_bridge_ring_is_refused_unasked) {
+TEST_F(node_documents, node_off_the_bridge_ring_is_refused_unasked) {
     testing::log_capture log;
     const endpoint bridge_node = silent_node();
     const endpoint elsewhere(boost::asio::ip::make_address("127.0.0.2"), 80);
@@ -56,7 +62,7 @@ bool is_json(const std::string& text) {
     return !json::parse(text, document);
 }
 
-TEST(node_documents, documents_of_the_bridge_node_and_of_its_ring) {
+TEST_F(node_documents, documents_of_the_bridge_node_and_of_its_ring) {
     testing::memory_ring ring(3);
     const endpoint bridge_node = endpoint_of(ring.node(0));
     answer a;
