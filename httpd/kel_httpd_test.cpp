@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -203,6 +204,7 @@ TEST_F(KelHttpd, command_line_outcomes) {
         {{"--no-such-option"}, 1, "Allowed options", "Error: "},
         {{"-c", "empty.json"}, 1, "", "Could not load the configuration file empty.json: "},
         {{"-c", "missing.json"}, 1, "", "Error: invalid configuration file"},
+        {{"--log-dump", "no/such/dir/dump.txt", "-a", "127.0.0.1:0"}, ENOENT, "", "cannot initialize error handling: "},
     };
     for (const command_case& c : cases) {
         child bridge(KEL_HTTPD_PROGRAM, c.args, directory_.path(), "bridge");

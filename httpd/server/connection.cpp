@@ -7,14 +7,16 @@
 
 namespace http::server3 {
 
-connection::connection(boost::asio::io_context& io_context, const request_handler& handler)
+connection::connection(boost::asio::io_context& io_context, const request_handler& handler,
+                       std::chrono::steady_clock::duration idle_timeout)
     : strand_(boost::asio::make_strand(io_context)),
       socket_(strand_),
       timer_(strand_),
-      request_handler_(handler) {}
+      request_handler_(handler),
+      idle_timeout_(idle_timeout) {}
 
 void connection::start() {
-    timer_.expires_after(idle_timeout);
+    timer_.expires_after(idle_timeout_);
     timer_.async_wait(boost::asio::bind_executor(
         strand_, [self = shared_from_this()](const boost::system::error_code& error) { self->handle_timeout(error); }));
     read();

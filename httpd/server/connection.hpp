@@ -31,10 +31,11 @@ class request_handler;
 
 class connection : public std::enable_shared_from_this<connection> {
 public:
-    static constexpr std::chrono::seconds idle_timeout{30};
+    static constexpr std::chrono::seconds default_idle_timeout{30};
 
     // REQUIRES: `handler` outlives the connection.
-    connection(boost::asio::io_context& io_context, const request_handler& handler);
+    connection(boost::asio::io_context& io_context, const request_handler& handler,
+               std::chrono::steady_clock::duration idle_timeout = default_idle_timeout);
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
 
@@ -55,6 +56,7 @@ private:
     boost::asio::ip::tcp::socket socket_;
     boost::asio::steady_timer timer_;
     const request_handler& request_handler_;
+    const std::chrono::steady_clock::duration idle_timeout_;
     std::array<char, 8192> buffer_;
     request request_;
     request_parser request_parser_;
