@@ -124,7 +124,9 @@ TEST(url_decode, table) {
     for (const decode_case& c : cases) {
         std::string out;
         EXPECT_EQ(url_decode(c.input, out), c.ok) << c.input;
-        if (c.ok) EXPECT_EQ(out, c.output) << c.input;
+        if (c.ok) {
+            EXPECT_EQ(out, c.output) << c.input;
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include "httpd/www/request.hpp"
 
 #include <cstddef>
+#include <string>
 
 namespace kel::www {
 

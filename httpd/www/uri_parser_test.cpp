@@ -107,7 +107,9 @@ TEST(uri_parser, target_to_record) {
         EXPECT_EQ(r.which(), c.kind) << c.target;
         EXPECT_EQ(!log.messages().empty(), c.logs) << c.target;
         if (r.which() != c.kind || c.kind == unknown_kind) continue;
-        if (c.kind >= 1 && c.kind <= 8) EXPECT_EQ(daemon_of(r), c.daemon) << c.target;
+        if (c.kind >= 1 && c.kind <= 8) {
+            EXPECT_EQ(daemon_of(r), c.daemon) << c.target;
+        }
         EXPECT_EQ(callback_of(r), c.callback) << c.target;
         EXPECT_EQ(extra_of(r), c.extra) << c.target;
     }
