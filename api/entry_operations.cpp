@@ -41,29 +41,6 @@ std::uint64_t content_flags(const compressed_content& content, const compressed_
     return flags;
 }
 
-// Reads a node_reply_content into `out`, expanding it when the node marked
-// it compressed.
-api_handle::reply_interpreter content_reply(received_content& out) {
-    return [&out](const shared_buffer& frame, const node_message& reply, std::uint64_t value) -> int {
-        if (const auto* content = std::get_if<network::node_reply_content>(&reply)) {
-            const bool marked = (value & chord::carrier_reply_flags::compressed_content) != 0;
-            return error_to_api_status(out.assign(content->content, marked, frame));
-        }
-        if (const auto* error = std::get_if<network::node_reply_error>(&reply)) {
-            return error_to_api_status(error->error);
-        }
-        return status_unexpected_reply;
-    };
-}
-
-// Hands `content` out by pointer; the handle's registry keeps its buffer.
-int hand_out(api_handle& handle, const received_content& content, const void** data, std::size_t* size) {
-    *size = content.size();
-    if (content.size() == 0) return status_unexpected_reply;
-    *data = content.data();
-    return error_to_api_status(handle.buffers().associate(content.data(), content.owner()));
-}
-
 // A plain read goes to one of the entry's copies first; when that fails and
 // there are other copies, the owner answers.
 int send_read(api_handle& handle, const id& target, const node_message& request,
@@ -73,7 +50,9 @@ int send_read(api_handle& handle, const id& target, const node_message& request,
     const auto draw = [&handle](std::uint32_t bound) { return handle.draw(bound); };
     const network::arc_cache cache = handle.arcs();
     const owner_lookup cached = [&cache](const id& x, node_info& owner) { return cache.find_owner(x, owner); };
-    const owner_lookup online = [&handle](const id& x, node_info& owner) { return handle.query_owner(x, owner); };
+    const owner_lookup online = [&handle](const id& x, node_info& owner) {
+        return handle.query_owner(x, owner) == status_ok;
+    };
 
     node_info replica;
     int status = status_internal_error;
@@ -88,6 +67,26 @@ int send_read(api_handle& handle, const id& target, const node_message& request,
 }
 
 }  // namespace
+
+api_handle::reply_interpreter content_reply(received_content& out) {
+    return [&out](const shared_buffer& frame, const node_message& reply, std::uint64_t value) -> int {
+        if (const auto* content = std::get_if<network::node_reply_content>(&reply)) {
+            const bool marked = (value & chord::carrier_reply_flags::compressed_content) != 0;
+            return error_to_api_status(out.assign(content->content, marked, frame));
+        }
+        if (const auto* error = std::get_if<network::node_reply_error>(&reply)) {
+            return error_to_api_status(error->error);
+        }
+        return status_unexpected_reply;
+    };
+}
+
+int hand_out(api_handle& handle, const received_content& content, const void** data, std::size_t* size) {
+    *size = content.size();
+    if (content.size() == 0) return status_unexpected_reply;
+    *data = content.data();
+    return error_to_api_status(handle.buffers().associate(content.data(), content.owner()));
+}
 
 int put(api_handle* handle, const char* alias, const void* content, std::size_t size, std::uint64_t expiry) {
     if (!api_handle::is_valid(handle)) return status_invalid_handle;

@@ -10,13 +10,11 @@
 #pragma once
 
 #include "network/entry.hpp"
+#include "network/handle/api_handle.hpp"
+#include "network/handle/compressed_content.hpp"
 
 #include <cstddef>
 #include <cstdint>
-
-namespace kel {
-class api_handle;
-}  // namespace kel
 
 namespace kel::api {
 
@@ -42,5 +40,13 @@ int compare_and_swap(api_handle* handle, const char* alias, const void* content,
 int remove(api_handle* handle, const char* alias);
 int remove_if(api_handle* handle, const char* alias, const void* comparand, std::size_t comparand_size);
 int expires_at(api_handle* handle, const char* alias, std::uint64_t expiry);
+
+// Shared with batches, which read the same replies.
+// Reads a node_reply_content into `out`, expanding it when the reply's value
+// marks it compressed; an error reply is mapped, anything else is 16.
+api_handle::reply_interpreter content_reply(received_content& out);
+// Hands `content` out by pointer; the handle's registry keeps its buffer.
+// 16 for an empty content.
+int hand_out(api_handle& handle, const received_content& content, const void** data, std::size_t* size);
 
 }  // namespace kel::api

@@ -4,10 +4,16 @@
 // sees them, so a closed handle reaches the work as null and answers 28.
 #include "api/kel_api.h"
 
+#include "api/batch.hpp"
 #include "api/connection.hpp"
 #include "api/entry_operations.hpp"
+#include "api/expiry_time.hpp"
 #include "api/guarded_call.hpp"
+#include "api/iterators.hpp"
 #include "api/library.hpp"
+#include "api/node_documents.hpp"
+#include "api/prefix_results.hpp"
+#include "api/ring_walks.hpp"
 #include "core/api_status.hpp"
 #include "core/errors.hpp"
 #include "core/status_text.hpp"
@@ -17,6 +23,8 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <string>
+#include <vector>
 
 using kel::api_handle;
 using kel::api::guarded_call;
@@ -25,40 +33,25 @@ using kel::api::live_handle;
 namespace {
 
 constexpr kel_error_t invalid_argument = kel::api::status_invalid_argument;
-// Iterators, batches, node documents and ring walks come with the next
-// release of the library; until then they answer this status.
-constexpr kel_error_t not_available = kel::api::status_not_available;
 
 constexpr std::size_t max_multi_connect_nodes = 100;
 
-// Seconds since 1970 to the microseconds the handle methods take; wraps like
-// the 64-bit arithmetic it is.
-std::uint64_t to_microseconds(time_t seconds) {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(seconds)) * 1000000u;
-}
+using kel::api::to_microseconds;
 
 bool is_remote_node_valid(const kel_remote_node_t* node) {
     return node != nullptr && node->address != nullptr && node->port != 0;
 }
 
-void clear_iterator(kel_const_iterator_t* iterator) { std::memset(iterator, 0, sizeof *iterator); }
-
-// A step, or the close, of an iterator: no iterator state is handed out yet,
-// so a record that names none is refused and any other is not available.
-kel_error_t iterator_step(const kel_const_iterator_t* iterator) {
-    if (iterator == nullptr || iterator->handle == nullptr || iterator->token == nullptr) {
-        return kel::api::status_invalid_iterator;
-    }
-    return not_available;
+bool names_iterator_state(const kel_const_iterator_t* iterator) {
+    return iterator != nullptr && iterator->handle != nullptr && iterator->token != nullptr;
 }
 
-// The node documents: arguments and handle tested, the work not yet there.
-kel_error_t node_document(kel_handle_t handle, const kel_remote_node_t* node, const char** content,
-                                 size_t* content_length) {
+using node_document_work = int (*)(api_handle*, const kel_remote_node_t&, const char**, std::size_t*);
+
+kel_error_t node_document(node_document_work work, kel_handle_t handle, const kel_remote_node_t* node,
+                          const char** content, size_t* content_length) {
     if (!is_remote_node_valid(node) || content == nullptr || content_length == nullptr) return invalid_argument;
-    return guarded_call([&] {
-        return api_handle::is_valid(live_handle(handle)) ? not_available : kel::api::status_invalid_handle;
-    });
+    return guarded_call([&] { return work(live_handle(handle), *node, content, content_length); });
 }
 
 }  // namespace
@@ -267,53 +260,60 @@ void kel_free_buffer(kel_handle_t handle, const void* buffer) {
 }
 
 kel_error_t kel_remove_all(kel_handle_t handle) {
-    return guarded_call([&] {
-        return api_handle::is_valid(live_handle(handle)) ? not_available : kel::api::status_invalid_handle;
-    });
+    return guarded_call([&] { return kel::api::remove_all(live_handle(handle)); });
 }
 
 kel_error_t kel_prefix_get(kel_handle_t handle, const char* prefix, const char*** results, size_t* result_count) {
     if (prefix == nullptr || results == nullptr || result_count == nullptr) return invalid_argument;
     return guarded_call([&] {
-        if (!api_handle::is_valid(live_handle(handle))) return static_cast<int>(kel::api::status_invalid_handle);
-        *results = nullptr;
-        *result_count = 0;
-        return static_cast<int>(not_available);
+        std::vector<std::string> aliases;
+        const int status = kel::api::prefix_get(live_handle(handle), prefix, aliases);
+        if (status != kel::api::status_ok) {
+            *results = nullptr;
+            *result_count = 0;
+            return status;
+        }
+        kel::api::hand_out_prefix_results(std::move(aliases), *results, *result_count);
+        return status;
     });
 }
 
 void kel_free_results(kel_handle_t, const char** results, size_t count) {
-    // No result array is handed out yet (kel_prefix_get), so none is freed.
-    (void)results;
-    (void)count;
+    if (results == nullptr || count == 0) return;
+    guarded_call([&] {
+        kel::api::free_prefix_results(results);
+        return 0;
+    });
 }
 
 kel_error_t kel_iterator_begin(kel_handle_t handle, kel_const_iterator_t* iterator) {
     if (handle == nullptr || iterator == nullptr) return invalid_argument;
-    return guarded_call([&] {
-        clear_iterator(iterator);
-        iterator->handle = handle;
-        return api_handle::is_valid(live_handle(handle)) ? not_available : kel::api::status_invalid_handle;
-    });
+    return guarded_call([&] { return kel::api::iterator_begin(handle, *iterator, true); });
 }
 
 kel_error_t kel_iterator_rbegin(kel_handle_t handle, kel_const_iterator_t* iterator) {
-    return kel_iterator_begin(handle, iterator);
+    if (handle == nullptr || iterator == nullptr) return invalid_argument;
+    return guarded_call([&] { return kel::api::iterator_begin(handle, *iterator, false); });
 }
 
-kel_error_t kel_iterator_next(kel_const_iterator_t* iterator) { return iterator_step(iterator); }
+kel_error_t kel_iterator_next(kel_const_iterator_t* iterator) {
+    if (!names_iterator_state(iterator)) return kel::api::status_invalid_iterator;
+    return guarded_call([&] { return kel::api::iterator_step(*iterator, true); });
+}
 
-kel_error_t kel_iterator_previous(kel_const_iterator_t* iterator) { return iterator_step(iterator); }
+kel_error_t kel_iterator_previous(kel_const_iterator_t* iterator) {
+    if (!names_iterator_state(iterator)) return kel::api::status_invalid_iterator;
+    return guarded_call([&] { return kel::api::iterator_step(*iterator, false); });
+}
 
-kel_error_t kel_iterator_close(kel_const_iterator_t* iterator) { return iterator_step(iterator); }
+kel_error_t kel_iterator_close(kel_const_iterator_t* iterator) {
+    if (!names_iterator_state(iterator)) return kel::api::status_invalid_iterator;
+    return guarded_call([&] { return kel::api::iterator_close(*iterator); });
+}
 
 kel_error_t kel_iterator_copy(const kel_const_iterator_t* source, kel_const_iterator_t* copy) {
     if (copy == nullptr) return invalid_argument;
-    clear_iterator(copy);
-    if (source == nullptr || source->handle == nullptr || source->token == nullptr) {
-        return kel::api::status_invalid_iterator;
-    }
-    return not_available;
+    return guarded_call([&] { return kel::api::iterator_copy(source, *copy); });
 }
 
 kel_error_t kel_init_operations(kel_operation_t* operations, size_t count) {
@@ -328,40 +328,35 @@ kel_error_t kel_init_operations(kel_operation_t* operations, size_t count) {
 
 size_t kel_run_batch(kel_handle_t handle, kel_operation_t* operations, size_t count) {
     if (handle == nullptr || operations == nullptr || count == 0) return 0;
+    std::size_t succeeded = 0;
     guarded_call([&] {
-        const int status = api_handle::is_valid(live_handle(handle)) ? not_available : kel::api::status_invalid_handle;
-        for (std::size_t i = 0; i < count; ++i) operations[i].error = status;
+        succeeded = kel::api::run_batch(live_handle(handle), operations, count);
         return 0;
     });
-    return 0;
+    return succeeded;
 }
 
 void kel_free_operations(kel_handle_t handle, kel_operation_t* operations, size_t count) {
     if (handle == nullptr || operations == nullptr || count == 0) return;
     guarded_call([&] {
-        api_handle* h = live_handle(handle);
-        for (std::size_t i = 0; i < count; ++i) {
-            if (h != nullptr && operations[i].result != nullptr) h->buffers().release(operations[i].result);
-            operations[i].result = nullptr;
-            operations[i].result_size = 0;
-        }
+        kel::api::release_operation_results(live_handle(handle), operations, count);
         return 0;
     });
 }
 
 kel_error_t kel_node_config(kel_handle_t handle, const kel_remote_node_t* node, const char** content,
                             size_t* content_length) {
-    return node_document(handle, node, content, content_length);
+    return node_document(kel::api::node_config, handle, node, content, content_length);
 }
 
 kel_error_t kel_node_status(kel_handle_t handle, const kel_remote_node_t* node, const char** content,
                             size_t* content_length) {
-    return node_document(handle, node, content, content_length);
+    return node_document(kel::api::node_status, handle, node, content, content_length);
 }
 
 kel_error_t kel_node_topology(kel_handle_t handle, const kel_remote_node_t* node, const char** content,
                               size_t* content_length) {
-    return node_document(handle, node, content, content_length);
+    return node_document(kel::api::node_topology, handle, node, content, content_length);
 }
 
 }  // extern "C"

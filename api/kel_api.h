@@ -18,10 +18,6 @@
  *
  * Times are seconds since 1970-01-01 00:00:00 UTC; an expiry of 0 means the
  * entry never expires.
- *
- * In this release the iterators, kel_run_batch, the node documents,
- * kel_remove_all and kel_prefix_get test their arguments and the handle, then
- * answer 17 ("The requested operation is not yet available.").
  */
 #ifndef KEL_API_H
 #define KEL_API_H

@@ -19,7 +19,7 @@
 // keeps `buffer` alive until the answer has been written.
 #pragma once
 
-#include "chord/batch.hpp"
+#include "network/batch.hpp"
 #include "chord/node_ref.hpp"
 #include "core/errors.hpp"
 #include "network/messages.hpp"

@@ -1,6 +1,6 @@
 #include "chord/request_processor.hpp"
 
-#include "chord/batch.hpp"
+#include "network/batch.hpp"
 #include "chord/testing/memory_kernel.hpp"
 #include "core/testing/log_capture.hpp"
 #include "core/sys/clock.hpp"

@@ -102,6 +102,26 @@ public:
     int send_to_node(const node_info& node, const id& target, const network::node_message& request,
                      std::uint64_t flags, const reply_interpreter& interpret);
 
+    // The same, numbered: the reply must be a carrier reply carrying the
+    // same request number, else 19. Walks over the ring number their
+    // requests from 0; see request_value for how the number travels.
+    int send_numbered(const node_info& node, const id& target, const network::node_message& request,
+                      std::uint64_t flags, std::uint64_t number, const reply_interpreter& interpret);
+
+    // A request number travels in the carrier's second value shifted left by
+    // one, because the node echoes that value with bit 0 as the compression
+    // mark (chord::carrier_reply_flags).
+    static std::uint64_t request_value(std::uint64_t number) noexcept { return number << 1; }
+    static std::uint64_t request_number(std::uint64_t value) noexcept { return value >> 1; }
+
+    // Completes a copy of the handle's arc cache into the whole ring: from
+    // the node with the lowest identifier, asks the ring for the owner of
+    // each node's identifier plus one until the walk is back at that node.
+    // 0 when the arcs form a closed ring; 2 for an empty cache, 18 when the
+    // walk makes no progress or the ring does not close, a mapped status
+    // when a node cannot be asked. The handle's own cache is not changed.
+    int refresh_ring(network::arc_cache& ring);
+
     // The interpreter of requests answered with a status only:
     // node_reply_ok is 0, an error reply its mapped status, anything else 16.
     static int status_only_reply(const shared_buffer& frame, const network::node_message& reply,
@@ -111,9 +131,9 @@ public:
     int put(const char* alias, const void* content, std::uint64_t size, std::uint64_t expiry,
             bool reserved_allowed);
 
-    // Asks the known nodes for the owner of `target` and keeps its arc;
-    // false when none answers with a valid arc that owns it.
-    bool query_owner(const id& target, node_info& owner);
+    // Asks the known nodes for the owner of `target` and keeps its arc. A
+    // mapped status when no node answers with a valid arc that owns it.
+    int query_owner(const id& target, node_info& owner);
 
     // Copies of the routing state, for the replica choice.
     network::arc_cache arcs() const;

@@ -12,10 +12,11 @@ namespace kel {
 
 namespace {
 
+// Flag bit 0 only picks the node; every node refuses a carrier that holds it.
 chord::chord_message make_carrier_message(const id& target, std::uint64_t flags,
-                                          const network::node_message& request) {
-    return chord::chord_message(std::in_place_type<chord::chord_carrier_request>, node_info{}, target, flags,
-                                request, 1, 0, 0);
+                                          const network::node_message& request, std::uint64_t value = 0) {
+    return chord::chord_message(std::in_place_type<chord::chord_carrier_request>, node_info{}, target,
+                                flags & ~chord::carrier_flags::refuse, request, 1, 0, value);
 }
 
 // Failures that happen before a request can have left: the connection was
@@ -61,21 +62,21 @@ boost::system::error_code api_handle::find_owner(network::arc_cache& cache, cons
     return {};
 }
 
-bool api_handle::query_owner(const id& target, node_info& owner) {
+int api_handle::query_owner(const id& target, node_info& owner) {
     network::arc_cache cache = arcs();
     bool cache_updated = false;
-    if (find_owner(cache, target, 0, true, cache_updated, owner)) return false;
+    if (const auto error = find_owner(cache, target, 0, true, cache_updated, owner)) {
+        return error_to_api_status(error);
+    }
     std::unique_lock lock(arcs_mutex_);
     arcs_ = std::move(cache);
-    return true;
+    return api::status_ok;
 }
 
 api_handle::exchange_outcome api_handle::route_request(const id& target, std::uint64_t flags,
                                                        const network::node_message& request,
                                                        bool safe_to_repeat) {
-    // Bit 0 only picks the node; every node refuses a carrier that holds it.
-    const chord::chord_message carrier =
-        make_carrier_message(target, flags & ~chord::carrier_flags::refuse, request);
+    const chord::chord_message carrier = make_carrier_message(target, flags, request);
     network::arc_cache cache = arcs();
     bool cache_updated = false;
     bool skip_cache = false;
@@ -97,30 +98,28 @@ api_handle::exchange_outcome api_handle::route_request(const id& target, std::ui
             break;
         }
 
+        // An answer ends the routing; send_to_owner judges what kind it is.
+        const chord::chord_message& reply = outcome.reply;
+        if (std::holds_alternative<chord::chord_carrier_reply>(reply) ||
+            std::holds_alternative<network::node_reply_ok>(reply)) {
+            break;
+        }
         bool retry = false;
-        switch (outcome.reply.index()) {
-            case 16:  // carrier reply
-            case 14:  // node_reply_ok
-                break;
-            case chord::error_reply_index: {
-                outcome.error = *chord::get_error_reply(&outcome.reply);
-                retry = outcome.error == chord_error::wrong_peer;
-                cache.erase_node(owner.id);
-                cache_updated = true;
-                break;
-            }
-            case 17: {  // the owner's arc: the request went to the wrong node
-                cache.update(std::get<chord::arc>(outcome.reply));
-                cache_updated = true;
-                outcome.error = make_error_code(chord_error::wrong_peer);
-                retry = true;
-                break;
-            }
-            default:
-                outcome.error = make_error_code(chord_error::unexpected_reply);
-                cache.erase_node(owner.id);
-                cache_updated = true;
-                break;
+        if (const auto* error = chord::get_error_reply(&reply)) {
+            outcome.error = *error;
+            retry = outcome.error == chord_error::wrong_peer;
+            cache.erase_node(owner.id);
+            cache_updated = true;
+        } else if (const auto* arc = std::get_if<chord::arc>(&reply)) {
+            // The owner's arc: the request went to the wrong node.
+            cache.update(*arc);
+            cache_updated = true;
+            outcome.error = make_error_code(chord_error::wrong_peer);
+            retry = true;
+        } else {
+            outcome.error = make_error_code(chord_error::unexpected_reply);
+            cache.erase_node(owner.id);
+            cache_updated = true;
         }
         if (!retry) break;
     }
@@ -148,8 +147,16 @@ int api_handle::send_to_owner(const id& target, const network::node_message& req
 
 int api_handle::send_to_node(const node_info& node, const id& target, const network::node_message& request,
                              std::uint64_t flags, const reply_interpreter& interpret) {
-    const auto carrier = make_carrier_message(target, flags & ~chord::carrier_flags::refuse, request);
-    return interpret_carrier_reply(exchange(node, carrier), interpret);
+    return interpret_carrier_reply(exchange(node, make_carrier_message(target, flags, request)), interpret);
+}
+
+int api_handle::send_numbered(const node_info& node, const id& target, const network::node_message& request,
+                              std::uint64_t flags, std::uint64_t number, const reply_interpreter& interpret) {
+    const auto outcome = exchange(node, make_carrier_message(target, flags, request, request_value(number)));
+    if (outcome.error) return error_to_api_status(outcome.error);
+    const auto* carrier = std::get_if<chord::chord_carrier_reply>(&outcome.reply);
+    if (carrier == nullptr || request_number(carrier->value) != number) return api::status_protocol_error;
+    return interpret(outcome.frame, carrier->reply, carrier->value);
 }
 
 int api_handle::status_only_reply(const shared_buffer&, const network::node_message& reply, std::uint64_t) {

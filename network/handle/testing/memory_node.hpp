@@ -1,17 +1,27 @@
-// A one-node ring in memory for tests of the client side: it answers the
-// ring requests a client makes (ping, configuration, owner lookup) and the
-// key-value requests of a carrier the way a node does, including the
-// compression mark: kept per entry from the carrier's flags, compared with
-// the comparand's mark, and reported in the carrier reply's value.
+// A node in memory for tests of the client side: it answers the ring
+// requests a client makes (ping, configuration, owner lookup, stop) and the
+// key-value requests of a carrier, alone or in a batch, the way a node does,
+// including the compression mark: kept per entry from the carrier's flags,
+// compared with the comparand's mark, and reported in bit 0 of the carrier
+// reply's value (which otherwise echoes the request's second value).
+//
+// Alone it is a one-node ring. Several form a ring through memory_ring
+// (network/handle/testing/memory_ring.hpp): each then answers from the
+// ring's membership and refuses, as wrong peer, carriers for identifiers it
+// does not own unless they skip the interval check.
 #pragma once
 
+#include "network/batch.hpp"
 #include "core/errors.hpp"
 #include "network/handle/testing/fake_node.hpp"
 #include "network/records.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kel::testing {
 
@@ -19,7 +29,7 @@ class memory_node {
 public:
     struct stored {
         std::string content;
-        std::string alias;
+        std::string alias;  // with its terminating zero
         bool compressed = false;
         std::uint64_t expiry = 0;
     };
@@ -30,27 +40,54 @@ public:
           node_([this](const chord::chord_message& request) { return answer(request); }) {}
 
     std::uint16_t port() const { return node_.port(); }
+    const id& node_id() const { return node_id_; }
+    node_info info() const { return node_info{node_id_, node_.endpoint()}; }
     fake_node& server() { return node_; }
 
     // REQUIRES: no request in flight.
     std::map<id, stored>& entries() { return entries_; }
+    // The ring's nodes sorted by identifier, this one among them.
+    void set_ring(std::vector<node_info> members) { ring_ = std::move(members); }
+    // Batches are refused as a whole with `error` (none: served).
+    void refuse_batches(boost::system::error_code error) { batch_refusal_ = error; }
+
     std::uint64_t last_flags() const { return last_flags_; }
     const std::string& stop_reason() const { return stop_reason_; }
     int carriers() const { return carriers_; }
+    int batches() const { return batches_; }
 
 private:
     using node_message = network::node_message;
 
+    // The arc of the member at `index` of a ring of at least one node.
+    chord::arc member_arc(std::size_t index) const {
+        const std::size_t n = ring_.size();
+        return chord::arc{ring_[(index + n - 1) % n], ring_[index], ring_[(index + 1) % n]};
+    }
+
     chord::arc own_arc() const {
-        node_info self{node_id_, node_.endpoint()};
-        return chord::arc{self, self, self};
+        if (ring_.empty()) {
+            node_info self{node_id_, node_.endpoint()};
+            return chord::arc{self, self, self};
+        }
+        const auto self = std::find_if(ring_.begin(), ring_.end(), [this](const node_info& n) { return n.id == node_id_; });
+        return member_arc(static_cast<std::size_t>(self - ring_.begin()));
+    }
+
+    // The arc of the node owning `x`: the first at or above x, wrapping.
+    chord::arc owner_arc(const id& x) const {
+        if (ring_.empty()) return own_arc();
+        const auto owner = std::find_if(ring_.begin(), ring_.end(), [&x](const node_info& n) { return x <= n.id; });
+        return member_arc(owner == ring_.end() ? 0 : static_cast<std::size_t>(owner - ring_.begin()));
     }
 
     std::optional<chord::chord_message> answer(const chord::chord_message& request) {
+        reply_bytes_.clear();
         switch (request.index()) {
             case 1:  // ping
-            case 5:  // successor of an identifier: a lone node owns them all
                 return chord::chord_message(own_arc());
+            case 5:  // successor of an identifier
+                return chord::chord_message(owner_arc(std::get<chord::chord_request_get_successor_of>(request).id));
             case 7:  // stop
                 stop_reason_ = std::get<chord::chord_request_node_stop>(request).reason;
                 return chord::chord_message(network::node_reply_ok{});
@@ -59,31 +96,101 @@ private:
                 configuration.global.depot.replication_factor = replication_factor_;
                 return chord::chord_message(configuration);
             }
-            case 0: {
-                const auto& carrier = std::get<chord::chord_carrier_request>(request);
-                last_flags_ = carrier.flags;
-                ++carriers_;
-                if (carrier.flags & chord::carrier_flags::refuse) {
-                    return chord::make_error_message(make_error_code(chord_error::internal_error));
-                }
-                std::uint64_t value = 0;
-                node_message reply = apply(carrier, value);
-                chord::chord_carrier_reply answer{carrier.sender, value, std::move(reply)};
-                return chord::chord_message(std::move(answer));
-            }
+            case 0:
+                return chord::chord_message(carry(std::get<chord::chord_carrier_request>(request)));
+            case 11:
+                return batch(std::get<chord::chord_carrier_batch_request>(request));
             default:
                 return chord::make_error_message(make_error_code(chord_error::unexpected_reply));
         }
     }
 
+    chord::chord_message batch(const chord::chord_carrier_batch_request& request) {
+        ++batches_;
+        if (batch_refusal_) return chord::make_error_message(batch_refusal_);
+        std::vector<chord::chord_carrier_request> carriers;
+        if (auto error = chord::unmarshal_batch(request.batch, carriers)) return chord::make_error_message(error);
+        std::vector<chord::chord_carrier_reply> replies;
+        for (const auto& carrier : carriers) replies.push_back(carry(carrier));
+        buffer<scalable_allocator> body;
+        if (auto error = chord::marshal_batch(replies, body)) return chord::make_error_message(error);
+        batch_body_.assign(reinterpret_cast<const char*>(body.data()), body.size());
+        return chord::chord_carrier_batch_reply{slice(batch_body_)};
+    }
+
+    chord::chord_carrier_reply carry(const chord::chord_carrier_request& carrier) {
+        last_flags_ = carrier.flags;
+        ++carriers_;
+        std::uint64_t value = carrier.second_value;
+        node_message reply;
+        if (carrier.flags & chord::carrier_flags::refuse) {
+            reply = network::node_reply_error{make_error_code(chord_error::internal_error)};
+        } else if (!(carrier.flags & chord::carrier_flags::skip_interval_check) &&
+                   !own_arc().is_responsible_for(carrier.target)) {
+            reply = network::node_reply_error{make_error_code(chord_error::wrong_peer)};
+        } else {
+            reply = apply(carrier, value);
+        }
+        return chord::chord_carrier_reply{carrier.sender, value, std::move(reply)};
+    }
+
     static node_message error(kernel_error e) { return network::node_reply_error{make_error_code(e)}; }
 
-    // The previous content goes back in reply_bytes_, valid until the next
-    // request.
+    // Reply bytes stay valid until the next request.
+    node_message bytes_reply(std::string bytes) {
+        reply_bytes_.push_back(std::move(bytes));
+        return network::node_reply_content{slice(reply_bytes_.back())};
+    }
+
+    template <typename Record>
+    node_message record_reply(const Record& record,
+                              boost::system::error_code (*marshal)(const Record&, buffer<scalable_allocator>&)) {
+        buffer<scalable_allocator> bytes;
+        if (auto e = marshal(record, bytes)) return network::node_reply_error{e};
+        return bytes_reply(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
+
     node_message content_of(const stored& entry, std::uint64_t& value) {
-        reply_bytes_ = entry.content;
         if (entry.compressed) value |= chord::carrier_reply_flags::compressed_content;
-        return network::node_reply_content{slice(reply_bytes_)};
+        return bytes_reply(entry.content);
+    }
+
+    // The entry with its alias, as get_next and get_previous answer it.
+    node_message entry_of(const stored& entry) {
+        network::entry_record record;
+        boost::system::error_code ec;
+        const auto bytes = [&ec](const std::string& s) {
+            const auto* first = reinterpret_cast<const std::uint8_t*>(s.data());
+            return make_buffer(first, first + s.size(), ec);
+        };
+        record.content = bytes(entry.content);
+        record.metadata.size = entry.content.size();
+        record.metadata.alias = bytes(entry.alias);
+        record.metadata.expiry = entry.expiry;
+        return record_reply(record, &serialization::marshal_entry_record);
+    }
+
+    node_message aliases_under(const slice& prefix) {
+        if (prefix.size() < 3) return error(kernel_error::prefix_too_short);
+        std::vector<std::string> aliases;
+        for (const auto& [key, entry] : entries_) {
+            if (entry.alias.compare(0, prefix.size(), prefix.to_string()) == 0) aliases.push_back(entry.alias);
+        }
+        if (aliases.empty()) return error(kernel_error::not_found);
+        std::sort(aliases.begin(), aliases.end());
+        return record_reply(aliases, &serialization::marshal_alias_list);
+    }
+
+    node_message status() const {
+        node_status snapshot;
+        snapshot.node_id = node_id_.to_string();
+        snapshot.network.listening_address = node_.endpoint().address().to_string();
+        snapshot.network.listening_port = node_.endpoint().port();
+        snapshot.network.partitions.count = 1;
+        snapshot.network.partitions.max_sessions = 4;
+        snapshot.network.partitions.available_sessions = {3};
+        snapshot.entries.resident.count = entries_.size();
+        return const_cast<memory_node*>(this)->record_reply(snapshot, &serialization::marshal_node_status);
     }
 
     static bool matches(const stored& entry, const slice& comparand, std::uint64_t flags) {
@@ -107,6 +214,26 @@ private:
                 stored{update->content.to_string(), update->alias.to_string(), compressed, update->expiry};
             return network::node_reply_ok{};
         }
+        switch (request.index()) {
+            case 5:  // prefix
+                return aliases_under(std::get<network::node_request_prefix_get>(request).prefix);
+            case 6: {  // the entry after the target
+                const auto next = entries_.upper_bound(carrier.target);
+                return next == entries_.end() ? error(kernel_error::not_found) : entry_of(next->second);
+            }
+            case 7: {  // the entry before the target
+                auto previous = entries_.lower_bound(carrier.target);
+                if (previous == entries_.begin()) return error(kernel_error::not_found);
+                return entry_of((--previous)->second);
+            }
+            case 20:  // remove all
+                entries_.clear();
+                return network::node_reply_ok{};
+            case 21:
+                return status();
+            default:
+                break;
+        }
         if (!exists) return error(kernel_error::not_found);
         stored& entry = found->second;
 
@@ -123,10 +250,7 @@ private:
                 metadata.size = entry.content.size();
                 metadata.expiry = entry.expiry;
                 metadata.xmin.time = 1;
-                buffer<scalable_allocator> bytes;
-                serialization::marshal_entry_metadata(metadata, bytes);
-                reply_bytes_.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-                return network::node_reply_content{slice(reply_bytes_)};
+                return record_reply(metadata, &serialization::marshal_entry_metadata);
             }
             case 15: {  // get and update
                 const auto& get_update = std::get<network::node_request_get_update>(request);
@@ -164,10 +288,14 @@ private:
 
     const std::uint32_t replication_factor_;
     const id node_id_;
+    std::vector<node_info> ring_;
+    boost::system::error_code batch_refusal_;
     std::map<id, stored> entries_;
-    std::string reply_bytes_;
+    std::deque<std::string> reply_bytes_;
+    std::string batch_body_;
     std::atomic<std::uint64_t> last_flags_{0};
     std::atomic<int> carriers_{0};
+    std::atomic<int> batches_{0};
     std::string stop_reason_;
     fake_node node_;  // last: serves requests only once the rest exists
 };

@@ -1,4 +1,4 @@
-#include "chord/batch.hpp"
+#include "network/batch.hpp"
 
 #include "network/wire/fields.hpp"
 

@@ -1,0 +1,177 @@
+// Batches on rings of one and of several memory nodes: every operation type
+// with some failing, invalid operations refusing the whole batch, and a
+// node's failure marking only that node's operations.
+#include "api/kel_api.h"
+
+#include "core/errors.hpp"
+#include "network/handle/testing/memory_ring.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kel {
+namespace {
+
+id alias_id(const std::string& alias) { return id::from_bytes(alias.c_str(), alias.size() + 1); }
+
+std::string text(const void* data, std::size_t size) { return std::string(static_cast<const char*>(data), size); }
+
+class batch_test : public ::testing::TestWithParam<std::size_t> {
+protected:
+    void SetUp() override {
+        handle_ = kel_open_tcp();
+        ASSERT_NE(handle_, nullptr);
+        ASSERT_EQ(kel_connect(handle_, "127.0.0.1", ring_.node(0).port()), 0);
+    }
+    void TearDown() override { kel_close(handle_); }
+
+    std::vector<kel_operation_t> operations(std::size_t count) {
+        std::vector<kel_operation_t> records(count);
+        EXPECT_EQ(kel_init_operations(records.data(), count), 0);
+        return records;
+    }
+
+    testing::memory_ring ring_{GetParam()};
+    kel_handle_t handle_ = nullptr;
+};
+
+TEST_P(batch_test, every_operation_type_with_some_failing) {
+    ASSERT_EQ(kel_put(handle_, "held", "old", 3, 0), 0);
+    ASSERT_EQ(kel_put(handle_, "swapped", "before", 6, 0), 0);
+    ASSERT_EQ(kel_put(handle_, "taken", "gone", 4, 0), 0);
+    ASSERT_EQ(kel_put(handle_, "removed", "x", 1, 0), 0);
+    ASSERT_EQ(kel_put(handle_, "conditional", "same", 4, 0), 0);
+    const std::string large(4000, 'z');  // goes compressed and comes back expanded
+
+    struct row {
+        kel_operation_type_t type;
+        const char* alias;
+        std::string content, comparand;
+        kel_error_t expected;
+        std::string result;
+    };
+    const std::vector<row> rows = {
+        {kel_op_get, "held", "", "", 0, "old"},
+        {kel_op_get, "missing", "", "", 8, ""},
+        {kel_op_put, "new", "fresh", "", 0, ""},
+        {kel_op_put, "held", "again", "", 9, ""},
+        {kel_op_update, "large", large, "", 0, ""},
+        {kel_op_get, "large", "", "", 0, large},
+        {kel_op_remove, "removed", "", "", 0, ""},
+        {kel_op_remove, "removed", "", "", 8, ""},
+        {kel_op_cas, "swapped", "after", "before", 0, "before"},
+        {kel_op_cas, "swapped", "after", "wrong", 30, ""},
+        {kel_op_get_update, "held", "newer", "", 0, "old"},
+        {kel_op_get_remove, "taken", "", "", 0, "gone"},
+        {kel_op_remove_if, "conditional", "", "other", 30, ""},
+        {kel_op_remove_if, "conditional", "", "same", 0, ""},
+    };
+    auto records = operations(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        records[i].type = rows[i].type;
+        records[i].alias = rows[i].alias;
+        if (!rows[i].content.empty()) {
+            records[i].content = rows[i].content.data();
+            records[i].content_size = rows[i].content.size();
+        }
+        if (!rows[i].comparand.empty()) {
+            records[i].comparand = rows[i].comparand.data();
+            records[i].comparand_size = rows[i].comparand.size();
+        }
+    }
+    EXPECT_EQ(kel_run_batch(handle_, records.data(), records.size()), 9u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(records[i].error, rows[i].expected) << "row " << i;
+        if (!rows[i].result.empty()) {
+            EXPECT_EQ(text(records[i].result, records[i].result_size), rows[i].result) << "row " << i;
+        }
+    }
+    kel_free_operations(handle_, records.data(), records.size());
+    EXPECT_EQ(records[0].result, nullptr);
+    EXPECT_EQ(records[0].result_size, 0u);
+
+    std::size_t batches = 0;
+    for (std::size_t i = 0; i < ring_.size(); ++i) batches += static_cast<std::size_t>(ring_.node(i).batches());
+    EXPECT_LE(batches, ring_.size());  // one exchange per node at most
+}
+
+TEST_P(batch_test, an_invalid_operation_refuses_the_whole_batch) {
+    struct row {
+        const char* name;
+        std::int32_t type;
+        const char* alias;
+        bool content;
+        std::int64_t expiry;
+    };
+    const std::vector<row> rows = {
+        {"type left by kel_init_operations", -1, "a", false, 0},
+        {"type 8", 8, "a", false, 0},
+        {"large negative type", -100, "a", false, 0},
+        {"reserved alias on a remove", kel_op_remove, "kelvin", false, 0},
+        {"get with a positive expiry", kel_op_get, "a", false, 10},
+        {"put without content", kel_op_put, "a", false, 0},
+        {"get with a content", kel_op_get, "a", true, 0},
+        {"null alias", kel_op_get, nullptr, false, 0},
+    };
+    for (const row& r : rows) {
+        auto records = operations(2);
+        records[0].type = kel_op_get;
+        records[0].alias = "fine";
+        records[1].type = r.type;
+        records[1].alias = r.alias;
+        records[1].expiry_time = r.expiry;
+        if (r.content) {
+            records[1].content = "c";
+            records[1].content_size = 1;
+        }
+        EXPECT_EQ(kel_run_batch(handle_, records.data(), records.size()), 0u) << r.name;
+        EXPECT_EQ(records[0].error, 24) << r.name;
+        EXPECT_EQ(records[1].error, 24) << r.name;
+    }
+    // A reserved alias may be read.
+    auto records = operations(1);
+    records[0].type = kel_op_get;
+    records[0].alias = "kelvin";
+    EXPECT_EQ(kel_run_batch(handle_, records.data(), 1), 0u);
+    EXPECT_EQ(records[0].error, 8);
+}
+
+TEST_P(batch_test, a_node_failure_marks_only_that_nodes_operations) {
+    // One operation per node, in ring order, from aliases whose owners differ.
+    std::vector<std::string> aliases(ring_.size());
+    std::size_t found = 0;
+    for (int i = 0; found < ring_.size() && i < 10000; ++i) {
+        const std::string alias = "a" + std::to_string(i);
+        for (std::size_t n = 0; n < ring_.size(); ++n) {
+            if (&ring_.owner_of(alias_id(alias)) == &ring_.node(n) && aliases[n].empty()) {
+                aliases[n] = alias;
+                ++found;
+            }
+        }
+    }
+    ASSERT_EQ(found, ring_.size());
+    const std::size_t failing = ring_.size() / 2;
+    ring_.node(failing).refuse_batches(make_error_code(chord_error::ring_unstable));
+
+    auto records = operations(ring_.size());
+    for (std::size_t n = 0; n < ring_.size(); ++n) {
+        records[n].type = kel_op_put;
+        records[n].alias = aliases[n].c_str();
+        records[n].content = "v";
+        records[n].content_size = 1;
+    }
+    EXPECT_EQ(kel_run_batch(handle_, records.data(), records.size()), failing);
+    for (std::size_t n = 0; n < ring_.size(); ++n) {
+        const kel_error_t expected = n < failing ? 0 : n == failing ? 18 : 33;
+        EXPECT_EQ(records[n].error, expected) << "node " << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(nodes, batch_test, ::testing::Values(1, 3), [](const auto& test) {
+    return std::to_string(test.param) + "_nodes";
+});
+
+}  // namespace
+}  // namespace kel

@@ -1,0 +1,343 @@
+// Runs kel_httpd as an operator would: its command line, its start and stop,
+// and its pages against a running keld (in headless Chromium as well).
+
+#include "config/json/parser.hpp"
+#include "config/json/value.hpp"
+#include "core/testing/scoped_test_directory.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = boost::filesystem;
+using boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path.string(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Polls `done` every 20 ms until it holds or `limit` has passed.
+template <typename Predicate>
+bool wait_until(Predicate done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// One child program with its standard streams in files of `directory`.
+class child {
+public:
+    child(const std::string& program, const std::vector<std::string>& args, const fs::path& directory,
+          const std::string& name)
+        : out_(directory / (name + ".out")), err_(directory / (name + ".err")) {
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int out_fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            const int err_fd = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
+                chdir(directory.c_str()) != 0) {
+                _exit(127);
+            }
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+    }
+    ~child() {
+        if (running()) {
+            kill(pid_, SIGKILL);
+            wait_for_exit(10s);
+        }
+    }
+    child(const child&) = delete;
+    child& operator=(const child&) = delete;
+
+    bool running() {
+        if (status_ || pid_ <= 0) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+        status_ = status;
+        return false;
+    }
+    // The exit code, or -signal when a signal ended it; nullopt on time-out.
+    std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
+        if (!wait_until([this] { return !running(); }, limit)) return std::nullopt;
+        return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -WTERMSIG(*status_);
+    }
+    void signal(int number) { kill(pid_, number); }
+    std::string out() const { return read_all(out_); }
+    std::string err() const { return read_all(err_); }
+
+private:
+    fs::path out_;
+    fs::path err_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+std::uint16_t free_port() {
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
+}
+
+bool accepts_connections(std::uint16_t port) {
+    boost::asio::io_context io;
+    tcp::socket socket(io);
+    boost::system::error_code error;
+    socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), error);
+    return !error;
+}
+
+struct http_reply {
+    std::string status_line;
+    std::string headers;
+    std::string body;  // gunzipped when sent with gzip
+};
+
+std::string gunzip(const std::string& compressed) {
+    z_stream stream{};
+    inflateInit2(&stream, 15 + 16);
+    std::string output(1 << 22, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+    stream.avail_in = static_cast<uInt>(compressed.size());
+    stream.next_out = reinterpret_cast<Bytef*>(output.data());
+    stream.avail_out = static_cast<uInt>(output.size());
+    const int result = inflate(&stream, Z_FINISH);
+    output.resize(result == Z_STREAM_END ? stream.total_out : 0);
+    inflateEnd(&stream);
+    return output;
+}
+
+// GET `target` and read until the bridge closes, for at most 60 seconds.
+http_reply http_get(std::uint16_t port, const std::string& target) {
+    boost::asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    boost::asio::write(socket, boost::asio::buffer("GET " + target + " HTTP/1.0\r\n\r\n"));
+    std::string received;
+    boost::asio::async_read(socket, boost::asio::dynamic_buffer(received),
+                            [](const boost::system::error_code&, std::size_t) {});
+    io.run_for(60s);
+    http_reply reply;
+    const auto line_end = received.find("\r\n");
+    const auto head_end = received.find("\r\n\r\n");
+    if (line_end == std::string::npos || head_end == std::string::npos) return reply;
+    reply.status_line = received.substr(0, line_end);
+    reply.headers = received.substr(line_end + 2, head_end - line_end);
+    reply.body = received.substr(head_end + 4);
+    if (reply.headers.find("Content-Encoding: gzip\r\n") != std::string::npos) reply.body = gunzip(reply.body);
+    return reply;
+}
+
+bool parses_as_json(const std::string& text) {
+    kel::www::json::value document;
+    return !kel::www::json::parse(text, document);
+}
+
+class KelHttpd : public ::testing::Test {
+protected:
+    std::unique_ptr<child> start_bridge(std::vector<std::string> args) {
+        // Each bridge starts a log of its own: the log appends.
+        fs::remove(directory_.path() / "bridge.log");
+        args.insert(args.end(), {"-l", "bridge.log", "--log-flush-interval", "1"});
+        return std::make_unique<child>(KEL_HTTPD_PROGRAM, args, directory_.path(), "bridge");
+    }
+    std::string bridge_log() const { return read_all(directory_.path() / "bridge.log"); }
+    // Starts a bridge on a free port and waits until it serves and takes
+    // stop requests (it logs the listening line after that).
+    std::unique_ptr<child> serving_bridge(std::uint16_t port, std::vector<std::string> args = {}) {
+        args.insert(args.end(), {"-a", "127.0.0.1:" + std::to_string(port)});
+        auto bridge = start_bridge(args);
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return bridge_log().find("kel http bridge listening on") != std::string::npos || !bridge->running();
+            },
+            30s));
+        return bridge;
+    }
+
+    kel::testing::scoped_test_directory directory_;
+};
+
+TEST_F(KelHttpd, command_line_outcomes) {
+    struct command_case {
+        std::vector<std::string> args;
+        int exit_code;
+        const char* in_out;
+        const char* in_err;
+    };
+    std::ofstream(directory_.path().string() + "/empty.json").close();
+    const std::vector<command_case> cases = {
+        {{"--help"}, 0, "Allowed options", ""},
+        {{"-v"}, 0, "keldaran http daemon version", ""},
+        {{"--gen-config", "-t", "8"}, 0, "\"threads\": 1", ""},
+        {{"-t", "0"}, 1, "Allowed options", "Error: invalid threads count"},
+        {{"--no-such-option"}, 1, "Allowed options", "Error: "},
+        {{"-c", "empty.json"}, 1, "", "Could not load the configuration file empty.json: "},
+        {{"-c", "missing.json"}, 1, "", "Error: invalid configuration file"},
+        // A dump path through a regular file can never be created.
+        {{"--log-dump", "empty.json/dump.txt", "-a", "127.0.0.1:0"}, EINVAL, "", "cannot initialize error handling: "},
+    };
+    for (const command_case& c : cases) {
+        child bridge(KEL_HTTPD_PROGRAM, c.args, directory_.path(), "bridge");
+        EXPECT_EQ(bridge.wait_for_exit(30s), c.exit_code) << c.args[0];
+        EXPECT_NE(bridge.out().find(c.in_out), std::string::npos) << c.args[0] << ": " << bridge.out();
+        EXPECT_NE(bridge.err().find(c.in_err), std::string::npos) << c.args[0] << ": " << bridge.err();
+    }
+}
+
+TEST_F(KelHttpd, busy_port_fails_in_bind_with_exit_1) {
+    boost::asio::io_context io;
+    tcp::acceptor busy(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    auto bridge = start_bridge({"-a", "127.0.0.1:" + std::to_string(busy.local_endpoint().port())});
+    EXPECT_EQ(bridge->wait_for_exit(30s), 1);
+    EXPECT_NE(bridge_log().find("bind"), std::string::npos) << bridge_log();
+    EXPECT_EQ(bridge_log().find("running keldaran http bridge"), std::string::npos);
+}
+
+TEST_F(KelHttpd, interrupt_stops_with_exit_0) {
+    const std::uint16_t port = free_port();
+    auto bridge = serving_bridge(port);
+    EXPECT_EQ(http_get(port, "/no/route").status_line, "HTTP/1.0 400 Bad Request");
+    bridge->signal(SIGINT);
+    EXPECT_EQ(bridge->wait_for_exit(30s), 0);
+    EXPECT_NE(bridge_log().find("kel httpd bridge shutting down"), std::string::npos) << bridge_log();
+}
+
+// Stop requests keep coming while the bridge tears down; none may reach the
+// destroyed server or end the process by the signal.
+TEST_F(KelHttpd, stop_requests_during_teardown_are_harmless) {
+    for (int round = 0; round < 3; ++round) {
+        const std::uint16_t port = free_port();
+        auto bridge = serving_bridge(port);
+        for (int i = 0; i < 2000 && bridge->running(); ++i) bridge->signal(i % 2 ? SIGTERM : SIGINT);
+        EXPECT_EQ(bridge->wait_for_exit(30s), 0) << "round " << round;
+    }
+}
+
+// Against a running keld: its documents, JSONP, the refusals, and the pages
+// as headless Chromium renders them.
+class KelHttpdWithNode : public KelHttpd {
+protected:
+    void SetUp() override {
+        if (!fs::exists(KELD_PROGRAM)) GTEST_SKIP() << "keld is not built (" << KELD_PROGRAM << ")";
+        node_port_ = free_port();
+        node_ = std::make_unique<child>(
+            KELD_PROGRAM,
+            std::vector<std::string>{"-a", "127.0.0.1:" + std::to_string(node_port_), "-r",
+                                     (directory_.path() / "depot").string(), "--transient"},
+            directory_.path(), "keld");
+        if (!wait_until([&] { return accepts_connections(node_port_) || !node_->running(); }, 60s) ||
+            !node_->running()) {
+            GTEST_SKIP() << "keld does not serve in this build: " << node_->err();
+        }
+        bridge_port_ = free_port();
+        bridge_ = serving_bridge(bridge_port_, {"--node", node()});
+        ASSERT_TRUE(bridge_->running()) << bridge_->err();
+    }
+    void TearDown() override {
+        if (bridge_) {
+            bridge_->signal(SIGINT);
+            EXPECT_EQ(bridge_->wait_for_exit(30s), 0);
+        }
+        if (node_ && node_->running()) {
+            node_->signal(SIGINT);
+            node_->wait_for_exit(60s);
+        }
+    }
+    std::string node() const { return "127.0.0.1:" + std::to_string(node_port_); }
+
+    std::uint16_t node_port_ = 0;
+    std::uint16_t bridge_port_ = 0;
+    std::unique_ptr<child> node_;
+    std::unique_ptr<child> bridge_;
+};
+
+TEST_F(KelHttpdWithNode, node_documents_as_json_and_jsonp) {
+    for (const char* route : {"/global_status", "/config", "/topology"}) {
+        const http_reply plain = http_get(bridge_port_, route);
+        EXPECT_EQ(plain.status_line, "HTTP/1.0 200 OK") << route;
+        EXPECT_NE(plain.headers.find("Content-Type: application/json\r\n"), std::string::npos) << route;
+        EXPECT_TRUE(parses_as_json(plain.body)) << route << ": " << plain.body;
+
+        const http_reply wrapped =
+            http_get(bridge_port_, std::string(route) + "?daemon=" + node() + "&callback=cb");
+        EXPECT_NE(wrapped.headers.find("Content-Type: text/javascript\r\n"), std::string::npos) << route;
+        ASSERT_GE(wrapped.body.size(), 5u) << route;
+        EXPECT_EQ(wrapped.body.substr(0, 3), "cb(") << route;
+        EXPECT_EQ(wrapped.body.substr(wrapped.body.size() - 2), ");") << route;
+        EXPECT_TRUE(parses_as_json(wrapped.body.substr(3, wrapped.body.size() - 5))) << route;
+
+        EXPECT_EQ(http_get(bridge_port_, std::string(route) + "?callback=cb").status_line,
+                  "HTTP/1.0 400 Bad Request")
+            << route;
+    }
+    // A node that is neither the bridge's nor on its ring is not contacted.
+    EXPECT_EQ(http_get(bridge_port_, "/config?daemon=127.0.0.2:" + std::to_string(free_port()) + "&callback=cb")
+                  .status_line,
+              "HTTP/1.0 403 Forbidden");
+}
+
+TEST_F(KelHttpdWithNode, pages_render_in_headless_chromium) {
+    const char* chromium = nullptr;
+    for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+        if (fs::exists(candidate)) chromium = candidate;
+    }
+    if (!chromium) {
+        GTEST_SKIP() << "chromium is not installed; install it with " << KEL_HTTPD_CHROMIUM_SCRIPT;
+    }
+    for (const char* route : {"/global_status", "/config", "/topology"}) {
+        const fs::path profile = directory_.path() / ("chromium-" + std::string(route + 1));
+        child browser(chromium,
+                      {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                       "--no-first-run", "--user-data-dir=" + profile.string(), "--dump-dom",
+                       "http://127.0.0.1:" + std::to_string(bridge_port_) + route},
+                      directory_.path(), "chromium");
+        ASSERT_EQ(browser.wait_for_exit(120s), 0) << route << ": " << browser.err();
+        // A JSON document is shown as text in one <pre> element.
+        const std::string dom = browser.out();
+        const auto open = dom.find("<pre");
+        const auto text_start = dom.find('>', open);
+        const auto close = dom.find("</pre>", text_start);
+        ASSERT_TRUE(open != std::string::npos && close != std::string::npos) << route << ": " << dom;
+        std::string text = dom.substr(text_start + 1, close - text_start - 1);
+        for (const auto& [entity, character] : std::vector<std::pair<std::string, std::string>>{
+                 {"&quot;", "\""}, {"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+            for (auto at = text.find(entity); at != std::string::npos; at = text.find(entity, at + 1)) {
+                text.replace(at, entity.size(), character);
+            }
+        }
+        EXPECT_TRUE(parses_as_json(text)) << route << ": " << text;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// One accepted TCP connection of the HTTP server: read one request, have the
+// request handler fill the reply, write it, shut the socket down. No
+// keep-alive and no pipelining.
+//
+// Owned by shared references: the server's while it waits for the accept,
+// afterwards only those of its own pending operations, so it ends with the
+// last of them. Its completions run on its own strand, one at a time; the
+// members are touched from those completions only.
+//
+// A client that has not sent a complete request within idle_timeout of the
+// start, or that sends a head beyond the parser's bounds, loses the
+// connection (the latter after a 400 reply).
+#pragma once
+
+#include "httpd/server/reply.hpp"
+#include "httpd/server/request.hpp"
+#include "httpd/server/request_parser.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <array>
+#include <chrono>
+#include <memory>
+
+namespace http::server3 {
+
+class request_handler;
+
+class connection : public std::enable_shared_from_this<connection> {
+public:
+    static constexpr std::chrono::seconds default_idle_timeout{30};
+
+    // REQUIRES: `handler` outlives the connection.
+    connection(boost::asio::io_context& io_context, const request_handler& handler,
+               std::chrono::steady_clock::duration idle_timeout = default_idle_timeout);
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    // The socket the server's accept delivers into.
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+    // Starts the first read and the idle timer. Called once, after the accept.
+    void start();
+
+private:
+    void read();
+    void handle_read(const boost::system::error_code& error, std::size_t bytes_transferred);
+    void write();
+    void handle_write(const boost::system::error_code& error);
+    void handle_timeout(const boost::system::error_code& error);
+
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::steady_timer timer_;
+    const request_handler& request_handler_;
+    const std::chrono::steady_clock::duration idle_timeout_;
+    std::array<char, 8192> buffer_;
+    request request_;
+    request_parser request_parser_;
+    reply reply_;
+    bool replying_ = false;  // a timer completion already queued must not close the socket
+};
+
+using connection_ptr = std::shared_ptr<connection>;
+
+}  // namespace http::server3

@@ -1,0 +1,69 @@
+#include "httpd/www/node_access.hpp"
+
+#include "config/json/parser.hpp"
+#include "config/json/value.hpp"
+#include "core/endpoint.hpp"
+#include "shell/api_buffer.hpp"
+#include "shell/daemon_handle.hpp"
+
+#include <optional>
+
+namespace kel::www {
+namespace {
+
+// Time-out of the walk's handle: the walk runs before the request is served.
+constexpr std::int32_t walk_timeout_ms = 10000;
+
+// The successor named in `node`'s topology document, if it can be had.
+std::optional<endpoint> successor_of(const daemon_handle& handle, const endpoint& node) {
+    std::string address;
+    const kel_remote_node_t record = remote_node_record(node, address);
+    const char* data = nullptr;
+    std::size_t size = 0;
+    const kel_error_t status = kel_node_topology(handle.handle(), &record, &data, &size);
+    const api_buffer buffer(handle.handle(), data, size);
+    if (status != 0 || buffer.empty()) return std::nullopt;
+    std::string text = buffer.to_string();
+    if (!text.empty() && text.back() == '\0') text.pop_back();
+
+    json::value document;
+    if (json::parse(text, document) || document.index() != json::value::object) return std::nullopt;
+    const json::value* successor = json::find_member(document.get<json::structure>(), "successor");
+    if (!successor || successor->index() != json::value::object) return std::nullopt;
+    const json::value* text_form = json::find_member(successor->get<json::structure>(), "endpoint");
+    if (!text_form || text_form->index() != json::value::text) return std::nullopt;
+    // Only address literals: a document must not make the bridge resolve names.
+    const std::string& endpoint_text = text_form->get<std::string>();
+    const auto colon = endpoint_text.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    std::string host = endpoint_text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    boost::system::error_code error;
+    boost::asio::ip::make_address(host, error);
+    endpoint result;
+    if (error || network::parse_endpoint(endpoint_text, result)) return std::nullopt;
+    return result;
+}
+
+}  // namespace
+
+kel_remote_node_t remote_node_record(const endpoint& node, std::string& address) {
+    address = node.address().to_string();
+    return kel_remote_node_t{address.c_str(), node.port(), -1};
+}
+
+bool node_allowed(const endpoint& bridge_node, const endpoint& asked) {
+    if (asked == bridge_node) return true;
+    daemon_handle handle(walk_timeout_ms);
+    if (handle.connect(bridge_node.address().to_string(), bridge_node.port()) != 0) return false;
+    endpoint current = bridge_node;
+    for (std::size_t step = 0; step < max_ring_walk; ++step) {
+        const std::optional<endpoint> next = successor_of(handle, current);
+        if (!next || *next == bridge_node) return false;
+        if (*next == asked) return true;
+        current = *next;
+    }
+    return false;
+}
+
+}  // namespace kel::www

@@ -1,0 +1,28 @@
+// Which nodes a request may make the bridge talk to.
+//
+// A "daemon=" parameter names any address; only the bridge's own node and
+// the nodes on its ring are served, so that the bridge cannot be used to
+// reach other hosts or ports.
+#pragma once
+
+#include "api/kel_api.h"
+#include "httpd/www/request.hpp"
+
+#include <cstddef>
+#include <string>
+
+namespace kel::www {
+
+// Successor steps taken at most while looking for a node on the ring.
+constexpr std::size_t max_ring_walk = 1024;
+
+// True when `asked` is `bridge_node` or is met walking the successors of
+// `bridge_node` (their topology documents) before the walk returns to it.
+// Blocks on the nodes; a node that cannot be asked ends the walk (false).
+bool node_allowed(const endpoint& bridge_node, const endpoint& asked);
+
+// The address record the client library takes for `node`; `address` holds
+// its text and must outlive the record.
+kel_remote_node_t remote_node_record(const endpoint& node, std::string& address);
+
+}  // namespace kel::www

@@ -1,0 +1,60 @@
+#include "httpd/www/node_documents.hpp"
+
+#include "core/endpoint.hpp"
+#include "core/log/log.hpp"
+#include "httpd/www/node_access.hpp"
+#include "shell/api_buffer.hpp"
+#include "shell/daemon_handle.hpp"
+
+namespace kel::www {
+
+using log::log_level;
+
+answer& fetch_node_document(answer& a, const endpoint& bridge_node, const endpoint& daemon,
+                            const std::string& callback, fetch_operation fetch, const char* name) {
+    const std::string node = network::endpoint_to_string(daemon);
+    if (!node_allowed(bridge_node, daemon)) {
+        log::log(log_level::error, boost::format("refused daemon (%s): not the bridge's node nor on its ring") % node);
+        return status_answer(a, 403);
+    }
+    daemon_handle handle(node_document_timeout_ms);
+    std::string address;
+    const kel_remote_node_t record = remote_node_record(daemon, address);
+    if (const kel_error_t status = handle.connect(address, daemon.port())) {
+        log::log(log_level::error,
+                 boost::format("could not connect to daemon (%s): %s") % node % api_error_text(status));
+        return status_answer(a, 503);
+    }
+    std::string document;
+    {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        const kel_error_t status = fetch(handle.handle(), &record, &data, &size);
+        const api_buffer buffer(handle.handle(), data, size);
+        if (status != 0) {
+            log::log(log_level::error,
+                     boost::format("could not get daemon (%s) %s: %s") % node % name % api_error_text(status));
+            return status_answer(a, 503);
+        }
+        if (buffer.empty()) return status_answer(a, 500);
+        document = buffer.to_string();
+        // The library's documents end with a zero that their length counts.
+        if (document.back() == '\0') document.pop_back();
+    }
+    handle.close();
+    return json_answer(a, callback, document);
+}
+
+answer& execute(const status& record, answer& a, const endpoint& bridge_node) {
+    return fetch_node_document(a, bridge_node, record.daemon, record.callback, &kel_node_status, "status");
+}
+
+answer& execute(const config& record, answer& a, const endpoint& bridge_node) {
+    return fetch_node_document(a, bridge_node, record.daemon, record.callback, &kel_node_config, "config");
+}
+
+answer& execute(const topology& record, answer& a, const endpoint& bridge_node) {
+    return fetch_node_document(a, bridge_node, record.daemon, record.callback, &kel_node_topology, "topology");
+}
+
+}  // namespace kel::www

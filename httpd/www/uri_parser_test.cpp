@@ -1,0 +1,149 @@
+#include "httpd/www/uri_parser.hpp"
+
+#include "core/testing/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace kel::www {
+namespace {
+
+const endpoint default_node(boost::asio::ip::make_address("127.0.0.1"), 2836);
+const endpoint named_node(boost::asio::ip::make_address("10.1.2.3"), 2837);
+const boost::filesystem::path root("/srv/html");
+
+struct target_case {
+    const char* target;
+    int kind;               // position in the request variant
+    endpoint daemon;        // for the node routes
+    const char* callback;   // for the node routes, get and resolve
+    const char* extra;      // file, alias or address
+    bool logs;              // the failure is logged
+};
+
+endpoint daemon_of(const request& r) {
+    switch (r.which()) {
+    case 1: return boost::get<status>(r).daemon;
+    case 2: return boost::get<cluster_status>(r).daemon;
+    case 3: return boost::get<past_statuses>(r).daemon;
+    case 4: return boost::get<cluster_past_statuses>(r).daemon;
+    case 5: return boost::get<config>(r).daemon;
+    case 6: return boost::get<get>(r).daemon;
+    case 7: return boost::get<topology>(r).daemon;
+    case 8: return boost::get<cluster_topology>(r).daemon;
+    default: return {};
+    }
+}
+
+std::string callback_of(const request& r) {
+    switch (r.which()) {
+    case 1: return boost::get<status>(r).callback;
+    case 2: return boost::get<cluster_status>(r).callback;
+    case 3: return boost::get<past_statuses>(r).callback;
+    case 4: return boost::get<cluster_past_statuses>(r).callback;
+    case 5: return boost::get<config>(r).callback;
+    case 6: return boost::get<get>(r).callback;
+    case 7: return boost::get<topology>(r).callback;
+    case 8: return boost::get<cluster_topology>(r).callback;
+    case 9: return boost::get<resolve>(r).callback;
+    default: return {};
+    }
+}
+
+std::string extra_of(const request& r) {
+    switch (r.which()) {
+    case 0: return boost::get<serve_file>(r).file.string();
+    case 6: return boost::get<get>(r).alias;
+    case 9: return boost::get<resolve>(r).address.to_string();
+    default: return {};
+    }
+}
+
+TEST(uri_parser, target_to_record) {
+    constexpr int unknown_kind = 10;
+    const std::vector<target_case> cases = {
+        {"/view", 0, {}, "", "/srv/html/index.html", false},
+        {"/view/", 0, {}, "", "/srv/html/index.html", false},
+        {"/view/css/site.css", 0, {}, "", "/srv/html/css/site.css", false},
+        {"/view/my file.txt", 0, {}, "", "/srv/html/my file.txt", false},
+        {"/view/app.js?v=2", 0, {}, "", "/srv/html/app.js?v=2", false},
+        {"/view//etc/hosts", 0, {}, "", "/srv/html/etc/hosts", false},
+        {"/view/../x", unknown_kind, {}, "", "", true},
+        {"/view/a..b", unknown_kind, {}, "", "", true},
+        {"/viewer", unknown_kind, {}, "", "", true},
+        {"/global_status", 1, default_node, "", "", false},
+        {"/global_status?daemon=10.1.2.3:2837&callback=cb", 1, named_node, "cb", "", false},
+        {"/global_status?daemon=10.1.2.3:2837&callback=cb&_=1500", 1, named_node, "cb", "", false},
+        {"/global_status?callback=cb", unknown_kind, {}, "", "", true},
+        {"/global_status?daemon=10.1.2.3:65536&callback=cb", unknown_kind, {}, "", "", true},
+        {"/global_status?daemon=localhost:2836&callback=cb", unknown_kind, {}, "", "", true},
+        {"/cluster_status", 2, default_node, "", "", false},
+        {"/config", 5, default_node, "", "", false},
+        {"/config?daemon=10.1.2.3:2837&callback=a!b", 5, named_node, "a", "", false},
+        {"/topology?daemon=10.1.2.3:2837&callback=a.b-c+d_1", 7, named_node, "a.b-c+d_1", "", false},
+        {"/cluster_topology", 8, default_node, "", "", false},
+        {"/get?alias=entry_1", 6, default_node, "", "entry_1", false},
+        {"/get?alias=entry_1&callback=cb", 6, default_node, "cb", "entry_1", false},
+        {"/get?alias=a.b", unknown_kind, {}, "", "", true},
+        {"/get?alias=x&callback=cb&_=1", unknown_kind, {}, "", "", true},
+        {"/resolve?address=10.0.0.1", unknown_kind, {}, "", "", true},
+        {"/resolve?address=10.0.0.1&callback=cb", 9, {}, "cb", "10.0.0.1", false},
+        {"/history", unknown_kind, {}, "", "", false},
+        {"/history?daemon=10.1.2.3:2837&start=20140101&end=201401020000&callback=cb", unknown_kind, {}, "", "", true},
+        {"/", unknown_kind, {}, "", "", false},
+        {"/index.html", unknown_kind, {}, "", "", false},
+        {"/VIEW", unknown_kind, {}, "", "", false},
+        {"/Global_status", unknown_kind, {}, "", "", false},
+        {"/config?daemon=10.1.2.3:2837&callback=cb\xc3\xa9", unknown_kind, {}, "", "", true},
+    };
+    testing::log_capture log;
+    for (const target_case& c : cases) {
+        log.clear();
+        const request r = parse_uri(default_node, root, c.target);
+        EXPECT_EQ(r.which(), c.kind) << c.target;
+        EXPECT_EQ(!log.messages().empty(), c.logs) << c.target;
+        if (r.which() != c.kind || c.kind == unknown_kind) continue;
+        if (c.kind >= 1 && c.kind <= 8) {
+            EXPECT_EQ(daemon_of(r), c.daemon) << c.target;
+        }
+        EXPECT_EQ(callback_of(r), c.callback) << c.target;
+        EXPECT_EQ(extra_of(r), c.extra) << c.target;
+    }
+}
+
+TEST(uri_parser, history_period_in_local_standard_time) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const request r = parse_uri(default_node, root,
+                                "/history?daemon=10.1.2.3:2837&start=201401010000&end=201401020000&callback=cb");
+    ASSERT_EQ(r.which(), 3);
+    const past_statuses& record = boost::get<past_statuses>(r);
+    EXPECT_EQ(record.daemon, named_node);
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(record.start), 1388534400);
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(record.end), 1388534400 + 86400);
+    EXPECT_EQ(parse_uri(default_node, root,
+                        "/cluster_history?daemon=10.1.2.3:2837&start=201401010000&end=201401020000&callback=cb")
+                  .which(),
+              4);
+}
+
+TEST(uri_parser, error_line_quotes_the_rest_with_control_bytes_escaped) {
+    testing::log_capture log;
+    parse_uri(default_node, root, "/global_status?callback=cb\x1b[2J%s");
+    const auto messages = log.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "parse error, expecting: <daemon> at: \"callback=cb\\x1b[2J%s\"");
+}
+
+TEST(uri_parser, default_request_is_an_empty_file) {
+    const request r;
+    EXPECT_EQ(r.which(), 0);
+    EXPECT_TRUE(boost::get<serve_file>(r).file.empty());
+}
+
+}  // namespace
+}  // namespace kel::www

@@ -1,0 +1,46 @@
+// A ring of memory nodes (network/handle/testing/memory_node.hpp) with
+// identifiers spread evenly over the identifier space, for tests that take
+// the number of nodes as a parameter.
+#pragma once
+
+#include "network/handle/testing/memory_node.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace kel::testing {
+
+class memory_ring {
+public:
+    explicit memory_ring(std::size_t count) {
+        // Node i sits at (i + 1) / count of the space, so the last node is
+        // near the top and the first node's range wraps through zero.
+        const std::uint64_t step = UINT64_MAX / count;
+        std::vector<node_info> members;
+        for (std::size_t i = 0; i < count; ++i) {
+            const id node_id{0, 0, 0, step * (i + 1) - 1};
+            nodes_.push_back(std::make_unique<memory_node>(1, node_id));
+            members.push_back(nodes_.back()->info());
+        }
+        for (auto& node : nodes_) node->set_ring(members);
+    }
+
+    std::size_t size() const { return nodes_.size(); }
+    memory_node& node(std::size_t i) { return *nodes_[i]; }
+    memory_node& owner_of(const id& x) {
+        for (auto& node : nodes_) {
+            if (x <= node->node_id()) return *node;
+        }
+        return *nodes_.front();
+    }
+    std::size_t entry_count() {
+        std::size_t total = 0;
+        for (auto& node : nodes_) total += node->entries().size();
+        return total;
+    }
+
+private:
+    std::vector<std::unique_ptr<memory_node>> nodes_;
+};
+
+}  // namespace kel::testing
