@@ -64,13 +64,13 @@ int api_handle::connect_node(const char* host, std::uint16_t port, endpoint& res
         local_address_ = local.address();
     }
 
-    // The configuration is fetched under the writer lock so that routing
-    // never sees the new arc with the old replication factor.
-    std::unique_lock lock(arcs_mutex_);
-    arcs_.update(arc);
     config::configuration configuration;
     status = fetch_configuration(arc.self, configuration);
     if (status != api::status_ok) return status;
+    // Both change under one writer lock, so that routing never sees the new
+    // arc with the old replication factor; no exchange runs under it.
+    std::unique_lock lock(arcs_mutex_);
+    arcs_.update(arc);
     replication_factor_ = configuration.global.depot.replication_factor;
     return api::status_ok;
 }

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 namespace kel {
 namespace {
@@ -135,6 +137,38 @@ TEST_F(routing_test, flag_bit_zero_picks_the_first_node_and_is_stripped) {
 
 TEST_F(routing_test, not_connected) {
     EXPECT_EQ(handle.send_to_owner(id{1, 0, 0, 0}, remove_request, 0, false, api_handle::status_only_reply), 27);
+}
+
+TEST_F(routing_test, a_slow_connect_does_not_hold_up_requests) {
+    testing::memory_node node;
+    ASSERT_EQ(handle.connect("127.0.0.1", node.port()), 0);
+
+    // A second node that answers its configuration only when released.
+    std::promise<void> asked, released;
+    std::shared_future<void> release = released.get_future().share();
+    fake_node slow([&](const chord::chord_message& request) -> std::optional<chord::chord_message> {
+        if (request.index() == 1) {
+            const node_info self{id{9, 0, 0, 0}, slow.endpoint()};
+            return chord::chord_message(chord::arc{self, self, self});
+        }
+        asked.set_value();
+        release.wait();
+        return chord::chord_message(config::configuration{});
+    });
+    std::thread connecting([&] {
+        api_handle::endpoint resolved;
+        handle.connect_node("127.0.0.1", slow.port(), resolved);
+    });
+    asked.get_future().wait();
+
+    auto request = std::async(std::launch::async, [&] {
+        return handle.send_to_owner(id{1, 0, 0, 0}, get_request, 0, true, api_handle::status_only_reply);
+    });
+    const bool answered = request.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    released.set_value();
+    connecting.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(request.get(), 8);
 }
 
 }  // namespace
