@@ -5,7 +5,7 @@
 // Prints statements per second, the ratio to the baseline and, after loading,
 // the resident memory per entry (VmRSS of /proc/self/status).
 //
-// Usage: kernel_bench [entries]
+// Usage: kernel_bench [entries [transient|persistent]]
 #include "kernel/testing/kernel_harness.hpp"
 
 #include <tbb/concurrent_hash_map.h>
@@ -46,7 +46,7 @@ struct workload {
     explicit workload(std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
             aliases.push_back((boost::format("bench/key/%08u") % i).str());  // 16 bytes and the zero
-            ids.push_back(testing::alias_id(aliases.back()));
+            ids.push_back(testing::id_of(aliases.back()));
         }
     }
 };
@@ -151,11 +151,16 @@ int main(int argc, char** argv) {
     const workload w(n);
     const figures base = baseline(w);
     double transient_bytes = 0, persistent_bytes = 0;
-    const figures transient = measure<persistence::none>(w, transient_bytes);
-    print("transient", transient, base);
-    std::printf("transient  resident memory per entry after loading: %.0f bytes\n", transient_bytes);
-    const figures persistent = measure<persistence::key_value>(w, persistent_bytes);
-    print("persistent", persistent, base);
-    std::printf("persistent resident memory per entry after loading: %.0f bytes\n", persistent_bytes);
+    const std::string only = argc > 2 ? argv[2] : "";
+    if (only != "persistent") {
+        const figures transient = measure<persistence::none>(w, transient_bytes);
+        print("transient", transient, base);
+        std::printf("transient  resident memory per entry after loading: %.0f bytes\n", transient_bytes);
+    }
+    if (only != "transient") {
+        const figures persistent = measure<persistence::key_value>(w, persistent_bytes);
+        print("persistent", persistent, base);
+        std::printf("persistent resident memory per entry after loading: %.0f bytes\n", persistent_bytes);
+    }
     return 0;
 }

@@ -1,19 +1,110 @@
 // keld: the server node.
+//
+// Until the logger runs, failures go to standard error and end the program
+// with exit code 1. From the start-up banner on they are logged, and the
+// program ends through the common teardown: 0 after a run, 1 when the node
+// could not be built or started, -3 after the abort signal.
 
+#include "chord/ring_configuration.hpp"
 #include "config/command_line.hpp"
+#include "core/log.hpp"
+#include "core/log_setup.hpp"
+#include "core/sys/daemonize.hpp"
+#include "core/sys/fault_handler.hpp"
+#include "core/sys/process_handlers.hpp"
+#include "core/sys/process_limits.hpp"
+#include "core/sys/signals.hpp"
 #include "core/sys/system_info.hpp"
+#include "core/text_format.hpp"
+#include "daemon/run_control.hpp"
+#include "daemon/simple_node.hpp"
+#include "daemon/startup.hpp"
 
 #include <clocale>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <stdexcept>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr std::uint64_t stack_size = 16 * 1024 * 1024;
+
+// Lives until the process ends: the abort handler may use it at any time.
+kel::daemon controller;
+
+// Detaches from the terminal when the configuration asks for it; throws
+// std::runtime_error("could not daemonize") after reporting why.
+void daemonize_if_asked(const kel::config::configuration& configuration) {
+    if (!configuration.local.user.daemon) return;
+    if (const auto error = kel::sys::daemonize()) {
+        std::cerr << "could not daemonize: " << error.message() << std::endl;
+        throw std::runtime_error("could not daemonize");
+    }
+}
+
+// Builds the node, runs it until it has to stop and destroys it. Returns the
+// exit code.
+int run_node(kel::config::configuration& configuration, const kel::sys::memory_usage& memory) {
+    using kel::log::log_level;
+    kel::log_startup_banner(memory);
+    if (const auto error = kel::fetch_ring_configuration(configuration, memory)) {
+        kel::log::log(log_level::panic, boost::format("cannot obtain the ring's configuration: %s") % error.message());
+        throw std::runtime_error("cannot obtain ring configuration");
+    }
+    kel::simple_node node(configuration, [] { controller.request_deferred_stop(); });
+    if (const auto error = controller.run(node)) {
+        kel::log::log(log_level::error, boost::format("could not run the keldaran daemon: %s") % error.message());
+        // A node that did not start is a failure, not a run.
+        return EXIT_FAILURE;
+    }
+    return EXIT_SUCCESS;
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
+    if (const auto error = kel::sys::set_stack_size(stack_size)) {
+        std::cerr << "Could not set stack size to " << kel::text::format_size(stack_size, "B", 1024.0) << '\n'
+                  << error.message() << std::endl;
+        return error.value();
+    }
     if (std::setlocale(LC_ALL, "en_US.UTF-8") == nullptr) std::setlocale(LC_ALL, "C.UTF-8");
 
     kel::sys::memory_usage memory;
     kel::sys::get_memory_usage(memory);
-    const kel::config::configuration config = kel::config::parse_command_line(memory, argc, argv);
+    kel::config::configuration configuration = kel::config::parse_command_line(memory, argc, argv);
 
-    std::cerr << "keld: the node cannot start yet: this build has no node" << std::endl;
-    return EXIT_FAILURE;
+    std::unique_ptr<kel::sys::stop_signals> stop_signals;
+    try {
+        // Before any thread starts: only the calling thread survives a fork.
+        daemonize_if_asked(configuration);
+        kel::log::init(configuration.local.logger);
+        // A dump path that cannot be used is logged; the rest is installed.
+        kel::sys::install_process_handlers(configuration.local.logger.dump_file);
+        kel::install_abort_handler(controller);
+        stop_signals = std::make_unique<kel::sys::stop_signals>([](int) { controller.request_stop(); });
+    } catch (const std::exception& e) {
+        std::cerr << "error during initialization: " << e.what() << std::endl;
+        return EXIT_FAILURE;
+    }
+
+    int exit_code = EXIT_FAILURE;
+    {
+        const kel::sys::seh_translator_guard guard;
+        try {
+            exit_code = run_node(configuration, memory);
+        } catch (const std::exception& e) {
+            kel::log::log(kel::log::log_level::error, boost::format("exception caught: %s") % e.what());
+            exit_code = EXIT_FAILURE;
+        }
+    }
+    stop_signals.reset();
+    kel::log::shutdown();
+    // The abort handler is still waiting on its thread; end here with its
+    // exit code, without running exit handlers under it.
+    if (controller.aborted()) _exit(-3);
+    return exit_code;
 }

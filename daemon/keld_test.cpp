@@ -209,23 +209,13 @@ TEST_F(Keld, ReportsErrorsOnStandardError) {
     }
 }
 
-// Until the node exists a valid configuration cannot run; it must not look
-// like a successful start.
-TEST_F(Keld, ValidConfigurationCannotStartYet) {
+// The generated configuration file loads back as the built-in defaults.
+// (Runs of the node itself are in keld_node_test.cpp.)
+TEST_F(Keld, GeneratedConfigurationLoadsAsTheDefaults) {
     const fs::path generated = write("generated.json", run({"--gen-config"}).out);
     kel::config::configuration loaded;
     ASSERT_FALSE(kel::config::load_configuration_file(generated, loaded));
     EXPECT_EQ(kel::config::to_json_text(loaded), kel::config::to_json_text(kel::config::configuration()));
-
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--transient"}, {"-c", generated.string()}}) {
-        const outcome result = run(args);
-        EXPECT_EQ(result.exit_code, 1) << args[0];
-        EXPECT_EQ(result.out, "") << args[0];
-        EXPECT_EQ(result.err, "keld: the node cannot start yet: this build has no node\n") << args[0];
-    }
-    // The generated file's depot root was created in the working directory.
-    EXPECT_TRUE(fs::is_directory(directory_.path() / "db"));
 }
 
 }  // namespace

@@ -62,6 +62,53 @@ TYPED_TEST(cache_test, eviction_starts_above_a_limit_and_stops_at_90_percent) {
     }
 }
 
+TYPED_TEST(cache_test, expiry_boundaries) {
+    struct row {
+        const char* what;
+        std::uint64_t expiry;
+        std::uint64_t now;
+        bool found;
+    };
+    const row rows[] = {
+        {"no expiry", 0, t0, true},          {"expiry after now", t0 + 1, t0, true},
+        {"expiry equal to now", t0, t0, false}, {"expiry before now", t0 - 1, t0, false},
+        {"now 0", t0 - 1, 0, true},
+    };
+    testing::kernel_harness<TypeParam> node;
+    int i = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string alias = name(i++), content = value(i);
+        // Stored at time 1, so that even an expiry before now is accepted.
+        ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(
+            node.request(alias, network::node_request_put{alias_bytes(alias), slice(content), r.expiry}, 1)));
+        std::string read_back;
+        EXPECT_EQ(read(node, alias, read_back, r.now), r.found);
+        EXPECT_EQ(node.cache().statistics().entries, static_cast<std::uint32_t>(r.found ? 1 : 0));
+        node.request(alias, network::node_request_remove{}, 0);
+    }
+}
+
+TYPED_TEST(cache_test, the_byte_limit_evicts_on_every_run) {
+    // The first eviction sees one resident entry (an attempt bound of 0); the
+    // bound is computed again on the next run, which evicts the oldest.
+    testing::kernel_harness<TypeParam> node({1000, 150, 0});
+    const std::string big(200, 'x');  // above the limit, not above twice it
+    for (int i = 0; i < 2; ++i) {
+        const std::string alias = name(i);
+        node.request(alias, network::node_request_put{alias_bytes(alias), slice(big), 0}, t0);
+    }
+    EXPECT_EQ(node.cache().resident_count(), 1u);
+}
+
+TYPED_TEST(cache_test, start_announces_the_limits) {
+    testing::log_capture log;
+    testing::kernel_harness<TypeParam> node({123, 1 << 20, 0});
+    EXPECT_TRUE(log.contains(log::log_level::info, "will evict using fast monte carlo beyond " +
+                                                       text::format_size(1 << 20, "B", 1024.0) + " bytes or 123 entries"));
+    EXPECT_TRUE(log.contains(log::log_level::debug, "nothing to load from the persistence layer"));
+}
+
 TYPED_TEST(cache_test, evicted_contents_reload_or_their_entries_go) {
     testing::kernel_harness<TypeParam> node({10, 1 << 20, 0});
     fill(node, 0, 11);
@@ -187,7 +234,7 @@ TEST(key_value_cache, a_restart_keeps_entries_expiry_and_timestamps) {
     EXPECT_EQ(content, kept);
     EXPECT_FALSE(read(node, expiring, content, t0 + 20));
     network::entry_metadata metadata;
-    ASSERT_FALSE(node.cache().find_metadata(testing::alias_id(swapped), t0 + 20, metadata));
+    ASSERT_FALSE(node.cache().find_metadata(testing::id_of(swapped), t0 + 20, metadata));
     EXPECT_EQ(metadata.xmin.time, t0 + 5);
     EXPECT_EQ(metadata.size, swapped.size());
     const node_message prefix = node.request(kept, network::node_request_prefix_get{slice("kep", 3)}, t0);
@@ -197,7 +244,7 @@ TEST(key_value_cache, a_restart_keeps_entries_expiry_and_timestamps) {
 TEST(key_value_cache, find_next_and_previous_walk_the_store) {
     testing::kernel_harness<persistence::key_value> node;
     fill(node, 0, 3);
-    std::vector<id> ids = {testing::alias_id(name(0)), testing::alias_id(name(1)), testing::alias_id(name(2))};
+    std::vector<id> ids = {testing::id_of(name(0)), testing::id_of(name(1)), testing::id_of(name(2))};
     std::sort(ids.begin(), ids.end());
     network::entry_record entry;
     bool loaded = false;

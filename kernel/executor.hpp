@@ -136,12 +136,7 @@ private:
     template <typename Statement>
     message_variant store(const Statement& s, const shared_buffer& alias, const shared_buffer& content,
                           std::uint64_t expiry, std::uint64_t flags) {
-        network::entry_record entry;
-        entry.content = content;
-        entry.metadata.size = content ? content->size() : 0;
-        entry.metadata.alias = alias;
-        entry.metadata.expiry = expiry;
-        entry.metadata.xmin.time = s.header.time;
+        network::entry_record entry{content, network::make_entry_metadata(alias, content, s.header.time, expiry)};
         return outcome(s, cache_.put(s.id, s.header.time, std::move(entry), with_residency(s, flags)));
     }
     template <typename Statement>

@@ -10,13 +10,22 @@
 //
 // The request path checks the carrier's flags and range (request_range.hpp)
 // before it calls execute.
+//
+// Start: the cache (which opens and indexes the store), the migrator, the
+// replicator, then on a persistent node the history task; the first failure
+// stops what started. Stop: the alias index is emptied, then the history
+// task, the replicator, the migrator and the cache stop, in this order.
 #pragma once
 
 #include "config/configuration.hpp"
+#include "core/on_schedule.hpp"
 #include "core/service.hpp"
 #include "kernel/cache.hpp"
 #include "kernel/gate.hpp"
+#include "kernel/history_task.hpp"
+#include "kernel/migrator.hpp"
 #include "kernel/prefix_tree.hpp"
+#include "kernel/replicator.hpp"
 #include "kernel/statement_runner.hpp"
 #include "kernel/statistics.hpp"
 
@@ -35,7 +44,10 @@ public:
           cache_(configuration, persistence_, aliases_),
           ranges_(std::move(ranges)),
           runner_(cache_, aliases_, statistics_, ranges_,
-                  status ? std::move(status) : [this] { return own_status(); }) {}
+                  status ? std::move(status) : [this] { return own_status(); }),
+          migrator_("migrator", {}),
+          replicator_("replicator", {}),
+          history_("history", history_task::interval, configuration.local.chord.node_id) {}
     ~mcp() { this->stop(); }
 
     // Gate in, the statement runner, gate out. Never throws but std::bad_alloc
@@ -51,15 +63,7 @@ public:
     prefix_tree& aliases() noexcept { return aliases_; }
     const statement_statistics& statistics() const noexcept { return statistics_; }
 
-private:
-    friend class service<mcp<P>>;
-
-    error_code on_start() { return cache_.run(); }
-    void on_stop() {
-        aliases_.clear();
-        cache_.stop();
-    }
-
+    // The kernel's part of the status snapshot: entries and statement counters.
     node_status own_status() const {
         node_status result;
         const statistics_snapshot counted = statistics_.snapshot();
@@ -71,12 +75,36 @@ private:
         return result;
     }
 
+private:
+    friend class service<mcp<P>>;
+
+    error_code on_start() {
+        if (error_code error = cache_.run()) return error;
+        if (error_code error = migrator_.run()) return error;
+        if (error_code error = replicator_.run()) return error;
+        if constexpr (P::persistent) {
+            return history_.run();
+        } else {
+            return {};
+        }
+    }
+    void on_stop() {
+        aliases_.clear();
+        history_.stop();
+        replicator_.stop();
+        migrator_.stop();
+        cache_.stop();
+    }
+
     P persistence_;
     prefix_tree aliases_;
     cache<P> cache_;
     statement_statistics statistics_;
     range_handlers ranges_;
     statement_runner<P> runner_;
+    migrator migrator_;
+    replicator replicator_;
+    on_schedule<history_task> history_;
 };
 
 }  // namespace kel::kernel

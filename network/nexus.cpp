@@ -84,6 +84,14 @@ void partitions_list::on_stop() {
     partitions_.clear();
 }
 
+partitions_status partitions_list::status() const {
+    partitions_status result;
+    result.count = partition_count_;
+    result.max_sessions = sessions_per_partition_;
+    for (const auto& p : partitions_) result.available_sessions.push_back(p->sessions().available_sessions());
+    return result;
+}
+
 process* partitions_list::get_free_session() {
     const std::size_t count = partitions_.size();
     auto take = [this](std::size_t i) { return partitions_[i]->sessions().get_free_session(); };
@@ -111,6 +119,11 @@ nexus::nexus(const config::local& configuration, request_processor& processor)
       acceptor_(configuration.network.listen_on) {}
 
 nexus::~nexus() { stop(); }
+
+network::status nexus::status() const {
+    const boost::asio::ip::tcp::endpoint endpoint = listening_endpoint();
+    return {endpoint.address().to_string(), endpoint.port(), partitions_.status()};
+}
 
 error_code nexus::on_start() {
     if (auto ec = partitions_.run()) return ec;

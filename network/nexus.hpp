@@ -16,6 +16,7 @@
 #include "config/configuration.hpp"
 #include "core/service.hpp"
 #include "network/acceptor.hpp"
+#include "network/node_status.hpp"
 #include "network/sessions_list.hpp"
 #include "network/session_reply.hpp"
 
@@ -40,6 +41,10 @@ public:
     process* get_free_session();
 
     std::size_t partition_count() const noexcept { return partitions_.size(); }
+    // The configured count and sessions per partition, and the free sessions
+    // of each partition that exists (none before the start or after the stop).
+    // REQUIRES: not concurrent with this list's start or stop.
+    partitions_status status() const;
     partition& at(std::size_t index) { return *partitions_[index]; }
 
 private:
@@ -65,6 +70,10 @@ public:
     boost::asio::ip::tcp::endpoint listening_endpoint() const { return acceptor_.local_endpoint(); }
 
     const partitions_list& partitions() const noexcept { return partitions_; }
+
+    // The network figures of the node's status snapshot.
+    // REQUIRES: not concurrent with the nexus's start or stop.
+    network::status status() const;
 
 private:
     friend class service<nexus>;

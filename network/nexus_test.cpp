@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -268,6 +271,44 @@ TEST_F(NexusTest, ExhaustedPoolRecoversOnceASessionIsBack) {
     EXPECT_TRUE(std::holds_alternative<chord::arc>(reply));
 }
 
+// Out of descriptors, an accept fails at once while the connection waits in
+// the backlog: the loop backs off instead of trying again at once, and
+// serves the waiting connections once descriptors are free again.
+TEST_F(NexusTest, AcceptOutOfDescriptorsBacksOff) {
+    start(8, 1, ping_);
+    std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+    std::vector<std::unique_ptr<base_socket>> clients;
+    for (int i = 0; i < 4; ++i) {
+        loops.push_back(std::make_unique<boost::asio::io_context>());
+        clients.push_back(std::make_unique<base_socket>(*loops.back()));
+        clients.back()->socket().open(tcp::v4());  // takes its descriptor now
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(::dup(0));  // the lowest free descriptor
+    ::close(static_cast<int>(lowered.rlim_cur));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (auto& c : clients) {
+        const auto fd = c->socket().native_handle();
+        ASSERT_EQ(::connect(fd, endpoint_.data(), static_cast<socklen_t>(endpoint_.size())), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto lines = log_.messages();
+    const auto failed_accepts = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("could not accept from") != std::string::npos;
+    });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_GE(failed_accepts, 1);
+    EXPECT_LE(failed_accepts, 3);
+
+    for (auto& c : clients) {
+        ASSERT_FALSE(c->send_message(chord::chord_request_ping{}, soon()));
+        shared_buffer frame;
+        EXPECT_FALSE(c->receive_frame(frame, soon()));
+    }
+}
+
 TEST_F(NexusTest, BusyPortFailsTheStart) {
     start(4, 1, ping_);
     auto c = test_configuration(4, 1);
@@ -289,6 +330,32 @@ TEST_F(NexusTest, StopCountsSessionsStillInUse) {
     EXPECT_TRUE(log_.contains(log::log_level::warning, "only 3/4 sessions were returned before shutdown"));
     chord::chord_message reply;
     EXPECT_TRUE(c.receive(reply));
+}
+
+}  // namespace
+}  // namespace kel::network
+
+namespace kel::network {
+namespace {
+
+// Sessions come round robin from the partitions; once every pool is empty
+// the next search starts again at partition 0.
+TEST(Partitions, FreeSessionsComeRoundRobin) {
+    testing::log_capture log;
+    partitions_list partitions(3, 2, seconds(1));
+    ASSERT_FALSE(partitions.run());
+    auto partition_of = [&](process* session) {
+        for (std::size_t i = 0; i < partitions.partition_count(); ++i) {
+            if (&session->loop() == &partitions.at(i).sessions().io_context()) return static_cast<int>(i);
+        }
+        return -1;
+    };
+    std::vector<int> order;
+    for (int i = 0; i < 6; ++i) order.push_back(partition_of(partitions.get_free_session()));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 0, 1, 2}));
+    EXPECT_EQ(partitions.get_free_session(), nullptr);
+    partitions.stop();
+    EXPECT_TRUE(log.contains(log::log_level::warning, "only 0/2 sessions were returned before shutdown"));
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ public:
     process* get_free_session();
 
     std::uint32_t session_count() const noexcept { return session_count_; }
+    // Any thread, without a lock: the sessions in the free queue. The figure
+    // may lag sessions being taken or returned meanwhile.
+    std::uint64_t available_sessions() const { return free_sessions_.unsafe_size(); }
     boost::asio::io_context& io_context() noexcept { return multiplexer_.io_context(); }
 
 private:

@@ -9,6 +9,7 @@
 #include "kernel/mcp.hpp"
 #include "kernel/persistence/key_value.hpp"
 #include "kernel/persistence/none.hpp"
+#include "kernel/testing/entries.hpp"
 #include "network/messages.hpp"
 
 #include <memory>
@@ -21,8 +22,6 @@ struct kernel_limits {
     std::uint64_t max_bytes = 1ull << 30;
     std::uint64_t depot_bytes = 0;  // 0: no disk limit
 };
-
-inline id alias_id(const std::string& alias) { return id::from_bytes(alias.c_str(), alias.size() + 1); }
 
 // The alias with its terminating zero, as requests carry it.
 inline slice alias_bytes(const std::string& alias) { return slice(alias.c_str(), alias.size() + 1); }
@@ -50,7 +49,7 @@ public:
     // replies are copied into `content`.
     network::node_message request(const std::string& alias, network::node_message request, std::uint64_t now,
                                   std::uint64_t flags = 0, std::string* content = nullptr) {
-        chord::chord_carrier_request carrier(node_info{}, alias_id(alias), flags, std::move(request), 1, now, 0);
+        chord::chord_carrier_request carrier(node_info{}, id_of(alias), flags, std::move(request), 1, now, 0);
         kernel::gate_reply r = kernel_->execute(carrier, nullptr);
         if (const auto* c = std::get_if<network::node_reply_content>(&r.reply); c != nullptr && content != nullptr) {
             *content = c->content.to_string();

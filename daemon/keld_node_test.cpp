@@ -1,0 +1,383 @@
+// Starts the keld program on a free loopback port, talks to it with the
+// network client and stops it the ways an operator or a peer does: every
+// wait is bounded and ends on an event (the port answering, the process
+// exiting), never on a fixed sleep.
+
+#include "core/errors.hpp"
+#include "core/scoped_test_directory.hpp"
+#include "core/version.hpp"
+#include "daemon/testing/free_port.hpp"
+#include "network/client.hpp"
+#include "network/records.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kel {
+namespace {
+
+namespace fs = boost::filesystem;
+using boost::asio::ip::make_address;
+using boost::asio::ip::tcp;
+using std::chrono::steady_clock;
+
+constexpr auto start_limit = std::chrono::seconds(60);
+constexpr auto stop_limit = std::chrono::seconds(60);
+constexpr auto poll_step = std::chrono::milliseconds(20);
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path.string(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// One keld process in `directory` (its working directory), logging at debug
+// level to "keld.log" there. A process still running at destruction is killed.
+class keld_process {
+public:
+    keld_process(const fs::path& directory, std::uint16_t port, const std::vector<std::string>& options)
+        : log_(directory / "keld.log") {
+        std::vector<std::string> args{KELD_PROGRAM,  "-a", "127.0.0.1:" + std::to_string(port),
+                                      "-l",          log_.string(), "--log-level", "debug",
+                                      "--log-flush-interval", "1", "-p", "2", "-s", "50"};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const fs::path output = directory / "keld.out";
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 || chdir(directory.c_str()) != 0) _exit(127);
+            execv(KELD_PROGRAM, argv.data());
+            _exit(127);
+        }
+    }
+
+    ~keld_process() {
+        if (pid_ <= 0 || exited_) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+
+    bool signal(int number) const { return kill(pid_, number) == 0; }
+
+    // The exit code once the process ended by itself within `limit`; -1 when
+    // it ended by a signal or did not end in time.
+    int wait_exit(std::chrono::seconds limit = stop_limit) {
+        const auto deadline = steady_clock::now() + limit;
+        while (!exited_ && steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                break;
+            }
+            std::this_thread::sleep_for(poll_step);
+        }
+        return exited_ ? exit_code_ : -1;
+    }
+
+    bool running() {
+        if (exited_) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+        exited_ = true;
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return false;
+    }
+
+    std::string log() const { return read_file(log_); }
+
+private:
+    const fs::path log_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int exit_code_ = -1;
+};
+
+// The texts of `expected` appear in the log in this order.
+::testing::AssertionResult logged_in_order(const std::string& log, const std::vector<std::string>& expected) {
+    std::size_t at = 0;
+    for (const auto& text : expected) {
+        const std::size_t found = log.find(text, at);
+        if (found == std::string::npos) return ::testing::AssertionFailure() << "not logged in order: " << text;
+        at = found + text.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+const std::string alias = "end to end";
+const std::string content = "a content that survives a restart";
+
+id alias_id() { return id::from_bytes(alias.c_str(), alias.size() + 1); }
+
+// A connection to the node that sends key-value requests in carriers.
+class node_client {
+public:
+    explicit node_client(std::uint16_t port) : client_(loop_, tcp::endpoint(make_address("127.0.0.1"), port), 5) {}
+
+    network::reply_result exchange(const chord::chord_message& request) {
+        bool sent = false;
+        return client_.exchange(request, sent);
+    }
+
+    // The carried reply of a key-value request about the alias; a
+    // node_request_failed stands for a transport failure.
+    network::node_message carried(network::node_message request) {
+        last_ = exchange(chord::chord_carrier_request({}, alias_id(), 0, std::move(request), 1, 0, 7));
+        if (last_.error || last_.reply.index() != 16u) return network::node_request_failed{};
+        return std::get<chord::chord_carrier_reply>(last_.reply).reply;
+    }
+
+    bool put() {
+        return carried(network::node_request_put{slice(alias.c_str(), alias.size() + 1), slice(content), 0})
+                   .index() == 2u;
+    }
+
+    // The alias's content; empty when the node does not have it.
+    std::string get() {
+        const network::node_message reply = carried(network::node_request_get{});
+        const auto* found = std::get_if<network::node_reply_content>(&reply);
+        return found == nullptr ? std::string() : found->content.to_string();
+    }
+
+private:
+    boost::asio::io_context loop_;
+    network::client client_;
+    network::reply_result last_;  // keeps the last reply's bytes
+};
+
+class KeldNode : public ::testing::Test {
+protected:
+    // Starts keld and waits until it answers a ping; fails the test when it
+    // exits or stays silent first.
+    keld_process& start(const std::vector<std::string>& options = {}) {
+        process_.emplace(directory_.path(), port_, options);
+        const auto deadline = steady_clock::now() + start_limit;
+        while (steady_clock::now() < deadline && process_->running()) {
+            node_client probe(port_);
+            if (!probe.exchange(chord::chord_request_ping{}).error) return *process_;
+            std::this_thread::sleep_for(poll_step);
+        }
+        ADD_FAILURE() << "keld did not start: " << process_->log();
+        return *process_;
+    }
+
+    // Stops the running keld with SIGTERM and returns its exit code.
+    int stop() {
+        EXPECT_TRUE(process_->signal(SIGTERM));
+        return process_->wait_exit();
+    }
+
+    testing::scoped_test_directory directory_;
+    const std::uint16_t port_ = testing::free_port();
+    std::optional<keld_process> process_;
+};
+
+TEST_F(KeldNode, StopsInOrderOnSigintAndSigterm) {
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        keld_process& keld = start({"--transient"});
+        {
+            // Closed before the stop, so the port is free for the next start.
+            node_client client(port_);
+            EXPECT_TRUE(client.put()) << signal_number;
+        }
+        ASSERT_TRUE(keld.signal(signal_number));
+        EXPECT_EQ(keld.wait_exit(), 0) << signal_number;
+        EXPECT_TRUE(logged_in_order(keld.log(), {
+                                                    "the node is not configured to join any peer",
+                                                    "simple node service started",
+                                                    "successfully started keldaran daemon",
+                                                    "keldaran daemon stop requested",
+                                                    "asynchronous acceptor service stopped",
+                                                    "network tcp/ip nexus service stopped",
+                                                    "clients broker service stopped",
+                                                    "replicator service stopped",
+                                                    "migrator service stopped",
+                                                    "transient persistence service stopped",
+                                                    "kernel master control program service stopped",
+                                                    "simple node service stopped",
+                                                }))
+            << signal_number;
+        // A transient node starts no history task and writes no store.
+        EXPECT_EQ(keld.log().find("history scheduled task service started"), std::string::npos);
+        EXPECT_FALSE(fs::exists(directory_.path() / "db" / "CURRENT"));
+    }
+}
+
+TEST_F(KeldNode, FailedStartsEndWithAnErrorExitCode) {
+    boost::asio::io_context loop;
+    tcp::acceptor holder(loop);
+    // A store whose CURRENT file is a directory: LevelDB cannot open it.
+    fs::create_directories(directory_.path() / "broken store" / "CURRENT");
+    struct row {
+        const char* name;
+        std::vector<std::string> options;
+        std::vector<std::string> logged;
+        const char* never_started;  // a service the failure comes before
+        bool hold_port;
+    };
+    const std::vector<row> rows = {
+        {"busy port",
+         {"--transient"},
+         {"could not start asynchronous acceptor service", "could not start network tcp/ip nexus service",
+          "could not start simple node service", "could not run the keldaran daemon"},
+         "",
+         true},
+        {"depot that cannot be opened",
+         {"-r", (directory_.path() / "broken store").string()},
+         {"could not start key value persistence service", "could not start cache service",
+          "could not start kernel master control program service", "could not start simple node service",
+          "could not run the keldaran daemon"},
+         "starting up migrator service",
+         false},
+        {"peers to join",
+         {"--transient", "--peer", "127.0.0.1:1"},
+         {"cannot obtain the ring's configuration", "exception caught: cannot obtain ring configuration"},
+         "starting up simple node service",
+         false},
+    };
+    for (const row& r : rows) {
+        if (r.hold_port) {
+            holder.open(tcp::v4());
+            holder.bind(tcp::endpoint(make_address("127.0.0.1"), port_));
+            holder.listen();
+        }
+        const fs::path directory = directory_.path() / r.name;
+        fs::create_directory(directory);
+        keld_process keld(directory, port_, r.options);
+        EXPECT_EQ(keld.wait_exit(), 1) << r.name;
+        const std::string log = keld.log();
+        EXPECT_TRUE(logged_in_order(log, r.logged)) << r.name << "\n" << log;
+        EXPECT_EQ(log.find("successfully started"), std::string::npos) << r.name;
+        if (*r.never_started != '\0') EXPECT_EQ(log.find(r.never_started), std::string::npos) << r.name;
+        if (r.hold_port) holder.close();
+    }
+}
+
+TEST_F(KeldNode, RestartKeepsEntriesOfAPersistentNodeOnly) {
+    struct row {
+        const char* name;
+        std::vector<std::string> options;
+        std::string after_restart;
+    };
+    const std::vector<row> rows = {
+        {"persistent", {"-r", "store"}, content},
+        {"transient", {"-r", "store", "--transient"}, ""},
+    };
+    for (const row& r : rows) {
+        start(r.options);
+        {
+            node_client client(port_);
+            ASSERT_TRUE(client.put()) << r.name;
+            EXPECT_EQ(client.get(), content) << r.name;
+        }
+        ASSERT_EQ(stop(), 0) << r.name;
+
+        start(r.options);
+        {
+            node_client client(port_);
+            EXPECT_EQ(client.get(), r.after_restart) << r.name;
+            EXPECT_EQ(client.carried(network::node_request_remove{}).index(), r.after_restart.empty() ? 3u : 2u)
+                << r.name;
+            EXPECT_EQ(client.get(), "") << r.name;
+        }
+        ASSERT_EQ(stop(), 0) << r.name;
+    }
+}
+
+TEST_F(KeldNode, AnswersTheStatusSnapshot) {
+    start({"-r", "store", "--id", "1-2-3-4"});
+    node_client client(port_);
+    ASSERT_TRUE(client.put());
+    ASSERT_EQ(client.get(), content);
+
+    const network::node_message reply = client.carried(network::node_request_status{});
+    const auto* encoded = std::get_if<network::node_reply_content>(&reply);
+    ASSERT_NE(encoded, nullptr) << reply.index();
+    serialization::input_window in(encoded->content.data(), encoded->content.size());
+    node_status status;
+    ASSERT_FALSE(serialization::unmarshal_node_status(in, status));
+
+    EXPECT_EQ(status.node_id, "1-2-3-4");
+    EXPECT_EQ(status.network.listening_address, "127.0.0.1");
+    EXPECT_EQ(status.network.listening_port, port_);
+    EXPECT_EQ(status.network.partitions.count, 2u);
+    EXPECT_EQ(status.network.partitions.max_sessions, 50u);
+    ASSERT_EQ(status.network.partitions.available_sessions.size(), 2u);
+    // The session serving this request is not free; those of the start's
+    // probes may not have come back yet.
+    const std::uint64_t free = status.network.partitions.available_sessions[0] +
+                               status.network.partitions.available_sessions[1];
+    EXPECT_LE(free, 99u);
+    EXPECT_GE(free, 90u);
+    EXPECT_EQ(status.engine_version, version_text);
+    EXPECT_EQ(status.engine_build_date, build_identifier);
+    EXPECT_EQ(status.timestamp.size(), 20u);
+    EXPECT_EQ(status.startup.size(), 20u);
+    EXPECT_EQ(status.timestamp.back(), 'Z');
+    EXPECT_LE(status.startup, status.timestamp) << "same layout, so text order is time order";
+    EXPECT_GT(status.memory.physmem.total, 0u);
+    EXPECT_LE(status.memory.physmem.used, status.memory.physmem.total);
+    EXPECT_GT(status.disk.total, 0u) << "a persistent node reports its depot's volume";
+    EXPECT_LE(status.disk.free, status.disk.total);
+    EXPECT_FALSE(status.operating_system.empty());
+    EXPECT_EQ(status.entries.resident.count, 1u);
+    EXPECT_EQ(status.entries.persisted.count, 1u);
+    EXPECT_EQ(status.operations.put.count, 1u);
+    EXPECT_EQ(status.operations.put.successes, 1u);
+    EXPECT_EQ(status.operations.find.count, 1u);
+    EXPECT_GE(status.overall.count, 2u);
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(KeldNode, NodeStopRequestStopsTheNodeAfterItsDelayOnce) {
+    keld_process& keld = start({"--transient"});
+    node_client client(port_);
+    const network::reply_result first = client.exchange(chord::chord_request_node_stop{"maintenance"});
+    ASSERT_FALSE(first.error);
+    EXPECT_EQ(first.reply.index(), 14u) << "ok";
+    const network::reply_result second = client.exchange(chord::chord_request_node_stop{"again"});
+    ASSERT_FALSE(second.error);
+    const auto* refused = chord::get_error_reply(&second.reply);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(*refused, make_error_code(chord_error::in_progress));
+
+    EXPECT_EQ(keld.wait_exit(), 0);
+    EXPECT_TRUE(logged_in_order(keld.log(), {"stop requested for the following reason: maintenance",
+                                             "the node will be stopped in 5 seconds",
+                                             "stop already in progress, request ignored",
+                                             "the node is going down now!", "keldaran daemon stop requested",
+                                             "simple node service stopped"}));
+}
+
+TEST_F(KeldNode, SignalDuringTheStopDelayStopsAtOnceAndCancelsTheDelay) {
+    keld_process& keld = start({"--transient"});
+    node_client client(port_);
+    ASSERT_EQ(client.exchange(chord::chord_request_node_stop{"maintenance"}).reply.index(), 14u);
+    ASSERT_TRUE(keld.signal(SIGINT));
+    EXPECT_EQ(keld.wait_exit(), 0);
+    const std::string log = keld.log();
+    EXPECT_TRUE(logged_in_order(log, {"the node will be stopped in 5 seconds", "keldaran daemon stop requested",
+                                      "simple node service stopped"}));
+    EXPECT_EQ(log.find("the node is going down now!"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kel

@@ -1,0 +1,131 @@
+// The run controller over a transient node built in the test process: the
+// ways the wait ends, what a stop leaves behind, and stops that come twice.
+#include "core/log_capture.hpp"
+#include "core/version.hpp"
+#include "daemon/run_control.hpp"
+#include "daemon/testing/free_port.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+
+#include <unistd.h>
+
+namespace kel {
+namespace {
+
+using log::log_level;
+using namespace std::chrono_literals;
+
+config::configuration transient_configuration() {
+    config::configuration configuration;
+    configuration.local.chord.node_id = id{3, 0, 0, 0};
+    configuration.local.network.listen_on =
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), testing::free_port());
+    configuration.local.network.partitions_count = 1;
+    configuration.local.network.server_sessions = 4;
+    configuration.global.depot.transient = true;
+    configuration.global.limiter.max_bytes = 1 << 20;
+    return configuration;
+}
+
+class RunControl : public ::testing::Test {
+public:
+    // Runs the controller on its own thread, as keld's main thread does, and
+    // returns once the node runs.
+    std::future<boost::system::error_code> run_in_background() {
+        auto result = std::async(std::launch::async, [this] { return controller.run(node); });
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!node.is_running() && result.wait_for(10ms) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+        EXPECT_TRUE(node.is_running());
+        return result;
+    }
+
+    static bool ends_soon(std::future<boost::system::error_code>& run) {
+        return run.wait_for(30s) == std::future_status::ready && !run.get();
+    }
+
+    testing::log_capture capture{log_level::detailed};
+    daemon controller{20ms};
+    simple_node node{transient_configuration(), [this] { controller.request_deferred_stop(); }};
+};
+
+TEST_F(RunControl, EachStopRequestEndsTheRunWithAnOrderlyStop) {
+    struct row {
+        const char* name;
+        std::function<void(RunControl&)> request;
+        log_level level;
+        const char* logged;
+    };
+    const std::vector<row> rows = {
+        {"stop signal", [](RunControl& t) { t.controller.request_stop(); }, log_level::debug,
+         "keldaran daemon stop requested"},
+        {"abort signal", [](RunControl& t) { t.controller.request_abort(); }, log_level::panic,
+         "an error caused the application to abort"},
+        {"node stopped by itself", [](RunControl& t) { t.node.stop(); }, log_level::debug,
+         "keldaran daemon stop requested"},
+    };
+    for (const row& r : rows) {
+        capture.clear();
+        auto run = run_in_background();
+        r.request(*this);
+        ASSERT_TRUE(ends_soon(run)) << r.name;
+        EXPECT_FALSE(node.is_running()) << r.name;
+        EXPECT_TRUE(capture.contains(r.level, r.logged)) << r.name;
+        EXPECT_TRUE(capture.contains(log_level::info, "successfully started keldaran daemon 1.2.0 build " +
+                                                          std::string(build_identifier) + " pid " +
+                                                          std::to_string(::getpid())))
+            << r.name;
+    }
+}
+
+TEST_F(RunControl, StopsThatComeTwiceOnlyLog) {
+    auto run = run_in_background();
+    controller.request_stop();
+    ASSERT_TRUE(ends_soon(run));
+
+    capture.clear();
+    controller.wait_and_stop();  // no node registered: returns at once
+    node.stop();
+    const std::vector<std::string> expected = {"requested simple node service stop",
+                                               "simple node service already stopped"};
+    EXPECT_EQ(capture.messages(), expected);
+}
+
+TEST_F(RunControl, StopRequestedBeforeTheStartIsForgotten) {
+    controller.request_stop();
+    ASSERT_FALSE(controller.start(node));
+    EXPECT_TRUE(node.is_running());
+    controller.request_stop();
+    controller.wait_and_stop();
+    EXPECT_FALSE(node.is_running());
+}
+
+TEST_F(RunControl, StopDuringTheNodeStopDelayCancelsTheDelay) {
+    auto run = run_in_background();
+    controller.request_deferred_stop();
+    controller.request_deferred_stop();  // one delay per run
+    controller.request_stop();
+    ASSERT_TRUE(ends_soon(run));
+    const auto messages = capture.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "the node will be stopped in 5 seconds"), 1);
+    EXPECT_FALSE(capture.contains(log_level::panic, "the node is going down now!"));
+}
+
+TEST_F(RunControl, FailedStartRegistersNothing) {
+    // The port is taken, so the network server cannot listen.
+    boost::asio::io_context loop;
+    boost::asio::ip::tcp::acceptor holder(loop, node.configuration().local.network.listen_on);
+    EXPECT_TRUE(controller.run(node));
+    EXPECT_FALSE(node.is_running());
+    EXPECT_TRUE(capture.contains(log_level::panic, "could not start simple node service: Address already in use"));
+    capture.clear();
+    controller.wait_and_stop();
+    EXPECT_TRUE(capture.messages().empty());
+}
+
+}  // namespace
+}  // namespace kel

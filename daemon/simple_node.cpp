@@ -1,0 +1,60 @@
+#include "daemon/simple_node.hpp"
+
+#include "core/log.hpp"
+
+#include <chrono>
+
+namespace kel {
+
+using boost::system::error_code;
+
+namespace {
+
+std::uint64_t whole_seconds(std::chrono::microseconds duration) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+// Runs the services of one flavour's group in order; the first failure ends
+// the run and is returned unchanged.
+template <typename P>
+error_code start_group(node_flavour<P>& flavour, chord::node& ring, network::clients_broker& broker) {
+    if (error_code error = flavour.kernel().run()) return error;
+    if (error_code error = ring.run()) return error;
+    if (error_code error = broker.run()) return error;
+    return flavour.server().run();
+}
+
+}  // namespace
+
+simple_node::simple_node(config::configuration configuration, stop_request on_stop_request)
+    : service<simple_node>("simple node"),
+      configuration_(std::move(configuration)),
+      record_(configuration_),
+      broker_(whole_seconds(configuration_.local.network.client_timeout)),
+      ring_(configuration_),
+      transient_(configuration_, ring_, record_),
+      persistent_(configuration_, ring_, record_) {
+    ring_.set_stop_callback(std::move(on_stop_request));
+    ring_.set_clients_broker(broker_);
+}
+
+simple_node::~simple_node() { stop(); }
+
+error_code simple_node::on_start() {
+    const error_code error = configuration_.global.depot.transient ? start_group(transient_, ring_, broker_)
+                                                                   : start_group(persistent_, ring_, broker_);
+    if (error) return error;
+    return ring_.join_ring();
+}
+
+void simple_node::on_stop() {
+    persistent_.server().stop();
+    transient_.server().stop();
+    broker_.stop();
+    ring_.stop();
+    persistent_.kernel().stop();
+    transient_.kernel().stop();
+}
+
+}  // namespace kel

@@ -1,0 +1,91 @@
+// kel::simple_node, the service "simple node": a server node with every
+// component it is made of, owned by value.
+//
+// Both persistence flavours are built side by side (a kernel, its request
+// processor and a network server each); the depot's "transient" flag of the
+// node's own configuration picks the flavour that starts. Start, depth first,
+// stopping at the first failure: the kernel, the chord node, the clients
+// broker, the network server, then the ring join. Stop: the persistent and
+// the transient network server, the clients broker, the chord node, the
+// persistent and the transient kernel; the idle flavour only logs that its
+// services are already stopped.
+//
+// Nothing starts, no socket opens and no file is touched while the node is
+// built. The node is neither copied nor moved: its components point at each
+// other.
+#pragma once
+
+#include "chord/node.hpp"
+#include "chord/node_processor.hpp"
+#include "config/configuration.hpp"
+#include "core/service.hpp"
+#include "daemon/node_snapshot.hpp"
+#include "kernel/mcp.hpp"
+#include "kernel/persistence/key_value.hpp"
+#include "kernel/persistence/none.hpp"
+#include "network/clients_broker.hpp"
+#include "network/nexus.hpp"
+
+#include <boost/system/error_code.hpp>
+
+#include <functional>
+
+namespace kel {
+
+// One flavour's kernel, its request processor and its network server.
+template <typename P>
+class node_flavour {
+public:
+    // REQUIRES: the arguments outlive the flavour.
+    node_flavour(const config::configuration& configuration, chord::node& ring,
+                 const kernel::node_status_record& record)
+        : record_(record),
+          kernel_(configuration, {}, [this] { return snapshot(); }),
+          processor_(ring, kernel_),
+          server_(configuration.local, processor_) {}
+
+    kernel::mcp<P>& kernel() noexcept { return kernel_; }
+    network::nexus& server() noexcept { return server_; }
+
+private:
+    // The status statement's answer; runs on a session's thread while the
+    // server runs.
+    node_status snapshot() const { return make_node_status(record_, kernel_.own_status(), server_.status()); }
+
+    const kernel::node_status_record& record_;
+    kernel::mcp<P> kernel_;
+    chord::node_processor<kernel::mcp<P>> processor_;
+    network::nexus server_;
+};
+
+class simple_node : public service<simple_node> {
+public:
+    // Called on a session's thread when a client or peer asks the node to
+    // stop and the stop was accepted; it must return at once.
+    using stop_request = std::function<void()>;
+
+    // Throws std::runtime_error("invalid eviction parameters") when a
+    // limiter threshold is 0, and what building a component throws.
+    simple_node(config::configuration configuration, stop_request on_stop_request);
+    ~simple_node();
+
+    simple_node(const simple_node&) = delete;
+    simple_node& operator=(const simple_node&) = delete;
+
+    const config::configuration& configuration() const noexcept { return configuration_; }
+
+private:
+    friend class service<simple_node>;
+    boost::system::error_code on_start();
+    void on_stop();
+
+
+    const config::configuration configuration_;
+    const kernel::node_status_record record_;
+    network::clients_broker broker_;
+    chord::node ring_;
+    node_flavour<persistence::none> transient_;
+    node_flavour<persistence::key_value> persistent_;
+};
+
+}  // namespace kel

@@ -1,0 +1,29 @@
+// kel::kernel::replicator, the service "replicator": pulls from a
+// predecessor the copies of its entries that this node lacks. Its queue and
+// thread are the range worker's (range_worker.hpp); the work on each request
+// is the replication itself, which the kernel master control program
+// supplies.
+#pragma once
+
+#include "core/interval.hpp"
+#include "core/node_info.hpp"
+#include "kernel/range_worker.hpp"
+
+#include <cstdint>
+
+namespace kel::kernel {
+
+namespace detail {
+
+struct replication_request {
+    std::uint8_t kind = 0;  // 0: replicate; otherwise the stop's wake-up item
+    node_info requester;
+    chord::interval range;
+    std::uint64_t last_update = 0;  // the requester's, microseconds since 1970
+};
+
+}  // namespace detail
+
+using replicator = range_worker<detail::replication_request>;
+
+}  // namespace kel::kernel
