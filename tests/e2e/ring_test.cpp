@@ -7,6 +7,8 @@
 #include "core/scoped_test_directory.hpp"
 #include "daemon/testing/free_port.hpp"
 #include "network/client.hpp"
+#include "network/nexus.hpp"
+#include "network/session_reply.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -17,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -65,7 +69,8 @@ std::optional<chord::arc> ping(std::uint16_t port) {
 // at destruction.
 class keld_process {
 public:
-    keld_process(const fs::path& directory, std::uint16_t port, std::optional<std::uint16_t> peer) : port_(port) {
+    keld_process(const fs::path& directory, std::uint16_t port, std::optional<std::uint16_t> peer)
+        : port_(port), log_(directory / "keld.log") {
         fs::create_directories(directory);
         std::vector<std::string> args{KELD_PROGRAM, "-a", "127.0.0.1:" + std::to_string(port), "-l", "keld.log",
                                       "--log-level", "debug", "--log-flush-interval", "1", "-p", "2", "-s", "50",
@@ -95,6 +100,12 @@ public:
     keld_process& operator=(const keld_process&) = delete;
 
     std::uint16_t port() const { return port_; }
+    std::string log() const {
+        std::ifstream in(log_.string(), std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
     void signal(int number) const { kill(pid_, number); }
 
     // The exit code when the process ended by itself within `limit`; -1
@@ -117,6 +128,7 @@ public:
 
 private:
     const std::uint16_t port_;
+    const fs::path log_;
     pid_t pid_ = -1;
     bool exited_ = false;
     int exit_code_ = -1;
@@ -214,6 +226,46 @@ TEST(KeldRing, FiveNodesFormARingServeEveryEntryCloseOverAKilledNodeAndStopOnSig
 
     for (auto& node : nodes) node->signal(SIGINT);
     for (std::size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(nodes[i]->wait_exit(seconds(20)), 0) << "node " << i;
+}
+
+// A peer that answers every request with its configuration: a joiner gets
+// the ring's configuration from it, and no answer to its join.
+class configuration_only_peer final : public network::request_processor {
+public:
+    configuration_only_peer() : server_(settings().local, *this) {
+        answer_.global.depot.transient = true;
+        if (server_.run()) throw std::runtime_error("cannot start the configuration-only peer");
+    }
+    std::uint16_t port() const { return server_.listening_endpoint().port(); }
+    void run_components(network::session_reply& exchange) override { exchange.message = answer_; }
+
+private:
+    static config::configuration settings() {
+        config::configuration c;
+        c.local.network.listen_on = loopback(0);
+        c.local.network.partitions_count = 1;
+        c.local.network.server_sessions = 50;
+        return c;
+    }
+
+    config::configuration answer_;
+    network::nexus server_;
+};
+
+TEST(KeldRing, ANodeWhosePeerDoesNotLetItJoinFailsItsStartAfterThreeAttempts) {
+    testing::scoped_test_directory directory;
+    configuration_only_peer peer;
+    keld_process node(directory.path() / "joiner", testing::free_port(), peer.port());
+    // Three attempts five seconds apart.
+    EXPECT_EQ(node.wait_exit(seconds(120)), 1);
+    const std::string log = node.log();
+    EXPECT_NE(log.find("updated global configuration parameters with remote information"), std::string::npos) << log;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        const std::string line =
+            "cannot join ring, the specified node(s) did not respond. attempt " + std::to_string(attempt) + "/3";
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ(log.find("successfully started"), std::string::npos);
 }
 
 }  // namespace
