@@ -111,6 +111,7 @@ public:
     // REQUIRES: called before start; `broker` outlives the node. Without a
     // transport every request to a peer fails with chord error 5.
     void set_clients_broker(network::clients_broker& broker);
+    // The same for another transport (tests: nodes in one process).
     void set_transport(peer_transport& transport) { transport_ = &transport; }
     const stop_signal& stopping() const noexcept { return stopping_; }
 

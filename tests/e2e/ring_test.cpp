@@ -41,6 +41,13 @@ using std::chrono::steady_clock;
 
 constexpr auto poll_step = std::chrono::milliseconds(200);
 
+// The library's logger lives until kel_uninitialize_api, as in a program.
+class library_environment : public ::testing::Environment {
+public:
+    void TearDown() override { EXPECT_EQ(kel_uninitialize_api(), 0); }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new library_environment);
+
 // Polls `done` until it holds or `limit` passes.
 template <typename Predicate>
 bool eventually(seconds limit, Predicate done) {
