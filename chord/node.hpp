@@ -138,7 +138,9 @@ public:
     // which must not be this node: the peer's answer for the own id becomes
     // predecessor and successor, the fingers are filled from it. A ring
     // whose configuration does not fit this node's is refused (chord error
-    // 3). REQUIRES: bound; called before the node serves requests.
+    // 3). A ring still holding this node from an earlier run answers with
+    // the node itself: the peer then stands in as successor until
+    // stabilization finds the right one. REQUIRES: bound.
     boost::system::error_code join(const boost::asio::ip::tcp::endpoint& peer);
     boost::system::error_code init_fingers(const node_info& peer);
     // The start-up join: without bootstrapping peers the node stays alone;
