@@ -3,6 +3,7 @@
 // wait is bounded and ends on an event (the port answering, the process
 // exiting), never on a fixed sleep.
 
+#include "chord/node.hpp"
 #include "core/errors.hpp"
 #include "core/scoped_test_directory.hpp"
 #include "core/version.hpp"
@@ -217,7 +218,7 @@ TEST_F(KeldNode, StopsInOrderOnSigintAndSigterm) {
             << signal_number;
         // A transient node starts no history task and writes no store.
         EXPECT_EQ(keld.log().find("history scheduled task service started"), std::string::npos);
-        EXPECT_FALSE(fs::exists(directory_.path() / "db" / "CURRENT"));
+        EXPECT_FALSE(fs::exists(directory_.path() / "db"));
     }
 }
 
@@ -377,6 +378,20 @@ TEST_F(KeldNode, SignalDuringTheStopDelayStopsAtOnceAndCancelsTheDelay) {
     EXPECT_TRUE(logged_in_order(log, {"the node will be stopped in 5 seconds", "keldaran daemon stop requested",
                                       "simple node service stopped"}));
     EXPECT_EQ(log.find("the node is going down now!"), std::string::npos);
+}
+
+// The stop word that ends the process through the terminate handler: the
+// abort path flags the stop, the main thread logs it, and the process ends
+// with -3 however far the stop got.
+TEST_F(KeldNode, AbortEndsTheProcessWithMinusThree) {
+    keld_process& keld = start({"--transient"});
+    {
+        node_client client(port_);
+        client.exchange(chord::chord_request_node_stop{chord::stop_words().terminate});
+    }
+    EXPECT_EQ(keld.wait_exit(), 253);
+    EXPECT_TRUE(logged_in_order(keld.log(), {"call to terminate requested. stand by.", "terminate handler called",
+                                             "an error caused the application to abort"}));
 }
 
 }  // namespace

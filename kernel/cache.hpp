@@ -32,7 +32,7 @@
 #include "kernel/entry_check.hpp"
 #include "kernel/id_hash.hpp"
 #include "kernel/per_thread_counter.hpp"
-#include "kernel/per_thread_maximum.hpp"
+#include "kernel/thread_slots.hpp"
 #include "kernel/prefix_tree.hpp"
 #include "kernel/reader_writer_lock.hpp"
 #include "network/entry.hpp"
@@ -103,6 +103,10 @@ public:
     const config::limiter& limits() const noexcept { return configuration_.global.limiter; }
     P& persistence() noexcept { return persistence_; }
 
+    // The statements take the cache lock themselves (as reader; find_range,
+    // remove_all and evict_all as writer). REQUIRES: the calling thread holds
+    // no cache lock. `now` is the statement's time.
+
     // Reading statements (cache_reading.hpp).
     error_code find(const id& key, std::uint64_t now, network::entry_record& out, bool& loaded);
     error_code find_next(const id& key, std::uint64_t now, network::entry_record& out, bool& loaded);
@@ -110,7 +114,8 @@ public:
     error_code find_metadata(const id& key, std::uint64_t now, network::entry_metadata& out);
     std::vector<id> find_range(const chord::interval& range, std::uint64_t now);
 
-    // Writing statements (cache_writing.hpp).
+    // Writing statements (cache_writing.hpp). put's flags are put_flags; a
+    // transient cache keeps every content it stores, whatever they say.
     error_code put(const id& key, std::uint64_t now, network::entry_record entry, std::uint64_t flags);
     error_code find_update(const id& key, std::uint64_t now, std::uint64_t expiry, const shared_buffer& content,
                            shared_buffer& previous, bool& loaded);
@@ -200,9 +205,9 @@ private:
     mutable reader_writer_lock lock_;
     table entries_;
     tbb::concurrent_queue<id> eviction_queue_;  // identifiers made resident, oldest first
-    statistics::per_thread_counter resident_count_;
-    statistics::per_thread_counter resident_size_;
-    statistics::per_thread_maximum last_update_;
+    statistics::slotted_counter resident_count_;
+    statistics::slotted_counter resident_size_;
+    statistics::slotted_maximum last_update_;
 };
 
 }  // namespace kel::kernel

@@ -13,6 +13,9 @@
 // waiting in between would deadlock both).
 #pragma once
 
+#include "kernel/thread_slots.hpp"
+
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +31,7 @@ public:
     reader_writer_lock& operator=(const reader_writer_lock&) = delete;
 
     void lock_shared() noexcept {
-        std::atomic<std::uint64_t>& readers = slots_[slot_index()].readers;
+        std::atomic<std::uint64_t>& readers = slots_[statistics::thread_slot()].value;
         for (;;) {
             // The increment and the flag test are sequentially consistent, as
             // are the writer's flag store and slot reads: one of the two sees
@@ -40,13 +43,15 @@ public:
         }
     }
 
-    void unlock_shared() noexcept { slots_[slot_index()].readers.fetch_sub(1, std::memory_order_release); }
+    void unlock_shared() noexcept {
+        slots_[statistics::thread_slot()].value.fetch_sub(1, std::memory_order_release);
+    }
 
     void lock() {
         writers_.lock();
         writer_.store(true);
-        for (const slot& s : slots_) {
-            while (s.readers.load() != 0) std::this_thread::yield();
+        for (const auto& slot : slots_) {
+            while (slot.value.load() != 0) std::this_thread::yield();
         }
     }
 
@@ -56,20 +61,8 @@ public:
     }
 
 private:
-    static constexpr std::size_t slot_count = 64;
-
-    struct alignas(64) slot {
-        std::atomic<std::uint64_t> readers{0};
-    };
-
-    // Threads take slots in turn, so a few threads never share one.
-    static std::size_t slot_index() noexcept {
-        static std::atomic<std::size_t> next{0};
-        thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % slot_count;
-        return index;
-    }
-
-    slot slots_[slot_count];
+    // Readers per thread slot.
+    std::array<statistics::padded<std::atomic<std::uint64_t>>, statistics::thread_slot_count> slots_;
     std::atomic<bool> writer_{false};
     std::mutex writers_;  // one writer at a time
 };

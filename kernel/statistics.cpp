@@ -49,22 +49,22 @@ void add_record(statement& to, const std::array<std::atomic<std::uint64_t>, 7>& 
 
 void statement_statistics::count_outcome(const statement_variant& statement, bool failed,
                                          std::uint64_t pageins_added, std::uint64_t out) {
-    slots& mine = slots_.local();
+    slots& own = mine();
     if (const auto kind = kind_of(statement)) {
-        mine.add(overall_slot, in_bytes, kind->in);
-        mine.add(overall_slot, out_bytes, out);
-        mine.add(kind->record, count_, 1);
-        mine.add(kind->record, pageins, pageins_added);
+        own.add(overall_slot, in_bytes, kind->in);
+        own.add(overall_slot, out_bytes, out);
+        own.add(kind->record, count_, 1);
+        own.add(kind->record, pageins, pageins_added);
         if (failed) {
-            mine.add(kind->record, failures, 1);
+            own.add(kind->record, failures, 1);
         } else {
-            mine.add(kind->record, successes, 1);
-            mine.add(kind->record, in_bytes, kind->in);
-            mine.add(kind->record, out_bytes, out);
+            own.add(kind->record, successes, 1);
+            own.add(kind->record, in_bytes, kind->in);
+            own.add(kind->record, out_bytes, out);
         }
     }
-    mine.add(overall_slot, failed ? failures : successes, 1);
-    mine.add(overall_slot, count_, 1);
+    own.add(overall_slot, failed ? failures : successes, 1);
+    own.add(overall_slot, count_, 1);
 }
 
 void statement_statistics::count(const statement_done& result) { count_outcome(result.statement, false, 0, 0); }
@@ -75,13 +75,13 @@ void statement_statistics::count(const statement_content& result) {
         return;
     }
     const std::uint64_t loaded = result.loaded ? 1 : 0;
-    slots_.local().add(overall_slot, pageins, loaded);
+    mine().add(overall_slot, pageins, loaded);
     count_outcome(result.statement, false, loaded, result.content->size());
 }
 
 void statement_statistics::count(const statement_failed& result) { count_outcome(result.statement, true, 0, 0); }
 
-void statement_statistics::add_evictions(std::uint64_t count) { slots_.local().add(overall_slot, evictions, count); }
+void statement_statistics::add_evictions(std::uint64_t count) { mine().add(overall_slot, evictions, count); }
 
 statistics_snapshot statement_statistics::snapshot() const {
     statistics_snapshot result;
@@ -90,9 +90,9 @@ statistics_snapshot statement_statistics::snapshot() const {
                                  &result.operations.find_update, &result.operations.compare_and_swap,
                                  &result.operations.remove,      &result.operations.remove_if,
                                  &result.operations.remove_all};
-    for (const slots& thread : slots_) {
-        for (std::size_t k = 0; k < kinds; ++k) add_record(*records[k], thread.values[k]);
-        add_record(result.overall, thread.values[overall_slot]);
+    for (const auto& slot : slots_) {
+        for (std::size_t k = 0; k < kinds; ++k) add_record(*records[k], slot.value.values[k]);
+        add_record(result.overall, slot.value.values[overall_slot]);
     }
     return result;
 }

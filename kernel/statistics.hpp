@@ -4,14 +4,13 @@
 // whole ("overall"), how many outcomes, successes, failures, page-ins,
 // evictions and bytes in and out.
 //
-// Each thread that runs statements counts into slots of its own without a
-// lock; a snapshot sums every thread's slots (additions wrap modulo 2^64).
+// Each thread that runs statements counts into its own slot of counters
+// without a lock; a snapshot sums every slot (additions wrap modulo 2^64).
 #pragma once
 
 #include "kernel/statements.hpp"
+#include "kernel/thread_slots.hpp"
 #include "network/node_status.hpp"
-
-#include <tbb/enumerable_thread_specific.h>
 
 #include <array>
 #include <atomic>
@@ -44,17 +43,17 @@ private:
 
     struct slots {
         std::array<std::array<std::atomic<std::uint64_t>, counters>, kinds + 1> values{};
-        // Only the owning thread writes, so load and store cannot lose an add.
         void add(std::size_t record, counter c, std::uint64_t n) noexcept {
-            auto& v = values[record][c];
-            v.store(v.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+            values[record][c].fetch_add(n, std::memory_order_relaxed);
         }
     };
 
     void count_outcome(const statement_variant& statement, bool failed, std::uint64_t pageins_added,
                        std::uint64_t out);
 
-    mutable tbb::enumerable_thread_specific<slots> slots_;
+    slots& mine() noexcept { return slots_[statistics::thread_slot()].value; }
+
+    std::array<statistics::padded<slots>, statistics::thread_slot_count> slots_;
 };
 
 }  // namespace kel::kernel
