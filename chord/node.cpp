@@ -19,7 +19,9 @@ node::node(const config::configuration& configuration, stop_words words)
       configuration_(configuration),
       words_(std::move(words)),
       listen_on_(configuration.local.network.listen_on),
-      arc_(make_arc(node_info{configuration.local.chord.node_id, {}})) {
+      arc_(make_arc(node_info{configuration.local.chord.node_id, {}})),
+      stabilizer_(*this),
+      finger_fixing_("fingers fixing", std::chrono::seconds(120), *this) {
     unbind();
 }
 
@@ -27,12 +29,33 @@ node::~node() { stop(); }
 
 error_code node::on_start() {
     stop_in_progress_ = false;
+    stopping_.clear();
+    if (!configuration_.local.chord.no_stabilization) {
+        if (auto error = stabilizer_.run()) return error;
+        if (auto error = finger_fixing_.run()) return error;
+    }
     if (auto error = bind(listen_on_)) return error;
     log::log(log_level::info, boost::format("node id is %x") % get_self().id);
     return {};
 }
 
-void node::on_stop() { unbind(); }
+void node::on_stop() {
+    // Ends the sleeps and peer requests of a pass or a finger fix under way,
+    // so that joining the two threads does not wait for them.
+    stopping_.raise();
+    finger_fixing_.stop();
+    stabilizer_.stop();
+    unbind();
+}
+
+void node::set_clients_broker(network::clients_broker& broker) {
+    broker_transport_ = std::make_unique<broker_transport>(broker);
+    transport_ = broker_transport_.get();
+}
+
+void node::migrate_and_replicate() {
+    if (range_maintenance_) range_maintenance_();
+}
 
 arc node::get_arc() const {
     lock guard(arc_mutex_, for_reading);
@@ -147,16 +170,6 @@ void node::set_fingers(const finger* first, const finger* last) {
 arc node::closest_preceding_finger(const arc& own, const id& target) const {
     lock guard(fingers_mutex_, for_reading);
     return chord::closest_preceding_finger(fingers_, own, target);
-}
-
-error_code node::find_successor(const id& t, arc& out) const {
-    const arc own = get_arc();
-    if (own.is_responsible_for(t)) {
-        out = own;
-        return {};
-    }
-    if (!has_valid_arc(own)) return make_error_code(chord_error::ring_unstable);
-    return make_error_code(chord_error::not_implemented);
 }
 
 error_code node::stop_cluster() {

@@ -9,12 +9,24 @@
 // is allocated and no I/O is done under either lock.
 //
 // The node is a service named "chord node " and its identifier: starting it
-// binds it to the configured listen endpoint, stopping it unbinds it.
+// starts the stabilizer and the "fingers fixing" scheduled task (unless the
+// configuration turns stabilization off) and binds it to the configured
+// listen endpoint; stopping it raises its stop signal, which ends the
+// requests and sleeps of ring maintenance at once, stops both threads and
+// unbinds it.
+//
+// The node reaches its peers through a transport (set_clients_broker);
+// requests addressed to itself are answered in process (ring_exchange.hpp).
 #pragma once
 
 #include "chord/finger_table.hpp"
+#include "chord/fix_fingers_task.hpp"
+#include "chord/ring_exchange.hpp"
+#include "chord/stabilizer.hpp"
+#include "chord/stop_signal.hpp"
 #include "config/configuration.hpp"
 #include "core/node_info.hpp"
+#include "core/on_schedule.hpp"
 #include "core/service.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +35,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace kel::chord {
@@ -36,11 +49,14 @@ struct stop_words {
     std::string terminate = "wobblequillmarkest";
 };
 
-class node : public service<node> {
+class node : public service<node>, public exchange_owner {
 public:
     // Starts the daemon's orderly stop. Called on the thread that handles a
     // stop request, so it must return at once (set a flag, post a task).
     using stop_callback = std::function<void()>;
+    // The migration and replication of key ranges, run by the stabilizer
+    // after a pass that left a valid arc of several nodes unchanged.
+    using range_maintenance = std::function<void()>;
 
     // REQUIRES: `configuration` outlives the node. The node starts alone and
     // unbound: its arc is three copies of {configured node id, unset endpoint}.
@@ -92,10 +108,70 @@ public:
     // are never held together).
     arc closest_preceding_finger(const arc& own, const id& target) const;
 
-    // The arc of the node responsible for t, as far as this node can tell
-    // alone: its own arc when it serves t; chord error 1 while it has no
-    // valid arc; chord error 6 when the answer lies with a peer.
-    boost::system::error_code find_successor(const id& t, arc& out) const;
+    // REQUIRES: called before start; `broker` outlives the node. Without a
+    // transport every request to a peer fails with chord error 5.
+    void set_clients_broker(network::clients_broker& broker);
+    // The same for another transport (tests: nodes in one process).
+    void set_transport(peer_transport& transport) { transport_ = &transport; }
+    const stop_signal& stopping() const noexcept { return stopping_; }
+
+    // Requests to one peer (ring_requests.cpp); each returns the exchange's
+    // error and writes its out value only on success.
+    boost::system::error_code ping(const node_info& peer, arc& out);
+    boost::system::error_code remote_closest_preceding_finger(const node_info& peer, const id& target, arc& out);
+    boost::system::error_code get_successor_of(const node_info& peer, const id& target, arc& out);
+    boost::system::error_code get_predecessor(const node_info& peer, node_info& out);
+    // Tells `peer` that this node believes it is the peer's predecessor.
+    boost::system::error_code notify(const node_info& peer);
+    boost::system::error_code fetch_config(const node_info& peer, config::configuration& out);
+
+    // Lookups (lookup.cpp). find_predecessor: the arc of the node whose
+    // interval ]node; successor] holds t, walking the ring through fingers
+    // and successors. find_successor: the arc of the node responsible for t,
+    // as that node reports it. Chord error 1 on an unstable ring, 8 after a
+    // walk around the whole ring, or a request's error; `out` is then not
+    // to be used.
+    boost::system::error_code find_predecessor(const id& t, arc& out);
+    boost::system::error_code find_successor(const id& t, arc& out);
+
+    // Joining (join.cpp). join: enters the ring through the node at `peer`,
+    // which must not be this node: the peer's answer for the own id becomes
+    // predecessor and successor, the fingers are filled from it. A ring
+    // whose configuration does not fit this node's is refused (chord error
+    // 3). A ring still holding this node from an earlier run answers with
+    // the node itself: the peer then stands in as successor until
+    // stabilization finds the right one. REQUIRES: bound.
+    boost::system::error_code join(const boost::asio::ip::tcp::endpoint& peer);
+    boost::system::error_code init_fingers(const node_info& peer);
+    // The start-up join: without bootstrapping peers the node stays alone;
+    // otherwise up to three passes over the peers, five seconds apart,
+    // ending at the first join that succeeds.
+    boost::system::error_code join_ring();
+
+    // Ring maintenance (stabilization.cpp). One stabilization pass: the
+    // successor phase (at most 21 tries a second apart) and the predecessor
+    // check; its result is the predecessor phase's. Ends with
+    // operation_aborted when the node stops.
+    boost::system::error_code stabilize();
+    boost::system::error_code stabilize_successor(bool& changed);
+    boost::system::error_code check_predecessor();
+    // Looks up every finger and stores the table when one changed.
+    boost::system::error_code fix_fingers();
+    // `incoherent` turns true when `peer` runs with another replication
+    // factor or transient flag; a peer with the own id is not asked.
+    boost::system::error_code check_configuration_coherence(const node_info& peer, bool& incoherent);
+
+    // REQUIRES: called before start.
+    void set_range_maintenance(range_maintenance step) { range_maintenance_ = std::move(step); }
+    // Runs the installed range maintenance, if any.
+    void migrate_and_replicate();
+
+    // exchange_owner
+    node_info own_info() const override { return get_self(); }
+    network::reply_result exchange(const boost::asio::ip::tcp::endpoint& peer,
+                                   const chord_message& request) override;
+    void forget(const boost::asio::ip::tcp::endpoint& peer) override;
+    chord_message answer_locally(chord_message request) override;
 
     // REQUIRES: called before the node serves requests.
     void set_stop_callback(stop_callback callback) { stop_callback_ = std::move(callback); }
@@ -123,6 +199,13 @@ private:
 
     stop_callback stop_callback_;  // set before serving, read-only afterwards
     std::atomic<bool> stop_in_progress_{false};
+
+    std::unique_ptr<broker_transport> broker_transport_;  // set before start
+    peer_transport* transport_ = nullptr;                   // set before start
+    range_maintenance range_maintenance_;                   // set before start
+    stop_signal stopping_;
+    stabilizer stabilizer_;
+    on_schedule<fix_fingers_task> finger_fixing_;
 };
 
 }  // namespace kel::chord

@@ -5,6 +5,7 @@
 // program ends through the common teardown: 0 after a run, 1 when the node
 // could not be built or started, -3 after the abort signal.
 
+#include "chord/ring_configuration.hpp"
 #include "config/command_line.hpp"
 #include "core/log/log.hpp"
 #include "core/log/setup.hpp"
@@ -49,7 +50,7 @@ void daemonize_if_asked(const kel::config::configuration& configuration) {
 int run_node(kel::config::configuration& configuration, const kel::sys::memory_usage& memory) {
     using kel::log::log_level;
     kel::log_startup_banner(memory);
-    if (const auto error = kel::fetch_ring_configuration(configuration)) {
+    if (const auto error = kel::fetch_ring_configuration(configuration, memory)) {
         kel::log::log(log_level::panic, boost::format("cannot obtain the ring's configuration: %s") % error.message());
         throw std::runtime_error("cannot obtain ring configuration");
     }

@@ -36,6 +36,7 @@ simple_node::simple_node(config::configuration configuration, stop_request on_st
       transient_(configuration_, ring_, record_),
       persistent_(configuration_, ring_, record_) {
     ring_.set_stop_callback(std::move(on_stop_request));
+    ring_.set_clients_broker(broker_);
 }
 
 simple_node::~simple_node() { stop(); }
@@ -44,7 +45,7 @@ error_code simple_node::on_start() {
     const error_code error = configuration_.global.depot.transient ? start_group(transient_, ring_, broker_)
                                                                    : start_group(persistent_, ring_, broker_);
     if (error) return error;
-    return join_ring();
+    return ring_.join_ring();
 }
 
 void simple_node::on_stop() {
@@ -54,17 +55,6 @@ void simple_node::on_stop() {
     ring_.stop();
     persistent_.kernel().stop();
     transient_.kernel().stop();
-}
-
-error_code simple_node::join_ring() {
-    if (configuration_.local.chord.bootstrapping_peers.empty()) {
-        log::log(log::log_level::info, boost::format("the node is not configured to join any peer"));
-        return {};
-    }
-    // Joining a ring through peers is not built yet: a node told to join
-    // must not start alone as if it had.
-    log::log(log::log_level::error, boost::format("cannot join ring: joining through peers is not supported yet"));
-    return make_error_code(boost::system::errc::function_not_supported);
 }
 
 }  // namespace kel

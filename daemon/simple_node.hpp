@@ -79,7 +79,6 @@ private:
     boost::system::error_code on_start();
     void on_stop();
 
-    boost::system::error_code join_ring();
 
     const config::configuration configuration_;
     const kernel::node_status_record record_;

@@ -45,10 +45,4 @@ void log_memory_report(const sys::memory_usage& memory) {
     log_usage("physical", memory.physmem);
 }
 
-boost::system::error_code fetch_ring_configuration(config::configuration& configuration) {
-    if (configuration.local.chord.bootstrapping_peers.empty()) return {};
-    log::log(log_level::error, boost::format("joining a ring through peers is not supported yet"));
-    return make_error_code(boost::system::errc::function_not_supported);
-}
-
 }  // namespace kel

@@ -82,4 +82,14 @@ void client_cache::clear() {
     lock.release();
 }
 
+void client_cache::forget(const tcp::endpoint& endpoint) {
+    decltype(client_pool::idle) released;  // outlives the lock: connections close after
+    tbb::spin_mutex::scoped_lock lock(mutex_);
+    auto pool = std::lower_bound(pools_.begin(), pools_.end(), endpoint,
+                                 [](const client_pool& p, const tcp::endpoint& e) { return p.endpoint < e; });
+    if (pool == pools_.end() || pool->endpoint != endpoint) return;
+    released.swap(pool->idle);
+    pools_.erase(pool);
+}
+
 }  // namespace kel::network

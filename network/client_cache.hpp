@@ -48,6 +48,10 @@ public:
     // Releases every idle client.
     void clear();
 
+    // Releases the idle clients of `endpoint`, so that its next request
+    // opens a fresh connection.
+    void forget(const boost::asio::ip::tcp::endpoint& endpoint);
+
 private:
     struct client_pool {
         boost::asio::ip::tcp::endpoint endpoint;

@@ -40,6 +40,11 @@ void clients_broker::clear_caches() {
     async_clients_.clear();
 }
 
+void clients_broker::forget(const tcp::endpoint& peer) {
+    sync_clients_.forget(peer);
+    async_clients_.forget(peer);
+}
+
 void clients_broker::set_timeout(std::uint64_t seconds) {
     sync_clients_.set_timeout(seconds);
     async_clients_.set_timeout(seconds);

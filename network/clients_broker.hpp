@@ -51,6 +51,11 @@ public:
     client_cache& async_clients() noexcept { return async_clients_; }
     boost::asio::io_context& io_context() noexcept { return multiplexer_.io_context(); }
 
+    // Releases the idle clients of `peer` in the synchronous cache, then in
+    // the asynchronous one (never both locks at once): a peer that answered
+    // wrongly gets fresh connections next time.
+    void forget(const boost::asio::ip::tcp::endpoint& peer);
+
     // Time-out of the clients both caches make from now on.
     void set_timeout(std::uint64_t seconds);
 

@@ -1,0 +1,36 @@
+// kel::chord::query_only_node, a view of the ring that only asks: it has an
+// identity and a clients broker, no request processor, so a request
+// addressed to itself is refused (chord error 6). The start-up fetch of the
+// ring's configuration asks the bootstrapping peers through one.
+#pragma once
+
+#include "chord/ring_exchange.hpp"
+#include "config/configuration.hpp"
+
+namespace kel::chord {
+
+class query_only_node final : public exchange_owner {
+public:
+    // REQUIRES: `broker` outlives the node and runs while it asks.
+    query_only_node(const node_info& self, network::clients_broker& broker) : self_(self), transport_(broker) {}
+
+    node_info own_info() const override { return self_; }
+    network::reply_result exchange(const boost::asio::ip::tcp::endpoint& peer,
+                                   const chord_message& request) override {
+        return transport_.exchange(peer, request, stopping_);
+    }
+    void forget(const boost::asio::ip::tcp::endpoint& peer) override { transport_.forget(peer); }
+    // Logs "local request of type %s for query only node is not supported".
+    chord_message answer_locally(chord_message request) override;
+
+private:
+    const node_info self_;
+    broker_transport transport_;
+    stop_signal stopping_;  // never raised: the broker's time-out bounds each request
+};
+
+// The configuration of `peer`, both sections, into `out`.
+boost::system::error_code fetch_remote_config(query_only_node& asker, const node_info& peer,
+                                              config::configuration& out);
+
+}  // namespace kel::chord

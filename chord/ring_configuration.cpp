@@ -1,0 +1,55 @@
+#include "chord/ring_configuration.hpp"
+
+#include "chord/query_only_node.hpp"
+#include "config/validation.hpp"
+#include "core/log/log.hpp"
+
+#include <chrono>
+
+namespace kel {
+
+using boost::system::error_code;
+using log::log_level;
+
+bool ask_peers_for_configuration(peer_iterator first, peer_iterator last, network::clients_broker& broker,
+                                 config::configuration& out, error_code& error) {
+    // Known by their endpoints only: the asker takes none of them for itself.
+    chord::query_only_node asker(node_info{}, broker);
+    for (; first != last; ++first) {
+        log::log(log_level::info, boost::format("reading configuration from node %s:%u") %
+                                      first->address().to_string() % first->port());
+        error = chord::fetch_remote_config(asker, node_info{id{}, *first}, out);
+        if (!error) return true;
+    }
+    return false;
+}
+
+void adopt_ring_configuration(const config::configuration& ring, config::configuration& own) {
+    own.global.depot.replication_factor = ring.global.depot.replication_factor;
+    own.global.depot.transient = ring.global.depot.transient;
+    own.global.limiter = ring.global.limiter;
+}
+
+error_code fetch_ring_configuration(config::configuration& configuration, const sys::memory_usage& memory) {
+    const auto& peers = configuration.local.chord.bootstrapping_peers;
+    if (peers.empty()) return {};
+
+    const auto timeout = std::chrono::duration_cast<std::chrono::seconds>(configuration.local.network.client_timeout);
+    network::clients_broker broker(static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0)));
+    if (error_code error = broker.run()) {
+        log::log(log_level::error, boost::format("cannot start the local client broker: %s") % error.message());
+        return error;
+    }
+    config::configuration remote;
+    error_code error;
+    const bool answered = ask_peers_for_configuration(peers.begin(), peers.end(), broker, remote, error);
+    broker.stop();
+    if (!answered) return error;
+
+    adopt_ring_configuration(remote, configuration);
+    config::validate_configuration(memory, configuration);
+    log::log(log_level::info, boost::format("updated global configuration parameters with remote information"));
+    return {};
+}
+
+}  // namespace kel

@@ -1,0 +1,39 @@
+// The start-up step of a node told to join a ring: the ring-wide part of
+// the configuration comes from the ring, not from the node's own settings,
+// so that every node of a ring replicates alike.
+#pragma once
+
+#include "config/configuration.hpp"
+#include "core/sys/system_info.hpp"
+#include "network/clients_broker.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <vector>
+
+namespace kel {
+
+using peer_iterator = std::vector<boost::asio::ip::tcp::endpoint>::const_iterator;
+
+// Asks the peers in order ("reading configuration from node %s:%u") until
+// one answers with its configuration, written to `out`. `error` is the last
+// peer's error; true when a peer answered. REQUIRES: `broker` runs.
+bool ask_peers_for_configuration(peer_iterator first, peer_iterator last, network::clients_broker& broker,
+                                 config::configuration& out, boost::system::error_code& error);
+
+// Copies the ring-wide settings of `ring` into `own`: the replication
+// factor, the transient flag (what makes two nodes fit one ring) and the
+// limiter. Everything else, the depot root included, stays local.
+void adopt_ring_configuration(const config::configuration& ring, config::configuration& own);
+
+// Without bootstrapping peers, nothing. Otherwise asks them through a
+// clients broker of its own, with the configured request time-out, adopts
+// the first answer ("updated global configuration parameters with remote
+// information") and validates the result again (which throws
+// std::runtime_error like any validation). The error of the last peer when
+// none answers.
+boost::system::error_code fetch_ring_configuration(config::configuration& configuration,
+                                                   const sys::memory_usage& memory);
+
+}  // namespace kel

@@ -1,0 +1,36 @@
+#include "chord/ring_configuration.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kel {
+namespace {
+
+TEST(RingConfiguration, OnlyTheRingWidePartIsAdopted) {
+    config::configuration ring;
+    ring.global.depot.replication_factor = 3;
+    ring.global.depot.transient = true;
+    ring.global.depot.root = "/somewhere/else";
+    ring.global.depot.sync = true;
+    ring.global.depot.max_bytes = 77;
+    ring.global.limiter.max_in_entries_count = 12;
+    ring.global.limiter.max_bytes = 34;
+    ring.local.chord.node_id = id{9, 0, 0, 0};
+
+    config::configuration own;
+    own.global.depot.root = "mine";
+    own.local.chord.node_id = id{1, 0, 0, 0};
+    adopt_ring_configuration(ring, own);
+
+    EXPECT_EQ(own.global.depot.replication_factor, 3u);
+    EXPECT_TRUE(own.global.depot.transient);
+    EXPECT_EQ(own.global.limiter.max_in_entries_count, 12u);
+    EXPECT_EQ(own.global.limiter.max_bytes, 34u);
+    // What belongs to this node's own disk stays its own.
+    EXPECT_EQ(own.global.depot.root, "mine");
+    EXPECT_FALSE(own.global.depot.sync);
+    EXPECT_EQ(own.global.depot.max_bytes, 0u);
+    EXPECT_EQ(own.local.chord.node_id, (id{1, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace kel

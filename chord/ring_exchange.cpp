@@ -1,0 +1,69 @@
+#include "chord/ring_exchange.hpp"
+
+#include "core/endpoint.hpp"
+#include "core/errors.hpp"
+
+#include <boost/asio/error.hpp>
+
+#include <memory>
+
+namespace kel::chord {
+
+using boost::system::error_code;
+using network::reply_result;
+using tcp = boost::asio::ip::tcp;
+
+reply_result broker_transport::exchange(const tcp::endpoint& peer, const chord_message& request,
+                                        const stop_signal& stop) {
+    if (stop.raised()) return {boost::asio::error::operation_aborted, {}, {}};
+    if (!broker_.is_running()) return {boost::asio::error::shut_down, {}, {}};
+
+    // The completion may run after the waiter gave up on a stop: it only
+    // touches state it shares.
+    struct outcome {
+        bool done = false;  // guarded by the signal's mutex
+        reply_result result;
+    };
+    auto answer = std::make_shared<outcome>();
+    network::forwarded_request forwarded;
+    forwarded.request = request;
+    forwarded.callback = [answer, stop](reply_result& result) {
+        stop.publish([&] {
+            answer->result = std::move(result);
+            answer->done = true;
+        });
+    };
+    if (error_code error = broker_.send_async(peer, std::move(forwarded))) return {error, {}, {}};
+    if (!stop.wait_until_ready([&] { return answer->done; })) return {boost::asio::error::operation_aborted, {}, {}};
+    return std::move(answer->result);
+}
+
+bool is_own_node(const node_info& own, const node_info& peer) noexcept {
+    return peer.id != id{} && peer.id == own.id;
+}
+
+reply_result exchange_with_node(exchange_owner& owner, const node_info& peer, chord_message request) {
+    if (!is_own_node(owner.own_info(), peer)) return send_and_check_reply(owner, peer, std::move(request));
+    return {{}, owner.answer_locally(std::move(request)), {}};
+}
+
+reply_result send_and_check_reply(exchange_owner& owner, const node_info& peer, chord_message request) {
+    reply_result result = owner.exchange(peer.endpoint, request);
+    if (result.error) return result;
+    if (const error_code* refusal = get_error_reply(&result.reply)) {
+        owner.forget(peer.endpoint);
+        return {*refusal, std::move(result.reply), {}};
+    }
+    return result;
+}
+
+error_code refuse_reply(exchange_owner& owner, const node_info& peer, const char* expected,
+                        const chord_message& received) {
+    log::log(log::log_level::warning, boost::format("invalid reply from %s expected %s got %s") %
+                                          network::endpoint_to_string(peer.endpoint) % expected %
+                                          message_type_name(received));
+    owner.forget(peer.endpoint);
+    return make_error_code(chord_error::unexpected_reply);
+}
+
+}  // namespace kel::chord

@@ -1,0 +1,175 @@
+// One stabilization pass, the finger repair and the configuration check of a
+// neighbour: the work that keeps a node's view of the ring right.
+#include "chord/arc.hpp"
+#include "chord/node.hpp"
+#include "core/endpoint.hpp"
+#include "core/errors.hpp"
+
+#include <boost/asio/error.hpp>
+
+namespace kel::chord {
+
+using boost::system::error_code;
+using log::log_level;
+
+namespace {
+
+constexpr int successor_tries = 21;
+constexpr std::chrono::seconds pause_between_tries{1};
+
+std::string text(const node_info& node) { return network::endpoint_to_string(node.endpoint); }
+
+}  // namespace
+
+error_code node::stabilize() {
+    for (int attempt = 1; attempt <= successor_tries; ++attempt) {
+        bool changed = false;
+        if (error_code error = stabilize_successor(changed)) {
+            if (stopping_.raised()) return boost::asio::error::operation_aborted;
+            log::log(log_level::error, boost::format("could not stabilize: %s") % error.message());
+            set_successor(get_self());
+            break;
+        }
+        if (get_arc().is_valid() && !changed) break;
+        if (!stopping_.sleep_for(pause_between_tries)) return boost::asio::error::operation_aborted;
+    }
+
+    if (is_alone(get_arc())) return {};
+    const error_code check = check_predecessor();
+    if (!check) return {};
+    if (stopping_.raised()) return boost::asio::error::operation_aborted;
+    log::log(log_level::warning, boost::format("predecessor check failed: %s - updating") % check.message());
+
+    const node_info self = get_self();
+    arc found;
+    node_info previous;
+    if (error_code error = find_predecessor(self.id, found)) {
+        log::log(log_level::error, boost::format("cannot find our predecessor: %s - reset to ourselves") % error.message());
+        // Taken only when the predecessor's endpoint is unset, as after a
+        // failed ping.
+        predecessor_changed(self, previous);
+        return error;
+    }
+    if (predecessor_changed(found.self, previous)) {
+        log::log(log_level::debug,
+                 boost::format("changed predecessor from %s to %s") % text(previous) % text(found.self));
+    }
+    return {};
+}
+
+error_code node::stabilize_successor(bool& changed) {
+    changed = false;
+    if (is_alone(get_arc())) {
+        log::log(log_level::detailed, boost::format("alone on the ring: stabilization skipped"));
+        return {};
+    }
+    const node_info self = get_self();
+    node_info successor = successor_info();
+    log::log(log_level::detailed,
+             boost::format("stabilization: requesting our successor's (%s) predecessor") % text(successor));
+
+    node_info candidate;
+    if (error_code error = get_predecessor(successor, candidate)) {
+        // A successor that does not know its predecessor yet is alive: it
+        // hears from us below and takes us as its predecessor.
+        if (error != chord_error::ring_unstable) return error;
+    } else {
+        node_info previous;
+        changed = successor_changed(candidate, previous);
+        if (changed) {
+            successor = candidate;
+            log::log(log_level::debug, boost::format("ring stabilization for %s changed successor from %s to %s") %
+                                           text(self) % text(previous) % text(candidate));
+        } else {
+            log::log(log_level::detailed, boost::format("ring stabilization for %s did not change successor (%s)") %
+                                              text(self) % text(candidate));
+        }
+    }
+
+    if (error_code error = notify(successor)) {
+        log::log(log_level::error, boost::format("could not notify our successor (%s) we believe we are its predecessor: %s") %
+                                       text(successor) % error.message());
+        return error;
+    }
+    return {};
+}
+
+error_code node::check_predecessor() {
+    const node_info predecessor = predecessor_info();
+    if (!predecessor.has_endpoint()) return make_error_code(chord_error::ring_unstable);
+    arc reported;
+    if (error_code error = ping(predecessor, reported)) {
+        log::log(log_level::warning,
+                 boost::format("our current predecessor (%s) has been flagged as invalid after testing it for the "
+                               "following reason: %s") %
+                     text(predecessor) % error.message());
+        invalidate_predecessor(predecessor);
+        return error;
+    }
+    if (!has_valid_arc(reported)) {
+        log::log(log_level::warning, boost::format("our current predecessor (%s) isn't stable yet") % text(predecessor));
+        return {};
+    }
+    const node_info self = get_self();
+    if (reported.successor.id != self.id) {
+        log::log(log_level::warning, boost::format("our current predecessor (%s) reports we are not his successor (%s)") %
+                                         text(predecessor) % text(self));
+        return make_error_code(chord_error::ring_unstable);
+    }
+    return {};
+}
+
+error_code node::fix_fingers() {
+    const arc own = get_arc();
+    if (is_alone(own)) {
+        log::log(log_level::detailed, boost::format("node %x - alone on the ring: fingers left untouched") % own.self.id);
+        return {};
+    }
+    log::log(log_level::detailed, boost::format("node %x - fixing fingers") % own.self.id);
+    if (!own.is_valid()) {
+        log::log(log_level::error, boost::format("node %x - cannot fix_fingers as the arc is invalid %s") % own.self.id % own);
+        return make_error_code(chord_error::ring_unstable);
+    }
+
+    finger_table table = get_fingers();
+    arc last = own;
+    bool updated = false;
+    for (auto& entry : table) {
+        // 256 lookups: a stop must not wait for them.
+        if (stopping_.raised()) return boost::asio::error::operation_aborted;
+        arc found;
+        if (find_successor(entry.start, found)) {
+            entry.node = last;
+            continue;
+        }
+        last = found;
+        if (found != entry.node) {
+            entry.node = found;
+            updated = true;
+        }
+    }
+    if (!updated) {
+        log::log(log_level::detailed, boost::format("node %x - fingers table left untouched") % own.self.id);
+        return {};
+    }
+    log::log(log_level::debug, boost::format("node %x - fingers table updated") % own.self.id);
+    set_fingers(table.data(), table.data() + table.size());
+    return {};
+}
+
+error_code node::check_configuration_coherence(const node_info& peer, bool& incoherent) {
+    incoherent = false;
+    if (peer.id == get_self().id) return {};
+    config::configuration remote;
+    if (error_code error = fetch_config(peer, remote)) return error;
+    if (config::ring_compatible(configuration_, remote)) return {};
+    // The node never stops itself over a neighbour: the caller leaves the
+    // neighbour out (a joiner refuses the ring, a member skips the range
+    // maintenance with it).
+    incoherent = true;
+    log::log(log_level::error, boost::format("remote node (%x) configuration does not match local node (%x) configuration") %
+                                   peer % get_self().id);
+    return {};
+}
+
+}  // namespace kel::chord

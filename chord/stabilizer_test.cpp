@@ -1,0 +1,91 @@
+// The stabilizer's interval and back-off, and a node stop that does not wait
+// for a peer that never answers.
+#include "chord/node.hpp"
+#include "chord/stabilizer.hpp"
+#include "core/endpoint.hpp"
+#include "core/testing/log_capture.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+namespace kel::chord {
+namespace {
+
+using boost::asio::ip::make_address;
+using boost::asio::ip::tcp;
+using std::chrono::milliseconds;
+
+TEST(ChordStabilizer, IntervalGrowsByThirtyPercentUpToFiveMinutesAndResetsOnChange) {
+    const std::int64_t expected_start[] = {1000, 1300, 1690, 2197, 2856, 3712, 4825, 6272, 8153};
+    milliseconds interval = min_stabilization_interval;
+    for (const auto expected : expected_start) {
+        EXPECT_EQ(interval.count(), expected);
+        interval = next_stabilization_interval(interval, false);
+    }
+    int unchanged_passes = static_cast<int>(std::size(expected_start));
+    while (interval < max_stabilization_interval) {
+        interval = next_stabilization_interval(interval, false);
+        ++unchanged_passes;
+    }
+    EXPECT_EQ(unchanged_passes, 22);
+    EXPECT_EQ(next_stabilization_interval(interval, false), max_stabilization_interval);
+    EXPECT_EQ(next_stabilization_interval(interval, true), min_stabilization_interval);
+    EXPECT_EQ(next_stabilization_interval(milliseconds(4825), true), min_stabilization_interval);
+}
+
+TEST(ChordStabilizer, BackOffIsTwoToEightWholeSeconds) {
+    std::mt19937 engine(1);
+    std::set<std::int64_t> seen;
+    for (int i = 0; i < 500; ++i) seen.insert(stabilization_back_off(engine).count());
+    EXPECT_EQ(seen, (std::set<std::int64_t>{2, 3, 4, 5, 6, 7, 8}));
+}
+
+// A peer that accepts connections (in the listen backlog) and never reads
+// or answers: a request to it waits for the client's time-out.
+class silent_peer {
+public:
+    silent_peer() : acceptor_(loop_, tcp::endpoint(make_address("127.0.0.1"), 0)) {}
+    tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+
+private:
+    boost::asio::io_context loop_;
+    tcp::acceptor acceptor_;
+};
+
+TEST(ChordStabilizer, NodeStopsPromptlyWhileAPassWaitsOnAPeerThatNeverAnswers) {
+    testing::log_capture log;
+    silent_peer peer;
+    network::clients_broker broker(60);
+    ASSERT_FALSE(broker.run());
+
+    config::configuration configuration;
+    configuration.local.chord.node_id = id{0, 0, 0, 1};
+    configuration.local.network.listen_on = tcp::endpoint(make_address("127.0.0.1"), 2836);
+    node ring(configuration);
+    ring.set_clients_broker(broker);
+    ASSERT_FALSE(ring.run());
+    ring.set_neighbours(node_info{id{0, 0, 0, 2}, peer.endpoint()});
+
+    // The first pass starts after one second and asks the silent peer.
+    const std::string asking = "stabilization: requesting our successor's (" +
+                               network::endpoint_to_string(peer.endpoint()) + ") predecessor";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!log.contains(log::log_level::detailed, asking) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    ASSERT_TRUE(log.contains(log::log_level::detailed, asking));
+
+    // Without cancellation the stop would wait for the 60-second time-out.
+    auto stopped = std::async(std::launch::async, [&] { ring.stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(ring.is_running());
+    broker.stop();
+}
+
+}  // namespace
+}  // namespace kel::chord

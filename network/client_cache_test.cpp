@@ -1,0 +1,38 @@
+#include "network/clients_broker.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kel::network {
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+
+// A peer that answered wrongly loses its idle clients in both caches; the
+// idle clients of other peers stay pooled.
+TEST(ClientsBroker, ForgettingAPeerReleasesItsIdleClientsOnly) {
+    clients_broker broker(60);
+    const tcp::endpoint wrong(boost::asio::ip::address_v4::loopback(), 2836);
+    const tcp::endpoint other(boost::asio::ip::address_v4::loopback(), 2837);
+    struct pooled {
+        std::weak_ptr<client> wrong;
+        std::weak_ptr<client> other;
+    } pools[2];
+    client_cache* caches[] = {&broker.sync_clients(), &broker.async_clients()};
+    for (int i = 0; i < 2; ++i) {
+        boost::system::error_code ec;
+        for (auto [endpoint, watch] : {std::pair{wrong, &pools[i].wrong}, std::pair{other, &pools[i].other}}) {
+            client_ptr c = caches[i]->acquire(endpoint, ec);
+            ASSERT_FALSE(ec);
+            *watch = c;
+            caches[i]->put_back(std::move(c));
+        }
+    }
+    broker.forget(wrong);
+    for (const auto& pool : pools) {
+        EXPECT_TRUE(pool.wrong.expired());
+        EXPECT_FALSE(pool.other.expired());
+    }
+}
+
+}  // namespace
+}  // namespace kel::network
