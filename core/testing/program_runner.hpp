@@ -31,8 +31,8 @@ struct program_options {
     // A file the child reads instead of `standard_input` (a pseudo-terminal,
     // say); empty reads `standard_input`.
     std::string standard_input_path;
-    // A file the child writes its standard output to instead of the runner's
-    // (a device such as /dev/full); what it writes there is not captured.
+    // An existing file the child appends its standard output to instead of
+    // the runner's (a device such as /dev/full); it is not captured.
     std::string standard_output_path;
 };
 
