@@ -22,7 +22,7 @@ using script = scripted_peer::script;
 // The failure table of a synchronous request: what the caller sees, how
 // often the client connected and how many requests reached the peer. A
 // request that reached the peer is never sent again.
-TEST(SyncRequest, OutcomeOfEachPeerBehaviour) {
+TEST(sync_request, outcome_of_each_peer_behaviour) {
     testing::log_capture log;
     struct peer_case {
         const char* name;
@@ -58,7 +58,7 @@ TEST(SyncRequest, OutcomeOfEachPeerBehaviour) {
 
 // A pooled connection that the peer closed while it was idle is replaced
 // before the request goes out: the request reaches the peer once.
-TEST(SyncRequest, StalePooledConnectionIsReplacedBeforeSending) {
+TEST(sync_request, stale_pooled_connection_is_replaced_before_sending) {
     testing::log_capture log;
     scripted_peer peer(script::answer_then_close);
     clients_broker broker(1);
@@ -80,7 +80,7 @@ TEST(SyncRequest, StalePooledConnectionIsReplacedBeforeSending) {
     EXPECT_EQ(peer.requests(), 2);
 }
 
-TEST(SyncRequest, RefusesUnspecifiedAddressAndPortZero) {
+TEST(sync_request, refuses_unspecified_address_and_port_zero) {
     clients_broker broker(1);
     for (const auto& endpoint : {boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 2836),
                                  boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)}) {
@@ -89,7 +89,7 @@ TEST(SyncRequest, RefusesUnspecifiedAddressAndPortZero) {
     }
 }
 
-TEST(ClientCache, ReusesTheOldestIdleClientAndKeepsTwentyPerEndpoint) {
+TEST(client_cache, reuses_the_oldest_idle_client_and_keeps_twenty_per_endpoint) {
     testing::log_capture log;
     boost::asio::io_context loop;
     client_cache cache(loop, 60);
@@ -140,7 +140,7 @@ struct async_outcome {
     }
 };
 
-TEST(SendAsync, CallbackHearsTheOutcomeExactlyOnce) {
+TEST(send_async, callback_hears_the_outcome_exactly_once) {
     struct async_case {
         const char* name;
         script behaviour;
@@ -180,7 +180,7 @@ TEST(SendAsync, CallbackHearsTheOutcomeExactlyOnce) {
     }
 }
 
-TEST(SendAsync, StopEndsARequestUnderWay) {
+TEST(send_async, stop_ends_a_request_under_way) {
     testing::log_capture log;
     scripted_peer peer(script::silent);
     async_outcome outcome;
@@ -193,7 +193,7 @@ TEST(SendAsync, StopEndsARequestUnderWay) {
     EXPECT_EQ(outcome.error, boost::asio::error::operation_aborted);
 }
 
-TEST(SendAsync, ConnectFailureIsReturnedWithoutCallback) {
+TEST(send_async, connect_failure_is_returned_without_callback) {
     testing::log_capture log;
     async_outcome outcome;
     clients_broker broker(1);

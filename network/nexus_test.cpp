@@ -87,7 +87,7 @@ private:
     shared_buffer frame_;
 };
 
-class NexusTest : public ::testing::Test {
+class nexus_test : public ::testing::Test {
 protected:
     void start(std::uint32_t sessions, std::uint32_t partitions, request_processor& processor) {
         server_.emplace(test_configuration(sessions, partitions), processor);
@@ -112,7 +112,7 @@ protected:
     tcp::endpoint endpoint_;
 };
 
-TEST_F(NexusTest, ManyClientsAtOnce) {
+TEST_F(nexus_test, many_clients_at_once) {
     start(64, 2, ping_);
     EXPECT_TRUE(log_.contains(log::log_level::info, "session idle time is 00:00:01 - connection time out is 00:01:00"));
     clients_broker broker(5);
@@ -130,7 +130,7 @@ TEST_F(NexusTest, ManyClientsAtOnce) {
     EXPECT_EQ(answered, 32 * 50);
 }
 
-TEST_F(NexusTest, ManyConnectionsOpenAndCloseAtOnce) {
+TEST_F(nexus_test, many_connections_open_and_close_at_once) {
     start(64, 2, ping_);
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
@@ -152,7 +152,7 @@ TEST_F(NexusTest, ManyConnectionsOpenAndCloseAtOnce) {
     }
 }
 
-TEST_F(NexusTest, UndecodableFrameIsAnsweredWithItsDecodingError) {
+TEST_F(nexus_test, undecodable_frame_is_answered_with_its_decoding_error) {
     start(4, 1, ping_);
     connection c(endpoint_);
     // Version 14, length 1, a type tag that names no message.
@@ -168,7 +168,7 @@ TEST_F(NexusTest, UndecodableFrameIsAnsweredWithItsDecodingError) {
     EXPECT_FALSE(c.ping());
 }
 
-TEST_F(NexusTest, FramesBackToBackAreAnsweredInOrder) {
+TEST_F(nexus_test, frames_back_to_back_are_answered_in_order) {
     start(4, 1, ping_);
     connection c(endpoint_);
     auto two = frame_bytes(chord::chord_request_ping{});
@@ -223,7 +223,7 @@ private:
     std::vector<std::thread> later_;
 };
 
-TEST_F(NexusTest, NodeReplyNoneIsNeverWritten) {
+TEST_F(nexus_test, node_reply_none_is_never_written) {
     deferring_processor processor;
     start(4, 1, processor);
     connection c(endpoint_);
@@ -238,7 +238,7 @@ TEST_F(NexusTest, NodeReplyNoneIsNeverWritten) {
     EXPECT_TRUE(std::holds_alternative<node_reply_none>(std::get<chord::chord_carrier_reply>(reply).reply));
 }
 
-TEST_F(NexusTest, IdleConnectionClosesBetweenOneAndTwoIdlePeriods) {
+TEST_F(nexus_test, idle_connection_closes_between_one_and_two_idle_periods) {
     start(4, 1, ping_);
     connection c(endpoint_);
     ASSERT_FALSE(c.ping());
@@ -252,7 +252,7 @@ TEST_F(NexusTest, IdleConnectionClosesBetweenOneAndTwoIdlePeriods) {
     EXPECT_TRUE(logged(log::log_level::info, "terminating idle session"));
 }
 
-TEST_F(NexusTest, ExhaustedPoolRecoversOnceASessionIsBack) {
+TEST_F(nexus_test, exhausted_pool_recovers_once_a_session_is_back) {
     start(2, 1, ping_);
     std::vector<std::unique_ptr<connection>> holders;
     for (int i = 0; i < 2; ++i) {
@@ -274,7 +274,7 @@ TEST_F(NexusTest, ExhaustedPoolRecoversOnceASessionIsBack) {
 // Out of descriptors, an accept fails at once while the connection waits in
 // the backlog: the loop backs off instead of trying again at once, and
 // serves the waiting connections once descriptors are free again.
-TEST_F(NexusTest, AcceptOutOfDescriptorsBacksOff) {
+TEST_F(nexus_test, accept_out_of_descriptors_backs_off) {
     start(8, 1, ping_);
     std::vector<std::unique_ptr<boost::asio::io_context>> loops;
     std::vector<std::unique_ptr<base_socket>> clients;
@@ -309,7 +309,7 @@ TEST_F(NexusTest, AcceptOutOfDescriptorsBacksOff) {
     }
 }
 
-TEST_F(NexusTest, BusyPortFailsTheStart) {
+TEST_F(nexus_test, busy_port_fails_the_start) {
     start(4, 1, ping_);
     auto c = test_configuration(4, 1);
     c.network.listen_on = endpoint_;
@@ -322,7 +322,7 @@ TEST_F(NexusTest, BusyPortFailsTheStart) {
     EXPECT_FALSE(still.ping());
 }
 
-TEST_F(NexusTest, StopCountsSessionsStillInUse) {
+TEST_F(nexus_test, stop_counts_sessions_still_in_use) {
     start(4, 1, ping_);
     connection c(endpoint_);
     ASSERT_FALSE(c.ping());
@@ -340,7 +340,7 @@ namespace {
 
 // Sessions come round robin from the partitions; once every pool is empty
 // the next search starts again at partition 0.
-TEST(Partitions, FreeSessionsComeRoundRobin) {
+TEST(partitions, free_sessions_come_round_robin) {
     testing::log_capture log;
     partitions_list partitions(3, 2, seconds(1));
     ASSERT_FALSE(partitions.run());

@@ -88,7 +88,7 @@ std::size_t count_ending(const std::vector<std::string>& lines, const std::strin
     });
 }
 
-TEST(Session, StateTransitions) {
+TEST(session, state_transitions) {
     using step = session_bench::step;
     struct transition_case {
         const char* name;
@@ -123,7 +123,7 @@ TEST(Session, StateTransitions) {
     }
 }
 
-TEST(Session, PeerCloseLogsOneGracefulCloseLine) {
+TEST(session, peer_close_logs_one_graceful_close_line) {
     testing::log_capture log;
     session_bench bench;
     using step = session_bench::step;

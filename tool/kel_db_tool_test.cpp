@@ -1,6 +1,7 @@
 // Runs kel_db_tool on stores written in the node's record layout and checks
 // what it prints on each stream and how it ends.
 
+#include "core/testing/program_runner.hpp"
 #include "core/testing/scoped_test_directory.hpp"
 #include "core/version.hpp"
 #include "network/entry_layout.hpp"
@@ -14,15 +15,10 @@
 #include <boost/filesystem.hpp>
 
 #include <chrono>
-#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <regex>
-#include <signal.h>
 #include <sstream>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -38,13 +34,6 @@ struct outcome {
     std::string err;
     int exit_code = -1;
 };
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path.string(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The logger's console lines ("HH:MM:SS.mmm", the thread, the level, the
 // message) share standard output with the reports; they are told apart by
@@ -95,45 +84,24 @@ std::string slice_text(const void* data, std::size_t size) {
     return std::string(static_cast<const char*>(data), size);
 }
 
-class Tool : public ::testing::Test {
+class tool : public ::testing::Test {
 protected:
     // Runs the tool in the test's directory within the time limit. Its
-    // standard output goes to a file of the directory, which is read back,
-    // or to `device`, which is not.
+    // standard output is read back, unless it goes to `device`.
     outcome run(const std::vector<std::string>& args, const fs::path& device = {}) {
-        const fs::path out = device.empty() ? directory_.path() / "stdout" : device;
-        const fs::path err = directory_.path() / "stderr";
-        std::vector<char*> argv{const_cast<char*>(KEL_DB_TOOL_PROGRAM)};
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-
-        const pid_t child = fork();
-        if (child == 0) {
-            const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
-                chdir(directory_.path().c_str()) != 0) {
-                _exit(127);
-            }
-            execv(KEL_DB_TOOL_PROGRAM, argv.data());
-            _exit(127);
-        }
+        kel::testing::program_options options;
+        options.arguments = args;
+        options.working_directory = directory_.path().string();
+        options.standard_output_path = device.string();
+        const auto ran = kel::testing::run_program(KEL_DB_TOOL_PROGRAM, options, run_time_limit);
         outcome result;
-        if (child < 0) return result;
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + run_time_limit;
-        while (waitpid(child, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(child, SIGKILL);
-                waitpid(child, &status, 0);
-                ADD_FAILURE() << "kel_db_tool did not end in time";
-                return result;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (ran.timed_out) {
+            ADD_FAILURE() << "kel_db_tool did not end in time";
+            return result;
         }
-        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (device.empty()) split_log_lines(read_all(out), result);
-        result.err = read_all(err);
+        result.exit_code = ran.exit_code;
+        split_log_lines(ran.standard_output, result);
+        result.err = ran.standard_error;
         return result;
     }
 
@@ -190,7 +158,7 @@ protected:
     kel::testing::scoped_test_directory directory_;
 };
 
-TEST_F(Tool, RefusesCommandLinesThatSelectNoSingleOperation) {
+TEST_F(tool, refuses_command_lines_that_select_no_single_operation) {
     fs::create_directories(path("db"));
     const std::string no_database = "Please specify the database on which to work with the --database option\n";
     const std::string not_one =
@@ -233,7 +201,7 @@ TEST_F(Tool, RefusesCommandLinesThatSelectNoSingleOperation) {
     EXPECT_FALSE(fs::exists(path("copy")));
 }
 
-TEST_F(Tool, HelpAndVersionPrintAndEndWithOne) {
+TEST_F(tool, help_and_version_print_and_end_with_one) {
     const outcome help = run({"--database", "db", "-a", "-h"});
     EXPECT_EQ(help.exit_code, 1);
     EXPECT_EQ(help.out.substr(0, banner().size() + 1), banner() + "\n");
@@ -252,7 +220,7 @@ TEST_F(Tool, HelpAndVersionPrintAndEndWithOne) {
     EXPECT_EQ(bare.out, help.out);
 }
 
-TEST_F(Tool, AnalyzeReportsEntriesAndSizes) {
+TEST_F(tool, analyze_reports_entries_and_sizes) {
     write_sample_store("db");
     const outcome result = run({"--database", "db", "--analyze"});
     EXPECT_EQ(result.exit_code, 0) << result.log;
@@ -270,7 +238,7 @@ TEST_F(Tool, AnalyzeReportsEntriesAndSizes) {
     EXPECT_EQ(run({"--database", "db", "-d"}, "/dev/full").exit_code, 1);
 }
 
-TEST_F(Tool, DumpShowsEveryRecordAndASummary) {
+TEST_F(tool, dump_shows_every_record_and_a_summary) {
     write_sample_store("db");
     const outcome result = run({"--database", "db", "-d"});
     EXPECT_EQ(result.exit_code, 0) << result.log;
@@ -339,7 +307,7 @@ TEST_F(Tool, DumpShowsEveryRecordAndASummary) {
     EXPECT_EQ(result.out, banner() + records + summary);
 }
 
-TEST_F(Tool, DumpShowsLargeSizesInBinaryUnits) {
+TEST_F(tool, dump_shows_large_sizes_in_binary_units) {
     const auto sized = [](std::uint64_t word, std::size_t size) {
         return entry{id{word, 0, 0, 0}, std::string(size, 'x'), metadata(size, "s", 0, {1, 0}, {0, 0})};
     };
@@ -356,7 +324,7 @@ TEST_F(Tool, DumpShowsLargeSizesInBinaryUnits) {
     EXPECT_TRUE(contains(result.out, "  -    total size: 2244 bytes (2.191 KiB)\n"));
 }
 
-TEST_F(Tool, BackupCopiesEveryRecordIntoANewStore) {
+TEST_F(tool, backup_copies_every_record_into_a_new_store) {
     write_sample_store("db");
     const outcome backup = run({"--database", "db", "-b", "copies/first"});
     EXPECT_EQ(backup.exit_code, 0) << backup.log;
@@ -381,13 +349,13 @@ TEST_F(Tool, BackupCopiesEveryRecordIntoANewStore) {
     EXPECT_EQ(value, "kept");
 }
 
-TEST_F(Tool, BackupRefusesUnusableDestinationsAndSources) {
+TEST_F(tool, backup_refuses_unusable_destinations_and_sources) {
     write_sample_store("db");
     std::ofstream(path("file").string()) << "untouched";
     const outcome onto_file = run({"--database", "db", "-b", "file"});
     EXPECT_EQ(onto_file.exit_code, 1);
     EXPECT_TRUE(contains(onto_file.log, "file is not a directory and cannot be used as a backup destination\n"));
-    EXPECT_EQ(read_all(path("file")), "untouched");
+    EXPECT_EQ(kel::testing::read_file(path("file")), "untouched");
 
     fs::create_directories(path("nostore"));
     const outcome no_source = run({"--database", "nostore", "-b", "out"});
@@ -416,7 +384,7 @@ void damage_tables(const fs::path& store, bool truncate) {
     }
 }
 
-TEST_F(Tool, DamagedTableFileFailsEveryReadingOperation) {
+TEST_F(tool, damaged_table_file_fails_every_reading_operation) {
     write_sample_store("db");
     write_sample_store("flipped");
     damage_tables(path("db"), true);
@@ -441,7 +409,7 @@ TEST_F(Tool, DamagedTableFileFailsEveryReadingOperation) {
     }
 }
 
-TEST_F(Tool, RepairRunsOnlyOnAStoreNoOneHolds) {
+TEST_F(tool, repair_runs_only_on_a_store_no_one_holds) {
     write_sample_store("db");
     const outcome repaired = run({"--database", "db", "-r"});
     EXPECT_EQ(repaired.exit_code, 0) << repaired.out;

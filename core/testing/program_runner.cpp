@@ -77,11 +77,14 @@ int kill_and_reap(pid_t child) {
 }  // namespace
 
 running_program::running_program(const std::string& program, const program_options& options) {
-    const auto input = files_.path() / "stdin";
-    const auto output = files_.path() / "stdout";
+    const auto captured_output = files_.path() / "stdout";
     const auto error = files_.path() / "stderr";
-    write_text(input, options.standard_input);
-    write_text(output, {});
+    const boost::filesystem::path input =
+        options.standard_input_path.empty() ? files_.path() / "stdin" : options.standard_input_path;
+    const boost::filesystem::path output =
+        options.standard_output_path.empty() ? captured_output : options.standard_output_path;
+    if (options.standard_input_path.empty()) write_text(input, options.standard_input);
+    write_text(captured_output, {});
     write_text(error, {});
 
     // Everything the child needs is built before the fork: between fork and
@@ -102,7 +105,8 @@ running_program::running_program(const std::string& program, const program_optio
     pid_ = ::fork();
     if (pid_ < 0) throw std::system_error(errno, std::generic_category(), "starting " + program);
     if (pid_ == 0) {
-        const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+        // O_NOCTTY: a terminal given as input never becomes the test's own.
+        const int in = ::open(input.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
         const int out = ::open(output.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         const int err = ::open(error.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
@@ -132,12 +136,26 @@ bool running_program::wait_for_output(const std::string& text, std::chrono::mill
         if (standard_output().find(text) != std::string::npos) return true;
         if (standard_error().find(text) != std::string::npos) return true;
         if (reaped_ || clock::now() >= deadline) return false;
-        siginfo_t ended{};
-        if (::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid_) {
-            // Ended: what it printed is all there is.
+        if (ended()) {
+            // What it printed is all there is.
             return standard_output().find(text) != std::string::npos ||
                    standard_error().find(text) != std::string::npos;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool running_program::ended() const {
+    if (reaped_) return true;
+    siginfo_t ended{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid_;
+}
+
+bool running_program::ended_within(std::chrono::milliseconds limit) const {
+    const auto deadline = clock::now() + limit;
+    for (;;) {
+        if (ended()) return true;
+        if (clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }

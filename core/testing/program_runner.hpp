@@ -28,6 +28,12 @@ struct program_options {
     std::string working_directory;
     // Variables set (NAME, value) in the child on top of the test's environment.
     std::vector<std::pair<std::string, std::string>> environment;
+    // A file the child reads instead of `standard_input` (a pseudo-terminal,
+    // say); empty reads `standard_input`.
+    std::string standard_input_path;
+    // An existing file the child appends its standard output to instead of
+    // the runner's (a device such as /dev/full); it is not captured.
+    std::string standard_output_path;
 };
 
 struct program_result {
@@ -59,12 +65,18 @@ public:
     // the program ends, or `limit` passes; returns whether the text appeared.
     bool wait_for_output(const std::string& text, std::chrono::milliseconds limit) const;
 
+    // Waits until the program ends or `limit` passes, without reaping it;
+    // returns whether it ended.
+    bool ended_within(std::chrono::milliseconds limit) const;
+
     // Waits for the program to end, at most `limit`, killing it after that,
     // and returns how it ended with everything it printed.
     // REQUIRES: called at most once.
     program_result wait(std::chrono::milliseconds limit);
 
 private:
+    bool ended() const;
+
     scoped_test_directory files_;
     pid_t pid_ = -1;
     bool reaped_ = false;

@@ -2,8 +2,7 @@
 // arguments and piped standard input, and the interactive prompt through a
 // pseudo-terminal, against a node on a loopback port: the in-memory node of
 // the client tests, and a real keld when this tree's keld serves.
-#include "config/file.hpp"
-#include "core/testing/scoped_test_directory.hpp"
+#include "core/testing/program_runner.hpp"
 #include "core/version.hpp"
 #include "network/handle/testing/memory_node.hpp"
 
@@ -11,15 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,72 +23,13 @@
 
 namespace {
 
-namespace fs = boost::filesystem;
 using boost::asio::ip::tcp;
 
 constexpr auto program_deadline = std::chrono::seconds(60);
 
-struct outcome {
-    std::string out;
-    std::string err;
-    int exit_code = -1;
-};
-
-using kel::testing::read_file;
-using kel::testing::write_file;
-
-// Starts `program` with `args`, standard input from `input_fd`, standard
-// output and error into files of `directory`.
-pid_t start(const char* program, const std::vector<std::string>& args, int input_fd, const fs::path& directory) {
-    const fs::path out = directory / "stdout";
-    const fs::path err = directory / "stderr";
-    std::vector<char*> argv{const_cast<char*>(program)};
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (out_fd < 0 || err_fd < 0 || dup2(input_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0) {
-            _exit(127);
-        }
-        execv(program, argv.data());
-        _exit(127);
-    }
-    return child;
-}
-
-// The child's exit code once it ends within `limit`; nothing while it runs.
-std::optional<int> exit_within(pid_t child, std::chrono::milliseconds limit) {
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    if (pidfd >= 0) {
-        pollfd exited{pidfd, POLLIN, 0};
-        poll(&exited, 1, static_cast<int>(limit.count()));
-        close(pidfd);
-    }
-    int status = 0;
-    if (waitpid(child, &status, WNOHANG) != child) return std::nullopt;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-void kill_and_reap(pid_t child) {
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-}
-
-outcome finish(pid_t child, const fs::path& directory) {
-    outcome result;
-    const auto code = exit_within(child, program_deadline);
-    if (!code) {
-        kill_and_reap(child);
-        ADD_FAILURE() << "kelsh did not end";
-    }
-    result.exit_code = code.value_or(-1);
-    result.out = read_file(directory / "stdout");
-    result.err = read_file(directory / "stderr");
-    return result;
-}
+using kel::testing::program_options;
+using kel::testing::program_result;
+using kel::testing::running_program;
 
 // A loopback port that refuses connections: bound, never listening.
 class refusing_port {
@@ -114,35 +51,34 @@ public:
     keld_node() {
         const std::uint16_t port = free_port();
         endpoint_ = "127.0.0.1:" + std::to_string(port);
-        const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        child_ = start(KELD_PROGRAM, {"--address", endpoint_, "--transient"}, input, directory_.path());
-        close(input);
+        program_options options;
+        options.arguments = {"--address", endpoint_, "--transient"};
+        keld_ = std::make_unique<running_program>(KELD_PROGRAM, options);
         // Up when it accepts a connection; given up when it ends first.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             if (accepts(port)) return;
-            if (const auto code = exit_within(child_, std::chrono::milliseconds(100))) {
-                failure_ = "keld ended with " + std::to_string(*code) + ": " + read_file(directory_.path() / "stderr");
-                child_ = -1;
+            if (keld_->ended_within(std::chrono::milliseconds(100))) {
+                const program_result ended = keld_->wait(std::chrono::milliseconds(0));
+                failure_ = "keld ended with " + std::to_string(ended.exit_code) + ": " + ended.standard_error;
+                keld_.reset();
                 return;
             }
         }
         failure_ = "keld did not listen on " + endpoint_ + " within 10 seconds";
     }
     ~keld_node() {
-        if (child_ <= 0) return;
-        kill(child_, SIGTERM);
-        if (exit_within(child_, std::chrono::seconds(10))) return;
-        kill_and_reap(child_);
-        ADD_FAILURE() << "keld did not stop";
+        if (!keld_) return;
+        keld_->send_signal(SIGTERM);
+        if (keld_->wait(std::chrono::seconds(10)).timed_out) ADD_FAILURE() << "keld did not stop";
     }
 
     const std::string& failure() const { return failure_; }
     const std::string& endpoint() const { return endpoint_; }
 
     bool ends_within(std::chrono::milliseconds limit) {
-        if (!exit_within(child_, limit)) return false;
-        child_ = -1;
+        if (!keld_->ended_within(limit)) return false;
+        keld_.reset();
         return true;
     }
 
@@ -160,10 +96,9 @@ private:
         return !error;
     }
 
-    kel::testing::scoped_test_directory directory_;
     std::string endpoint_;
     std::string failure_;
-    pid_t child_ = -1;
+    std::unique_ptr<running_program> keld_;
 };
 
 std::string banner() { return std::string("keldaran shell version 1.2.0 build ") + kel::build_identifier + "\n"; }
@@ -174,24 +109,27 @@ const std::string not_found = "An entry matching the provided alias cannot be fo
 class kelsh_program : public ::testing::Test {
 protected:
     // One run with these arguments and these bytes as standard input (a file).
-    outcome run(const std::vector<std::string>& args, const std::string& input = "") {
-        const fs::path input_path = directory_.path() / "stdin";
-        write_file(input_path, input);
-        const int input_fd = open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
-        const pid_t child = start(KELSH_PROGRAM, args, input_fd, directory_.path());
-        close(input_fd);
-        return finish(child, directory_.path());
+    static program_result run(const std::vector<std::string>& args, const std::string& input = "") {
+        program_options options;
+        options.arguments = args;
+        options.standard_input = input;
+        return finish(kel::testing::run_program(KELSH_PROGRAM, options, program_deadline));
     }
 
     // One run with a pseudo-terminal as standard input, typing `typed` (a
     // "\x04" at the start of a line is the end-of-file key). Nothing when
     // the system has no pseudo-terminal to give.
-    std::optional<outcome> run_at_terminal(const std::vector<std::string>& args, const std::string& typed) {
+    static std::optional<program_result> run_at_terminal(const std::vector<std::string>& args,
+                                                         const std::string& typed) {
         const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0) return std::nullopt;
         EXPECT_EQ(0, grantpt(master));
         EXPECT_EQ(0, unlockpt(master));
-        const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        program_options options;
+        options.arguments = args;
+        options.standard_input_path = ptsname(master);
+        // Held open while the shell runs, so the terminal keeps the mode set here.
+        const int terminal = open(options.standard_input_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         EXPECT_GE(terminal, 0);
         termios mode{};
         tcgetattr(terminal, &mode);
@@ -199,43 +137,46 @@ protected:
         mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL);  // carriage returns reach the shell
         tcsetattr(terminal, TCSANOW, &mode);
         EXPECT_EQ(static_cast<ssize_t>(typed.size()), write(master, typed.data(), typed.size()));
-        const pid_t child = start(KELSH_PROGRAM, args, terminal, directory_.path());
+        program_result result = finish(kel::testing::run_program(KELSH_PROGRAM, options, program_deadline));
         close(terminal);
-        outcome result = finish(child, directory_.path());
         close(master);
         return result;
     }
 
-    kel::testing::scoped_test_directory directory_;
+private:
+    static program_result finish(program_result result) {
+        if (result.timed_out) ADD_FAILURE() << "kelsh did not end";
+        return result;
+    }
 };
 
 TEST_F(kelsh_program, command_line_without_a_node) {
-    const outcome help = run({"--help"});
+    const program_result help = run({"--help"});
     EXPECT_EQ(0, help.exit_code);
-    EXPECT_EQ(0u, help.out.find(banner() + "\nAllowed options:\n"));
-    EXPECT_NE(std::string::npos, help.out.find("--daemon arg (=127.0.0.1:2836)"));
-    EXPECT_EQ("", help.err);
+    EXPECT_EQ(0u, help.standard_output.find(banner() + "\nAllowed options:\n"));
+    EXPECT_NE(std::string::npos, help.standard_output.find("--daemon arg (=127.0.0.1:2836)"));
+    EXPECT_EQ("", help.standard_error);
 
-    const outcome version = run({"-v"});
+    const program_result version = run({"-v"});
     EXPECT_EQ(0, version.exit_code);
-    EXPECT_EQ(banner(), version.out);
+    EXPECT_EQ(banner(), version.standard_output);
 
     for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
              {"--daemon", "127.0.0.1"}, {"--daemon", "127.0.0.1:65536"}, {"--daemon"},
              {"--daemon", "127.0.0.1:1", "--daemon", "127.0.0.1:2"}}) {
-        const outcome refused = run(bad);
+        const program_result refused = run(bad);
         EXPECT_EQ(1, refused.exit_code) << bad.size();
-        EXPECT_EQ(0u, refused.err.find("Error: ")) << refused.err;
-        EXPECT_NE(std::string::npos, refused.out.find("Allowed options:")) << bad.size();
+        EXPECT_EQ(0u, refused.standard_error.find("Error: ")) << refused.standard_error;
+        EXPECT_NE(std::string::npos, refused.standard_output.find("Allowed options:")) << bad.size();
     }
 }
 
 TEST_F(kelsh_program, an_unreachable_node_ends_the_start) {
     const refusing_port port;
-    const outcome result = run({"--daemon", "127.0.0.1:" + std::to_string(port.port()), "get", "foo"});
+    const program_result result = run({"--daemon", "127.0.0.1:" + std::to_string(port.port()), "get", "foo"});
     EXPECT_EQ(1, result.exit_code);
-    EXPECT_EQ("", result.out);
-    EXPECT_EQ("exception caught: Connection refused.\n", result.err);
+    EXPECT_EQ("", result.standard_output);
+    EXPECT_EQ("exception caught: Connection refused.\n", result.standard_error);
 }
 
 // The same runs against each kind of node.
@@ -290,18 +231,18 @@ TEST_P(kelsh_against_node, one_shot_runs) {
         {{"hop"}, "", 0, "Moi, je n'aime pas les hops!\n", ""},
     };
     for (const auto& c : cases) {
-        const outcome result = run(command(c.words), c.input);
+        const program_result result = run(command(c.words), c.input);
         const std::string name = c.words.empty() ? c.input : c.words[0];
         EXPECT_EQ(c.exit_code, result.exit_code) << name;
-        EXPECT_EQ(c.out, result.out) << name;
-        EXPECT_EQ(c.err, result.err) << name;
+        EXPECT_EQ(c.out, result.standard_output) << name;
+        EXPECT_EQ(c.err, result.standard_error) << name;
     }
 }
 
 TEST_P(kelsh_against_node, stop_node_stops_the_node) {
-    const outcome result = run(command({"stop_node", endpoint_, "maintenance"}));
-    EXPECT_EQ(0, result.exit_code) << result.err;
-    EXPECT_EQ("", result.out);
+    const program_result result = run(command({"stop_node", endpoint_, "maintenance"}));
+    EXPECT_EQ(0, result.exit_code) << result.standard_error;
+    EXPECT_EQ("", result.standard_output);
     if (memory_) {
         EXPECT_EQ("maintenance", memory_->stop_reason());
     }
@@ -323,15 +264,16 @@ TEST_P(kelsh_against_node, interactive_prompt_at_a_terminal) {
                   "\nko:kelsh> "
                   "\nko:kelsh> " +
                   farewell,
-              session->out);
-    EXPECT_EQ(not_found + "cannot parse command (type `help` for a list of supported commands)\n", session->err);
+              session->standard_output);
+    EXPECT_EQ(not_found + "cannot parse command (type `help` for a list of supported commands)\n",
+              session->standard_error);
 }
 
 TEST_P(kelsh_against_node, empty_piped_input_starts_and_leaves_the_prompt) {
-    const outcome result = run(command({}), "");
+    const program_result result = run(command({}), "");
     EXPECT_EQ(0, result.exit_code);
-    EXPECT_EQ(banner() + "\nok:kelsh> " + farewell, result.out);
-    EXPECT_EQ("", result.err);
+    EXPECT_EQ(banner() + "\nok:kelsh> " + farewell, result.standard_output);
+    EXPECT_EQ("", result.standard_error);
 }
 
 INSTANTIATE_TEST_SUITE_P(nodes, kelsh_against_node, ::testing::Values("memory_node", "keld"));
