@@ -43,11 +43,11 @@ public:
           persistence_(configuration.global.depot),
           cache_(configuration, persistence_, aliases_),
           ranges_(std::move(ranges)),
-          runner_(cache_, aliases_, statistics_, ranges_,
-                  status ? std::move(status) : [this] { return own_status(); }),
+          status_(status ? std::move(status) : [this] { return own_status(); }),
+          runner_(cache_, aliases_, statistics_, ranges_, status_),
           migrator_("migrator", {}),
           replicator_("replicator", {}),
-          history_("history", history_task::interval, configuration.local.chord.node_id) {}
+          history_("history", history_task::interval, configuration.local, status_) {}
     ~mcp() { this->stop(); }
 
     // Gate in, the statement runner, gate out. Never throws but std::bad_alloc
@@ -101,6 +101,7 @@ private:
     cache<P> cache_;
     statement_statistics statistics_;
     range_handlers ranges_;
+    status_source status_;  // the status statement's answer and the history's snapshot
     statement_runner<P> runner_;
     migrator migrator_;
     replicator replicator_;

@@ -71,7 +71,11 @@ error_code partitions_list::on_start() {
     const auto sessions = sessions_within_descriptor_limit(partition_count_, sessions_per_partition_);
     partitions_.reserve(partition_count_);
     for (std::uint16_t i = 0; i < partition_count_; ++i) {
-        partitions_.push_back(std::make_unique<partition>(i, sessions, idle_period_));
+        auto created = std::make_unique<partition>(i, sessions, idle_period_);
+        {
+            std::lock_guard<std::mutex> lock(slots_mutex_);
+            partitions_.push_back(std::move(created));
+        }
         // On failure the framework's stop hook stops those started so far.
         if (auto ec = partitions_.back()->run()) return ec;
     }
@@ -81,6 +85,9 @@ error_code partitions_list::on_start() {
 
 void partitions_list::on_stop() {
     for (auto& p : partitions_) p->stop();
+    // A status() call from another thread (the statistics history runs after
+    // the server has stopped) must not walk the vector while it is emptied.
+    std::lock_guard<std::mutex> lock(slots_mutex_);
     partitions_.clear();
 }
 
@@ -88,6 +95,7 @@ partitions_status partitions_list::status() const {
     partitions_status result;
     result.count = partition_count_;
     result.max_sessions = sessions_per_partition_;
+    std::lock_guard<std::mutex> lock(slots_mutex_);
     for (const auto& p : partitions_) result.available_sessions.push_back(p->sessions().available_sessions());
     return result;
 }

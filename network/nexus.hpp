@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace kel::network {
@@ -43,7 +44,7 @@ public:
     std::size_t partition_count() const noexcept { return partitions_.size(); }
     // The configured count and sessions per partition, and the free sessions
     // of each partition that exists (none before the start or after the stop).
-    // REQUIRES: not concurrent with this list's start or stop.
+    // Any thread, also while the list starts or stops; takes slots_mutex_.
     partitions_status status() const;
     partition& at(std::size_t index) { return *partitions_[index]; }
 
@@ -56,6 +57,9 @@ private:
     const std::uint32_t sessions_per_partition_;
     const std::chrono::seconds idle_period_;
     std::uint32_t cursor_ = 0;  // the accept loop's thread
+    // Filled by the start hook, emptied by the stop hook; the accept loop and
+    // the hooks read it without a lock, status() under slots_mutex_.
+    mutable std::mutex slots_mutex_;
     std::vector<std::unique_ptr<partition>> partitions_;
 };
 
