@@ -31,7 +31,6 @@
 #include "core/text_format.hpp"
 #include "kernel/entry_check.hpp"
 #include "kernel/id_hash.hpp"
-#include "kernel/per_thread_counter.hpp"
 #include "kernel/thread_slots.hpp"
 #include "kernel/prefix_tree.hpp"
 #include "kernel/reader_writer_lock.hpp"

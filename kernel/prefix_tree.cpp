@@ -3,8 +3,13 @@
 #include "core/log/log.hpp"
 #include "kernel/persistence/key_value.hpp"
 
+#include <tbb/queuing_rw_mutex.h>
+
 #include <algorithm>
+#include <array>
 #include <deque>
+#include <functional>
+#include <unordered_map>
 #include <utility>
 
 namespace kel::kernel {
@@ -14,6 +19,7 @@ namespace {
 using node = prefix_tree::node;
 using lock_type = tbb::queuing_rw_mutex::scoped_lock;
 
+constexpr std::size_t shard_count = 16;
 constexpr std::size_t empty_table_buckets = 8;
 
 // Labels compare as unsigned bytes, as aliases do.
@@ -42,15 +48,13 @@ std::size_t common_length(std::string_view a, std::string_view b) {
     return n;
 }
 
-std::string alias_text(const shared_buffer& alias) {
-    return std::string(reinterpret_cast<const char*>(alias->data()), alias->size());
+std::string_view alias_text(const shared_buffer& alias) {
+    return {reinterpret_cast<const char*>(alias->data()), alias->size()};
 }
-
-}  // namespace
 
 // Nodes other than the root live here; reset() frees them all in one step.
 // Released nodes are reused before new ones are made.
-class prefix_tree::node_pool {
+class node_pool {
 public:
     node* make(std::string label, bool is_alias) {
         node* n;
@@ -80,32 +84,189 @@ private:
     std::vector<node*> free_;
 };
 
-prefix_tree::prefix_tree() : aliases_(empty_table_buckets), pool_(std::make_unique<node_pool>()) {}
+}  // namespace
+
+// One shard's radix tree: a set of byte strings. Not thread-safe; its shard's
+// lock guards it.
+class prefix_tree::tree {
+public:
+    std::uint32_t count() const noexcept { return count_; }
+
+    // Adds `alias` unless it is there already.
+    void insert(std::string_view alias) {
+        std::string_view rest = alias;
+        node* at = descend(rest);
+        if (rest.empty()) {
+            if (at == &root_ || at->is_alias) return;
+            at->is_alias = true;
+        } else if (node* overlap = child_for(*at, rest); overlap == nullptr) {
+            add_child(*at, pool_.make(std::string(rest), true));
+        } else {
+            // Split the overlapping child where it and the rest first differ;
+            // its label is never a prefix of the rest, or descend would have
+            // taken it.
+            const std::size_t common = common_length(overlap->label, rest);
+            node* tail = pool_.make(overlap->label.substr(common), overlap->is_alias);
+            tail->children = std::move(overlap->children);
+            for (node* grandchild : tail->children) grandchild->parent = tail;
+            overlap->children.clear();
+            overlap->label.resize(common);
+            overlap->is_alias = false;
+            add_child(*overlap, tail);
+            rest.remove_prefix(common);
+            if (rest.empty()) {
+                overlap->is_alias = true;
+            } else {
+                add_child(*overlap, pool_.make(std::string(rest), true));
+            }
+        }
+        ++count_;
+    }
+
+    // Takes `alias` out when it is there.
+    void remove(std::string_view alias) {
+        std::string_view rest = alias;
+        node* at = descend(rest);
+        if (!rest.empty() || at == &root_ || !at->is_alias) return;
+        at->is_alias = false;
+        if (at->children.size() == 1) {
+            merge_with_only_child(at);
+        } else if (at->children.empty()) {
+            node* parent = at->parent;
+            auto& siblings = parent->children;
+            siblings.erase(std::find(siblings.begin(), siblings.end(), at));
+            pool_.release(at);
+            if (parent != &root_ && !parent->is_alias && parent->children.size() == 1) merge_with_only_child(parent);
+        }
+        --count_;
+    }
+
+    // Appends every alias under `prefix` in ascending byte order.
+    // REQUIRES: `prefix` is not empty.
+    void collect(std::string_view prefix, std::vector<std::string>& result) const {
+        // Locate the node whose subtree holds exactly the aliases under
+        // `prefix`; the prefix may end inside its label.
+        const node* at = &root_;
+        std::string path;
+        std::string_view rest = prefix;
+        for (;;) {
+            const node* child = child_for(*at, rest);
+            if (child == nullptr) return;
+            const std::size_t shorter = std::min(child->label.size(), rest.size());
+            if (common_length(child->label, rest) < shorter) return;
+            at = child;
+            if (rest.size() <= child->label.size()) break;
+            path += child->label;
+            rest.remove_prefix(child->label.size());
+        }
+
+        // Depth first, children in label order, without recursion: aliases may
+        // be long enough to make deep paths.
+        std::vector<std::pair<const node*, std::size_t>> pending{{at, path.size()}};
+        while (!pending.empty()) {
+            const auto [n, parent_length] = pending.back();
+            pending.pop_back();
+            path.resize(parent_length);
+            path += n->label;
+            if (n->is_alias) result.push_back(path);
+            for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) pending.emplace_back(*it, path.size());
+        }
+    }
+
+    void clear() {
+        root_.children.clear();
+        root_.children.shrink_to_fit();
+        pool_.reset();
+        count_ = 0;
+    }
+
+private:
+    node* descend(std::string_view& rest) {
+        node* at = &root_;
+        while (!rest.empty()) {
+            node* child = child_for(*at, rest);
+            if (child == nullptr || rest.compare(0, child->label.size(), child->label) != 0) break;
+            rest.remove_prefix(child->label.size());
+            at = child;
+        }
+        return at;
+    }
+
+    void merge_with_only_child(node* n) {
+        node* child = n->children.front();
+        n->label += child->label;
+        n->is_alias = child->is_alias;
+        n->children = std::move(child->children);
+        for (node* grandchild : n->children) grandchild->parent = n;
+        pool_.release(child);
+    }
+
+    node root_;
+    node_pool pool_;
+    std::uint32_t count_ = 0;
+};
+
+struct prefix_tree::tree_shard {
+    mutable tbb::queuing_rw_mutex lock;
+    prefix_tree::tree tree;  // guarded by lock
+};
+
+struct prefix_tree::key_shard {
+    mutable tbb::queuing_rw_mutex lock;
+    // The alias buffer each identifier was indexed with; guarded by lock.
+    std::unordered_map<id, shared_buffer, id_hash> aliases{empty_table_buckets};
+};
+
+prefix_tree::prefix_tree()
+    : keys_(std::make_unique<key_shard[]>(shard_count)), trees_(std::make_unique<tree_shard[]>(shard_count)) {}
 
 prefix_tree::~prefix_tree() = default;
 
+// The table's buckets use the hash's low bits; the shard takes high ones.
+prefix_tree::key_shard& prefix_tree::shard_of(const id& key) const {
+    return keys_[(id_hash::hash(key) >> 48) % shard_count];
+}
+
+prefix_tree::tree_shard& prefix_tree::shard_of(std::string_view alias) const {
+    return trees_[std::hash<std::string_view>()(alias) % shard_count];
+}
+
+void prefix_tree::tree_insert(std::string_view alias) {
+    tree_shard& shard = shard_of(alias);
+    lock_type lock(shard.lock, true);
+    shard.tree.insert(alias);
+}
+
+void prefix_tree::tree_remove(std::string_view alias) {
+    tree_shard& shard = shard_of(alias);
+    lock_type lock(shard.lock, true);
+    shard.tree.remove(alias);
+}
+
 void prefix_tree::on_put(const id& key, const shared_buffer& alias) {
     if (!alias || alias->empty()) return;
-    std::string text = alias_text(alias);
-    lock_type lock(lock_, true);
-    insert(key, std::move(text));
+    key_shard& shard = shard_of(key);
+    lock_type lock(shard.lock, true);
+    insert(shard, key, alias);
 }
 
 void prefix_tree::on_update(const id& key, const shared_buffer& alias) {
     if (!alias || alias->empty()) return;
-    lock_type lock(lock_, false);
-    if (aliases_.count(key) != 0) return;
+    key_shard& shard = shard_of(key);
+    lock_type lock(shard.lock, false);
+    if (shard.aliases.count(key) != 0) return;
     // Another writer may have run while the upgrade released the lock.
-    if (!lock.upgrade_to_writer() && aliases_.count(key) != 0) return;
-    insert(key, alias_text(alias));
+    if (!lock.upgrade_to_writer() && shard.aliases.count(key) != 0) return;
+    insert(shard, key, alias);
 }
 
 void prefix_tree::on_remove(const id& key) {
-    lock_type lock(lock_, true);
-    const auto it = aliases_.find(key);
-    if (it == aliases_.end()) return;
-    remove_alias(it->second);
-    aliases_.erase(it);
+    key_shard& shard = shard_of(key);
+    lock_type lock(shard.lock, true);
+    const auto it = shard.aliases.find(key);
+    if (it == shard.aliases.end()) return;
+    tree_remove(alias_text(it->second));
+    shard.aliases.erase(it);
 }
 
 void prefix_tree::on_remove_all() {
@@ -114,157 +275,65 @@ void prefix_tree::on_remove_all() {
 }
 
 void prefix_tree::clear() {
-    lock_type lock(lock_, true);
-    aliases_ = decltype(aliases_)(empty_table_buckets);
-    purge();
+    std::array<lock_type, shard_count> key_locks, tree_locks;
+    for (std::size_t i = 0; i < shard_count; ++i) key_locks[i].acquire(keys_[i].lock, true);
+    for (std::size_t i = 0; i < shard_count; ++i) tree_locks[i].acquire(trees_[i].lock, true);
+    for (std::size_t i = 0; i < shard_count; ++i) {
+        keys_[i].aliases = decltype(key_shard::aliases)(empty_table_buckets);
+        trees_[i].tree.clear();
+    }
 }
 
 std::size_t prefix_tree::load(persistence::key_value& store) {
-    lock_type lock(lock_, true);
     // A walk that stops on a LevelDB error just loads fewer aliases.
     store.for_each_metadata(false, [this](const id& key, network::entry_metadata& metadata) {
-        if (metadata.alias && !metadata.alias->empty()) insert(key, alias_text(metadata.alias));
+        if (!metadata.alias || metadata.alias->empty()) return;
+        key_shard& shard = shard_of(key);
+        lock_type lock(shard.lock, true);
+        insert(shard, key, std::move(metadata.alias));
     });
-    return aliases_.size();
+    return size();
 }
 
 std::size_t prefix_tree::size() const {
-    lock_type lock(lock_, false);
-    return aliases_.size();
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < shard_count; ++i) {
+        lock_type lock(keys_[i].lock, false);
+        total += keys_[i].aliases.size();
+    }
+    return total;
 }
 
 std::uint32_t prefix_tree::alias_count() const {
-    lock_type lock(lock_, false);
-    return count_;
+    std::uint32_t total = 0;
+    for (std::size_t i = 0; i < shard_count; ++i) {
+        lock_type lock(trees_[i].lock, false);
+        total += trees_[i].tree.count();
+    }
+    return total;
 }
 
 std::vector<std::string> prefix_tree::collect(std::string_view prefix) const {
     std::vector<std::string> result;
-    lock_type lock(lock_, false);
     if (prefix.empty()) return result;
-
-    // Locate the node whose subtree holds exactly the aliases under `prefix`;
-    // the prefix may end inside its label.
-    const node* at = &root_;
-    std::string path;
-    std::string_view rest = prefix;
-    for (;;) {
-        const node* child = child_for(*at, rest);
-        if (child == nullptr) return result;
-        const std::size_t shorter = std::min(child->label.size(), rest.size());
-        if (common_length(child->label, rest) < shorter) return result;
-        if (rest.size() <= child->label.size()) {
-            at = child;
-            break;
-        }
-        path += child->label;
-        rest.remove_prefix(child->label.size());
-        at = child;
+    for (std::size_t i = 0; i < shard_count; ++i) {
+        lock_type lock(trees_[i].lock, false);
+        trees_[i].tree.collect(prefix, result);
     }
-
-    // Depth first, children in label order, without recursion: aliases may be
-    // long enough to make deep paths.
-    std::vector<std::pair<const node*, std::size_t>> pending{{at, path.size()}};
-    while (!pending.empty()) {
-        const auto [n, parent_length] = pending.back();
-        pending.pop_back();
-        path.resize(parent_length);
-        path += n->label;
-        if (n->is_alias) result.push_back(path);
-        for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) pending.emplace_back(*it, path.size());
-    }
+    // Each shard's part is sorted; std::string compares as unsigned bytes.
+    std::sort(result.begin(), result.end());
     return result;
 }
 
-void prefix_tree::insert(const id& key, std::string alias) {
-    const auto it = aliases_.find(key);
-    if (it != aliases_.end()) {
-        if (it->second == alias) return;
-        remove_alias(it->second);
-        aliases_.erase(it);
+void prefix_tree::insert(key_shard& shard, const id& key, shared_buffer alias) {
+    const auto it = shard.aliases.find(key);
+    if (it != shard.aliases.end()) {
+        if (alias_text(it->second) == alias_text(alias)) return;
+        tree_remove(alias_text(it->second));
+        shard.aliases.erase(it);
     }
-    tree_insert(alias);
-    aliases_.emplace(key, std::move(alias));
+    tree_insert(alias_text(alias));
+    shard.aliases.emplace(key, std::move(alias));
 }
-
-node* prefix_tree::descend(std::string_view& rest) const {
-    const node* at = &root_;
-    while (!rest.empty()) {
-        node* child = child_for(*at, rest);
-        if (child == nullptr || rest.compare(0, child->label.size(), child->label) != 0) break;
-        rest.remove_prefix(child->label.size());
-        at = child;
-    }
-    return const_cast<node*>(at);
-}
-
-bool prefix_tree::tree_insert(const std::string& alias) {
-    if (alias.empty()) return false;
-    std::string_view rest = alias;
-    node* at = descend(rest);
-    if (rest.empty()) {
-        if (at->is_alias) return false;
-        at->is_alias = true;
-    } else if (node* overlap = child_for(*at, rest); overlap == nullptr) {
-        add_child(*at, new_node(std::string(rest), true));
-    } else {
-        // Split the overlapping child where it and the rest first differ; its
-        // label is never a prefix of the rest, or descend would have taken it.
-        const std::size_t common = common_length(overlap->label, rest);
-        node* tail = new_node(overlap->label.substr(common), overlap->is_alias);
-        tail->children = std::move(overlap->children);
-        for (node* grandchild : tail->children) grandchild->parent = tail;
-        overlap->children.clear();
-        overlap->label.resize(common);
-        overlap->is_alias = false;
-        add_child(*overlap, tail);
-        rest.remove_prefix(common);
-        if (rest.empty()) {
-            overlap->is_alias = true;
-        } else {
-            add_child(*overlap, new_node(std::string(rest), true));
-        }
-    }
-    ++count_;
-    return true;
-}
-
-bool prefix_tree::remove_alias(const std::string& alias) {
-    std::string_view rest = alias;
-    node* at = descend(rest);
-    if (!rest.empty() || at == &root_ || !at->is_alias) return false;
-    at->is_alias = false;
-    if (at->children.size() == 1) {
-        merge_with_only_child(at);
-    } else if (at->children.empty()) {
-        node* parent = at->parent;
-        auto& siblings = parent->children;
-        siblings.erase(std::find(siblings.begin(), siblings.end(), at));
-        release_node(at);
-        if (parent != &root_ && !parent->is_alias && parent->children.size() == 1) merge_with_only_child(parent);
-    }
-    --count_;
-    return true;
-}
-
-void prefix_tree::merge_with_only_child(node* n) {
-    node* child = n->children.front();
-    n->label += child->label;
-    n->is_alias = child->is_alias;
-    n->children = std::move(child->children);
-    for (node* grandchild : n->children) grandchild->parent = n;
-    release_node(child);
-}
-
-void prefix_tree::purge() {
-    root_.children.clear();
-    root_.children.shrink_to_fit();
-    pool_->reset();
-    count_ = 0;
-}
-
-node* prefix_tree::new_node(std::string label, bool is_alias) { return pool_->make(std::move(label), is_alias); }
-
-void prefix_tree::release_node(node* n) { pool_->release(n); }
 
 }  // namespace kel::kernel

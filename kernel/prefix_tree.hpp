@@ -1,6 +1,7 @@
 // kel::kernel::prefix_tree, the node's alias index: every alias of the node's
-// entries once in a radix tree of byte strings (for prefix queries) and once
-// in a table keyed by identifier (to take an alias out when its entry goes).
+// entries in a radix tree of byte strings (for prefix queries), and the
+// entry's own alias buffer in a table keyed by identifier (to take the alias
+// out when its entry goes; the text itself is not copied).
 //
 // Alias texts are the bytes of an entry's alias buffer as stored, terminating
 // zero included; collect() returns them that way.
@@ -17,24 +18,27 @@
 //   on_remove_all  after remove_all.
 // Eviction keeps the entry, so it calls no hook.
 //
-// Locking: the index has its own queuing reader-writer lock, taken inside
-// every public call (hooks, clear and load as writer, collect as reader) and
-// never held while the caller's code runs. Callers may hold the cache's lock;
-// the index never takes it, so the order is always cache before index.
+// Locking: so that puts on many threads do not wait for one another, the
+// table is split into shards by identifier and the tree into shards by alias,
+// each shard with its own queuing reader-writer lock. A hook takes its
+// identifier's shard as writer, then the shards of the aliases it changes;
+// collect takes each tree shard in turn as reader; clear takes them all, in
+// that same order. No lock is held while the caller's code runs. Callers may
+// hold the cache's lock; the index never takes it, so the order is always
+// cache before index.
+//
+// REQUIRES: an alias buffer is not changed once an entry holds it.
 #pragma once
 
 #include "core/buffer.hpp"
 #include "core/id.hpp"
 #include "kernel/id_hash.hpp"
 
-#include <tbb/queuing_rw_mutex.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace kel::persistence {
@@ -61,7 +65,8 @@ public:
     void clear();
 
     // Every alias that begins with `prefix`, in ascending byte order; `prefix`
-    // itself when it is an alias. An empty prefix gives nothing.
+    // itself when it is an alias. An empty prefix gives nothing. Each tree
+    // shard is read at one moment; hooks may run between shards.
     std::vector<std::string> collect(std::string_view prefix) const;
 
     // Fills the index from the store's metadata records (without checksums,
@@ -90,23 +95,21 @@ public:
     };
 
 private:
-    class node_pool;
+    class tree;
+    struct tree_shard;
+    struct key_shard;
 
-    // REQUIRES (all below): lock_ held, as writer for the changing ones.
-    void insert(const id& key, std::string alias);
-    bool tree_insert(const std::string& alias);
-    bool remove_alias(const std::string& alias);
-    void purge();
-    node* descend(std::string_view& rest) const;
-    node* new_node(std::string label, bool is_alias);
-    void release_node(node* n);
-    void merge_with_only_child(node* n);
+    key_shard& shard_of(const id& key) const;
+    tree_shard& shard_of(std::string_view alias) const;
 
-    mutable tbb::queuing_rw_mutex lock_;
-    std::unordered_map<id, std::string, id_hash> aliases_;  // guarded by lock_
-    node root_;                                             // guarded by lock_
-    std::unique_ptr<node_pool> pool_;                       // guarded by lock_
-    std::uint32_t count_ = 0;                               // guarded by lock_
+    // Indexes `alias` under `key`, replacing what the key had.
+    // REQUIRES: the key's shard is held as writer; `alias` is not empty.
+    void insert(key_shard& shard, const id& key, shared_buffer alias);
+    void tree_insert(std::string_view alias);
+    void tree_remove(std::string_view alias);
+
+    std::unique_ptr<key_shard[]> keys_;
+    std::unique_ptr<tree_shard[]> trees_;
 };
 
 }  // namespace kel::kernel

@@ -163,6 +163,37 @@ TEST_F(prefix_tree_test, concurrent_updates_index_each_alias_once) {
     EXPECT_EQ(tree.collect("c").size(), static_cast<std::size_t>(aliases));
 }
 
+// Puts, replacements and removals on many threads at once, over aliases that
+// share prefixes (so that threads split and merge the same nodes), while
+// queries read: the index ends as the last operation of each thread left it.
+TEST_F(prefix_tree_test, concurrent_puts_and_removals_keep_each_alias) {
+    constexpr int threads_count = 8;
+    constexpr int per_thread = 400;
+    const auto alias_of = [](int t, int i) { return "p/" + std::to_string(i) + "/" + std::to_string(t); };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threads_count; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                const id key = id_of(alias_of(t, i));
+                tree.on_put(key, alias_buffer("replaced" + std::to_string(t)));
+                tree.on_put(key, alias_buffer(alias_of(t, i)));
+                if (i % 2 == 0) tree.on_remove(key);
+                tree.collect("p/1");
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+
+    std::set<std::string> model;
+    for (int t = 0; t < threads_count; ++t) {
+        for (int i = 1; i < per_thread; i += 2) model.insert(z(alias_of(t, i)));
+    }
+    EXPECT_EQ(tree.size(), model.size());
+    EXPECT_EQ(tree.alias_count(), model.size());
+    EXPECT_EQ(tree.collect("p"), under(model, "p"));
+    EXPECT_TRUE(tree.collect("r").empty());
+}
+
 TEST_F(prefix_tree_test, loads_the_aliases_of_the_store) {
     kel::testing::scoped_test_directory directory;
     config::depot depot;

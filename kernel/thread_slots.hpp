@@ -3,7 +3,8 @@
 // take slots in turn, so a few threads never share one), and readers combine
 // all slots. The slots exist from the start, so a reader never meets a slot
 // that another thread is still creating; changes are atomic, so threads that
-// share a slot lose nothing.
+// share a slot lose nothing. This is the one scheme for per-thread figures:
+// slots made on a thread's first use would race with readers.
 #pragma once
 
 #include <array>
@@ -76,5 +77,12 @@ public:
 private:
     std::array<padded<std::atomic<std::uint64_t>>, thread_slot_count> slots_;
 };
+
+// A sum above `limit` is a total that went below zero (a decrement counted
+// before its increment): logs "%s: %x underflow detected - adjusted back to 0"
+// at warning level with `name` and the sum, and returns 0. Returns the sum
+// otherwise.
+constexpr std::uint64_t underflow_limit = 0xFF00000000000000ull;
+std::uint64_t clamp_decrement(const char* name, std::uint64_t sum, std::uint64_t limit = underflow_limit);
 
 }  // namespace kel::statistics

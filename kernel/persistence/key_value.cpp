@@ -92,8 +92,8 @@ error_code key_value::open() {
     db_->CompactRange(nullptr, nullptr);
     log(log_level::info,
         boost::format("LevelDB %d.%d (c) LevelDB authors layer initialized with %u entries for a total of %s in %s") %
-            leveldb::kMajorVersion % leveldb::kMinorVersion % stored_count_.local() %
-            size_text(stored_bytes_.local()) % root);
+            leveldb::kMajorVersion % leveldb::kMinorVersion % stored_count_.sum() %
+            size_text(stored_bytes_.sum()) % root);
     if (depot_.max_bytes == 0) {
         log(log_level::info, boost::format("database size is not limited on disk"));
     } else {
@@ -127,8 +127,8 @@ error_code key_value::count_entries() {
         stored_count_.add(1);
         stored_bytes_.add(metadata.size);
     });
-    log(log_level::debug, boost::format("counted %u entries in the store for %s bytes") % stored_count_.local() %
-                              size_text(stored_bytes_.local()));
+    log(log_level::debug, boost::format("counted %u entries in the store for %s bytes") % stored_count_.sum() %
+                              size_text(stored_bytes_.sum()));
 
     std::uint64_t removed = 0;
     for (const id& key : expired) {

@@ -32,8 +32,8 @@
 #include "core/buffer.hpp"
 #include "core/id.hpp"
 #include "core/service.hpp"
-#include "kernel/per_thread_counter.hpp"
 #include "kernel/persistence/disk_limit.hpp"
+#include "kernel/thread_slots.hpp"
 #include "network/entry.hpp"
 
 #include <boost/system/error_code.hpp>
@@ -136,8 +136,8 @@ private:
     std::unique_ptr<const leveldb::FilterPolicy> filter_policy_;
     std::unique_ptr<leveldb::Cache> block_cache_;
     std::unique_ptr<leveldb::DB> db_;  // null while closed
-    statistics::per_thread_counter stored_count_;
-    statistics::per_thread_counter stored_bytes_;
+    statistics::slotted_counter stored_count_;
+    statistics::slotted_counter stored_bytes_;
     disk_limit disk_limit_;
 };
 

@@ -1,4 +1,4 @@
-#include "kernel/per_thread_counter.hpp"
+#include "kernel/thread_slots.hpp"
 
 #include "core/log/log.hpp"
 
