@@ -54,6 +54,9 @@ const value& member(const value& object, const std::string& key) { return object
 
 class kel_api_against_keld : public ::testing::Test {
 protected:
+    // The library's own threads and queues end with it, not at process exit.
+    static void TearDownTestSuite() { EXPECT_EQ(kel_uninitialize_api(), kel_e_success); }
+
     void SetUp() override {
         keld_ = std::make_unique<kel::testing::running_program>(
             KELD_PROGRAM, kel::testing::program_options{{"-a", endpoint(), "-r", (directory_.path() / "depot").string(),
