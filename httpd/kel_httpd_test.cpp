@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -112,17 +113,25 @@ bool parses_as_json(const std::string& text) {
 
 class KelHttpd : public ::testing::Test {
 protected:
-    // Starts a bridge that logs to its console, where the runner keeps it.
+    // Starts a bridge that logs to its console (kept by the runner, written
+    // when the bridge ends) and to a log file of its own, read while it runs.
     std::unique_ptr<running_program> start_bridge(std::vector<std::string> args) {
-        args.insert(args.end(), {"-o", "--log-flush-interval", "1"});
+        fs::remove(directory_.path() / "bridge.log");
+        args.insert(args.end(), {"-o", "-l", "bridge.log", "--log-flush-interval", "1"});
         return start(KEL_HTTPD_PROGRAM, std::move(args), directory_.path());
+    }
+    std::string bridge_log() const {
+        std::ifstream in((directory_.path() / "bridge.log").string(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     // Starts a bridge on a free port and waits until it serves and takes
     // stop requests (it logs the listening line after that).
     std::unique_ptr<running_program> serving_bridge(std::uint16_t port, std::vector<std::string> args = {}) {
         args.insert(args.end(), {"-a", "127.0.0.1:" + std::to_string(port)});
         auto bridge = start_bridge(args);
-        EXPECT_TRUE(bridge->wait_for_output("kel http bridge listening on", 30s)) << bridge->standard_error();
+        EXPECT_TRUE(wait_until([&] { return bridge_log().find("kel http bridge listening on") != std::string::npos; },
+                               30s))
+            << bridge->standard_error();
         return bridge;
     }
 
