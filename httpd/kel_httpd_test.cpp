@@ -3,25 +3,23 @@
 
 #include "config/json/parser.hpp"
 #include "config/json/value.hpp"
+#include "core/testing/program_runner.hpp"
 #include "core/testing/scoped_test_directory.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <optional>
-#include <sstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,13 +29,6 @@ namespace {
 namespace fs = boost::filesystem;
 using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path.string(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Polls `done` every 20 ms until it holds or `limit` has passed.
 template <typename Predicate>
@@ -50,58 +41,15 @@ bool wait_until(Predicate done, std::chrono::milliseconds limit) {
     return true;
 }
 
-// One child program with its standard streams in files of `directory`.
-class child {
-public:
-    child(const std::string& program, const std::vector<std::string>& args, const fs::path& directory,
-          const std::string& name)
-        : out_(directory / (name + ".out")), err_(directory / (name + ".err")) {
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int out_fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            const int err_fd = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (out_fd < 0 || err_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_fd, 2) < 0 ||
-                chdir(directory.c_str()) != 0) {
-                _exit(127);
-            }
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-    }
-    ~child() {
-        if (running()) {
-            kill(pid_, SIGKILL);
-            wait_for_exit(10s);
-        }
-    }
-    child(const child&) = delete;
-    child& operator=(const child&) = delete;
+using kel::testing::program_result;
+using kel::testing::running_program;
 
-    bool running() {
-        if (status_ || pid_ <= 0) return false;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-        status_ = status;
-        return false;
-    }
-    // The exit code, or -signal when a signal ended it; nullopt on time-out.
-    std::optional<int> wait_for_exit(std::chrono::milliseconds limit) {
-        if (!wait_until([this] { return !running(); }, limit)) return std::nullopt;
-        return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -WTERMSIG(*status_);
-    }
-    void signal(int number) { kill(pid_, number); }
-    std::string out() const { return read_all(out_); }
-    std::string err() const { return read_all(err_); }
-
-private:
-    fs::path out_;
-    fs::path err_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
+// Starts `program` with `arguments` in `directory`.
+std::unique_ptr<running_program> start(const std::string& program, std::vector<std::string> arguments,
+                                       const fs::path& directory) {
+    return std::make_unique<running_program>(
+        program, kel::testing::program_options{std::move(arguments), "", directory.string(), {}});
+}
 
 std::uint16_t free_port() {
     boost::asio::io_context io;
@@ -165,23 +113,25 @@ bool parses_as_json(const std::string& text) {
 
 class KelHttpd : public ::testing::Test {
 protected:
-    std::unique_ptr<child> start_bridge(std::vector<std::string> args) {
-        // Each bridge starts a log of its own: the log appends.
+    // Starts a bridge that logs to its console (kept by the runner, written
+    // when the bridge ends) and to a log file of its own, read while it runs.
+    std::unique_ptr<running_program> start_bridge(std::vector<std::string> args) {
         fs::remove(directory_.path() / "bridge.log");
-        args.insert(args.end(), {"-l", "bridge.log", "--log-flush-interval", "1"});
-        return std::make_unique<child>(KEL_HTTPD_PROGRAM, args, directory_.path(), "bridge");
+        args.insert(args.end(), {"-o", "-l", "bridge.log", "--log-flush-interval", "1"});
+        return start(KEL_HTTPD_PROGRAM, std::move(args), directory_.path());
     }
-    std::string bridge_log() const { return read_all(directory_.path() / "bridge.log"); }
+    std::string bridge_log() const {
+        std::ifstream in((directory_.path() / "bridge.log").string(), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     // Starts a bridge on a free port and waits until it serves and takes
     // stop requests (it logs the listening line after that).
-    std::unique_ptr<child> serving_bridge(std::uint16_t port, std::vector<std::string> args = {}) {
+    std::unique_ptr<running_program> serving_bridge(std::uint16_t port, std::vector<std::string> args = {}) {
         args.insert(args.end(), {"-a", "127.0.0.1:" + std::to_string(port)});
         auto bridge = start_bridge(args);
-        EXPECT_TRUE(wait_until(
-            [&] {
-                return bridge_log().find("kel http bridge listening on") != std::string::npos || !bridge->running();
-            },
-            30s));
+        EXPECT_TRUE(wait_until([&] { return bridge_log().find("kel http bridge listening on") != std::string::npos; },
+                               30s))
+            << bridge->standard_error();
         return bridge;
     }
 
@@ -208,10 +158,13 @@ TEST_F(KelHttpd, command_line_outcomes) {
         {{"--log-dump", "empty.json/dump.txt", "-a", "127.0.0.1:0"}, EINVAL, "", "cannot initialize error handling: "},
     };
     for (const command_case& c : cases) {
-        child bridge(KEL_HTTPD_PROGRAM, c.args, directory_.path(), "bridge");
-        EXPECT_EQ(bridge.wait_for_exit(30s), c.exit_code) << c.args[0];
-        EXPECT_NE(bridge.out().find(c.in_out), std::string::npos) << c.args[0] << ": " << bridge.out();
-        EXPECT_NE(bridge.err().find(c.in_err), std::string::npos) << c.args[0] << ": " << bridge.err();
+        const program_result bridge =
+            kel::testing::run_program(KEL_HTTPD_PROGRAM, {c.args, "", directory_.path().string(), {}}, 30s);
+        EXPECT_EQ(bridge.exit_code, c.exit_code) << c.args[0];
+        EXPECT_NE(bridge.standard_output.find(c.in_out), std::string::npos)
+            << c.args[0] << ": " << bridge.standard_output;
+        EXPECT_NE(bridge.standard_error.find(c.in_err), std::string::npos)
+            << c.args[0] << ": " << bridge.standard_error;
     }
 }
 
@@ -219,18 +172,21 @@ TEST_F(KelHttpd, busy_port_fails_in_bind_with_exit_1) {
     boost::asio::io_context io;
     tcp::acceptor busy(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     auto bridge = start_bridge({"-a", "127.0.0.1:" + std::to_string(busy.local_endpoint().port())});
-    EXPECT_EQ(bridge->wait_for_exit(30s), 1);
-    EXPECT_NE(bridge_log().find("bind"), std::string::npos) << bridge_log();
-    EXPECT_EQ(bridge_log().find("running keldaran http bridge"), std::string::npos);
+    const program_result result = bridge->wait(30s);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.standard_output.find("bind"), std::string::npos) << result.standard_output;
+    EXPECT_EQ(result.standard_output.find("running keldaran http bridge"), std::string::npos);
 }
 
 TEST_F(KelHttpd, interrupt_stops_with_exit_0) {
     const std::uint16_t port = free_port();
     auto bridge = serving_bridge(port);
     EXPECT_EQ(http_get(port, "/no/route").status_line, "HTTP/1.0 400 Bad Request");
-    bridge->signal(SIGINT);
-    EXPECT_EQ(bridge->wait_for_exit(30s), 0);
-    EXPECT_NE(bridge_log().find("kel httpd bridge shutting down"), std::string::npos) << bridge_log();
+    bridge->send_signal(SIGINT);
+    const program_result result = bridge->wait(30s);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.standard_output.find("kel httpd bridge shutting down"), std::string::npos)
+        << result.standard_output;
 }
 
 // Stop requests keep coming while the bridge tears down; none may reach the
@@ -239,8 +195,8 @@ TEST_F(KelHttpd, stop_requests_during_teardown_are_harmless) {
     for (int round = 0; round < 3; ++round) {
         const std::uint16_t port = free_port();
         auto bridge = serving_bridge(port);
-        for (int i = 0; i < 2000 && bridge->running(); ++i) bridge->signal(i % 2 ? SIGTERM : SIGINT);
-        EXPECT_EQ(bridge->wait_for_exit(30s), 0) << "round " << round;
+        for (int i = 0; i < 2000; ++i) bridge->send_signal(i % 2 ? SIGTERM : SIGINT);
+        EXPECT_EQ(bridge->wait(30s).exit_code, 0) << "round " << round;
     }
 }
 
@@ -249,37 +205,32 @@ TEST_F(KelHttpd, stop_requests_during_teardown_are_harmless) {
 class KelHttpdWithNode : public KelHttpd {
 protected:
     void SetUp() override {
-        if (!fs::exists(KELD_PROGRAM)) GTEST_SKIP() << "keld is not built (" << KELD_PROGRAM << ")";
         node_port_ = free_port();
-        node_ = std::make_unique<child>(
-            KELD_PROGRAM,
-            std::vector<std::string>{"-a", "127.0.0.1:" + std::to_string(node_port_), "-r",
-                                     (directory_.path() / "depot").string(), "--transient"},
-            directory_.path(), "keld");
-        if (!wait_until([&] { return accepts_connections(node_port_) || !node_->running(); }, 60s) ||
-            !node_->running()) {
-            GTEST_SKIP() << "keld does not serve in this build: " << node_->err();
-        }
+        node_ = start(KELD_PROGRAM,
+                      {"-a", "127.0.0.1:" + std::to_string(node_port_), "-r", (directory_.path() / "depot").string(),
+                       "--transient"},
+                      directory_.path());
+        ASSERT_TRUE(wait_until([&] { return accepts_connections(node_port_); }, 60s))
+            << "keld does not serve: " << node_->standard_error();
         bridge_port_ = free_port();
         bridge_ = serving_bridge(bridge_port_, {"--node", node()});
-        ASSERT_TRUE(bridge_->running()) << bridge_->err();
     }
     void TearDown() override {
         if (bridge_) {
-            bridge_->signal(SIGINT);
-            EXPECT_EQ(bridge_->wait_for_exit(30s), 0);
+            bridge_->send_signal(SIGINT);
+            EXPECT_EQ(bridge_->wait(30s).exit_code, 0);
         }
-        if (node_ && node_->running()) {
-            node_->signal(SIGINT);
-            node_->wait_for_exit(60s);
+        if (node_) {
+            node_->send_signal(SIGINT);
+            node_->wait(60s);
         }
     }
     std::string node() const { return "127.0.0.1:" + std::to_string(node_port_); }
 
     std::uint16_t node_port_ = 0;
     std::uint16_t bridge_port_ = 0;
-    std::unique_ptr<child> node_;
-    std::unique_ptr<child> bridge_;
+    std::unique_ptr<running_program> node_;
+    std::unique_ptr<running_program> bridge_;
 };
 
 TEST_F(KelHttpdWithNode, node_documents_as_json_and_jsonp) {
@@ -317,14 +268,18 @@ TEST_F(KelHttpdWithNode, pages_render_in_headless_chromium) {
     }
     for (const char* route : {"/global_status", "/config", "/topology"}) {
         const fs::path profile = directory_.path() / ("chromium-" + std::string(route + 1));
-        child browser(chromium,
-                      {"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
-                       "--no-first-run", "--user-data-dir=" + profile.string(), "--dump-dom",
-                       "http://127.0.0.1:" + std::to_string(bridge_port_) + route},
-                      directory_.path(), "chromium");
-        ASSERT_EQ(browser.wait_for_exit(120s), 0) << route << ": " << browser.err();
+        const program_result browser = kel::testing::run_program(
+            chromium,
+            {{"--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--no-first-run",
+              "--user-data-dir=" + profile.string(), "--dump-dom",
+              "http://127.0.0.1:" + std::to_string(bridge_port_) + route},
+             "",
+             directory_.path().string(),
+             {}},
+            120s);
+        ASSERT_EQ(browser.exit_code, 0) << route << ": " << browser.standard_error;
         // A JSON document is shown as text in one <pre> element.
-        const std::string dom = browser.out();
+        const std::string& dom = browser.standard_output;
         const auto open = dom.find("<pre");
         const auto text_start = dom.find('>', open);
         const auto close = dom.find("</pre>", text_start);

@@ -24,6 +24,12 @@ std::string api_buffer::to_string() const {
     return std::string(static_cast<const char*>(data_), size_);
 }
 
+std::string api_buffer::text() const {
+    std::string bytes = to_string();
+    if (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
+    return bytes;
+}
+
 void api_buffer::release() noexcept {
     if (data_ != nullptr) kel_free_buffer(handle_, data_);
     data_ = nullptr;

@@ -29,6 +29,10 @@ public:
 
     // The bytes as a string (empty for an empty owner).
     std::string to_string() const;
+    // The bytes as text with a final zero byte dropped: the library ends the
+    // texts it hands out with a zero that their size counts. Bytes that do
+    // not end with a zero are kept whole.
+    std::string text() const;
 
 private:
     void release() noexcept;

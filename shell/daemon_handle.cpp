@@ -73,15 +73,12 @@ std::vector<std::string> daemon_handle::prefix_get(const std::string& prefix, ke
     return aliases;
 }
 
-std::string daemon_handle::node_document(node_document_function function, const kel_remote_node_t& node,
-                                         kel_error_t& status) const {
+api_buffer daemon_handle::node_document(node_document_function function, const kel_remote_node_t& node,
+                                        kel_error_t& status) const {
     const char* data = nullptr;
     std::size_t size = 0;
     status = function(handle_, &node, &data, &size);
-    const api_buffer buffer = take(status, data, size);
-    // The size counts the terminating zero, which the text leaves out.
-    if (buffer.empty()) return {};
-    return std::string(static_cast<const char*>(buffer.data()), buffer.size() - 1);
+    return take(status, data, size);
 }
 
 }  // namespace kel

@@ -54,12 +54,12 @@ public:
     // while copying them gives the out-of-memory status and no aliases.
     std::vector<std::string> prefix_get(const std::string& prefix, kel_error_t& status) const;
 
-    using node_document_function = kel_error_t (*)(kel_handle_t, const kel_remote_node_t*, const char**,
-                                                   std::size_t*);
-    // One of kel_node_status, kel_node_config, kel_node_topology: the JSON
-    // text without its terminating zero.
-    std::string node_document(node_document_function function, const kel_remote_node_t& node,
-                              kel_error_t& status) const;
+    using node_document_function = kel_error_t (*)(kel_handle_t, const kel_remote_node_t*, const char**, std::size_t*);
+    // One of kel_node_status, kel_node_config, kel_node_topology: the buffer
+    // as the library hands it out (JSON text and a terminating zero that its
+    // size counts), empty after a failure. A success may still bring a null
+    // or zero-sized buffer, which the owner shows as empty.
+    api_buffer node_document(node_document_function function, const kel_remote_node_t& node, kel_error_t& status) const;
 
 private:
     // Owns whatever the library handed out; only a success shows it.

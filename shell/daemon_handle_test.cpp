@@ -75,5 +75,42 @@ TEST(api_buffer, gives_the_buffer_back_once) {
     EXPECT_EQ(0, fake().live_buffers);
 }
 
+// A document keeps its buffer, so that an empty text (a lone zero) stays
+// apart from a missing buffer, and only a final zero byte is dropped.
+TEST(daemon_handle, node_document_keeps_all_but_a_final_zero) {
+    struct document_case {
+        const char* name;
+        std::string content;  // the fake adds the terminating zero
+        std::string text;
+    };
+    const std::vector<document_case> cases = {
+        {"lone zero", "", ""},
+        {"json", "{\"a\":1}", "{\"a\":1}"},
+        {"two zeros", std::string("{}\0", 3), std::string("{}\0", 3)},
+    };
+    for (const auto& c : cases) {
+        kel::testing::reset_fake();
+        {
+            daemon_handle holder;
+            ASSERT_EQ(0, holder.connect("h", 1));
+            fake().content = c.content;
+            const kel_remote_node_t node{"n", 2, -1};
+            kel_error_t status = -1;
+            const api_buffer document = holder.node_document(&kel_node_status, node, status);
+            EXPECT_EQ(0, status) << c.name;
+            EXPECT_FALSE(document.empty()) << c.name;
+            EXPECT_EQ(c.text, document.text()) << c.name;
+        }
+        EXPECT_EQ(0, fake().live_buffers) << c.name;
+    }
+    // Bytes without a final zero are kept whole.
+    kel::testing::reset_fake();
+    daemon_handle holder;
+    ASSERT_EQ(0, holder.connect("h", 1));
+    fake().content = "{}";
+    kel_error_t status = -1;
+    EXPECT_EQ("{}", holder.get("a", status).text());
+}
+
 }  // namespace
 }  // namespace kel

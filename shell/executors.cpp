@@ -38,9 +38,9 @@ kel_remote_node_t remote_node(const endpoint& target) {
 std::string node_document(daemon_handle::node_document_function function, const endpoint& target,
                           daemon_handle& connection, kel_error_t& status) {
     const kel_remote_node_t node = remote_node(target);
-    std::string document = connection.node_document(function, node, status);
+    const api_buffer document = connection.node_document(function, node, status);
     throw_if_error(status);
-    return document;
+    return document.text();
 }
 
 }  // namespace

@@ -18,14 +18,9 @@ constexpr std::int32_t walk_timeout_ms = 10000;
 std::optional<endpoint> successor_of(const daemon_handle& handle, const endpoint& node) {
     std::string address;
     const kel_remote_node_t record = remote_node_record(node, address);
-    const char* data = nullptr;
-    std::size_t size = 0;
-    const kel_error_t status = kel_node_topology(handle.handle(), &record, &data, &size);
-    const api_buffer buffer(handle.handle(), data, size);
-    if (status != 0 || buffer.empty()) return std::nullopt;
-    std::string text = buffer.to_string();
-    if (!text.empty() && text.back() == '\0') text.pop_back();
-
+    kel_error_t status = 0;
+    const std::string text = handle.node_document(&kel_node_topology, record, status).text();
+    if (status != 0 || text.empty()) return std::nullopt;
     json::value document;
     if (json::parse(text, document) || document.index() != json::value::object) return std::nullopt;
     const json::value* successor = json::find_member(document.get<json::structure>(), "successor");

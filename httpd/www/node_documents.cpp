@@ -25,22 +25,17 @@ answer& fetch_node_document(answer& a, const endpoint& bridge_node, const endpoi
                  boost::format("could not connect to daemon (%s): %s") % node % api_error_text(status));
         return status_answer(a, 503);
     }
-    std::string document;
-    {
-        const char* data = nullptr;
-        std::size_t size = 0;
-        const kel_error_t status = fetch(handle.handle(), &record, &data, &size);
-        const api_buffer buffer(handle.handle(), data, size);
-        if (status != 0) {
-            log::log(log_level::error,
-                     boost::format("could not get daemon (%s) %s: %s") % node % name % api_error_text(status));
-            return status_answer(a, 503);
-        }
-        if (buffer.empty()) return status_answer(a, 500);
-        document = buffer.to_string();
-        // The library's documents end with a zero that their length counts.
-        if (document.back() == '\0') document.pop_back();
+    kel_error_t status = 0;
+    api_buffer buffer = handle.node_document(fetch, record, status);
+    if (status != 0) {
+        log::log(log_level::error,
+                 boost::format("could not get daemon (%s) %s: %s") % node % name % api_error_text(status));
+        return status_answer(a, 503);
     }
+    if (buffer.empty()) return status_answer(a, 500);
+    const std::string document = buffer.text();
+    // The buffer goes back and the handle closes before the answer is built.
+    buffer = api_buffer();
     handle.close();
     return json_answer(a, callback, document);
 }

@@ -5,10 +5,11 @@
 #include "api/kel_api.h"
 #include "httpd/www/answer.hpp"
 #include "httpd/www/request.hpp"
+#include "shell/daemon_handle.hpp"
 
 namespace kel::www {
 
-using fetch_operation = kel_error_t (*)(kel_handle_t, const kel_remote_node_t*, const char**, std::size_t*);
+using fetch_operation = daemon_handle::node_document_function;
 
 // Time-out of the per-request client handle.
 constexpr std::int32_t node_document_timeout_ms = 60000;
