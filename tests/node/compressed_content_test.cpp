@@ -25,6 +25,13 @@ namespace {
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 
+// Ends the client library's service once, after every test of this program.
+class library_environment : public ::testing::Environment {
+public:
+    void TearDown() override { EXPECT_EQ(kel_uninitialize_api(), 0); }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new library_environment);
+
 std::string compressible(std::size_t size) {
     std::string text;
     while (text.size() < size) text += "the quick brown fox " + std::to_string(text.size() % 7) + " ";
