@@ -11,8 +11,9 @@
 //   R execute(const chord_carrier_request& carrier, const void* context);
 // runs the carried request with the statement header taken from the carrier
 // (sender, time, request value, flags) and the reply context, and returns R
-// with `reply`, the node reply, and `held`, the shared buffer that the
-// reply's byte views point into (null for none).
+// with `reply`, the node reply, `held`, the shared buffer that the reply's
+// byte views point into (null for none), and `reply_flags`, the
+// carrier_reply_flags of the reply's value.
 //
 // Context contract (the reply context of the message):
 //   void keep_alive(shared_buffer buffer);
@@ -54,7 +55,11 @@ public:
     chord_carrier_reply execute_carrier(Context& context, const chord_carrier_request& carrier) {
         auto outcome = kernel_.execute(carrier, &context);
         if (outcome.held) context.keep_alive(std::move(outcome.held));
-        return chord_carrier_reply{carrier.sender, carrier.second_value, std::move(outcome.reply)};
+        // Bit 0 of the value is the compression mark of the reply's content,
+        // whatever the request's value had there.
+        const std::uint64_t value =
+            (carrier.second_value & ~carrier_reply_flags::compressed_content) | outcome.reply_flags;
+        return chord_carrier_reply{carrier.sender, value, std::move(outcome.reply)};
     }
 
     template <typename Context>

@@ -67,6 +67,21 @@ inline bool same_bytes(const shared_buffer& a, const shared_buffer& b) noexcept 
 
 }  // namespace detail
 
+// A content and its compression mark (network::is_compressed): a content
+// marked compressed is never equal to the same bytes unmarked.
+struct marked_content {
+    shared_buffer bytes;
+    bool compressed = false;
+};
+
+namespace detail {
+
+inline bool same_content(const network::entry_record& entry, const marked_content& other) noexcept {
+    return network::is_compressed(entry.metadata) == other.compressed && same_bytes(entry.content, other.bytes);
+}
+
+}  // namespace detail
+
 // Bits of cache::put's flags.
 namespace put_flags {
 constexpr std::uint64_t update = 1;        // replace an existing entry, keep its alias
@@ -116,17 +131,21 @@ public:
     // Writing statements (cache_writing.hpp). put's flags are put_flags; a
     // transient cache keeps every content it stores, whatever they say.
     error_code put(const id& key, std::uint64_t now, network::entry_record entry, std::uint64_t flags);
-    error_code find_update(const id& key, std::uint64_t now, std::uint64_t expiry, const shared_buffer& content,
-                           shared_buffer& previous, bool& loaded);
+    // The new content's mark replaces the entry's; `previous` (`content` of
+    // find_remove) comes out with the entry's mark. compare_and_swap swaps
+    // only when the comparand and its mark equal the entry's.
+    error_code find_update(const id& key, std::uint64_t now, std::uint64_t expiry, const marked_content& content,
+                           marked_content& previous, bool& loaded);
     error_code compare_and_swap(const id& key, std::uint64_t now, std::uint64_t expiry,
-                                const shared_buffer& content, const shared_buffer& comparand,
-                                shared_buffer& previous, bool& loaded);
-    error_code find_remove(const id& key, std::uint64_t now, shared_buffer& content, bool& loaded);
+                                const marked_content& content, const marked_content& comparand,
+                                marked_content& previous, bool& loaded);
+    error_code find_remove(const id& key, std::uint64_t now, marked_content& content, bool& loaded);
     error_code expires_at(const id& key, std::uint64_t now, std::uint64_t expiry);
 
     // Removal statements (cache_removal.hpp).
     error_code remove(const id& key, std::uint64_t now);
-    error_code remove_if(const id& key, std::uint64_t now, const shared_buffer& comparand);
+    // Removes only when the comparand and its mark equal the entry's.
+    error_code remove_if(const id& key, std::uint64_t now, const marked_content& comparand);
     error_code remove_all();
 
     // Eviction primitives (cache_eviction.hpp). evict_next pops the oldest

@@ -21,8 +21,8 @@ error_code cache<P>::remove(const id& key, std::uint64_t now) {
 }
 
 template <typename P>
-error_code cache<P>::remove_if(const id& key, std::uint64_t now, const shared_buffer& comparand) {
-    if (comparand == nullptr) return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+error_code cache<P>::remove_if(const id& key, std::uint64_t now, const marked_content& comparand) {
+    if (comparand.bytes == nullptr) return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
     read_guard lock(lock_);
     writer hold;
     if (!entries_.find(hold, key)) return make_error_code(kernel_error::not_found);
@@ -37,7 +37,7 @@ error_code cache<P>::remove_if(const id& key, std::uint64_t now, const shared_bu
     if (entry.content == nullptr) {
         if (const error_code error = load_content(key, entry)) return error;
     }
-    if (!detail::same_bytes(entry.content, comparand)) return make_error_code(kernel_error::content_mismatch);
+    if (!detail::same_content(entry, comparand)) return make_error_code(kernel_error::content_mismatch);
     const std::uint64_t size = entry.content->size();
     if (const error_code error = remove_entry(key, hold)) return error;
     log::log(log::log_level::detailed, boost::format("conditionally removed entry %x: size %s") % key %

@@ -241,9 +241,10 @@ TEST(key_value_cache, a_restart_keeps_entries_expiry_and_timestamps) {
     EXPECT_TRUE(std::holds_alternative<network::node_reply_content>(prefix));
 }
 
-TEST(key_value_cache, find_next_and_previous_walk_the_store) {
-    testing::kernel_harness<persistence::key_value> node;
-    fill(node, 0, 3);
+TYPED_TEST(cache_test, find_next_and_previous_walk_the_key_order) {
+    testing::kernel_harness<TypeParam> node;
+    fill(node, 0, 4);
+    ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(node.request(name(3), network::node_request_remove{}, t0)));
     std::vector<id> ids = {testing::id_of(name(0)), testing::id_of(name(1)), testing::id_of(name(2))};
     std::sort(ids.begin(), ids.end());
     network::entry_record entry;
@@ -253,6 +254,11 @@ TEST(key_value_cache, find_next_and_previous_walk_the_store) {
     ASSERT_FALSE(node.cache().find_previous(ids[1], t0, entry, loaded));
     EXPECT_EQ(id::from_bytes(entry.metadata.alias->data(), entry.metadata.alias->size()), ids[0]);
     EXPECT_EQ(node.cache().find_next(ids[2], t0, entry, loaded), make_error_code(persistence_error::not_found));
+    EXPECT_EQ(node.cache().find_previous(ids[0], t0, entry, loaded), make_error_code(persistence_error::not_found));
+
+    std::uint64_t count = 0, bytes = 0;
+    node.cache().evict_all(count, bytes);
+    EXPECT_EQ(node.cache().find_next(ids[0], t0, entry, loaded).failed(), !TypeParam::persistent);
 }
 
 }  // namespace

@@ -10,16 +10,21 @@ namespace kel::kernel {
 
 namespace detail {
 
-// The entry after a content change: new content, its length, new expiry, and
-// the statement's time as the time of the last write (kept when 0).
-inline network::entry_record replaced_content(const network::entry_record& old, const shared_buffer& content,
+// The entry after a content change: new content, its length and mark, new
+// expiry, and the statement's time as the time of the last write (kept when 0).
+inline network::entry_record replaced_content(const network::entry_record& old, const marked_content& content,
                                               std::uint64_t expiry, std::uint64_t now) {
     network::entry_record result = old;
-    result.content = content;
-    result.metadata.size = content->size();
+    result.content = content.bytes;
+    result.metadata.size = content.bytes->size();
+    network::set_compressed(result.metadata, content.compressed);
     result.metadata.expiry = expiry;
     if (now != 0) result.metadata.xmin.time = now;
     return result;
+}
+
+inline marked_content content_of(const network::entry_record& entry) {
+    return {entry.content, network::is_compressed(entry.metadata)};
 }
 
 }  // namespace detail
@@ -72,9 +77,9 @@ error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record
 }
 
 template <typename P>
-error_code cache<P>::find_update(const id& key, std::uint64_t now, std::uint64_t expiry, const shared_buffer& content,
-                                 shared_buffer& previous, bool& loaded) {
-    if (content == nullptr || content->empty()) {
+error_code cache<P>::find_update(const id& key, std::uint64_t now, std::uint64_t expiry,
+                                 const marked_content& content, marked_content& previous, bool& loaded) {
+    if (content.bytes == nullptr || content.bytes->empty()) {
         log::log(log::log_level::error, boost::format("find_update: empty target supplied for %x") % key);
         return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
     }
@@ -91,7 +96,7 @@ error_code cache<P>::find_update(const id& key, std::uint64_t now, std::uint64_t
         return make_error_code(kernel_error::not_found);
     }
     if (is_expired(expiry, now)) {
-        previous = hold->second.content;
+        previous = detail::content_of(hold->second);
         return remove_entry(key, hold);
     }
     network::entry_record replaced = detail::replaced_content(hold->second, content, expiry, now);
@@ -100,22 +105,24 @@ error_code cache<P>::find_update(const id& key, std::uint64_t now, std::uint64_t
                  boost::format("find_update: cannot persist the entry %x: %s, aborting") % key % error.message());
         return error;
     }
-    previous = hold->second.content;
-    resident_size_.add(content->size() - previous->size());
+    previous = detail::content_of(hold->second);
+    resident_size_.add(content.bytes->size() - previous.bytes->size());
     hold->second = std::move(replaced);
     return {};
 }
 
 template <typename P>
 error_code cache<P>::compare_and_swap(const id& key, std::uint64_t now, std::uint64_t expiry,
-                                      const shared_buffer& content, const shared_buffer& comparand,
-                                      shared_buffer& previous, bool& loaded) {
+                                      const marked_content& content, const marked_content& comparand,
+                                      marked_content& previous, bool& loaded) {
     const auto invalid = [&](const char* what) {
         log::log(log::log_level::error, boost::format(what) % key);
         return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
     };
-    if (content == nullptr || content->empty()) return invalid("compare_and_swap: empty new content supplied for %x");
-    if (comparand == nullptr || comparand->empty()) return invalid("compare_and_swap: empty comparand supplied for %x");
+    if (content.bytes == nullptr || content.bytes->empty()) {
+        return invalid("compare_and_swap: empty new content supplied for %x");
+    }
+    if (comparand.bytes == nullptr || comparand.bytes->empty()) return invalid("compare_and_swap: empty comparand supplied for %x");
 
     read_guard lock(lock_);
     // The read lookup applies expiry and loads; the comparison and the swap
@@ -137,31 +144,31 @@ error_code cache<P>::compare_and_swap(const id& key, std::uint64_t now, std::uin
                  boost::format("compare_and_swap: the entry %x was not found (%s)") % key % error.message());
         return error;
     }
-    previous = hold->second.content;
-    if (!detail::same_bytes(previous, comparand)) return {};
+    previous = detail::content_of(hold->second);
+    if (!detail::same_content(hold->second, comparand)) return {};
 
     last_update_.raise(now);
     if (is_expired(expiry, now)) {
         log::log(log::log_level::debug,
                  boost::format("compare_and_swap: the entry %x has expired and has been removed (%s < %s)") % key %
                      text::format_time_point(expiry) % text::format_time_point(now));
-        previous.reset();
+        previous = {};
         return remove_entry(key, hold);
     }
     network::entry_record replaced = detail::replaced_content(hold->second, content, expiry, now);
     if (const error_code store_error = persistence_.store(key, replaced, true)) {
         log::log(log::log_level::error, boost::format("compare_and_swap: cannot persist the entry %x: %s, aborting") %
                                             key % store_error.message());
-        previous.reset();
+        previous = {};
         return store_error;
     }
-    resident_size_.add(content->size() - previous->size());
+    resident_size_.add(content.bytes->size() - previous.bytes->size());
     hold->second = std::move(replaced);
     return {};
 }
 
 template <typename P>
-error_code cache<P>::find_remove(const id& key, std::uint64_t now, shared_buffer& content, bool& loaded) {
+error_code cache<P>::find_remove(const id& key, std::uint64_t now, marked_content& content, bool& loaded) {
     read_guard lock(lock_);
     writer hold;
     if (const error_code error = lookup_write(key, hold, loaded)) {
@@ -171,7 +178,7 @@ error_code cache<P>::find_remove(const id& key, std::uint64_t now, shared_buffer
     }
     last_update_.raise(now);
     const std::uint64_t expiry = hold->second.metadata.expiry;
-    const shared_buffer removed = hold->second.content;
+    const marked_content removed = detail::content_of(hold->second);
     if (const error_code error = remove_entry(key, hold)) {
         log::log(log::log_level::error,
                  boost::format("find_remove: could not remove entry %x: %s") % key % error.message());
@@ -184,7 +191,7 @@ error_code cache<P>::find_remove(const id& key, std::uint64_t now, shared_buffer
         return make_error_code(kernel_error::not_found);
     }
     log::log(log::log_level::detailed, boost::format("removed entry %x after find: size %s") % key %
-                                           text::format_size(removed->size(), "B", 1024.0));
+                                           text::format_size(removed.bytes->size(), "B", 1024.0));
     return {};
 }
 

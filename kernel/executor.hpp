@@ -69,9 +69,12 @@ private:
         return statement_done{s};
     }
     static message_variant content_outcome(const statement_variant& s, const error_code& error,
-                                           shared_buffer content, bool loaded) {
+                                           marked_content content, bool loaded) {
         if (error) return statement_failed{s, error};
-        return statement_content{s, std::move(content), loaded};
+        return statement_content{s, std::move(content.bytes), loaded, content.compressed};
+    }
+    static marked_content marked(const shared_buffer& bytes, const statement_header& header, std::uint64_t flag) {
+        return {bytes, (header.flags & flag) != 0};
     }
 
     message_variant run(find& s) {
@@ -80,7 +83,7 @@ private:
         if (const error_code error = cache_.find(s.id, s.header.time, entry, loaded)) return statement_failed{s, error};
         if (s.offset == 0 && s.size == 0) {
             if (s.with_metadata) return detail::serialized(s, entry, loaded, serialization::marshal_entry_record);
-            return statement_content{s, entry.content, loaded};
+            return statement_content{s, entry.content, loaded, network::is_compressed(entry.metadata)};
         }
         if (s.with_metadata) {
             log::log(log::log_level::error,
@@ -109,22 +112,25 @@ private:
         return detail::serialized(s, metadata, false, serialization::marshal_entry_metadata);
     }
     message_variant run(find_remove& s) {
-        shared_buffer content;
+        marked_content content;
         bool loaded = false;
         const error_code error = cache_.find_remove(s.id, s.header.time, content, loaded);
         return content_outcome(s, error, std::move(content), loaded);
     }
     message_variant run(find_update& s) {
-        shared_buffer previous;
+        marked_content previous;
         bool loaded = false;
-        const error_code error = cache_.find_update(s.id, s.header.time, s.expiry, s.content, previous, loaded);
+        const error_code error = cache_.find_update(
+            s.id, s.header.time, s.expiry, marked(s.content, s.header, header_flags::compressed_content), previous,
+            loaded);
         return content_outcome(s, error, std::move(previous), loaded);
     }
     message_variant run(compare_and_swap& s) {
-        shared_buffer previous;
+        marked_content previous;
         bool loaded = false;
-        const error_code error = cache_.compare_and_swap(s.id, s.header.time, s.expiry, s.new_content, s.comparand,
-                                                         previous, loaded);
+        const error_code error = cache_.compare_and_swap(
+            s.id, s.header.time, s.expiry, marked(s.new_content, s.header, header_flags::compressed_content),
+            marked(s.comparand, s.header, header_flags::compressed_comparand), previous, loaded);
         return content_outcome(s, error, std::move(previous), loaded);
     }
     message_variant run(put& s) { return store(s, s.alias, s.content, s.expiry, 0); }
@@ -136,7 +142,9 @@ private:
     template <typename Statement>
     message_variant store(const Statement& s, const shared_buffer& alias, const shared_buffer& content,
                           std::uint64_t expiry, std::uint64_t flags) {
-        network::entry_record entry{content, network::make_entry_metadata(alias, content, s.header.time, expiry)};
+        const bool compressed = (s.header.flags & header_flags::compressed_content) != 0;
+        network::entry_record entry{content,
+                                    network::make_entry_metadata(alias, content, s.header.time, expiry, compressed)};
         return outcome(s, cache_.put(s.id, s.header.time, std::move(entry), with_residency(s, flags)));
     }
     template <typename Statement>
@@ -144,7 +152,10 @@ private:
         return (s.header.flags & header_flags::not_resident) ? flags | put_flags::not_resident : flags;
     }
     message_variant run(remove& s) { return outcome(s, cache_.remove(s.id, s.header.time)); }
-    message_variant run(remove_if& s) { return outcome(s, cache_.remove_if(s.id, s.header.time, s.comparand)); }
+    message_variant run(remove_if& s) {
+        const marked_content comparand = marked(s.comparand, s.header, header_flags::compressed_comparand);
+        return outcome(s, cache_.remove_if(s.id, s.header.time, comparand));
+    }
     message_variant run(expires_at& s) { return outcome(s, cache_.expires_at(s.id, s.header.time, s.expiry)); }
     message_variant run(remove_all& s) { return outcome(s, cache_.remove_all()); }
     message_variant run(migrate_range& s) {

@@ -174,7 +174,9 @@ gate_reply gate_out(const message_variant& message) {
                     log::log(log::log_level::error, boost::format("empty result buffers"));
                     return {network::node_reply_error{make_error_code(kernel_error::unexpected_value)}, nullptr};
                 }
-                return {network::node_reply_content{slice(m.content->data(), m.content->size())}, m.content};
+                const std::uint64_t reply_flags = m.compressed ? chord::carrier_reply_flags::compressed_content : 0;
+                return {network::node_reply_content{slice(m.content->data(), m.content->size())}, m.content,
+                        reply_flags};
             } else {
                 log::log(log::log_level::error,
                          boost::format("unknown message of type %s at the kernel gate (out)") % type_name(message));

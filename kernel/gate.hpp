@@ -36,13 +36,15 @@ message_variant results_processor(message_variant message);
 statement_failed fail_message(const boost::system::error_code& error);
 
 // The node reply, and the buffer its content points into; the caller keeps
-// `held` alive (in the session's exchange buffers) until the reply is sent.
-// A content result answers node_reply_ok when the header's flags have 0x4,
-// kernel error 6 ("empty result buffers") without a buffer. A statement
+// `held` alive (in the session's exchange buffers) until the reply is sent,
+// and ORs `reply_flags` (chord::carrier_reply_flags) into the carrier reply's
+// value. A content result answers node_reply_ok when the header's flags have
+// 0x4, kernel error 6 ("empty result buffers") without a buffer. A statement
 // answers kernel error 6 ("unknown message of type %s at the kernel gate (out)").
 struct gate_reply {
     network::node_message reply;
     shared_buffer held;
+    std::uint64_t reply_flags = 0;
 };
 gate_reply gate_out(const message_variant& message);
 
@@ -50,6 +52,9 @@ gate_reply gate_out(const message_variant& message);
 namespace header_flags {
 constexpr std::uint64_t no_content_reply = 0x04;  // answer a content result with ok
 constexpr std::uint64_t not_resident = 0x10;      // store without keeping the content in memory
+// The content (new content) and the comparand came Snappy-compressed.
+constexpr std::uint64_t compressed_content = chord::carrier_flags::compressed_content;
+constexpr std::uint64_t compressed_comparand = chord::carrier_flags::compressed_comparand;
 }  // namespace header_flags
 
 }  // namespace kel::kernel

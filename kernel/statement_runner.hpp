@@ -121,7 +121,10 @@ private:
             [&](const auto& s) {
                 using T = std::decay_t<decltype(s)>;
                 if constexpr (std::is_same_v<T, compare_and_swap>) {
-                    if (detail::same_bytes(content->content, s.comparand)) expiries_.set_expiry(s.id, s.expiry);
+                    const bool comparand_compressed = (s.header.flags & header_flags::compressed_comparand) != 0;
+                    if (content->compressed == comparand_compressed && detail::same_bytes(content->content, s.comparand)) {
+                        expiries_.set_expiry(s.id, s.expiry);
+                    }
                 } else if constexpr (std::is_same_v<T, expires_at> || std::is_same_v<T, find_update> ||
                                      std::is_same_v<T, update> || std::is_same_v<T, put>) {
                     expiries_.set_expiry(s.id, s.expiry);

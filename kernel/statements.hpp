@@ -160,11 +160,13 @@ struct statement_done {
 };
 
 // The statement completed and returns `content`; `loaded` tells that the
-// entry's content had to be read from the persistence to answer.
+// entry's content had to be read from the persistence to answer, and
+// `compressed` that `content` is an entry content marked compressed.
 struct statement_content {
     statement_variant statement;
     shared_buffer content;
     bool loaded = false;
+    bool compressed = false;
 };
 
 struct statement_failed {

@@ -44,16 +44,29 @@ struct entry_record {
     }
 };
 
+// Bit 0 of xmin.aux: the content is Snappy-compressed, as its client sent
+// it. The node never expands it; it keeps the mark with the entry (in the
+// store, and wherever the entry moves) and hands it out with the content.
+constexpr std::uint32_t compressed_content_mark = 0x01;
+
+inline bool is_compressed(const entry_metadata& metadata) noexcept {
+    return (metadata.xmin.aux & compressed_content_mark) != 0;
+}
+inline void set_compressed(entry_metadata& metadata, bool compressed) noexcept {
+    metadata.xmin.aux = compressed ? (metadata.xmin.aux | compressed_content_mark)
+                                   : (metadata.xmin.aux & ~compressed_content_mark);
+}
+
 // The metadata of an entry that a statement writes: `size` is the content's
-// length (0 without content), the alias is shared, `xmin` is (timestamp, 0)
-// and `xmax` (0, 0).
+// length (0 without content), the alias is shared, `xmin` is (timestamp,
+// the compression mark) and `xmax` (0, 0).
 inline entry_metadata make_entry_metadata(const shared_buffer& alias, const shared_buffer& content,
-                                          std::uint64_t timestamp, std::uint64_t expiry) {
+                                          std::uint64_t timestamp, std::uint64_t expiry, bool compressed = false) {
     entry_metadata metadata;
     metadata.size = content ? content->size() : 0;
     metadata.alias = alias;
     metadata.expiry = expiry;
-    metadata.xmin = {timestamp, 0};
+    metadata.xmin = {timestamp, compressed ? compressed_content_mark : 0};
     return metadata;
 }
 

@@ -31,6 +31,7 @@ public:
     struct outcome {
         network::node_message reply;
         shared_buffer held;
+        std::uint64_t reply_flags = 0;  // never set: this kernel keeps no compression marks
     };
 
     outcome execute(const chord::chord_carrier_request& carrier, const void*) {

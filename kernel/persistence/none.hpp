@@ -1,7 +1,12 @@
 // kel::persistence::none, the policy of a transient node: the same interface
-// as key_value (key_value.hpp), keeping nothing. Writes and removals succeed
-// without effect, reads and key lookups find nothing (persistence error 1),
-// and no file is ever created.
+// as key_value (key_value.hpp), keeping no record. Writes and removals
+// succeed, reads find nothing (persistence error 1), and no file is ever
+// created. It keeps only the order of the stored keys, so that next_key and
+// previous_key walk a transient cache as they walk a store: one ordered set
+// element per entry (the identifier and the tree node, about 80 bytes) and a
+// short exclusive lock on every store and removal.
+//
+// Concurrency: every call may run on any thread; the key set has its own lock.
 #pragma once
 
 #include "config/configuration.hpp"
@@ -15,6 +20,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
+#include <set>
 
 namespace kel::persistence {
 
@@ -28,19 +35,22 @@ public:
     using error_code = boost::system::error_code;
     using metadata_visitor = std::function<void(const id& key, network::entry_metadata& metadata)>;
 
-    error_code store(const id&, const network::entry_record&, bool) { return {}; }
+    error_code store(const id& key, const network::entry_record&, bool);
     error_code store_metadata(const id&, const network::entry_metadata&) { return {}; }
     error_code read_content(const id&, shared_buffer&) { return nothing_stored(); }
     error_code read_metadata(const id&, network::entry_metadata&) { return nothing_stored(); }
-    error_code remove(const id&) { return {}; }
+    error_code remove(const id& key);
+    // Nothing to index at start: a transient node starts empty.
     error_code keys(std::deque<id>& out) {
         out.clear();
         return {};
     }
-    error_code next_key(const id&, id&) { return nothing_stored(); }
-    error_code previous_key(const id&, id&) { return nothing_stored(); }
+    // The least stored key above `key`, the greatest below it; persistence
+    // error 1 when there is none.
+    error_code next_key(const id& key, id& out);
+    error_code previous_key(const id& key, id& out);
     error_code for_each_metadata(bool, const metadata_visitor&) { return {}; }
-    error_code purge() { return {}; }
+    error_code purge();
     std::uint64_t stored_count() const { return 0; }
     std::uint64_t stored_bytes() const { return 0; }
     bool is_open() const noexcept { return true; }
@@ -49,10 +59,13 @@ private:
     friend class service<none>;
     // Logs "node running in transient mode: persistence disabled".
     error_code on_start();
-    void on_stop() {}
+    void on_stop() { purge(); }
 
     // Persistence error 1: a transient node has nothing on disk.
     static error_code nothing_stored();
+
+    std::mutex mutex_;
+    std::set<id> keys_;  // guarded by mutex_
 };
 
 }  // namespace kel::persistence
