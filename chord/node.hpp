@@ -40,14 +40,8 @@
 
 namespace kel::chord {
 
-// The stop-request reasons that end the process at once (through the
-// terminate path) instead of stopping the node in order. An empty word
-// matches no request; the defaults are the words the node has always
-// answered to.
-struct stop_words {
-    std::string crash = "tumblefoxglade";
-    std::string terminate = "wobblequillmarkest";
-};
+// The stop-request reasons that end the process at once; a node setting.
+using stop_words = config::stop_words;
 
 class node : public service<node>, public exchange_owner {
 public:

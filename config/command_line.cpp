@@ -70,7 +70,11 @@ po::options_description server_options(network& net, chord& ring) {
         ("peer", bound_list(ring.bootstrapping_peers, &parse_endpoint_option),
          "A peer's address within the ring.")
         ("id", bound(ring.node_id, &parse_id_option, ring.node_id.to_string()),
-         "Fix the id of the daemon to the specified value");
+         "Fix the id of the daemon to the specified value")
+        ("crash-word", bound(ring.stop_words.crash, &parse_text_option, ring.stop_words.crash),
+         "The stop reason that crashes the daemon on purpose; empty for none.")
+        ("terminate-word", bound(ring.stop_words.terminate, &parse_text_option, ring.stop_words.terminate),
+         "The stop reason that terminates the daemon at once; empty for none.");
     return server;
 }
 

@@ -36,7 +36,7 @@ TEST(command_line, binds_options_to_the_configuration) {
                      "--log-level", "warning", "--log-flush-interval", "7", "--id", "a-b-c-d", "-a",
                      "127.0.0.1:2837", "-r", "data dir", "--replication", "3", "--max-depot-size",
                      "18446744073709551615", "--limiter-max-entries-count", "5", "--limiter-max-bytes", "6",
-                     "--log-dump", "d.txt", "-o", "info"},
+                     "--log-dump", "d.txt", "-o", "info", "--crash-word", "down now", "--terminate-word", ""},
                     c),
               "");
     ASSERT_EQ(c.local.chord.bootstrapping_peers.size(), 2u);
@@ -58,6 +58,8 @@ TEST(command_line, binds_options_to_the_configuration) {
     EXPECT_EQ(c.global.limiter.max_bytes, 6u);
     EXPECT_EQ(c.local.logger.dump_file, "d.txt");
     EXPECT_TRUE(c.local.logger.log_to_console);
+    EXPECT_EQ(c.local.chord.stop_words.crash, "down now");
+    EXPECT_EQ(c.local.chord.stop_words.terminate, "");
 }
 
 TEST(command_line, leaves_defaults_for_options_not_given) {

@@ -34,10 +34,19 @@ struct network {
     boost::asio::ip::tcp::endpoint listen_on;                               // 127.0.0.1:2836
 };
 
+// The node-stop reasons that end the process at once (a crash, the
+// terminate path) instead of stopping the node in order. An empty word
+// matches no request; the defaults are the words nodes have always answered.
+struct stop_words {
+    std::string crash = "tumblefoxglade";
+    std::string terminate = "wobblequillmarkest";
+};
+
 struct chord {
     kel::id node_id;  // all zero: derive it from listen_on
     bool no_stabilization = false;
     std::vector<boost::asio::ip::tcp::endpoint> bootstrapping_peers;  // in the order given
+    config::stop_words stop_words;
 };
 
 struct depot {

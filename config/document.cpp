@@ -16,7 +16,8 @@ template <typename T>
 constexpr bool is_record =
     std::is_same_v<T, configuration> || std::is_same_v<T, local> || std::is_same_v<T, global> ||
     std::is_same_v<T, user> || std::is_same_v<T, logger> || std::is_same_v<T, network> ||
-    std::is_same_v<T, chord> || std::is_same_v<T, depot> || std::is_same_v<T, limiter>;
+    std::is_same_v<T, chord> || std::is_same_v<T, stop_words> || std::is_same_v<T, depot> ||
+    std::is_same_v<T, limiter>;
 
 // Each record lists its members once, in declaration order, for reading
 // (Record non-const) and writing (Record const) alike.
@@ -74,6 +75,13 @@ auto members(R& r, V& visit) -> if_record<chord, R> {
     visit("node_id", r.node_id);
     visit("no_stabilization", r.no_stabilization);
     visit("bootstrapping_peers", r.bootstrapping_peers);
+    visit("stop_words", r.stop_words);
+}
+
+template <typename R, typename V>
+auto members(R& r, V& visit) -> if_record<stop_words, R> {
+    visit("crash", r.crash);
+    visit("terminate", r.terminate);
 }
 
 template <typename R, typename V>

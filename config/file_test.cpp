@@ -118,6 +118,7 @@ TEST(configuration_document, round_trips_every_member) {
     source.local.chord.no_stabilization = true;
     source.local.chord.bootstrapping_peers = {ip::tcp::endpoint(ip::make_address("10.0.0.2"), 1),
                                               ip::tcp::endpoint(ip::make_address("::1"), 2)};
+    source.local.chord.stop_words = {"", "end \"now\""};
     source.global.depot = {true, true, "<root>", 3, 18446744073709551615u};
     source.global.limiter = {12, 34};
 
@@ -127,6 +128,8 @@ TEST(configuration_document, round_trips_every_member) {
     EXPECT_EQ(back.global.depot.max_bytes, 18446744073709551615u);
     EXPECT_EQ(back.local.logger.log_files, source.local.logger.log_files);
     EXPECT_EQ(back.local.chord.bootstrapping_peers, source.local.chord.bootstrapping_peers);
+    EXPECT_EQ(back.local.chord.stop_words.crash, "");
+    EXPECT_EQ(back.local.chord.stop_words.terminate, "end \"now\"");
 }
 
 TEST(configuration_document, default_document_is_key_sorted_with_whole_seconds) {

@@ -33,6 +33,11 @@ bool parse_seconds_option(const std::string& text, std::chrono::microseconds& va
     return true;
 }
 
+bool parse_text_option(const std::string& text, std::string& value) {
+    value = text;
+    return true;
+}
+
 bool parse_path_option(const std::string& text, boost::filesystem::path& value) {
     value = text;
     return true;

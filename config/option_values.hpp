@@ -38,7 +38,7 @@ namespace kel::config {
 //  - seconds: digits only, 1 to 2147483647;
 //  - log levels: exactly "detailed", "debug", "info", "warning", "error" or
 //    "panic";
-//  - paths: any text, taken as it is;
+//  - texts and paths: any text, taken as it is;
 //  - identifiers: the text form of kel::id;
 //  - endpoints: "host:port" or "[host]:port", the host resolved.
 template <typename Unsigned>
@@ -49,6 +49,7 @@ bool parse_unsigned_option(const std::string& text, Unsigned& value) {
     return true;
 }
 bool parse_seconds_option(const std::string& text, std::chrono::microseconds& value);
+bool parse_text_option(const std::string& text, std::string& value);
 bool parse_path_option(const std::string& text, boost::filesystem::path& value);
 bool parse_log_level_option(const std::string& text, log::log_level& value);
 bool parse_id_option(const std::string& text, kel::id& value);

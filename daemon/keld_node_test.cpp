@@ -267,7 +267,9 @@ TEST_F(KeldNode, FailedStartsEndWithAnErrorExitCode) {
         const std::string log = keld.log();
         EXPECT_TRUE(logged_in_order(log, r.logged)) << r.name << "\n" << log;
         EXPECT_EQ(log.find("successfully started"), std::string::npos) << r.name;
-        if (*r.never_started != '\0') EXPECT_EQ(log.find(r.never_started), std::string::npos) << r.name;
+        if (*r.never_started != '\0') {
+            EXPECT_EQ(log.find(r.never_started), std::string::npos) << r.name;
+        }
         if (r.hold_port) holder.close();
     }
 }

@@ -32,7 +32,7 @@ simple_node::simple_node(config::configuration configuration, stop_request on_st
       configuration_(std::move(configuration)),
       record_(configuration_),
       broker_(whole_seconds(configuration_.local.network.client_timeout)),
-      ring_(configuration_),
+      ring_(configuration_, configuration_.local.chord.stop_words),
       transient_(configuration_, ring_, record_),
       persistent_(configuration_, ring_, record_) {
     ring_.set_stop_callback(std::move(on_stop_request));

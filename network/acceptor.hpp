@@ -17,9 +17,10 @@ namespace kel::network {
 
 // Opens `acceptor` for the endpoint's protocol, sets its options (debug
 // off, no-delay on, aborted connections not reported, keep-alive off, linger
-// off, IPv6-only for an IPv6 endpoint), binds it without address reuse, so a
-// second listener on the same endpoint is refused, and listens with the
-// system's maximum backlog. A failure is logged "could not create acceptor:
+// off, IPv6-only for an IPv6 endpoint, address reuse on: on Linux that still
+// refuses a second listener on the same endpoint, and lets a restarted node
+// bind while the connections of the last run linger), binds it and listens
+// with the system's maximum backlog. A failure is logged "could not create acceptor:
 // %s" and returned.
 boost::system::error_code create_acceptor(boost::asio::ip::tcp::acceptor& acceptor,
                                           const boost::asio::ip::tcp::endpoint& endpoint);

@@ -59,6 +59,11 @@ void process::on_accepted(const error_code& ec, const accept_callback& on_accept
         on_accepted(error);
         hand_back();
     };
+    // The listener closed at stop cancels the pending accept: not an error.
+    if (ec == boost::asio::error::operation_aborted) {
+        on_accepted(ec);
+        return hand_back();
+    }
     if (ec) {
         log::log(log::log_level::error, boost::format("session %p:%p - could not accept from %s: %s") % this %
                                             socket_.native_handle() % peer_text() % ec.message());

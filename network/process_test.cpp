@@ -134,5 +134,22 @@ TEST(session, peer_close_logs_one_graceful_close_line) {
               1);
 }
 
+TEST(Session, AcceptCancelledByTheListenerClosingIsNotAnError) {
+    testing::log_capture log;
+    boost::asio::io_context loop;
+    tcp::acceptor acceptor(loop, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    testing::ping_processor processor;
+    int recycled = 0;
+    process session(loop, [&](process&) { ++recycled; });
+    error_code result;
+    session.accept_start(acceptor, processor, [&](const error_code& ec) { result = ec; });
+    acceptor.close();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (recycled == 0 && std::chrono::steady_clock::now() < until) loop.run_one_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(recycled, 1);
+    EXPECT_EQ(result, boost::asio::error::operation_aborted);
+    for (const auto& record : log.records()) EXPECT_NE(record.level, log::level_name(log::log_level::error)) << record.message;
+}
+
 }  // namespace
 }  // namespace kel::network
