@@ -1,5 +1,6 @@
 #include "core/application.hpp"
 
+#include "core/sys/signals.hpp"
 #include "core/sys/terminate_handler.hpp"
 
 #include <boost/filesystem/operations.hpp>
@@ -13,6 +14,9 @@ namespace fs = boost::filesystem;
 
 bool init_program_error_handling(const char* program_path) {
     sys::install_terminate_handlers();
+    // A reader that goes away (`kelsh get x | head -c1`) is a write error,
+    // not the end of the program.
+    sys::ignore_broken_pipe();
 
     boost::system::error_code ec;
     const fs::path directory = fs::temp_directory_path(ec);

@@ -29,9 +29,9 @@
 
 namespace kel {
 
-// Installs the terminate handler and the fault handlers with an error dump
-// file in the temporary directory named after the program file:
-// "<stem>_XXXXXXXX_dump.txt", eight random hexadecimal digits. On failure
+// Installs the terminate handler, ignores SIGPIPE and installs the fault
+// handlers with an error dump file in the temporary directory named after
+// the program file: "<stem>_XXXXXXXX_dump.txt", eight random hexadecimal digits. On failure
 // writes one line to standard error ("cannot get temporary directory: ",
 // "cannot generate temporary file name: " or "cannot initialize error
 // handling: " and the reason) and returns false.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,20 @@ TEST(application, runs_the_body_with_the_parsed_configuration) {
     });
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(7, WEXITSTATUS(status));
+}
+
+TEST(application, a_reader_going_away_does_not_end_the_program) {
+    const int status = testing::run_in_child([] {
+        const char* argv[] = {"prog"};
+        frame app(1, argv, [](const frame*) {
+            struct sigaction current {};
+            sigaction(SIGPIPE, nullptr, &current);
+            return current.sa_handler == SIG_IGN ? 0 : 4;
+        });
+        return app.run();
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST(application, reports_what_leaves_the_body_and_fails) {
