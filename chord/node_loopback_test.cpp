@@ -74,9 +74,9 @@ protected:
     bytes frame;
 };
 
-using ChordLoopbackNode = loopback_node;
+using chord_loopback_node = loopback_node;
 
-TEST_F(ChordLoopbackNode, ServesPutGetAndRemove) {
+TEST_F(chord_loopback_node, serves_put_get_and_remove) {
     loopback_peer client(endpoint);
     EXPECT_EQ(carried(client, carrier(put_request())).index(), 2u) << "ok";
     const node_message got = carried(client, carrier(network::node_request_get{}));
@@ -88,7 +88,7 @@ TEST_F(ChordLoopbackNode, ServesPutGetAndRemove) {
     EXPECT_EQ(std::get<network::node_reply_error>(missing).error, make_error_code(kernel_error::not_found));
 }
 
-TEST_F(ChordLoopbackNode, AnswersRingRequestsFromItsState) {
+TEST_F(chord_loopback_node, answers_ring_requests_from_its_state) {
     loopback_peer peer(endpoint);
     const chord_message ping = peer.exchange(chord_request_ping{});
     ASSERT_EQ(ping.index(), 17u);
@@ -101,7 +101,7 @@ TEST_F(ChordLoopbackNode, AnswersRingRequestsFromItsState) {
     EXPECT_EQ(std::get<config::configuration>(pair).local.chord.node_id, configuration.local.chord.node_id);
 }
 
-TEST_F(ChordLoopbackNode, RefusalsGoBackOnTheWireAsErrorReplies) {
+TEST_F(chord_loopback_node, refusals_go_back_on_the_wire_as_error_replies) {
     node_info previous;
     // Neighbours that leave the alias's identifier outside ]predecessor; self].
     const id self = ring.get_self().id;
@@ -133,7 +133,7 @@ TEST_F(ChordLoopbackNode, RefusalsGoBackOnTheWireAsErrorReplies) {
     EXPECT_TRUE(capture.contains(log::log_level::error, "unknown message of type kel::network::node_reply_ok received"));
 }
 
-TEST_F(ChordLoopbackNode, RunsABatchInOneExchange) {
+TEST_F(chord_loopback_node, runs_a_batch_in_one_exchange) {
     std::vector<chord_carrier_request> requests = {carrier(put_request()), carrier(put_request()),
                                                    carrier(network::node_request_get{})};
     buffer<scalable_allocator> body;
@@ -154,7 +154,7 @@ TEST_F(ChordLoopbackNode, RunsABatchInOneExchange) {
     EXPECT_EQ(*get_error_reply(&empty), boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
 }
 
-TEST_F(ChordLoopbackNode, MalformedFramesKeepTheNodeServing) {
+TEST_F(chord_loopback_node, malformed_frames_keep_the_node_serving) {
     {
         loopback_peer peer(endpoint);
         // A frame whose tag names no alternative is answered with the

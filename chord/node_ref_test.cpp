@@ -58,9 +58,9 @@ chord_carrier_request carrier_for(std::uint64_t target, std::uint64_t flags, std
 
 const error_code* error_of(const chord_message& answer) { return get_error_reply(&answer); }
 
-using ChordRequestStage = ring_fixture;
+using chord_request_stage = ring_fixture;
 
-TEST_F(ChordRequestStage, EveryAlternativeGetsItsAnswer) {
+TEST_F(chord_request_stage, every_alternative_gets_its_answer) {
     struct row {
         const char* name;
         chord_message request;
@@ -113,7 +113,7 @@ std::vector<node_message> every_node_message(std::index_sequence<Index...>) {
     return {node_message(std::in_place_index<Index>)...};
 }
 
-TEST_F(ChordRequestStage, EveryCarriedAlternativeIsAdmittedButRangeRequestsFromStrangers) {
+TEST_F(chord_request_stage, every_carried_alternative_is_admitted_but_range_requests_from_strangers) {
     join_neighbours();
     const auto all = every_node_message(std::make_index_sequence<std::variant_size_v<node_message>>());
     for (const node_message& request : all) {
@@ -131,7 +131,7 @@ TEST_F(ChordRequestStage, EveryCarriedAlternativeIsAdmittedButRangeRequestsFromS
     }
 }
 
-TEST_F(ChordRequestStage, RingAnswersReadTheNodeState) {
+TEST_F(chord_request_stage, ring_answers_read_the_node_state) {
     join_neighbours();
     EXPECT_EQ(std::get<arc>(stage.process(chord_request_ping{})), ring.get_arc());
     EXPECT_EQ(std::get<node_info>(stage.process(chord_request_get_successor{})).id, make_id(300));
@@ -146,7 +146,7 @@ TEST_F(ChordRequestStage, RingAnswersReadTheNodeState) {
     EXPECT_EQ(std::get<arc>(stage.process(chord_request_ping{})), ring.get_arc());
 }
 
-TEST_F(ChordRequestStage, PredecessorNotificationsAreAlwaysAnsweredOk) {
+TEST_F(chord_request_stage, predecessor_notifications_are_always_answered_ok) {
     join_neighbours();
     EXPECT_EQ(stage.process(chord_request_predecessor_changed{at(50, 1050)}).index(), 14u);
     EXPECT_TRUE(capture.contains(log_level::detailed,
@@ -157,14 +157,14 @@ TEST_F(ChordRequestStage, PredecessorNotificationsAreAlwaysAnsweredOk) {
     EXPECT_EQ(ring.predecessor_info().id, make_id(150));
 }
 
-TEST_F(ChordRequestStage, UnknownMessagesAreLoggedWithTheirTypeName) {
+TEST_F(chord_request_stage, unknown_messages_are_logged_with_their_type_name) {
     stage.process(network::node_reply_ok{});
     stage.process(node_info{});
     EXPECT_TRUE(capture.contains(log_level::error, "unknown message of type kel::network::node_reply_ok received"));
     EXPECT_TRUE(capture.contains(log_level::error, "unknown message of type kel::node_info received"));
 }
 
-TEST(ChordCarrierAdmission, RefusalsComeInTheirOrder) {
+TEST(chord_carrier_admission, refusals_come_in_their_order) {
     struct row {
         const char* name;
         bool bound;
@@ -219,14 +219,14 @@ TEST(ChordCarrierAdmission, RefusalsComeInTheirOrder) {
     EXPECT_TRUE(capture.contains(log_level::error, "cannot serve request for id (0-0-0-7): this node is unstable"));
 }
 
-TEST_F(ChordRequestStage, OutOfRangeLineNamesTheInterval) {
+TEST_F(chord_request_stage, out_of_range_line_names_the_interval) {
     join_neighbours();
     stage.admit_carrier(carrier_for(0x50, 0));
     EXPECT_TRUE(capture.contains(
         log_level::error, "inappropriate request id (0-0-0-50 - 7) for this node (operating interval: ]0-0-0-64;0-0-0-c8])"));
 }
 
-TEST(ChordRequestRange, WhileTheArcIsInvalidOnlyFlaggedRequestsAreServed) {
+TEST(chord_request_range, while_the_arc_is_invalid_only_flagged_requests_are_served) {
     testing::log_capture capture;
     const auto configuration = configuration_of(200);
     node ring(configuration);  // unbound: no endpoint, so no valid arc
@@ -235,7 +235,7 @@ TEST(ChordRequestRange, WhileTheArcIsInvalidOnlyFlaggedRequestsAreServed) {
     EXPECT_TRUE(stage.check_request_range(carrier_for(200, carrier_flags::skip_interval_check)));
 }
 
-TEST_F(ChordRequestStage, RangeRequestsOnlyFromANeighbourForItsOwnRange) {
+TEST_F(chord_request_stage, range_requests_only_from_a_neighbour_for_its_own_range) {
     join_neighbours();
     struct row {
         const char* name;
@@ -277,7 +277,7 @@ TEST_F(ChordRequestStage, RangeRequestsOnlyFromANeighbourForItsOwnRange) {
     }
 }
 
-TEST_F(ChordRequestStage, ACarrierCannotSmuggleARangeRequestPastTheNeighbourCheck) {
+TEST_F(chord_request_stage, a_carrier_cannot_smuggle_a_range_request_past_the_neighbour_check) {
     join_neighbours();
     // The carried request names the successor; the carrier's sender, to whom
     // the entries would go, is somebody else.
@@ -288,7 +288,7 @@ TEST_F(ChordRequestStage, ACarrierCannotSmuggleARangeRequestPastTheNeighbourChec
     EXPECT_EQ(*error_of(answer), chord(chord_error::wrong_peer));
 }
 
-TEST_F(ChordRequestStage, RangeRequestsNeedAStableNodeAndReplicationANeighbour) {
+TEST_F(chord_request_stage, range_requests_need_a_stable_node_and_replication_a_neighbour) {
     node_ref(ring).process(chord_request_replicate{at(300, 1300), 0, {make_id(200), make_id(300)}});
     EXPECT_TRUE(capture.contains(log_level::warning,
                                  "received a replication request from id (0-0-0-12c), but the node is alone on the ring"));
@@ -299,7 +299,7 @@ TEST_F(ChordRequestStage, RangeRequestsNeedAStableNodeAndReplicationANeighbour) 
                                  "cannot process migration request from id (0-0-0-12c): the node is unstable"));
 }
 
-TEST_F(ChordRequestStage, AnOrdinaryStopReasonStopsTheClusterOnceAndIsEscapedInTheLog) {
+TEST_F(chord_request_stage, an_ordinary_stop_reason_stops_the_cluster_once_and_is_escaped_in_the_log) {
     int stops = 0;
     ring.set_stop_callback([&] { ++stops; });
     // One character short of the crash word: an ordinary stop.
@@ -309,7 +309,7 @@ TEST_F(ChordRequestStage, AnOrdinaryStopReasonStopsTheClusterOnceAndIsEscapedInT
     EXPECT_TRUE(capture.contains(log_level::warning, "stop requested for the following reason: tumblefoxglad\\x0a"));
 }
 
-TEST(ChordNodeStopDeathTest, TheCrashAndTerminateWordsEndTheProcess) {
+TEST(chord_node_stop_DeathTest, the_crash_and_terminate_words_end_the_process) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     config::configuration configuration;
     node ring(configuration);

@@ -23,7 +23,7 @@ config::configuration configuration_with(const id& node_id) {
     return c;
 }
 
-TEST(ChordNode, FreshNodeIsAloneUnboundAndEveryFingerIsItsOwnArc) {
+TEST(chord_node, fresh_node_is_alone_unbound_and_every_finger_is_its_own_arc) {
     const auto configuration = configuration_with(make_id(7));
     node ring(configuration);
     const arc own = ring.get_arc();
@@ -35,7 +35,7 @@ TEST(ChordNode, FreshNodeIsAloneUnboundAndEveryFingerIsItsOwnArc) {
     EXPECT_EQ(ring.name(), "chord node " + make_id(7).to_string());
 }
 
-TEST(ChordNode, BindMakesAValidLoneArcAndFingerStartsWrap) {
+TEST(chord_node, bind_makes_a_valid_lone_arc_and_finger_starts_wrap) {
     const id self = make_id(0x8000000000000000ull, 5);
     const auto configuration = configuration_with(self);
     node ring(configuration);
@@ -50,7 +50,7 @@ TEST(ChordNode, BindMakesAValidLoneArcAndFingerStartsWrap) {
     EXPECT_EQ(fingers[255].start, make_id(0, 5));
 }
 
-TEST(ChordNode, BindRefusesUnspecifiedAddressOrPortZero) {
+TEST(chord_node, bind_refuses_unspecified_address_or_port_zero) {
     const auto configuration = configuration_with(make_id(7));
     node ring(configuration);
     for (const auto& endpoint : {tcp::endpoint(make_address("0.0.0.0"), 2836), tcp::endpoint(make_address("::"), 2836),
@@ -60,7 +60,7 @@ TEST(ChordNode, BindRefusesUnspecifiedAddressOrPortZero) {
     }
 }
 
-TEST(ChordNode, PredecessorAndSuccessorChanges) {
+TEST(chord_node, predecessor_and_successor_changes) {
     const auto configuration = configuration_with(make_id(50));
     node ring(configuration);
     ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 3000)));
@@ -86,14 +86,14 @@ TEST(ChordNode, PredecessorAndSuccessorChanges) {
     EXPECT_EQ(ring.successor_info().id, make_id(70));
 }
 
-TEST(ChordNode, ArcValidity) {
+TEST(chord_node, arc_validity) {
     const node_info a = at(make_id(1), 1), b = at(make_id(2), 2);
     EXPECT_TRUE((arc{a, b, a}.is_valid()));
     EXPECT_FALSE((arc{b, b, a}.is_valid()));
     EXPECT_TRUE(make_arc(a).is_valid());
 }
 
-TEST(ChordNode, ClosestPrecedingFinger) {
+TEST(chord_node, closest_preceding_finger) {
     const auto configuration = configuration_with(make_id(100));
     node ring(configuration);
     ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 3000)));
@@ -117,7 +117,7 @@ TEST(ChordNode, ClosestPrecedingFinger) {
     EXPECT_EQ(ring.get_fingers()[20].node, far) << "a short range is ignored";
 }
 
-TEST(ChordNode, ServesAndFindsOnlyWithAValidArc) {
+TEST(chord_node, serves_and_finds_only_with_a_valid_arc) {
     const auto configuration = configuration_with(make_id(100));
     node ring(configuration);
     arc found;
@@ -129,7 +129,7 @@ TEST(ChordNode, ServesAndFindsOnlyWithAValidArc) {
     EXPECT_EQ(found, ring.get_arc());
 }
 
-TEST(ChordNode, StopClusterOnceWithACallback) {
+TEST(chord_node, stop_cluster_once_with_a_callback) {
     const auto configuration = configuration_with(make_id(1));
     node ring(configuration);
     EXPECT_EQ(ring.stop_cluster(), make_error_code(chord_error::internal_error));
@@ -140,7 +140,7 @@ TEST(ChordNode, StopClusterOnceWithACallback) {
     EXPECT_EQ(stops, 1);
 }
 
-TEST(ChordNode, StartBindsToTheConfiguredEndpointAndStopUnbinds) {
+TEST(chord_node, start_binds_to_the_configured_endpoint_and_stop_unbinds) {
     auto configuration = configuration_with(make_id(1));
     configuration.local.network.listen_on = tcp::endpoint(make_address("127.0.0.1"), 4321);
     node ring(configuration);

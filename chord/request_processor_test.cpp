@@ -69,9 +69,9 @@ struct pipeline : ::testing::Test {
     std::vector<shared_buffer> bodies;
 };
 
-using ChordPipeline = pipeline;
+using chord_pipeline = pipeline;
 
-TEST_F(ChordPipeline, ACarrierIsExecutedAndAnsweredWithAReplyThatEchoesSenderAndValue) {
+TEST_F(chord_pipeline, a_carrier_is_executed_and_answered_with_a_reply_that_echoes_sender_and_value) {
     const chord_message answer = process(carrier(150, put(content)));
     ASSERT_EQ(answer.index(), 16u);
     const auto& reply = std::get<chord_carrier_reply>(answer);
@@ -85,7 +85,7 @@ TEST_F(ChordPipeline, ACarrierIsExecutedAndAnsweredWithAReplyThatEchoesSenderAnd
     EXPECT_FALSE(context.buffers.empty()) << "the content stays alive with the context";
 }
 
-TEST_F(ChordPipeline, TheKernelSeesTheOwnersTimeStamp) {
+TEST_F(chord_pipeline, the_kernel_sees_the_owners_time_stamp) {
     const std::uint64_t before = sys::high_resolution_now();
     process(carrier(150, network::node_request_remove{}));
     process(carrier(150, network::node_request_remove{}, 2, 77));
@@ -95,13 +95,13 @@ TEST_F(ChordPipeline, TheKernelSeesTheOwnersTimeStamp) {
     EXPECT_EQ(executed[1].last_update, 77u);
 }
 
-TEST_F(ChordPipeline, RefusedRequestsNeverReachTheKernel) {
+TEST_F(chord_pipeline, refused_requests_never_reach_the_kernel) {
     EXPECT_EQ(process(carrier(50, put(content))).index(), error_reply_index);
     EXPECT_EQ(process(network::node_reply_ok{}).index(), error_reply_index);
     EXPECT_TRUE(kernel.executed().empty());
 }
 
-TEST_F(ChordPipeline, ABatchRunsEveryRequestInOrderAndAnswersThemAll) {
+TEST_F(chord_pipeline, a_batch_runs_every_request_in_order_and_answers_them_all) {
     const chord_message answer = process_batch(
         {carrier(150, put(content)), carrier(150, put("again")), carrier(150, network::node_request_get{})});
     ASSERT_EQ(answer.index(), 20u);
@@ -115,14 +115,14 @@ TEST_F(ChordPipeline, ABatchRunsEveryRequestInOrderAndAnswersThemAll) {
     EXPECT_EQ(replies[2].value, 150u);
 }
 
-TEST_F(ChordPipeline, ABatchWithARequestOutsideTheRangeIsRefusedBeforeAnythingRuns) {
+TEST_F(chord_pipeline, a_batch_with_a_request_outside_the_range_is_refused_before_anything_runs) {
     const chord_message answer = process_batch({carrier(150, put(content)), carrier(50, put(content))});
     ASSERT_EQ(answer.index(), error_reply_index);
     EXPECT_EQ(*get_error_reply(&answer), make_error_code(chord_error::wrong_peer));
     EXPECT_TRUE(kernel.executed().empty());
 }
 
-TEST_F(ChordPipeline, ABatchCannotCarryARangeRequestPastTheNeighbourCheck) {
+TEST_F(chord_pipeline, a_batch_cannot_carry_a_range_request_past_the_neighbour_check) {
     // Range requests carry flag 0x2, so the range check lets them through;
     // the requester must still be a neighbour that may own the range.
     const auto range_carrier = [](const node_info& requester, const interval& range) {
@@ -156,7 +156,7 @@ TEST_F(ChordPipeline, ABatchCannotCarryARangeRequestPastTheNeighbourCheck) {
     }
 }
 
-TEST_F(ChordPipeline, BatchesThatCannotBeReadAreRefused) {
+TEST_F(chord_pipeline, batches_that_cannot_be_read_are_refused) {
     const std::uint8_t empty_batch[] = {0x00};
     const std::uint8_t huge_count[] = {0xFF, 0xFF, 0xFF, 0x0F, 0x01, 0x02};
     auto body = make_buffer();
@@ -186,7 +186,7 @@ TEST_F(ChordPipeline, BatchesThatCannotBeReadAreRefused) {
     EXPECT_TRUE(kernel.executed().empty());
 }
 
-TEST_F(ChordPipeline, EveryFailureStillGetsOneAnswer) {
+TEST_F(chord_pipeline, every_failure_still_gets_one_answer) {
     kernel.inject(memory_kernel::fault::out_of_memory);
     chord_message answer = process(carrier(150, put(content)));
     EXPECT_EQ(*get_error_reply(&answer), boost::system::errc::make_error_code(boost::system::errc::not_enough_memory));
@@ -197,7 +197,7 @@ TEST_F(ChordPipeline, EveryFailureStillGetsOneAnswer) {
         capture.contains(log_level::error, "an error occurred while processing a request: kernel fault"));
 }
 
-TEST(ChordBatch, BodiesRoundTrip) {
+TEST(chord_batch, bodies_round_trip) {
     const std::string text = "x";
     std::vector<chord_carrier_reply> replies = {
         {at(1, 1), 5, network::node_reply_content{slice(text)}},

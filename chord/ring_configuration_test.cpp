@@ -5,7 +5,7 @@
 namespace kel {
 namespace {
 
-TEST(RingConfiguration, OnlyTheRingWidePartIsAdopted) {
+TEST(ring_configuration, only_the_ring_wide_part_is_adopted) {
     config::configuration ring;
     ring.global.depot.replication_factor = 3;
     ring.global.depot.transient = true;

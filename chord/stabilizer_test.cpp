@@ -20,7 +20,7 @@ using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 using std::chrono::milliseconds;
 
-TEST(ChordStabilizer, IntervalGrowsByThirtyPercentUpToFiveMinutesAndResetsOnChange) {
+TEST(chord_stabilizer, interval_grows_by_thirty_percent_up_to_five_minutes_and_resets_on_change) {
     const std::int64_t expected_start[] = {1000, 1300, 1690, 2197, 2856, 3712, 4825, 6272, 8153};
     milliseconds interval = min_stabilization_interval;
     for (const auto expected : expected_start) {
@@ -38,7 +38,7 @@ TEST(ChordStabilizer, IntervalGrowsByThirtyPercentUpToFiveMinutesAndResetsOnChan
     EXPECT_EQ(next_stabilization_interval(milliseconds(4825), true), min_stabilization_interval);
 }
 
-TEST(ChordStabilizer, BackOffIsTwoToEightWholeSeconds) {
+TEST(chord_stabilizer, back_off_is_two_to_eight_whole_seconds) {
     std::mt19937 engine(1);
     std::set<std::int64_t> seen;
     for (int i = 0; i < 500; ++i) seen.insert(stabilization_back_off(engine).count());
@@ -57,7 +57,7 @@ private:
     tcp::acceptor acceptor_;
 };
 
-TEST(ChordStabilizer, NodeStopsPromptlyWhileAPassWaitsOnAPeerThatNeverAnswers) {
+TEST(chord_stabilizer, node_stops_promptly_while_a_pass_waits_on_a_peer_that_never_answers) {
     testing::log_capture log;
     silent_peer peer;
     network::clients_broker broker(60);

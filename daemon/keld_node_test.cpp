@@ -164,7 +164,7 @@ private:
     network::reply_result last_;  // keeps the last reply's bytes
 };
 
-class KeldNode : public ::testing::Test {
+class keld_node : public ::testing::Test {
 protected:
     // Starts keld and waits until it answers a ping; fails the test when it
     // exits or stays silent first.
@@ -191,7 +191,7 @@ protected:
     std::optional<keld_process> process_;
 };
 
-TEST_F(KeldNode, StopsInOrderOnSigintAndSigterm) {
+TEST_F(keld_node, stops_in_order_on_sigint_and_sigterm) {
     for (const int signal_number : {SIGINT, SIGTERM}) {
         keld_process& keld = start({"--transient"});
         {
@@ -222,7 +222,7 @@ TEST_F(KeldNode, StopsInOrderOnSigintAndSigterm) {
     }
 }
 
-TEST_F(KeldNode, FailedStartsEndWithAnErrorExitCode) {
+TEST_F(keld_node, failed_starts_end_with_an_error_exit_code) {
     boost::asio::io_context loop;
     tcp::acceptor holder(loop);
     // A store whose CURRENT file is a directory: LevelDB cannot open it.
@@ -274,7 +274,7 @@ TEST_F(KeldNode, FailedStartsEndWithAnErrorExitCode) {
     }
 }
 
-TEST_F(KeldNode, RestartKeepsEntriesOfAPersistentNodeOnly) {
+TEST_F(keld_node, restart_keeps_entries_of_a_persistent_node_only) {
     struct row {
         const char* name;
         std::vector<std::string> options;
@@ -305,7 +305,7 @@ TEST_F(KeldNode, RestartKeepsEntriesOfAPersistentNodeOnly) {
     }
 }
 
-TEST_F(KeldNode, AnswersTheStatusSnapshot) {
+TEST_F(keld_node, answers_the_status_snapshot) {
     start({"-r", "store", "--id", "1-2-3-4"});
     node_client client(port_);
     ASSERT_TRUE(client.put());
@@ -350,7 +350,7 @@ TEST_F(KeldNode, AnswersTheStatusSnapshot) {
     EXPECT_EQ(stop(), 0);
 }
 
-TEST_F(KeldNode, NodeStopRequestStopsTheNodeAfterItsDelayOnce) {
+TEST_F(keld_node, node_stop_request_stops_the_node_after_its_delay_once) {
     keld_process& keld = start({"--transient"});
     node_client client(port_);
     const network::reply_result first = client.exchange(chord::chord_request_node_stop{"maintenance"});
@@ -370,7 +370,7 @@ TEST_F(KeldNode, NodeStopRequestStopsTheNodeAfterItsDelayOnce) {
                                              "simple node service stopped"}));
 }
 
-TEST_F(KeldNode, SignalDuringTheStopDelayStopsAtOnceAndCancelsTheDelay) {
+TEST_F(keld_node, signal_during_the_stop_delay_stops_at_once_and_cancels_the_delay) {
     keld_process& keld = start({"--transient"});
     node_client client(port_);
     ASSERT_EQ(client.exchange(chord::chord_request_node_stop{"maintenance"}).reply.index(), 14u);
@@ -385,7 +385,7 @@ TEST_F(KeldNode, SignalDuringTheStopDelayStopsAtOnceAndCancelsTheDelay) {
 // The stop word that ends the process through the terminate handler: the
 // abort path flags the stop, the main thread logs it, and the process ends
 // with -3 however far the stop got.
-TEST_F(KeldNode, AbortEndsTheProcessWithMinusThree) {
+TEST_F(keld_node, abort_ends_the_process_with_minus_three) {
     keld_process& keld = start({"--transient"});
     {
         node_client client(port_);

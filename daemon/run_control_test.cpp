@@ -30,7 +30,7 @@ config::configuration transient_configuration() {
     return configuration;
 }
 
-class RunControl : public ::testing::Test {
+class run_control : public ::testing::Test {
 public:
     // Runs the controller on its own thread, as keld's main thread does, and
     // returns once the node runs.
@@ -53,19 +53,19 @@ public:
     simple_node node{transient_configuration(), [this] { controller.request_deferred_stop(); }};
 };
 
-TEST_F(RunControl, EachStopRequestEndsTheRunWithAnOrderlyStop) {
+TEST_F(run_control, each_stop_request_ends_the_run_with_an_orderly_stop) {
     struct row {
         const char* name;
-        std::function<void(RunControl&)> request;
+        std::function<void(run_control&)> request;
         log_level level;
         const char* logged;
     };
     const std::vector<row> rows = {
-        {"stop signal", [](RunControl& t) { t.controller.request_stop(); }, log_level::debug,
+        {"stop signal", [](run_control& t) { t.controller.request_stop(); }, log_level::debug,
          "keldaran daemon stop requested"},
-        {"abort signal", [](RunControl& t) { t.controller.request_abort(); }, log_level::panic,
+        {"abort signal", [](run_control& t) { t.controller.request_abort(); }, log_level::panic,
          "an error caused the application to abort"},
-        {"node stopped by itself", [](RunControl& t) { t.node.stop(); }, log_level::debug,
+        {"node stopped by itself", [](run_control& t) { t.node.stop(); }, log_level::debug,
          "keldaran daemon stop requested"},
     };
     for (const row& r : rows) {
@@ -82,7 +82,7 @@ TEST_F(RunControl, EachStopRequestEndsTheRunWithAnOrderlyStop) {
     }
 }
 
-TEST_F(RunControl, StopsThatComeTwiceOnlyLog) {
+TEST_F(run_control, stops_that_come_twice_only_log) {
     auto run = run_in_background();
     controller.request_stop();
     ASSERT_TRUE(ends_soon(run));
@@ -95,7 +95,7 @@ TEST_F(RunControl, StopsThatComeTwiceOnlyLog) {
     EXPECT_EQ(capture.messages(), expected);
 }
 
-TEST_F(RunControl, StopRequestedBeforeTheStartIsForgotten) {
+TEST_F(run_control, stop_requested_before_the_start_is_forgotten) {
     controller.request_stop();
     ASSERT_FALSE(controller.start(node));
     EXPECT_TRUE(node.is_running());
@@ -104,7 +104,7 @@ TEST_F(RunControl, StopRequestedBeforeTheStartIsForgotten) {
     EXPECT_FALSE(node.is_running());
 }
 
-TEST_F(RunControl, StopDuringTheNodeStopDelayCancelsTheDelay) {
+TEST_F(run_control, stop_during_the_node_stop_delay_cancels_the_delay) {
     auto run = run_in_background();
     controller.request_deferred_stop();
     controller.request_deferred_stop();  // one delay per run
@@ -115,7 +115,7 @@ TEST_F(RunControl, StopDuringTheNodeStopDelayCancelsTheDelay) {
     EXPECT_FALSE(capture.contains(log_level::panic, "the node is going down now!"));
 }
 
-TEST_F(RunControl, FailedStartRegistersNothing) {
+TEST_F(run_control, failed_start_registers_nothing) {
     // The port is taken, so the network server cannot listen.
     boost::asio::io_context loop;
     boost::asio::ip::tcp::acceptor holder(loop, node.configuration().local.network.listen_on);

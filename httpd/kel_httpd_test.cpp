@@ -111,7 +111,7 @@ bool parses_as_json(const std::string& text) {
     return !kel::www::json::parse(text, document);
 }
 
-class KelHttpd : public ::testing::Test {
+class kel_httpd : public ::testing::Test {
 protected:
     // Starts a bridge that logs to its console (kept by the runner, written
     // when the bridge ends) and to a log file of its own, read while it runs.
@@ -138,7 +138,7 @@ protected:
     kel::testing::scoped_test_directory directory_;
 };
 
-TEST_F(KelHttpd, command_line_outcomes) {
+TEST_F(kel_httpd, command_line_outcomes) {
     struct command_case {
         std::vector<std::string> args;
         int exit_code;
@@ -168,7 +168,7 @@ TEST_F(KelHttpd, command_line_outcomes) {
     }
 }
 
-TEST_F(KelHttpd, busy_port_fails_in_bind_with_exit_1) {
+TEST_F(kel_httpd, busy_port_fails_in_bind_with_exit_1) {
     boost::asio::io_context io;
     tcp::acceptor busy(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     auto bridge = start_bridge({"-a", "127.0.0.1:" + std::to_string(busy.local_endpoint().port())});
@@ -178,7 +178,7 @@ TEST_F(KelHttpd, busy_port_fails_in_bind_with_exit_1) {
     EXPECT_EQ(result.standard_output.find("running keldaran http bridge"), std::string::npos);
 }
 
-TEST_F(KelHttpd, interrupt_stops_with_exit_0) {
+TEST_F(kel_httpd, interrupt_stops_with_exit_0) {
     const std::uint16_t port = free_port();
     auto bridge = serving_bridge(port);
     EXPECT_EQ(http_get(port, "/no/route").status_line, "HTTP/1.0 400 Bad Request");
@@ -191,7 +191,7 @@ TEST_F(KelHttpd, interrupt_stops_with_exit_0) {
 
 // Stop requests keep coming while the bridge tears down; none may reach the
 // destroyed server or end the process by the signal.
-TEST_F(KelHttpd, stop_requests_during_teardown_are_harmless) {
+TEST_F(kel_httpd, stop_requests_during_teardown_are_harmless) {
     for (int round = 0; round < 3; ++round) {
         const std::uint16_t port = free_port();
         auto bridge = serving_bridge(port);
@@ -202,7 +202,7 @@ TEST_F(KelHttpd, stop_requests_during_teardown_are_harmless) {
 
 // Against a running keld: its documents, JSONP, the refusals, and the pages
 // as headless Chromium renders them.
-class KelHttpdWithNode : public KelHttpd {
+class kel_httpd_with_node : public kel_httpd {
 protected:
     void SetUp() override {
         node_port_ = free_port();
@@ -233,7 +233,7 @@ protected:
     std::unique_ptr<running_program> bridge_;
 };
 
-TEST_F(KelHttpdWithNode, node_documents_as_json_and_jsonp) {
+TEST_F(kel_httpd_with_node, node_documents_as_json_and_jsonp) {
     for (const char* route : {"/global_status", "/config", "/topology"}) {
         const http_reply plain = http_get(bridge_port_, route);
         EXPECT_EQ(plain.status_line, "HTTP/1.0 200 OK") << route;
@@ -258,7 +258,7 @@ TEST_F(KelHttpdWithNode, node_documents_as_json_and_jsonp) {
               "HTTP/1.0 403 Forbidden");
 }
 
-TEST_F(KelHttpdWithNode, pages_render_in_headless_chromium) {
+TEST_F(kel_httpd_with_node, pages_render_in_headless_chromium) {
     const char* chromium = nullptr;
     for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
         if (fs::exists(candidate)) chromium = candidate;

@@ -57,7 +57,7 @@ request numbered(std::uint64_t n) {
 
 const auto busy = make_error_code(boost::system::errc::device_or_resource_busy);
 
-TEST(RangeWorker, FullQueueRefusesAndStopEndsWithABusyThread) {
+TEST(range_worker, full_queue_refuses_and_stop_ends_with_a_busy_thread) {
     held_work work;
     migrator worker("migrator", [&work](const request& r) { work(r); });
     EXPECT_EQ(worker.submit(numbered(0)), busy) << "not running";
@@ -81,7 +81,7 @@ TEST(RangeWorker, FullQueueRefusesAndStopEndsWithABusyThread) {
     EXPECT_LE(seen.size(), 1u + migrator::queue_capacity);
 }
 
-TEST(RangeWorker, RunsAgainAfterAStop) {
+TEST(range_worker, runs_again_after_a_stop) {
     std::mutex mutex;
     std::condition_variable done;
     std::vector<std::uint64_t> seen;

@@ -4,11 +4,9 @@
 // documents on the real request path.
 #include "api/kel_api.h"
 
-#include "chord/node_processor.hpp"
 #include "core/testing/scoped_test_directory.hpp"
-#include "kernel/mcp.hpp"
 #include "kernel/persistence/key_value.hpp"
-#include "network/nexus.hpp"
+#include "tests/node/testing/assembled_node.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,31 +18,12 @@
 namespace kel {
 namespace {
 
-using boost::asio::ip::make_address;
-using boost::asio::ip::tcp;
-
 class assembled_node_test : public ::testing::Test {
 protected:
-    assembled_node_test() {
-        configuration.local.chord.node_id = id{11, 0, 0, 0};
-        configuration.local.network.listen_on = tcp::endpoint(make_address("127.0.0.1"), 0);
-        configuration.local.network.partitions_count = 1;
-        configuration.local.network.server_sessions = 4;
-        configuration.global.depot.root = directory.path() / "db";
-        configuration.global.limiter.max_bytes = 1 << 20;
-        kernel.emplace(configuration);
-        ring.emplace(configuration);
-        processor.emplace(*ring, *kernel);
-        server.emplace(configuration.local, *processor);
-        EXPECT_FALSE(kernel->run());
-        EXPECT_FALSE(server->run());
-        EXPECT_FALSE(ring->bind(server->listening_endpoint()));
-    }
-
     void SetUp() override {
         handle = kel_open_tcp();
         ASSERT_NE(handle, nullptr);
-        ASSERT_EQ(kel_connect(handle, "127.0.0.1", server->listening_endpoint().port()), 0);
+        ASSERT_EQ(kel_connect(handle, "127.0.0.1", node.endpoint().port()), 0);
         for (const char* alias : {"walk-b", "walk-a", "walk-c", "other"}) {
             ASSERT_EQ(kel_put(handle, alias, alias, std::strlen(alias), 0), 0) << alias;
         }
@@ -52,18 +31,11 @@ protected:
 
     ~assembled_node_test() override {
         kel_close(handle);
-        server.reset();
-        processor.reset();
-        ring.reset();
-        kernel.reset();
     }
 
     testing::scoped_test_directory directory;
-    config::configuration configuration;
-    std::optional<kernel::mcp<persistence::key_value>> kernel;
-    std::optional<chord::node> ring;
-    std::optional<chord::node_processor<kernel::mcp<persistence::key_value>>> processor;
-    std::optional<network::nexus> server;
+    const config::configuration configuration = testing::loopback_configuration(directory.path() / "db");
+    testing::assembled_node<persistence::key_value> node{configuration};
     kel_handle_t handle = nullptr;
 };
 
@@ -108,10 +80,10 @@ TEST_F(assembled_node_test, batch_and_status) {
     EXPECT_EQ(operations[2].error, 8);
     kel_free_operations(handle, operations.data(), operations.size());
 
-    const kel_remote_node_t node{"127.0.0.1", server->listening_endpoint().port(), -1};
+    const kel_remote_node_t remote{"127.0.0.1", node.endpoint().port(), -1};
     const char* text = nullptr;
     std::size_t size = 0;
-    ASSERT_EQ(kel_node_status(handle, &node, &text, &size), 0);
+    ASSERT_EQ(kel_node_status(handle, &remote, &text, &size), 0);
     EXPECT_NE(std::string(text).find("\"find_remove\""), std::string::npos);
     kel_free_buffer(handle, text);
 }

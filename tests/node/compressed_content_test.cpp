@@ -4,12 +4,10 @@
 // content as it was put (same bytes and same compression mark).
 #include "api/kel_api.h"
 
-#include "chord/node_processor.hpp"
 #include "core/testing/scoped_test_directory.hpp"
-#include "kernel/mcp.hpp"
 #include "kernel/persistence/key_value.hpp"
 #include "kernel/persistence/none.hpp"
-#include "network/nexus.hpp"
+#include "tests/node/testing/assembled_node.hpp"
 
 #include <gtest/gtest.h>
 #include <snappy.h>
@@ -21,9 +19,6 @@
 
 namespace kel {
 namespace {
-
-using boost::asio::ip::make_address;
-using boost::asio::ip::tcp;
 
 // Ends the client library's service once, after every test of this program.
 class library_environment : public ::testing::Environment {
@@ -76,39 +71,20 @@ std::vector<content_case> content_cases() {
 template <typename Persistence>
 class compressed_content_test : public ::testing::Test {
 protected:
-    using kernel_type = kernel::mcp<Persistence>;
-
-    compressed_content_test() {
-        configuration.local.chord.node_id = id{11, 0, 0, 0};
-        configuration.local.network.listen_on = tcp::endpoint(make_address("127.0.0.1"), 0);
-        configuration.local.network.partitions_count = 1;
-        configuration.local.network.server_sessions = 4;
-        configuration.global.depot.root = directory.path() / "db";
-        configuration.global.limiter.max_bytes = 1 << 20;
-        start();
-    }
+    compressed_content_test() { start(); }
     ~compressed_content_test() override { stop(); }
 
     void start() {
-        kernel.emplace(configuration);
-        ring.emplace(configuration);
-        processor.emplace(*ring, *kernel);
-        server.emplace(configuration.local, *processor);
-        EXPECT_FALSE(kernel->run());
-        EXPECT_FALSE(server->run());
-        EXPECT_FALSE(ring->bind(server->listening_endpoint()));
+        node.emplace(configuration);
         handle = kel_open_tcp();
         ASSERT_NE(handle, nullptr);
-        ASSERT_EQ(kel_connect(handle, "127.0.0.1", server->listening_endpoint().port()), 0);
+        ASSERT_EQ(kel_connect(handle, "127.0.0.1", node->endpoint().port()), 0);
     }
 
     void stop() {
         kel_close(handle);
         handle = nullptr;
-        server.reset();
-        processor.reset();
-        ring.reset();
-        kernel.reset();
+        node.reset();
     }
 
     std::string get(const char* alias) {
@@ -121,11 +97,8 @@ protected:
     }
 
     testing::scoped_test_directory directory;
-    config::configuration configuration;
-    std::optional<kernel_type> kernel;
-    std::optional<chord::node> ring;
-    std::optional<chord::node_processor<kernel_type>> processor;
-    std::optional<network::nexus> server;
+    const config::configuration configuration = testing::loopback_configuration(directory.path() / "db");
+    std::optional<testing::assembled_node<Persistence>> node;
     kel_handle_t handle = nullptr;
 };
 

@@ -3,13 +3,11 @@
 // free loopback port. Key-value requests carried in ring messages run on the
 // real kernel and come back as carrier replies.
 #include "network/batch.hpp"
-#include "chord/node_processor.hpp"
 #include "chord/testing/loopback_peer.hpp"
 #include "core/testing/scoped_test_directory.hpp"
-#include "kernel/mcp.hpp"
 #include "kernel/persistence/key_value.hpp"
 #include "kernel/persistence/none.hpp"
-#include "network/nexus.hpp"
+#include "tests/node/testing/assembled_node.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +18,6 @@
 namespace kel {
 namespace {
 
-using boost::asio::ip::make_address;
-using boost::asio::ip::tcp;
 using chord::chord_carrier_request;
 using chord::chord_message;
 using network::node_message;
@@ -35,30 +31,11 @@ slice alias_bytes() { return slice(alias.c_str(), alias.size() + 1); }
 const std::string first = "first content", second = "second content", third = "third content";
 
 template <typename P>
-class assembled_node : public ::testing::Test {
+class kernel_node : public ::testing::Test {
 protected:
-    assembled_node() {
-        configuration.local.chord.node_id = id{11, 0, 0, 0};
-        configuration.local.network.listen_on = tcp::endpoint(make_address("127.0.0.1"), 0);
-        configuration.local.network.partitions_count = 1;
-        configuration.local.network.server_sessions = 4;
-        configuration.global.depot.root = directory.path() / "db";
+    kernel_node() {
         configuration.global.depot.transient = std::is_same_v<P, persistence::none>;
-        configuration.global.limiter.max_bytes = 1 << 20;
-        kernel.emplace(configuration);
-        ring.emplace(configuration);
-        processor.emplace(*ring, *kernel);
-        server.emplace(configuration.local, *processor);
-        EXPECT_FALSE(kernel->run());
-        EXPECT_FALSE(server->run());
-        EXPECT_FALSE(ring->bind(server->listening_endpoint()));
-    }
-
-    ~assembled_node() override {
-        server.reset();
-        processor.reset();
-        ring.reset();
-        kernel.reset();
+        node.emplace(configuration);
     }
 
     // The carried reply of the answer to `request` for the alias.
@@ -73,15 +50,12 @@ protected:
     }
 
     testing::scoped_test_directory directory;
-    config::configuration configuration;
-    std::optional<kernel::mcp<P>> kernel;
-    std::optional<chord::node> ring;
-    std::optional<chord::node_processor<kernel::mcp<P>>> processor;
-    std::optional<network::nexus> server;
+    config::configuration configuration = testing::loopback_configuration(directory.path() / "db");
+    std::optional<testing::assembled_node<P>> node;
 };
 
 using flavours = ::testing::Types<persistence::key_value, persistence::none>;
-TYPED_TEST_SUITE(assembled_node, flavours);
+TYPED_TEST_SUITE(kernel_node, flavours);
 
 // What one request answers: ok, a content, or an error code.
 struct outcome {
@@ -96,7 +70,7 @@ outcome read(const node_message& reply) {
     return {reply.index(), {}, {}};
 }
 
-TYPED_TEST(assembled_node, ServesEveryKeyValueRequestAndRefusesReplies) {
+TYPED_TEST(kernel_node, serves_every_key_value_request_and_refuses_replies) {
     using network::node_reply_error;
     const auto kernel_code = [](kernel_error e) { return make_error_code(e); };
     struct row {
@@ -121,7 +95,7 @@ TYPED_TEST(assembled_node, ServesEveryKeyValueRequestAndRefusesReplies) {
         {"an ok reply as request", network::node_reply_ok{}, {3, {}, kernel_code(kernel_error::not_implemented)}},
         {"a failed request", network::node_request_failed{}, {3, {}, kernel_code(kernel_error::not_implemented)}},
     };
-    loopback_peer client(this->server->listening_endpoint());
+    loopback_peer client(this->node->endpoint());
     for (const row& r : rows) {
         const outcome got = read(this->carried(client, r.request));
         EXPECT_EQ(got.index, r.expected.index) << r.name;
@@ -130,7 +104,7 @@ TYPED_TEST(assembled_node, ServesEveryKeyValueRequestAndRefusesReplies) {
     }
 }
 
-TYPED_TEST(assembled_node, RunsABatchOnTheKernelInOneExchange) {
+TYPED_TEST(kernel_node, runs_a_batch_on_the_kernel_in_one_exchange) {
     const auto carrier = [](node_message request) {
         return chord_carrier_request({}, alias_id(), 0, std::move(request), 1, 0, 0);
     };
@@ -141,7 +115,7 @@ TYPED_TEST(assembled_node, RunsABatchOnTheKernelInOneExchange) {
     };
     buffer<scalable_allocator> body;
     ASSERT_FALSE(chord::marshal_batch(requests, body));
-    loopback_peer client(this->server->listening_endpoint());
+    loopback_peer client(this->node->endpoint());
     const chord_message answer =
         client.exchange(chord::chord_carrier_batch_request{slice(body.data(), body.size())});
     ASSERT_EQ(answer.index(), 20u);

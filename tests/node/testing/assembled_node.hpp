@@ -1,0 +1,54 @@
+// A node assembled in process as the daemon assembles it: the kernel, the
+// ring node, the request processor and the network server. It starts when
+// built and comes down in the reverse order when destroyed.
+#pragma once
+
+#include "chord/node_processor.hpp"
+#include "config/configuration.hpp"
+#include "kernel/mcp.hpp"
+#include "network/nexus.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/filesystem.hpp>
+
+#include <gtest/gtest.h>
+
+namespace kel::testing {
+
+// One partition and a few server sessions on a free loopback port, with the
+// store under `root` and a 1 MiB cache.
+inline config::configuration loopback_configuration(const boost::filesystem::path& root) {
+    config::configuration configuration;
+    configuration.local.chord.node_id = id{11, 0, 0, 0};
+    configuration.local.network.listen_on =
+        boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+    configuration.local.network.partitions_count = 1;
+    configuration.local.network.server_sessions = 4;
+    configuration.global.depot.root = root;
+    configuration.global.limiter.max_bytes = 1 << 20;
+    return configuration;
+}
+
+// REQUIRES: `configuration` outlives the node.
+template <typename Persistence>
+class assembled_node {
+public:
+    explicit assembled_node(const config::configuration& configuration)
+        : kernel_(configuration), ring_(configuration), processor_(ring_, kernel_),
+          server_(configuration.local, processor_) {
+        EXPECT_FALSE(kernel_.run());
+        EXPECT_FALSE(server_.run());
+        EXPECT_FALSE(ring_.bind(endpoint()));
+    }
+
+    boost::asio::ip::tcp::endpoint endpoint() const { return server_.listening_endpoint(); }
+
+private:
+    // Declared in start order: members are destroyed server first, kernel last.
+    kernel::mcp<Persistence> kernel_;
+    chord::node ring_;
+    chord::node_processor<kernel::mcp<Persistence>> processor_;
+    network::nexus server_;
+};
+
+}  // namespace kel::testing
