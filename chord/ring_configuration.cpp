@@ -30,6 +30,18 @@ void adopt_ring_configuration(const config::configuration& ring, config::configu
     own.global.limiter = ring.global.limiter;
 }
 
+error_code apply_ring_configuration(const config::configuration& ring, config::configuration& own,
+                                    const sys::memory_usage& memory) {
+    adopt_ring_configuration(ring, own);
+    // The ring's settings may not fit this node (a persistent ring and a
+    // depot root this node cannot write): the node must not start on them.
+    if (const auto refused = config::validate_configuration(memory, own)) {
+        log::log(log_level::error, boost::format("the ring's configuration does not fit this node: %s") % refused->reason);
+        return make_error_code(boost::system::errc::invalid_argument);
+    }
+    return {};
+}
+
 error_code fetch_ring_configuration(config::configuration& configuration, const sys::memory_usage& memory) {
     const auto& peers = configuration.local.chord.bootstrapping_peers;
     if (peers.empty()) return {};
@@ -46,8 +58,7 @@ error_code fetch_ring_configuration(config::configuration& configuration, const 
     broker.stop();
     if (!answered) return error;
 
-    adopt_ring_configuration(remote, configuration);
-    config::validate_configuration(memory, configuration);
+    if (error_code refused = apply_ring_configuration(remote, configuration, memory)) return refused;
     log::log(log_level::info, boost::format("updated global configuration parameters with remote information"));
     return {};
 }

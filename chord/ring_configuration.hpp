@@ -27,12 +27,16 @@ bool ask_peers_for_configuration(peer_iterator first, peer_iterator last, networ
 // limiter. Everything else, the depot root included, stays local.
 void adopt_ring_configuration(const config::configuration& ring, config::configuration& own);
 
+// Adopts `ring` as above and validates `own` again. A refusal is logged
+// and returned as invalid_argument: the node must not start on it.
+boost::system::error_code apply_ring_configuration(const config::configuration& ring, config::configuration& own,
+                                                   const sys::memory_usage& memory);
+
 // Without bootstrapping peers, nothing. Otherwise asks them through a
 // clients broker of its own, with the configured request time-out, adopts
 // the first answer ("updated global configuration parameters with remote
-// information") and validates the result again (which throws
-// std::runtime_error like any validation). The error of the last peer when
-// none answers.
+// information") through apply_ring_configuration(). The error of the last
+// peer when none answers, or the refusal of the adopted configuration.
 boost::system::error_code fetch_ring_configuration(config::configuration& configuration,
                                                    const sys::memory_usage& memory);
 

@@ -32,5 +32,33 @@ TEST(ring_configuration, only_the_ring_wide_part_is_adopted) {
     EXPECT_EQ(own.local.chord.node_id, (id{1, 0, 0, 0}));
 }
 
+// The adopted configuration is checked again: a persistent ring cannot be
+// joined by a node whose depot root cannot be created.
+TEST(RingConfiguration, AdoptedConfigurationIsValidatedAgain) {
+    sys::memory_usage memory;
+    memory.physmem.total = 1u << 30;
+    memory.physmem.used = 1u << 20;
+    struct test_case {
+        const char* name;
+        bool ring_transient;
+        boost::system::errc::errc_t expected;
+    };
+    const test_case cases[] = {
+        {"transient ring: no depot needed", true, boost::system::errc::success},
+        {"persistent ring: unusable depot root", false, boost::system::errc::invalid_argument},
+    };
+    for (const auto& c : cases) {
+        config::configuration ring;
+        ring.global.depot.transient = c.ring_transient;
+        ring.global.depot.replication_factor = 1;
+        config::configuration own;
+        own.global.depot.transient = true;
+        own.global.depot.root = "/dev/null/depot";
+        own.local.chord.node_id = id{1, 0, 0, 0};
+        const boost::system::error_code error = apply_ring_configuration(ring, own, memory);
+        EXPECT_TRUE(error == c.expected) << c.name << ": " << error.message();
+    }
+}
+
 }  // namespace
 }  // namespace kel
