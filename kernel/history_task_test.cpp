@@ -1,15 +1,21 @@
 #include "kernel/history_task.hpp"
 
 #include "core/testing/log_capture.hpp"
+#include "core/testing/scoped_test_directory.hpp"
+#include "kernel/mcp.hpp"
+#include "kernel/persistence/key_value.hpp"
+#include "kernel/persistence/none.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kel::kernel {
@@ -111,11 +117,16 @@ tcp::endpoint closed_endpoint() {
     return acceptor.local_endpoint();
 }
 
-bool logged_starting_with(const testing::log_capture& log, const std::string& text) {
+std::size_t count_starting_with(const testing::log_capture& log, const std::string& text) {
+    std::size_t count = 0;
     for (const auto& message : log.messages()) {
-        if (message.rfind(text, 0) == 0) return true;
+        if (message.rfind(text, 0) == 0) ++count;
     }
-    return false;
+    return count;
+}
+
+bool logged_starting_with(const testing::log_capture& log, const std::string& text) {
+    return count_starting_with(log, text) > 0;
 }
 
 // Each run tries to connect again, logs both failures and returns.
@@ -130,6 +141,36 @@ TEST(history_task, unreachable_node_is_logged_each_run) {
             << run;
         EXPECT_TRUE(logged_starting_with(log, "could not store a statistics snapshot kel.statistics.4-3-2-1.")) << run;
     }
+}
+
+// Only a persistent kernel runs its history: once the persistent kernel's
+// task has failed twice, a transient kernel started with it and the same
+// period would have failed at least once.
+TEST(history_task, only_a_persistent_kernel_runs_its_history) {
+    testing::log_capture log;
+    testing::scoped_test_directory directory;
+    const tcp::endpoint nowhere = closed_endpoint();
+    config::configuration persistent;
+    persistent.local = local_configuration(nowhere);
+    persistent.global.depot.root = directory.path() / "db";
+    persistent.global.limiter.max_bytes = 1 << 20;
+    config::configuration transient = persistent;
+    transient.local.chord.node_id = id{5, 0, 0, 0};
+    transient.global.depot.transient = true;
+
+    constexpr std::chrono::seconds period{1};
+    mcp<persistence::key_value> persistent_kernel(persistent, {}, [] { return node_status{}; }, period);
+    mcp<persistence::none> transient_kernel(transient, {}, [] { return node_status{}; }, period);
+    ASSERT_FALSE(transient_kernel.run());
+    ASSERT_FALSE(persistent_kernel.run());
+
+    const std::string persistent_failure = "could not store a statistics snapshot kel.statistics.4-3-2-1.";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (count_starting_with(log, persistent_failure) < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_GE(count_starting_with(log, persistent_failure), 2u);
+    EXPECT_FALSE(logged_starting_with(log, "could not store a statistics snapshot kel.statistics.0-0-0-5."));
 }
 
 }  // namespace

@@ -35,10 +35,12 @@ template <typename P>
 class mcp : public service<mcp<P>> {
 public:
     // `status` builds the answer of the status statement; by default the
-    // statement statistics and the cache's figures alone. Throws
+    // statement statistics and the cache's figures alone. `history_interval`
+    // is the period of the history task; only tests shorten it. Throws
     // std::runtime_error("invalid eviction parameters") when a limit is 0.
     // REQUIRES: `configuration` outlives the kernel.
-    explicit mcp(const config::configuration& configuration, range_handlers ranges = {}, status_source status = {})
+    explicit mcp(const config::configuration& configuration, range_handlers ranges = {}, status_source status = {},
+                 std::chrono::seconds history_interval = history_task::interval)
         : service<mcp<P>>("kernel master control program"),
           persistence_(configuration.global.depot),
           cache_(configuration, persistence_, aliases_),
@@ -47,7 +49,7 @@ public:
           runner_(cache_, aliases_, statistics_, ranges_, status_),
           migrator_("migrator", {}),
           replicator_("replicator", {}),
-          history_("history", history_task::interval, configuration.local, status_) {}
+          history_("history", history_interval, configuration.local, status_) {}
     ~mcp() { this->stop(); }
 
     // Gate in, the statement runner, gate out. Never throws but std::bad_alloc

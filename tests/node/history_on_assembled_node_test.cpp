@@ -1,16 +1,15 @@
 // The statistics history against a node assembled in process as the daemon
-// assembles it: a history service with a one-second period stores the
-// node's snapshots through the real request path, and keeps running, without
-// holding anything up, once the node's server has stopped under it.
+// assembles it: the kernel's own history task, with a one-second period,
+// stores the node's snapshots through the real request path, and keeps
+// running, without holding anything up, once the node's server has stopped
+// under it.
 #include "api/kel_api.h"
 
 #include "chord/node_processor.hpp"
-#include "core/on_schedule.hpp"
 #include "core/sys/clock.hpp"
 #include "core/testing/log_capture.hpp"
 #include "core/testing/scoped_test_directory.hpp"
 #include "core/text_format.hpp"
-#include "kernel/history_task.hpp"
 #include "kernel/mcp.hpp"
 #include "kernel/persistence/key_value.hpp"
 #include "network/nexus.hpp"
@@ -43,18 +42,18 @@ protected:
         configuration.local.network.server_sessions = 4;
         configuration.global.depot.root = directory.path() / "db";
         configuration.global.limiter.max_bytes = 1 << 20;
-        kernel.emplace(configuration, kernel::range_handlers{}, [this] { return snapshot(); });
+        kernel.emplace(configuration, kernel::range_handlers{}, [this] { return snapshot(); },
+                       std::chrono::seconds(1));
         ring.emplace(configuration);
         processor.emplace(*ring, *kernel);
         server.emplace(configuration.local, *processor);
-        EXPECT_FALSE(kernel->run());
         EXPECT_FALSE(server->run());
         EXPECT_FALSE(ring->bind(server->listening_endpoint()));
-        // The history reaches the node where it listens; the port was chosen
-        // by the system.
-        history_configuration = configuration.local;
-        history_configuration.network.listen_on = server->listening_endpoint();
-        history.emplace("history", std::chrono::seconds(1), history_configuration, [this] { return snapshot(); });
+        // The history reaches the node where it listens, a port the system
+        // chose; the server has taken its endpoint already, and the kernel,
+        // whose history reads it, starts only now.
+        configuration.local.network.listen_on = server->listening_endpoint();
+        EXPECT_FALSE(kernel->run());
     }
 
     void SetUp() override {
@@ -65,7 +64,6 @@ protected:
 
     ~history_on_node_test() override {
         kel_close(handle);
-        history.reset();
         server.reset();
         processor.reset();
         ring.reset();
@@ -100,17 +98,14 @@ protected:
 
     testing::scoped_test_directory directory;
     config::configuration configuration;
-    config::local history_configuration;
     std::optional<kernel::mcp<persistence::key_value>> kernel;
     std::optional<chord::node> ring;
     std::optional<chord::node_processor<kernel::mcp<persistence::key_value>>> processor;
     std::optional<network::nexus> server;
-    std::optional<on_schedule<kernel::history_task>> history;
     kel_handle_t handle = nullptr;
 };
 
 TEST_F(history_on_node_test, stores_snapshots_readable_by_clients) {
-    ASSERT_FALSE(history->run());
     ASSERT_TRUE(wait_for_snapshots(2));
     const std::vector<std::string> aliases = stored_aliases();
 
@@ -142,7 +137,6 @@ TEST_F(history_on_node_test, stores_snapshots_readable_by_clients) {
 // server's status and fail their put, each within the client time-out.
 TEST_F(history_on_node_test, runs_after_the_server_stopped_fail_and_do_not_hold_the_stop) {
     testing::log_capture log;
-    ASSERT_FALSE(history->run());
     ASSERT_TRUE(wait_for_snapshots(1));  // the engine is connected
     server->stop();
     auto failed_store = [&log] {
@@ -157,8 +151,8 @@ TEST_F(history_on_node_test, runs_after_the_server_stopped_fail_and_do_not_hold_
         failed = failed_store();
     }
     EXPECT_TRUE(failed);
-    history->stop();
-    EXPECT_FALSE(history->is_running());
+    kernel->stop();
+    EXPECT_FALSE(kernel->is_running());
 }
 
 }  // namespace
