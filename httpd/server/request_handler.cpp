@@ -47,7 +47,7 @@ void answer_request(const std::string& uri, const std::string& doc_root,
         return;
     }
     const kel::www::request request = kel::www::parse_uri(remote_node, doc_root, target);
-    request_handler::make_reply(kel::www::dispatch(request, remote_node), rep);
+    request_handler::make_reply(kel::www::dispatch(request, remote_node, doc_root), rep);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "httpd/www/answer.hpp"
 
+#include "config/json/generator.hpp"
+
 namespace kel::www {
 
 answer& status_answer(answer& a, std::int32_t status) {
@@ -9,7 +11,24 @@ answer& status_answer(answer& a, std::int32_t status) {
     return a;
 }
 
+bool is_callback_name(const std::string& callback) {
+    bool at_identifier_start = true;
+    for (const char c : callback) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        const bool digit = c >= '0' && c <= '9';
+        if (c == '.' && !at_identifier_start) {
+            at_identifier_start = true;
+        } else if (letter || (digit && !at_identifier_start)) {
+            at_identifier_start = false;
+        } else {
+            return false;
+        }
+    }
+    return !at_identifier_start;
+}
+
 answer& json_answer(answer& a, const std::string& callback, const std::string& document) {
+    if (!callback.empty() && !is_callback_name(callback)) return status_answer(a, 400);
     a.status = 200;
     if (callback.empty()) {
         a.content = document;
@@ -19,6 +38,11 @@ answer& json_answer(answer& a, const std::string& callback, const std::string& d
         a.content_type = "text/javascript";
     }
     return a;
+}
+
+std::string render(const json::value& document) {
+    boost::system::error_code error;
+    return json::generate(document, error);
 }
 
 std::string api_error_text(kel_error_t status) {

@@ -2,6 +2,7 @@
 
 #include "config/json/parser.hpp"
 #include "config/json/value.hpp"
+#include "core/id.hpp"
 #include "core/endpoint.hpp"
 #include "shell/api_buffer.hpp"
 #include "shell/daemon_handle.hpp"
@@ -14,21 +15,35 @@ namespace {
 // Time-out of the walk's handle: the walk runs before the request is served.
 constexpr std::int32_t walk_timeout_ms = 10000;
 
-// The successor named in `node`'s topology document, if it can be had.
-std::optional<endpoint> successor_of(const daemon_handle& handle, const endpoint& node) {
+// The object `role` ("center", "successor") of `node`'s topology document.
+std::optional<json::structure> topology_member(const daemon_handle& handle, const endpoint& node, const char* role,
+                                               kel_error_t& status) {
     std::string address;
     const kel_remote_node_t record = remote_node_record(node, address);
-    kel_error_t status = 0;
     const std::string text = handle.node_document(&kel_node_topology, record, status).text();
-    if (status != 0 || text.empty()) return std::nullopt;
+    if (status != 0) return std::nullopt;
+    status = kel_e_unexpected_reply;
     json::value document;
     if (json::parse(text, document) || document.index() != json::value::object) return std::nullopt;
-    const json::value* successor = json::find_member(document.get<json::structure>(), "successor");
-    if (!successor || successor->index() != json::value::object) return std::nullopt;
-    const json::value* text_form = json::find_member(successor->get<json::structure>(), "endpoint");
-    if (!text_form || text_form->index() != json::value::text) return std::nullopt;
+    const json::value* member = json::find_member(document.get<json::structure>(), role);
+    if (!member || member->index() != json::value::object) return std::nullopt;
+    status = 0;
+    return member->get<json::structure>();
+}
+
+// The text member `key` of `object`, empty when there is none.
+std::string text_member(const json::structure& object, const char* key) {
+    const json::value* member = json::find_member(object, key);
+    return member && member->index() == json::value::text ? member->get<std::string>() : std::string();
+}
+
+// The successor named in `node`'s topology document, if it can be had.
+std::optional<endpoint> successor_of(const daemon_handle& handle, const endpoint& node) {
+    kel_error_t status = 0;
+    const std::optional<json::structure> successor = topology_member(handle, node, "successor", status);
+    if (!successor) return std::nullopt;
     // Only address literals: a document must not make the bridge resolve names.
-    const std::string& endpoint_text = text_form->get<std::string>();
+    const std::string endpoint_text = text_member(*successor, "endpoint");
     const auto colon = endpoint_text.rfind(':');
     if (colon == std::string::npos) return std::nullopt;
     std::string host = endpoint_text.substr(0, colon);
@@ -41,6 +56,19 @@ std::optional<endpoint> successor_of(const daemon_handle& handle, const endpoint
 }
 
 }  // namespace
+
+std::string node_identifier(const daemon_handle& handle, const endpoint& node, kel_error_t& status) {
+    const std::optional<json::structure> center = topology_member(handle, node, "center", status);
+    if (!center) return {};
+    // Read back through the identifier's own parser: the text goes into a
+    // query of the cluster.
+    id identifier;
+    if (id::parse(text_member(*center, "reference"), identifier)) {
+        status = kel_e_unexpected_reply;
+        return {};
+    }
+    return identifier.to_string();
+}
 
 kel_remote_node_t remote_node_record(const endpoint& node, std::string& address) {
     address = node.address().to_string();

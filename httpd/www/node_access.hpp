@@ -7,6 +7,7 @@
 
 #include "api/kel_api.h"
 #include "httpd/www/request.hpp"
+#include "shell/daemon_handle.hpp"
 
 #include <cstddef>
 #include <string>
@@ -20,6 +21,11 @@ constexpr std::size_t max_ring_walk = 1024;
 // `bridge_node` (their topology documents) before the walk returns to it.
 // Blocks on the nodes; a node that cannot be asked ends the walk (false).
 bool node_allowed(const endpoint& bridge_node, const endpoint& asked);
+
+// The text form of `node`'s own identifier, from its topology document
+// through `handle`; empty with the library's status (16 for a document
+// without it) when it cannot be had.
+std::string node_identifier(const daemon_handle& handle, const endpoint& node, kel_error_t& status);
 
 // The address record the client library takes for `node`; `address` holds
 // its text and must outlive the record.
