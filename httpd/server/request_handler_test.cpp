@@ -143,5 +143,21 @@ TEST(json_answer, wraps_for_a_callback) {
     EXPECT_EQ(a.status, 200);
 }
 
+// The grammar lets "+", "-" and dots anywhere through; only dotted script
+// identifiers are echoed, anything else is answered 400 without content.
+TEST(json_answer, callback_must_be_a_dotted_identifier) {
+    const std::pair<const char*, bool> cases[] = {
+        {"cb", true},   {"_a1", true},  {"a.b.c", true}, {"jQuery_1.x", true}, {"1a", false}, {"a-b", false},
+        {"a+b", false}, {".a", false},  {"a.", false},   {"a..b", false},      {"a.1", false},
+    };
+    for (const auto& [callback, valid] : cases) {
+        EXPECT_EQ(kel::www::is_callback_name(callback), valid) << callback;
+        kel::www::answer a;
+        kel::www::json_answer(a, callback, "{}");
+        EXPECT_EQ(a.status, valid ? 200 : 400) << callback;
+        if (!valid) EXPECT_TRUE(a.content.empty()) << callback;
+    }
+}
+
 }  // namespace
 }  // namespace http::server3

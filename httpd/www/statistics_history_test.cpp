@@ -1,0 +1,115 @@
+#include "httpd/www/statistics_history.hpp"
+
+#include "core/text_format.hpp"
+#include "httpd/www/cluster_views.hpp"
+#include "httpd/www/status_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kel::www {
+namespace {
+
+constexpr std::int64_t ticks_per_second = 10'000'000;
+constexpr char node_id[] = "1a-2b-3c-4d";
+
+std::string time_text(std::int64_t seconds) { return text::format_utc_time(seconds * ticks_per_second); }
+
+// One alias per minute from `first` on, under the node's prefix.
+std::vector<std::string> aliases_from(std::int64_t first, std::size_t count) {
+    std::vector<std::string> aliases;
+    for (std::size_t i = 0; i < count; ++i) {
+        aliases.push_back(std::string("kel.statistics.") + node_id + "." + time_text(first + 60 * std::int64_t(i)));
+    }
+    return aliases;
+}
+
+TEST(statistics_history, cut_to_the_period_and_thinned_to_300) {
+    const std::int64_t first = 1'400'000'000;
+    struct case_t {
+        std::size_t stored;
+        std::int64_t start;  // seconds
+        std::int64_t end;
+        std::size_t kept;
+        std::size_t step;
+        std::size_t first_kept;  // index into the stored aliases
+    };
+    const case_t cases[] = {
+        {300, first, first + 60 * 299, 300, 1, 0},
+        {301, first, first + 60 * 300, 151, 2, 0},
+        {900, first, first + 60 * 899, 225, 4, 0},
+        {1000, first, first + 60 * 999, 250, 4, 0},
+        // The cut happens before the thinning, which starts at the period.
+        {900, first + 60 * 10 + 1, first + 60 * 20, 10, 1, 11},
+        {10, first + 60 * 3, first + 60 * 3, 1, 1, 3},
+        {10, first + 60 * 10, first + 60 * 20, 0, 1, 0},
+        {10, first - 600, first - 60, 0, 1, 0},
+    };
+    for (const case_t& c : cases) {
+        const std::vector<std::string> stored = aliases_from(first, c.stored);
+        std::vector<std::string> with_stranger = stored;
+        with_stranger.insert(with_stranger.begin(), "kel.statistics.x");
+        const std::vector<std::string> kept = cut_and_thin(with_stranger, time_text(c.start), time_text(c.end));
+        ASSERT_EQ(kept.size(), c.kept) << c.stored << " " << c.start;
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            EXPECT_EQ(kept[i], stored[c.first_kept + i * c.step]) << c.stored << " at " << i;
+        }
+    }
+}
+
+TEST(statistics_history, prefix_is_the_shared_part_from_the_first_character) {
+    const std::string base = std::string("kel.statistics.") + node_id + ".";
+    struct case_t {
+        const char* start;
+        const char* end;
+        const char* shared;
+    };
+    const case_t cases[] = {
+        {"2015-02-06T10:00:00Z", "2015-02-06T11:00:00Z", "2015-02-06T1"},
+        {"2015-02-06T10:00:00Z", "2015-02-06T10:00:00Z", "2015-02-06T10:00:00Z"},
+        // Across a decade only "201" is shared, across a century "2".
+        {"2019-12-31T23:00:00Z", "2020-01-01T01:00:00Z", "20"},
+        {"2009-12-31T23:00:00Z", "2010-01-01T01:00:00Z", "20"},
+        {"1999-12-31T23:00:00Z", "2000-01-01T01:00:00Z", ""},
+    };
+    for (const case_t& c : cases) EXPECT_EQ(statistics_prefix(node_id, c.start, c.end), base + c.shared) << c.start;
+
+    // Every alias of a period across a decade lies under its prefix.
+    const std::string prefix = statistics_prefix(node_id, "2019-12-31T23:00:00Z", "2020-01-01T01:00:00Z");
+    EXPECT_EQ(std::string(base + "2020-01-01T00:05:00Z").rfind(prefix, 0), 0u);
+}
+
+node_status snapshot_at(const std::string& timestamp, std::uint64_t count) {
+    node_status s;
+    s.timestamp = timestamp;
+    s.overall.count = count;
+    s.hardware_concurrency = 40000;
+    return s;
+}
+
+// Node A has buckets at 10:00, 10:05, 10:10 and B at 10:05 and 10:15: A is
+// the reference, B's 10:15 is not shown; of two snapshots in one bucket the
+// earlier counts.
+TEST(cluster_history, buckets_of_the_reference_node_summed) {
+    const bucket_map a = bucket_snapshots({snapshot_at("2015-02-06T10:01:00Z", 1), snapshot_at("2015-02-06T10:03:00Z", 100),
+                                           snapshot_at("2015-02-06T10:05:00Z", 2), snapshot_at("2015-02-06T10:14:59Z", 3)},
+                                          status_history_window_seconds);
+    const bucket_map b = bucket_snapshots({snapshot_at("2015-02-06T10:09:00Z", 20), snapshot_at("2015-02-06T10:15:00Z", 30)},
+                                          status_history_window_seconds);
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(a.begin()->first % 300, 0u);
+    const std::vector<aggregate_status> points = sum_buckets({b, a});
+    ASSERT_EQ(points.size(), 3u);
+    EXPECT_EQ(points[0].overall.count, 1u);
+    EXPECT_EQ(points[0].timestamp, "2015-02-06T10:01:00Z");
+    EXPECT_EQ(points[1].overall.count, 22u);
+    EXPECT_EQ(points[1].timestamp, "2015-02-06T10:05:00Z");
+    EXPECT_EQ(points[1].hardware_concurrency, 14464u);  // 80000 wraps at 65536
+    EXPECT_EQ(points[2].overall.count, 3u);
+    EXPECT_TRUE(sum_buckets({}).empty());
+}
+
+}  // namespace
+}  // namespace kel::www
