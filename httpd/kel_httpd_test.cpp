@@ -5,6 +5,9 @@
 #include "config/json/value.hpp"
 #include "core/testing/program_runner.hpp"
 #include "core/testing/scoped_test_directory.hpp"
+#include "core/text_format.hpp"
+#include "network/handle/api_handle.hpp"
+#include "network/records.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -15,6 +18,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -111,6 +115,34 @@ bool parses_as_json(const std::string& text) {
     return !kel::www::json::parse(text, document);
 }
 
+// The document of `text` (an empty object when it does not parse), with a
+// JSONP wrapping "name(...);" taken off first.
+kel::www::json::structure json_object(std::string text, const std::string& callback = "") {
+    if (!callback.empty()) {
+        if (text.rfind(callback + "(", 0) != 0 || text.size() < callback.size() + 3) return {};
+        text = text.substr(callback.size() + 1, text.size() - callback.size() - 3);
+    }
+    kel::www::json::value document;
+    if (kel::www::json::parse(text, document) || document.index() != kel::www::json::value::object) return {};
+    return document.get<kel::www::json::structure>();
+}
+
+// The value at the path of member names `keys` in `object`, or null.
+const kel::www::json::value* member_at(const kel::www::json::structure& object, std::vector<std::string> keys) {
+    const kel::www::json::structure* current = &object;
+    const kel::www::json::value* found = nullptr;
+    for (const std::string& key : keys) {
+        if (current == nullptr || !(found = kel::www::json::find_member(*current, key))) return nullptr;
+        current = found->index() == kel::www::json::value::object ? &found->get<kel::www::json::structure>() : nullptr;
+    }
+    return found;
+}
+
+std::int64_t integer_at(const kel::www::json::structure& object, std::vector<std::string> keys) {
+    const kel::www::json::value* found = member_at(object, std::move(keys));
+    return found && found->index() == kel::www::json::value::integer ? found->get<std::int64_t>() : -1;
+}
+
 class kel_httpd : public ::testing::Test {
 protected:
     // Starts a bridge that logs to its console (kept by the runner, written
@@ -176,6 +208,26 @@ TEST_F(kel_httpd, busy_port_fails_in_bind_with_exit_1) {
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_NE(result.standard_output.find("bind"), std::string::npos) << result.standard_output;
     EXPECT_EQ(result.standard_output.find("running keldaran http bridge"), std::string::npos);
+}
+
+// A bridge whose node does not listen: the entry and cluster views answer
+// 503, the node history its empty document.
+TEST_F(kel_httpd, views_of_a_node_that_refuses) {
+    const std::uint16_t port = free_port();
+    const std::string node = "127.0.0.1:" + std::to_string(free_port());
+    auto bridge = serving_bridge(port, {"--node", node});
+    const std::vector<std::string> targets{
+        "/get?alias=a", "/cluster_status", "/cluster_topology",
+        "/cluster_history?daemon=" + node + "&start=201502061000&end=201502061100&callback=cb"};
+    for (const std::string& target : targets) {
+        EXPECT_EQ(http_get(port, target).status_line, "HTTP/1.0 503 Service Unavailable") << target;
+    }
+    const http_reply history =
+        http_get(port, "/history?daemon=" + node + "&start=201502061000&end=201502061000&callback=cb");
+    EXPECT_EQ(history.status_line, "HTTP/1.0 200 OK");
+    EXPECT_EQ(integer_at(json_object(history.body, "cb"), {"count"}), 0) << history.body;
+    bridge->send_signal(SIGINT);
+    EXPECT_EQ(bridge->wait(30s).exit_code, 0);
 }
 
 TEST_F(kel_httpd, interrupt_stops_with_exit_0) {
@@ -296,3 +348,229 @@ TEST_F(kel_httpd_with_node, pages_render_in_headless_chromium) {
 }
 
 }  // namespace
+
+namespace ring {
+
+using kel::www::json::collection;
+using kel::www::json::structure;
+
+constexpr std::int64_t ticks_per_second = 10'000'000;
+
+// Three transient keld processes joined through the first, and a bridge on
+// the first serving a document root with a page that shows /cluster_status.
+// The bridge reads history dates in UTC.
+class kel_httpd_with_ring : public kel_httpd {
+protected:
+    static constexpr std::size_t node_count = 3;
+
+    void SetUp() override {
+        for (std::size_t i = 0; i < node_count; ++i) {
+            ports_.push_back(free_port());
+            std::vector<std::string> args{"-a", node(i), "--transient", "-r", (directory_.path() / "depot").string()};
+            if (i > 0) args.insert(args.end(), {"--peer", node(0)});
+            const fs::path home = directory_.path() / ("node" + std::to_string(i));
+            fs::create_directories(home);
+            nodes_.push_back(start(KELD_PROGRAM, args, home));
+            ASSERT_TRUE(wait_until([&] { return accepts_connections(ports_[i]); }, 60s))
+                << "keld does not serve: " << nodes_[i]->standard_error();
+        }
+        fs::create_directories(directory_.path() / "html");
+        std::ofstream(directory_.path().string() + "/html/index.html")
+            << "<!DOCTYPE html><html><body><pre id=\"status\">loading</pre><script>"
+               "fetch('/cluster_status').then(r => r.json()).then(d => {"
+               "document.getElementById('status').textContent = 'hardware_concurrency=' + d.hardware_concurrency;"
+               "});</script></body></html>";
+        bridge_port_ = free_port();
+        bridge_ = start(KEL_HTTPD_PROGRAM,
+                        {"--node", node(0), "-r", (directory_.path() / "html").string(), "-a",
+                         "127.0.0.1:" + std::to_string(bridge_port_), "-t", "4"},
+                        directory_.path());
+        ASSERT_TRUE(wait_until([&] { return accepts_connections(bridge_port_); }, 30s));
+        ASSERT_TRUE(wait_until([&] { return ring_size() == node_count; }, 120s)) << "the ring does not close";
+    }
+    void TearDown() override {
+        if (bridge_) {
+            bridge_->send_signal(SIGINT);
+            EXPECT_EQ(bridge_->wait(30s).exit_code, 0);
+        }
+        for (auto& node : nodes_) {
+            if (!node) continue;
+            node->send_signal(SIGINT);
+            node->wait(60s);
+        }
+    }
+    std::unique_ptr<running_program> start(const std::string& program, std::vector<std::string> args,
+                                           const fs::path& directory) {
+        return std::make_unique<running_program>(
+            program, kel::testing::program_options{std::move(args), "", directory.string(), {{"TZ", "UTC"}}, "", ""});
+    }
+    std::string node(std::size_t i) const { return "127.0.0.1:" + std::to_string(ports_[i]); }
+
+    structure document(const std::string& target, const std::string& callback = "") {
+        const http_reply reply = http_get(bridge_port_, target);
+        return reply.status_line == "HTTP/1.0 200 OK" ? json_object(reply.body, callback) : structure{};
+    }
+    // The nodes of /cluster_topology (empty when it does not answer).
+    collection topology() {
+        const structure answer = document("/cluster_topology");
+        const kel::www::json::value* nodes = member_at(answer, {"nodes"});
+        return nodes && nodes->index() == kel::www::json::value::array ? nodes->get<collection>() : collection{};
+    }
+    std::size_t ring_size() { return topology().size(); }
+
+    // Stores `count` snapshots of the node `node_id`, one a minute from
+    // `first` (seconds since 1970), with the overall count `count_base + i`,
+    // as the nodes' history task does.
+    void store_snapshots(const std::string& node_id, std::int64_t first, std::size_t count,
+                         std::uint64_t count_base) {
+        kel::api_handle handle(std::chrono::seconds(5));
+        ASSERT_EQ(handle.connect("127.0.0.1", ports_[0]), 0);
+        for (std::size_t i = 0; i < count; ++i) {
+            kel::node_status snapshot;
+            snapshot.timestamp = kel::text::format_utc_time((first + 60 * std::int64_t(i)) * ticks_per_second);
+            snapshot.hardware_concurrency = 1;
+            snapshot.overall.count = count_base + i;
+            kel::buffer<kel::scalable_allocator> encoded;
+            ASSERT_FALSE(kel::serialization::marshal_node_status(snapshot, encoded));
+            const std::string alias = "kel.statistics." + node_id + "." + snapshot.timestamp;
+            ASSERT_EQ(handle.put(alias.c_str(), encoded.data(), encoded.size(), 0, true), 0) << alias;
+        }
+    }
+
+    std::vector<std::uint16_t> ports_;
+    std::vector<std::unique_ptr<running_program>> nodes_;
+    std::uint16_t bridge_port_ = 0;
+    std::unique_ptr<running_program> bridge_;
+};
+
+std::string text_of(const kel::www::json::value& v, const char* key) {
+    const kel::www::json::value* found = kel::www::json::find_member(v.get<structure>(), key);
+    return found && found->index() == kel::www::json::value::text ? found->get<std::string>() : "";
+}
+
+TEST_F(kel_httpd_with_ring, cluster_views_sum_bucket_and_list_every_node) {
+    // Every node listed once, with its identifier and a host name.
+    const collection nodes = topology();
+    ASSERT_EQ(nodes.size(), node_count);
+    std::vector<std::string> endpoints, ids;
+    for (const auto& n : nodes) {
+        endpoints.push_back(text_of(n, "endpoint"));
+        ids.push_back(text_of(n, "reference"));
+        EXPECT_FALSE(text_of(n, "hostname").empty());
+    }
+    for (std::size_t i = 0; i < node_count; ++i) {
+        EXPECT_NE(std::find(endpoints.begin(), endpoints.end(), node(i)), endpoints.end()) << node(i);
+    }
+
+    // Every node reports the same machine: the sum is three times one node.
+    const std::int64_t one = integer_at(document("/global_status"), {"hardware_concurrency"});
+    ASSERT_GT(one, 0);
+    const structure sum = document("/cluster_status?daemon=" + node(1) + "&callback=cb", "cb");
+    EXPECT_EQ(integer_at(sum, {"hardware_concurrency"}), 3 * one);
+    EXPECT_NE(member_at(sum, {"operations", "compare_and_swap", "count"}), nullptr);
+    EXPECT_EQ(member_at(sum, {"node_id"}), nullptr);
+
+    // 2015-02-06 10:00 UTC: node A a snapshot a minute for 12 minutes
+    // (buckets 10:00, 10:05, 10:10), node B for 6 (10:00, 10:05), node C
+    // 301 from 2015-02-07 00:00 on.
+    const std::int64_t ten = 1'423'216'800;
+    store_snapshots(ids[0], ten, 12, 100);
+    store_snapshots(ids[1], ten, 6, 1000);
+    store_snapshots(ids[2], ten + 14 * 3600, 301, 0);
+    const std::string period = "&start=201502061000&end=201502061100&callback=cb";
+    const structure history = document("/cluster_history?daemon=" + node(0) + period, "cb");
+    ASSERT_EQ(integer_at(history, {"count"}), 3) << "no cluster history";
+    const collection& points = member_at(history, {"results"})->get<collection>();
+    EXPECT_EQ(integer_at(points[0].get<structure>(), {"overall", "count"}), 100 + 1000);
+    EXPECT_EQ(integer_at(points[1].get<structure>(), {"overall", "count"}), 105 + 1005);
+    EXPECT_EQ(integer_at(points[2].get<structure>(), {"overall", "count"}), 110);
+    EXPECT_EQ(text_of(points[0], "timestamp"), "2015-02-06T10:00:00Z");
+    EXPECT_EQ(text_of(history, "start_date"), "2015-02-06T10:00:00Z");
+
+    // One node's history: the period's snapshots, at most 300 of them.
+    const structure a = document("/history?daemon=" + endpoints[0] + period, "cb");
+    EXPECT_EQ(integer_at(a, {"count"}), 12);
+    const std::string day = "&start=201502070000&end=201502080000&callback=cb";
+    EXPECT_EQ(integer_at(document("/history?daemon=" + endpoints[2] + day, "cb"), {"count"}), 151);
+    // Across a decade: everything from 2009 to 2020 is found.
+    EXPECT_EQ(integer_at(document("/history?daemon=" + endpoints[0] + "&start=200912310000&end=202001010000&callback=cb",
+                                  "cb"),
+                         {"count"}),
+              12);
+
+    for (const char* route : {"/history", "/cluster_history"}) {
+        EXPECT_EQ(http_get(bridge_port_, std::string(route) + "?daemon=" + node(0) +
+                                             "&start=201502061100&end=201502061059&callback=cb")
+                      .status_line,
+                  "HTTP/1.0 400 Bad Request")
+            << route;
+        // The callback is required.
+        EXPECT_EQ(http_get(bridge_port_, std::string(route) + "?daemon=" + node(0) +
+                                             "&start=201502061000&end=201502061100")
+                      .status_line,
+                  "HTTP/1.0 400 Bad Request")
+            << route;
+    }
+
+    // One node down: no view hangs or fails the bridge; once the ring has
+    // closed over the gap, the views show the two nodes left.
+    nodes_[2]->send_signal(SIGKILL);
+    nodes_[2]->wait(30s);
+    nodes_[2].reset();
+    const std::string status_line = http_get(bridge_port_, "/cluster_status").status_line;
+    EXPECT_TRUE(status_line == "HTTP/1.0 200 OK" || status_line == "HTTP/1.0 503 Service Unavailable")
+        << status_line;
+    ASSERT_TRUE(wait_until([&] { return ring_size() == node_count - 1; }, 120s));
+    EXPECT_TRUE(wait_until(
+        [&] { return integer_at(document("/cluster_status"), {"hardware_concurrency"}) == 2 * one; }, 60s));
+    // Snapshots on the lost node are gone (transient nodes, no replicas).
+    EXPECT_EQ(http_get(bridge_port_, "/cluster_history?daemon=" + node(0) + period).status_line, "HTTP/1.0 200 OK");
+}
+
+TEST_F(kel_httpd_with_ring, entries_in_base64) {
+    kel::api_handle handle(std::chrono::seconds(5));
+    ASSERT_EQ(handle.connect("127.0.0.1", ports_[1]), 0);
+    const std::string content(55, '\xfe');
+    ASSERT_EQ(handle.put("entry_55", content.data(), content.size(), 0, false), 0);
+    const structure entry = document("/get?alias=entry_55");
+    EXPECT_EQ(text_of(entry, "alias"), "entry_55");
+    const std::string base64 = text_of(entry, "content");
+    std::string expected;
+    for (int group = 0; group < 18; ++group) expected += "/v7+";
+    EXPECT_EQ(base64, expected + "\n/g==");
+    EXPECT_EQ(http_get(bridge_port_, "/get?alias=no_such_entry").status_line, "HTTP/1.0 404 Not Found");
+}
+
+TEST_F(kel_httpd_with_ring, page_shows_the_cluster_status_in_headless_chromium) {
+    const char* chromium = nullptr;
+    for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+        if (fs::exists(candidate)) chromium = candidate;
+    }
+    if (!chromium) GTEST_SKIP() << "chromium is not installed; install it with " << KEL_HTTPD_CHROMIUM_SCRIPT;
+    const std::int64_t one = integer_at(document("/global_status"), {"hardware_concurrency"});
+    const std::string page = "http://127.0.0.1:" + std::to_string(bridge_port_) + "/view";
+    const fs::path screenshot = directory_.path() / "cluster_status.png";
+    const std::vector<std::string> common{"--headless", "--no-sandbox", "--disable-gpu",
+                                          "--disable-background-networking", "--no-first-run",
+                                          "--virtual-time-budget=10000"};
+    std::vector<std::string> dump = common;
+    dump.insert(dump.end(), {"--user-data-dir=" + (directory_.path() / "chromium-dom").string(), "--dump-dom", page});
+    const program_result dom = kel::testing::run_program(chromium, {dump, "", directory_.path().string(), {}, "", ""}, 120s);
+    ASSERT_EQ(dom.exit_code, 0) << dom.standard_error;
+    EXPECT_NE(dom.standard_output.find("hardware_concurrency=" + std::to_string(3 * one)), std::string::npos)
+        << dom.standard_output;
+
+    std::vector<std::string> shot = common;
+    shot.insert(shot.end(), {"--user-data-dir=" + (directory_.path() / "chromium-shot").string(),
+                             "--screenshot=" + screenshot.string(), "--window-size=800,600", page});
+    const program_result taken = kel::testing::run_program(chromium, {shot, "", directory_.path().string(), {}, "", ""}, 120s);
+    EXPECT_EQ(taken.exit_code, 0) << taken.standard_error;
+    ASSERT_TRUE(fs::exists(screenshot));
+    EXPECT_GT(fs::file_size(screenshot), 0u);
+    // Kept beside the test's working directory, outside the removed one.
+    const fs::path kept = fs::current_path() / "kel_httpd_cluster_status.png";
+    fs::copy_file(screenshot, kept, fs::copy_options::overwrite_existing);
+    std::cout << "screenshot of the cluster status page: " << kept.string() << "\n";
+}
+
+}  // namespace ring
