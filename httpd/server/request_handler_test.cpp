@@ -155,7 +155,9 @@ TEST(json_answer, callback_must_be_a_dotted_identifier) {
         kel::www::answer a;
         kel::www::json_answer(a, callback, "{}");
         EXPECT_EQ(a.status, valid ? 200 : 400) << callback;
-        if (!valid) EXPECT_TRUE(a.content.empty()) << callback;
+        if (!valid) {
+            EXPECT_TRUE(a.content.empty()) << callback;
+        }
     }
 }
 

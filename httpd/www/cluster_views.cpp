@@ -6,6 +6,7 @@
 #include "httpd/www/answer.hpp"
 #include "httpd/www/statistics_history.hpp"
 #include "network/handle/api_handle.hpp"
+#include "shell/daemon_handle.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

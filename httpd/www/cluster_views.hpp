@@ -12,7 +12,6 @@
 #include "httpd/www/request.hpp"
 #include "httpd/www/status_records.hpp"
 #include "network/node_status.hpp"
-#include "shell/daemon_handle.hpp"
 
 #include <cstdint>
 #include <map>
