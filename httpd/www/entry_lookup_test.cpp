@@ -80,6 +80,8 @@ TEST(entry_document, parses_and_decodes_back) {
         const std::string text =
             entry_document(alias, reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
         ASSERT_FALSE(text.empty()) << size;
+        // Safe inside a script as well: no raw line feed or angle bracket.
+        EXPECT_EQ(text.find_first_of("<>"), std::string::npos) << text;
         json::value document;
         ASSERT_FALSE(json::parse(text, document)) << size << ": " << text;
         ASSERT_EQ(document.index(), json::value::object);
