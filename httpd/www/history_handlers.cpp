@@ -15,17 +15,10 @@ using log::log_level;
 
 using builder = std::function<kel_error_t(std::string& out)>;
 
-bool refused(const endpoint& bridge_node, const endpoint& daemon) {
-    if (node_allowed(bridge_node, daemon)) return false;
-    log::log(log_level::error, boost::format("refused daemon (%s): not the bridge's node nor on its ring") %
-                                   network::endpoint_to_string(daemon));
-    return true;
-}
-
 // The frame of the three cluster routes.
 answer& cluster_answer(answer& a, const endpoint& bridge_node, const endpoint& daemon, const std::string& callback,
                        const builder& build) {
-    if (refused(bridge_node, daemon)) return status_answer(a, 403);
+    if (node_refused(bridge_node, daemon)) return status_answer(a, 403);
     std::string document;
     if (const kel_error_t status = build(document)) {
         log::log(log_level::error, boost::format("could not connect to the daemon (%s): %s") %
@@ -56,7 +49,7 @@ answer& execute(const cluster_past_statuses& record, answer& a, const endpoint& 
 
 answer& execute(const past_statuses& record, answer& a, const endpoint& bridge_node) {
     if (record.end < record.start) return status_answer(a, 400);
-    if (refused(bridge_node, record.daemon)) return status_answer(a, 403);
+    if (node_refused(bridge_node, record.daemon)) return status_answer(a, 403);
     std::string document;
     if (const kel_error_t status = past_statuses_document(record.start, record.end, record.daemon, document)) {
         log::log(log_level::error, boost::format("could not retrieve statistics (%s): %s") %

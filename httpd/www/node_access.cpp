@@ -2,8 +2,9 @@
 
 #include "config/json/parser.hpp"
 #include "config/json/value.hpp"
-#include "core/id.hpp"
 #include "core/endpoint.hpp"
+#include "core/id.hpp"
+#include "core/log/log.hpp"
 #include "shell/api_buffer.hpp"
 #include "shell/daemon_handle.hpp"
 
@@ -87,6 +88,13 @@ bool node_allowed(const endpoint& bridge_node, const endpoint& asked) {
         current = *next;
     }
     return false;
+}
+
+bool node_refused(const endpoint& bridge_node, const endpoint& asked) {
+    if (node_allowed(bridge_node, asked)) return false;
+    log::log(log::log_level::error, boost::format("refused daemon (%s): not the bridge's node nor on its ring") %
+                                        network::endpoint_to_string(asked));
+    return true;
 }
 
 }  // namespace kel::www

@@ -22,6 +22,9 @@ constexpr std::size_t max_ring_walk = 1024;
 // Blocks on the nodes; a node that cannot be asked ends the walk (false).
 bool node_allowed(const endpoint& bridge_node, const endpoint& asked);
 
+// The negation of node_allowed, with the refusal logged at level error.
+bool node_refused(const endpoint& bridge_node, const endpoint& asked);
+
 // The text form of `node`'s own identifier, from its topology document
 // through `handle`; empty with the library's status (16 for a document
 // without it) when it cannot be had.

@@ -13,10 +13,7 @@ using log::log_level;
 answer& fetch_node_document(answer& a, const endpoint& bridge_node, const endpoint& daemon,
                             const std::string& callback, fetch_operation fetch, const char* name) {
     const std::string node = network::endpoint_to_string(daemon);
-    if (!node_allowed(bridge_node, daemon)) {
-        log::log(log_level::error, boost::format("refused daemon (%s): not the bridge's node nor on its ring") % node);
-        return status_answer(a, 403);
-    }
+    if (node_refused(bridge_node, daemon)) return status_answer(a, 403);
     daemon_handle handle(node_document_timeout_ms);
     std::string address;
     const kel_remote_node_t record = remote_node_record(daemon, address);

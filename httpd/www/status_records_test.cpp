@@ -31,7 +31,11 @@ TEST(status_records, documents_in_key_order_with_counters_bit_for_bit) {
     node_status node;
     node.overall.count = std::uint64_t{1} << 63;
     node.timestamp = "2015-02-06T17:31:44Z";
+    // Texts a node reports are escaped, also for a script (JSONP).
+    node.operating_system = "a\"</script>\n\x01\xe2\x80\xa8";
     const std::string text = render(to_json(node));
+    EXPECT_EQ(text.find_first_of("<>\x01"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\xe2\x80\xa8"), std::string::npos) << text;
     EXPECT_LT(text.find("\"cpu_times\""), text.find("\"timestamp\""));
     EXPECT_LT(text.find("\"compare_and_swap\""), text.find("\"update\""));
     json::value parsed;
@@ -43,6 +47,8 @@ TEST(status_records, documents_in_key_order_with_counters_bit_for_bit) {
     const json::value* sessions = json::find_member(partitions->get<json::structure>(), "available_sessions");
     ASSERT_NE(sessions, nullptr);
     EXPECT_TRUE(sessions->get<json::collection>().empty());
+    EXPECT_EQ(json::find_member(parsed.get<json::structure>(), "operating_system")->get<std::string>(),
+              node.operating_system);
     EXPECT_NE(text.find("-9223372036854775808"), std::string::npos) << text;
 
     const std::string empty = render(to_json(aggregate({})));
