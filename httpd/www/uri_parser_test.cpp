@@ -129,6 +129,17 @@ TEST(uri_parser, history_period_in_local_standard_time) {
                         "/cluster_history?daemon=10.1.2.3:2837&start=201401010000&end=201401020000&callback=cb")
                   .which(),
               4);
+
+    // In summer a zone with daylight saving still reads the dates as its
+    // standard time: 1 July 2014 00:00 in UTC+1 is 30 June 23:00 UTC.
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    const request summer = parse_uri(default_node, root,
+                                     "/history?daemon=10.1.2.3:2837&start=201407010000&end=201407010000&callback=cb");
+    setenv("TZ", "UTC", 1);
+    tzset();
+    ASSERT_EQ(summer.which(), 3);
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(boost::get<past_statuses>(summer).start), 1404169200);
 }
 
 TEST(uri_parser, error_line_quotes_the_rest_with_control_bytes_escaped) {
