@@ -38,6 +38,18 @@ api_handle::reply_interpreter status_reply(node_status& out) {
     };
 }
 
+// The node's own identifier as its arc gives it; empty, with the failure
+// logged, when the node does not answer.
+std::string own_identifier(api_handle& handle, const node_info& node) {
+    chord::arc arc;
+    api_handle::endpoint local;
+    if (const int status = handle.ping_node(node, arc, local)) {
+        log_arc_failure(node.endpoint, status);
+        return {};
+    }
+    return arc.self.id.to_string();
+}
+
 }  // namespace
 
 std::vector<node_info> cluster_nodes(const endpoint& daemon, api_handle& handle, int& status) {
@@ -130,7 +142,10 @@ kel_error_t cluster_past_statuses_document(time_point start, time_point end, con
     const std::string end_text = utc_text(end);
     std::vector<bucket_map> maps;
     for (const node_info& node : nodes) {
-        const std::string prefix = statistics_prefix(node.id.to_string(), start_text, end_text);
+        // A node that has left since the walk gets the empty prefix, which
+        // the query refuses: it contributes no bucket.
+        const std::string node_id = own_identifier(ring_handle, node);
+        const std::string prefix = node_id.empty() ? std::string() : statistics_prefix(node_id, start_text, end_text);
         kel_error_t listed = 0;
         const std::vector<std::string> aliases = statistics_aliases(handle, prefix, start_text, end_text, listed);
         if (listed != 0) {

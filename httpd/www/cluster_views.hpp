@@ -57,8 +57,9 @@ std::vector<topology_node> topology_nodes(const std::vector<node_info>& nodes);
 // failing node's status.
 kel_error_t cluster_status_document(const endpoint& daemon, std::string& out);
 
-// The summed histories over [start; end]. A node whose snapshots cannot be
-// listed is logged at warning and contributes nothing.
+// The summed histories over [start; end], each node's snapshots found under
+// the identifier its arc gives. A node whose arc cannot be had (logged) or
+// whose snapshots cannot be listed (logged at warning) contributes nothing.
 kel_error_t cluster_past_statuses_document(time_point start, time_point end, const endpoint& daemon,
                                            std::string& out);
 

@@ -99,6 +99,11 @@ std::vector<node_status> read_statistics(const daemon_handle& handle, const std:
     return records;
 }
 
+void log_arc_failure(const endpoint& node, kel_error_t status) {
+    log::log(log_level::error, boost::format("could not get the node (%s) arc: %s") %
+                                   network::endpoint_to_string(node) % api_error_text(status));
+}
+
 kel_error_t past_statuses_document(time_point start, time_point end, const endpoint& daemon, std::string& out) {
     daemon_handle handle(history_timeout_ms);
     if (const kel_error_t status = handle.connect(daemon.address().to_string(), daemon.port())) return status;
@@ -108,8 +113,7 @@ kel_error_t past_statuses_document(time_point start, time_point end, const endpo
     kel_error_t status = 0;
     const std::string node_id = node_identifier(handle, daemon, status);
     if (node_id.empty()) {
-        log::log(log_level::error, boost::format("could not get the node (%s) arc: %s") %
-                                       network::endpoint_to_string(daemon) % api_error_text(status));
+        log_arc_failure(daemon, status);
         return kel_e_invalid_argument;
     }
     const std::vector<std::string> aliases =

@@ -47,6 +47,9 @@ std::vector<std::string> statistics_aliases(const daemon_handle& handle, const s
 // cannot be read or decoded are left out.
 std::vector<node_status> read_statistics(const daemon_handle& handle, const std::vector<std::string>& aliases);
 
+// Logs "could not get the node (%s) arc: %s" for `node` and `status`.
+void log_arc_failure(const endpoint& node, kel_error_t status);
+
 // The history document of `daemon` over [start; end] into `out`; on failure
 // the library's status, `out` unchanged. Logs "could not get the node (%s)
 // arc: %s" when the node's identifier cannot be had (status 24 then).
