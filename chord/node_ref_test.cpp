@@ -1,6 +1,7 @@
 #include "chord/node_ref.hpp"
 
 #include "chord/arc.hpp"
+#include "chord/testing/node_fixture.hpp"
 
 #include "core/errors.hpp"
 #include "core/testing/log_capture.hpp"
@@ -20,34 +21,14 @@ using boost::asio::ip::tcp;
 using boost::system::error_code;
 using log::log_level;
 using network::node_message;
-
-id make_id(std::uint64_t low) { return id{low, 0, 0, 0}; }
-node_info at(std::uint64_t x, std::uint16_t port) { return node_info{make_id(x), tcp::endpoint(make_address("127.0.0.1"), port)}; }
+using testing::at;
+using testing::configuration_of;
+using testing::make_id;
+using testing::node_endpoint;
 
 error_code chord(chord_error e) { return make_error_code(e); }
 
-// A node with id 200 bound to 127.0.0.1:2836, alone or with neighbours.
-config::configuration configuration_of(std::uint64_t node_id) {
-    config::configuration configuration;
-    configuration.local.chord.node_id = make_id(node_id);
-    return configuration;
-}
-
-const tcp::endpoint node_endpoint(make_address("127.0.0.1"), 2836);
-
-struct ring_fixture : ::testing::Test {
-    ring_fixture() { EXPECT_FALSE(ring.bind(node_endpoint)); }
-
-    // predecessor 100 on port 1100, successor 300 on port 1300.
-    void join_neighbours() {
-        node_info previous;
-        ASSERT_TRUE(ring.predecessor_changed(at(100, 1100), previous));
-        ASSERT_TRUE(ring.successor_changed(at(300, 1300), previous));
-    }
-
-    testing::log_capture capture;
-    const config::configuration configuration = configuration_of(200);
-    node ring{configuration};
+struct ring_fixture : testing::node_fixture {
     node_ref stage{ring};
 };
 

@@ -2,7 +2,7 @@
 
 #include "network/batch.hpp"
 #include "chord/testing/memory_kernel.hpp"
-#include "core/testing/log_capture.hpp"
+#include "chord/testing/node_fixture.hpp"
 #include "core/sys/clock.hpp"
 
 #include <gtest/gtest.h>
@@ -18,13 +18,10 @@ using boost::asio::ip::tcp;
 using boost::system::error_code;
 using log::log_level;
 using network::node_message;
+using testing::at;
 using testing::keep_alive_context;
+using testing::make_id;
 using testing::memory_kernel;
-
-id make_id(std::uint64_t low) { return id{low, 0, 0, 0}; }
-node_info at(std::uint64_t x, std::uint16_t port) {
-    return node_info{make_id(x), tcp::endpoint(make_address("127.0.0.1"), port)};
-}
 
 const std::string alias = "key";
 const std::string content = "some content";
@@ -40,15 +37,10 @@ node_message put(const std::string& text) {
 
 // A node with id 200 between 100 and 300, serving ]100; 200] from a memory
 // kernel.
-struct pipeline : ::testing::Test {
+struct pipeline : testing::node_fixture {
     pipeline() {
-        configuration.local.chord.node_id = make_id(200);
-        ring.emplace(configuration);
-        EXPECT_FALSE(ring->bind(tcp::endpoint(make_address("127.0.0.1"), 2836)));
-        node_info previous;
-        ring->predecessor_changed(at(100, 1100), previous);
-        ring->successor_changed(at(300, 1300), previous);
-        processor.emplace(*ring, kernel);
+        join_neighbours();
+        processor.emplace(ring, kernel);
     }
 
     chord_message process(chord_message message) { return processor->process(context, std::move(message)); }
@@ -60,9 +52,6 @@ struct pipeline : ::testing::Test {
         return process(chord_carrier_batch_request{slice(body->data(), body->size())});
     }
 
-    testing::log_capture capture;
-    config::configuration configuration;
-    std::optional<node> ring;
     memory_kernel kernel;
     std::optional<request_processor<memory_kernel>> processor;
     keep_alive_context context;
@@ -143,7 +132,7 @@ TEST_F(chord_pipeline, a_batch_cannot_carry_a_range_request_past_the_neighbour_c
          false},
     };
     for (const row& r : rows) {
-        if (r.invalidate_predecessor) ring->invalidate_predecessor(predecessor_unset);
+        if (r.invalidate_predecessor) ring.invalidate_predecessor(predecessor_unset);
         const std::size_t executed_before = kernel.executed().size();
         const chord_message answer = process_batch({r.carrier});
         if (r.admitted) {

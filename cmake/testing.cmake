@@ -13,6 +13,15 @@ function(kel_add_test)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Programs on the network library get its header set, the others only
+  # the standard library's (cmake/precompiled_headers.cmake).
+  set(header_set plain_tests)
+  foreach(library IN LISTS ARG_LIBS)
+    if(library IN_LIST kel_pch_network_family)
+      set(header_set network_tests)
+    endif()
+  endforeach()
+  kel_precompiled_headers(${ARG_NAME} ${header_set})
   gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 

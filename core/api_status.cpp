@@ -12,17 +12,59 @@ namespace {
 
 using namespace api;
 
-// One category's codes and the statuses they give; any code not listed
-// gives the table's `otherwise`.
+// Codes of our own categories and the statuses they give. A code of these
+// categories that is not listed is an internal error.
+struct code_rule {
+    boost::system::error_code code;
+    status result;
+};
+
+const code_rule own_rules[] = {
+    {chord_error::ring_unstable, status_ring_unstable},
+    {chord_error::wrong_peer, status_wrong_peer},
+    {chord_error::topology_mismatch, status_topology_changed},
+    {chord_error::unexpected_reply, status_protocol_error},
+    {chord_error::not_implemented, status_not_available},
+    {network_error::timed_out, status_timed_out},
+    {network_error::spurious_data, status_protocol_error},
+    {network_error::invalid_protocol_version, status_version_mismatch},
+    {network_error::invalid_packet_header, status_protocol_error},
+    {network_error::corrupted_data, status_protocol_error},
+    {persistence_error::not_found, status_not_found},
+    {persistence_error::not_supported, status_not_available},
+    {kernel_error::not_found, status_not_found},
+    {kernel_error::already_exists, status_already_exists},
+    {kernel_error::conflict, status_conflict},
+    {kernel_error::not_implemented, status_not_available},
+    {kernel_error::out_of_bounds, status_out_of_bounds},
+    {kernel_error::content_mismatch, status_content_mismatch},
+    {kernel_error::prefix_too_short, status_prefix_too_short},
+};
+
+const boost::system::error_category& (*const own_categories[])() noexcept = {
+    chord_category, network_category, persistence_category, kernel_category,
+};
+
+bool is_own_category(const boost::system::error_category& category) {
+    for (const auto own : own_categories) {
+        if (category == own()) return true;
+    }
+    return false;
+}
+
+status look_up_own(const boost::system::error_code& code) {
+    for (const code_rule& r : own_rules) {
+        if (r.code == code) return r.result;
+    }
+    return status_internal_error;
+}
+
+// Codes of an outside category, by number, and the statuses they give; any
+// code not listed gives the caller's `otherwise`.
 struct status_rule {
     int value;
     status result;
 };
-
-template <typename Code>
-constexpr status_rule rule(Code code, status result) {
-    return {static_cast<int>(code), result};
-}
 
 template <std::size_t N>
 status look_up(const status_rule (&rules)[N], int value, status otherwise) {
@@ -31,37 +73,6 @@ status look_up(const status_rule (&rules)[N], int value, status otherwise) {
     }
     return otherwise;
 }
-
-constexpr status_rule chord_rules[] = {
-    rule(chord_error::ring_unstable, status_ring_unstable),
-    rule(chord_error::wrong_peer, status_wrong_peer),
-    rule(chord_error::topology_mismatch, status_topology_changed),
-    rule(chord_error::unexpected_reply, status_protocol_error),
-    rule(chord_error::not_implemented, status_not_available),
-};
-
-constexpr status_rule network_rules[] = {
-    rule(network_error::timed_out, status_timed_out),
-    rule(network_error::spurious_data, status_protocol_error),
-    rule(network_error::invalid_protocol_version, status_version_mismatch),
-    rule(network_error::invalid_packet_header, status_protocol_error),
-    rule(network_error::corrupted_data, status_protocol_error),
-};
-
-constexpr status_rule persistence_rules[] = {
-    rule(persistence_error::not_found, status_not_found),
-    rule(persistence_error::not_supported, status_not_available),
-};
-
-constexpr status_rule kernel_rules[] = {
-    rule(kernel_error::not_found, status_not_found),
-    rule(kernel_error::already_exists, status_already_exists),
-    rule(kernel_error::conflict, status_conflict),
-    rule(kernel_error::not_implemented, status_not_available),
-    rule(kernel_error::out_of_bounds, status_out_of_bounds),
-    rule(kernel_error::content_mismatch, status_content_mismatch),
-    rule(kernel_error::prefix_too_short, status_prefix_too_short),
-};
 
 // Operating-system errors (system and generic categories carry errno values
 // on Linux), matched by meaning.
@@ -111,11 +122,8 @@ int error_to_api_status(int value, const boost::system::error_category* category
     if (value == 0) return status_ok;
     if (category == nullptr) return status_internal_error;
     const auto& c = *category;
-    if (c == chord_category()) return look_up(chord_rules, value, status_internal_error);
     if (c == serialization_category()) return status_protocol_error;
-    if (c == network_category()) return look_up(network_rules, value, status_internal_error);
-    if (c == persistence_category()) return look_up(persistence_rules, value, status_internal_error);
-    if (c == kernel_category()) return look_up(kernel_rules, value, status_internal_error);
+    if (is_own_category(c)) return look_up_own(boost::system::error_code(value, c));
     if (c == boost::system::system_category() || c == boost::system::generic_category()) {
         errno = value;  // the thread's last error, as the platform keeps it
         return look_up(errno_rules, value, status_system_error);

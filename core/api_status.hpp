@@ -2,7 +2,6 @@
 // HTTP bridge report for an error code of any layer.
 #pragma once
 
-#include "core/api_status.hpp"
 #include "core/status_text.hpp"
 
 #include <boost/system/error_code.hpp>

@@ -8,6 +8,7 @@
 #include "core/testing/scoped_test_directory.hpp"
 #include "core/version.hpp"
 #include "daemon/testing/free_port.hpp"
+#include "daemon/testing/keld_process.hpp"
 #include "network/client.hpp"
 #include "network/records.hpp"
 
@@ -15,15 +16,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,82 +31,10 @@ namespace fs = boost::filesystem;
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 using std::chrono::steady_clock;
+using testing::keld_process;
 
 constexpr auto start_limit = std::chrono::seconds(60);
-constexpr auto stop_limit = std::chrono::seconds(60);
 constexpr auto poll_step = std::chrono::milliseconds(20);
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path.string(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// One keld process in `directory` (its working directory), logging at debug
-// level to "keld.log" there. A process still running at destruction is killed.
-class keld_process {
-public:
-    keld_process(const fs::path& directory, std::uint16_t port, const std::vector<std::string>& options)
-        : log_(directory / "keld.log") {
-        std::vector<std::string> args{KELD_PROGRAM,  "-a", "127.0.0.1:" + std::to_string(port),
-                                      "-l",          log_.string(), "--log-level", "debug",
-                                      "--log-flush-interval", "1", "-p", "2", "-s", "50"};
-        args.insert(args.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const fs::path output = directory / "keld.out";
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-            if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 || chdir(directory.c_str()) != 0) _exit(127);
-            execv(KELD_PROGRAM, argv.data());
-            _exit(127);
-        }
-    }
-
-    ~keld_process() {
-        if (pid_ <= 0 || exited_) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-
-    bool signal(int number) const { return kill(pid_, number) == 0; }
-
-    // The exit code once the process ended by itself within `limit`; -1 when
-    // it ended by a signal or did not end in time.
-    int wait_exit(std::chrono::seconds limit = stop_limit) {
-        const auto deadline = steady_clock::now() + limit;
-        while (!exited_ && steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                break;
-            }
-            std::this_thread::sleep_for(poll_step);
-        }
-        return exited_ ? exit_code_ : -1;
-    }
-
-    bool running() {
-        if (exited_) return false;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-        exited_ = true;
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return false;
-    }
-
-    std::string log() const { return read_file(log_); }
-
-private:
-    const fs::path log_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int exit_code_ = -1;
-};
 
 // The texts of `expected` appear in the log in this order.
 ::testing::AssertionResult logged_in_order(const std::string& log, const std::vector<std::string>& expected) {

@@ -50,9 +50,7 @@ std::string digest_hex(int hash_bits, const std::string& message) {
 std::string keccak256_of_blocks(const std::vector<std::uint8_t>& padded_message) {
     permutation_state state;
     initialize_state(state);
-    for (std::size_t at = 0; at < padded_message.size(); at += 136) {
-        absorb_1088(state, padded_message.data() + at);
-    }
+    absorb_1088(state, padded_message.data(), padded_message.size() / 136);
     std::uint8_t output[136];
     extract(state, output, 17);
     return to_hex(output, 32);

@@ -2,11 +2,11 @@
 
 #include "keccak/lanes.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
-// The round is a force-inlined function and the 24 rounds are 24 calls with
-// the round constants written in, so each entry point below compiles into one
-// straight run of rounds with the lanes kept in locals and no table lookups.
+// The round is a force-inlined function, so each entry point below compiles
+// into one loop over its blocks with the lanes kept in locals throughout.
 #define KEL_KECCAK_INLINE inline __attribute__((always_inline))
 
 namespace kel::keccak {
@@ -115,49 +115,45 @@ KEL_KECCAK_INLINE void keccak_round(const lanes& a, lanes& e, lane round_constan
     e[0] ^= round_constant;
 }
 
-// The 24 rounds, alternating between the two lane sets so that the result
-// ends up back in `a`.
+constexpr lane round_constants[24] = {
+    0x0000000000000001, 0x0000000000008082, 0x800000000000808a, 0x8000000080008000,
+    0x000000000000808b, 0x0000000080000001, 0x8000000080008081, 0x8000000000008009,
+    0x000000000000008a, 0x0000000000000088, 0x0000000080008009, 0x000000008000000a,
+    0x000000008000808b, 0x800000000000008b, 0x8000000000008089, 0x8000000000008003,
+    0x8000000000008002, 0x8000000000000080, 0x000000000000800a, 0x800000008000000a,
+    0x8000000080008081, 0x8000000000008080, 0x0000000080000001, 0x8000000080008008,
+};
+
+// The 24 rounds, two per pass, alternating between the two lane sets so that
+// the result ends up back in `a`. Two rounds are about 2 KiB of code; the 24
+// written out (20 KiB per entry point) ran at two thirds of the speed in
+// bench/keccak_bench, as the processor decoded them anew on every block.
 KEL_KECCAK_INLINE void rounds(lanes& a) noexcept {
     lanes e;
-    keccak_round(a, e, 0x0000000000000001);
-    keccak_round(e, a, 0x0000000000008082);
-    keccak_round(a, e, 0x800000000000808a);
-    keccak_round(e, a, 0x8000000080008000);
-    keccak_round(a, e, 0x000000000000808b);
-    keccak_round(e, a, 0x0000000080000001);
-    keccak_round(a, e, 0x8000000080008081);
-    keccak_round(e, a, 0x8000000000008009);
-    keccak_round(a, e, 0x000000000000008a);
-    keccak_round(e, a, 0x0000000000000088);
-    keccak_round(a, e, 0x0000000080008009);
-    keccak_round(e, a, 0x000000008000000a);
-    keccak_round(a, e, 0x000000008000808b);
-    keccak_round(e, a, 0x800000000000008b);
-    keccak_round(a, e, 0x8000000000008089);
-    keccak_round(e, a, 0x8000000000008003);
-    keccak_round(a, e, 0x8000000000008002);
-    keccak_round(e, a, 0x8000000000000080);
-    keccak_round(a, e, 0x000000000000800a);
-    keccak_round(e, a, 0x800000008000000a);
-    keccak_round(a, e, 0x8000000080008081);
-    keccak_round(e, a, 0x8000000000008080);
-    keccak_round(a, e, 0x0000000080000001);
-    keccak_round(e, a, 0x8000000080008008);
+#pragma GCC unroll 1
+    for (std::uint32_t r = 0; r < 24; r += 2) {
+        keccak_round(a, e, round_constants[r]);
+        keccak_round(e, a, round_constants[r + 1]);
+    }
 }
 
-// Loads the state with `block_lanes` lanes of the block XORed in, permutes,
-// and stores. All reads come before the first write, so an overlapping block
-// reads the bytes as they stood at the call.
+// Loads the state once, then for each block XORs in its `block_lanes` lanes
+// and permutes, and stores the state once at the end. Every block is read
+// before the state is written, so a block overlapping the state reads the
+// bytes as they stood at the call.
 template <std::uint32_t block_lanes>
-KEL_KECCAK_INLINE void absorb_block(permutation_state& state, const std::uint8_t* block) noexcept {
+KEL_KECCAK_INLINE void absorb_blocks(permutation_state& state, const std::uint8_t* blocks,
+                                     std::size_t block_count) noexcept {
     lanes a;
-    for (std::uint32_t i = 0; i < block_lanes; ++i) {
-        a[i] = load_lane(state.bytes, i) ^ load_lane(block, i);
-    }
-    for (std::uint32_t i = block_lanes; i < state_lanes; ++i) {
+    for (std::uint32_t i = 0; i < state_lanes; ++i) {
         a[i] = load_lane(state.bytes, i);
     }
-    rounds(a);
+    for (std::size_t b = 0; b < block_count; ++b, blocks += 8 * block_lanes) {
+        for (std::uint32_t i = 0; i < block_lanes; ++i) {
+            a[i] ^= load_lane(blocks, i);
+        }
+        rounds(a);
+    }
     for (std::uint32_t i = 0; i < state_lanes; ++i) {
         store_lane(state.bytes, i, a[i]);
     }
@@ -165,7 +161,7 @@ KEL_KECCAK_INLINE void absorb_block(permutation_state& state, const std::uint8_t
 
 }  // namespace
 
-void permute(permutation_state& state) noexcept { absorb_block<0>(state, nullptr); }
+void permute(permutation_state& state) noexcept { absorb_blocks<0>(state, nullptr, 1); }
 
 void absorb(permutation_state& state, const std::uint8_t* block, std::uint32_t lane_count) noexcept {
     // Lane by lane upwards, each data lane read before its sum is written:
@@ -176,11 +172,23 @@ void absorb(permutation_state& state, const std::uint8_t* block, std::uint32_t l
     permute(state);
 }
 
-void absorb_576(permutation_state& state, const std::uint8_t* block) noexcept { absorb_block<9>(state, block); }
-void absorb_832(permutation_state& state, const std::uint8_t* block) noexcept { absorb_block<13>(state, block); }
-void absorb_1024(permutation_state& state, const std::uint8_t* block) noexcept { absorb_block<16>(state, block); }
-void absorb_1088(permutation_state& state, const std::uint8_t* block) noexcept { absorb_block<17>(state, block); }
-void absorb_1152(permutation_state& state, const std::uint8_t* block) noexcept { absorb_block<18>(state, block); }
-void absorb_1344(permutation_state& state, const std::uint8_t* block) noexcept { absorb_block<21>(state, block); }
+void absorb_576(permutation_state& state, const std::uint8_t* blocks, std::size_t block_count) noexcept {
+    absorb_blocks<9>(state, blocks, block_count);
+}
+void absorb_832(permutation_state& state, const std::uint8_t* blocks, std::size_t block_count) noexcept {
+    absorb_blocks<13>(state, blocks, block_count);
+}
+void absorb_1024(permutation_state& state, const std::uint8_t* blocks, std::size_t block_count) noexcept {
+    absorb_blocks<16>(state, blocks, block_count);
+}
+void absorb_1088(permutation_state& state, const std::uint8_t* blocks, std::size_t block_count) noexcept {
+    absorb_blocks<17>(state, blocks, block_count);
+}
+void absorb_1152(permutation_state& state, const std::uint8_t* blocks, std::size_t block_count) noexcept {
+    absorb_blocks<18>(state, blocks, block_count);
+}
+void absorb_1344(permutation_state& state, const std::uint8_t* blocks, std::size_t block_count) noexcept {
+    absorb_blocks<21>(state, blocks, block_count);
+}
 
 }  // namespace kel::keccak

@@ -1,15 +1,17 @@
 // Keccak-f[1600] on the stored (lane-complemented) state, alone and fused
-// with the XOR of one input block.
+// with the XOR of input blocks.
 //
-// absorb_N XORs the first N / 64 lanes of `block` into the state and
-// permutes, in one pass over the state: every read of block and state comes
-// before the first write, so a block may even overlap the state. One entry
-// exists for each rate the sponge has a fast path for; absorb() serves any
-// other lane count. Neither state nor block needs any alignment.
+// absorb_N takes consecutive blocks of N / 64 lanes; for each it XORs the
+// block into the state and permutes. The state is loaded once and stored once
+// after the last block has been read, so a block may even overlap the state
+// (it reads the bytes as they stood at the call). One entry exists for each
+// rate the sponge has a fast path for; absorb() serves one block of any other
+// lane count. Neither state nor blocks need any alignment.
 #pragma once
 
 #include "keccak/permutation_state.hpp"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kel::keccak {
@@ -22,11 +24,13 @@ void permute(permutation_state& state) noexcept;
 // begin below the state while reaching into it.
 void absorb(permutation_state& state, const std::uint8_t* block, std::uint32_t lane_count) noexcept;
 
-void absorb_576(permutation_state& state, const std::uint8_t* block) noexcept;   // 72-byte block
-void absorb_832(permutation_state& state, const std::uint8_t* block) noexcept;   // 104-byte block
-void absorb_1024(permutation_state& state, const std::uint8_t* block) noexcept;  // 128-byte block
-void absorb_1088(permutation_state& state, const std::uint8_t* block) noexcept;  // 136-byte block
-void absorb_1152(permutation_state& state, const std::uint8_t* block) noexcept;  // 144-byte block
-void absorb_1344(permutation_state& state, const std::uint8_t* block) noexcept;  // 168-byte block
+// REQUIRES: `blocks` has block_count blocks of the entry's size (72, 104,
+// 128, 136, 144 and 168 bytes).
+void absorb_576(permutation_state& state, const std::uint8_t* blocks, std::size_t block_count) noexcept;
+void absorb_832(permutation_state& state, const std::uint8_t* blocks, std::size_t block_count) noexcept;
+void absorb_1024(permutation_state& state, const std::uint8_t* blocks, std::size_t block_count) noexcept;
+void absorb_1088(permutation_state& state, const std::uint8_t* blocks, std::size_t block_count) noexcept;
+void absorb_1152(permutation_state& state, const std::uint8_t* blocks, std::size_t block_count) noexcept;
+void absorb_1344(permutation_state& state, const std::uint8_t* blocks, std::size_t block_count) noexcept;
 
 }  // namespace kel::keccak

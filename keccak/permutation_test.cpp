@@ -94,7 +94,7 @@ TEST(keccak_permutation, matches_the_plain_permutation_on_any_stored_state) {
 
 struct fixed_rate_entry {
     const char* name;
-    void (*absorb_fixed)(permutation_state&, const std::uint8_t*);
+    void (*absorb_fixed)(permutation_state&, const std::uint8_t*, std::size_t);
     std::uint32_t lanes;
 };
 
@@ -112,12 +112,33 @@ TEST(keccak_absorb, every_entry_matches_the_generic_entry_and_the_reference) {
             const permutation_state expected = expected_absorb(start, block.data(), entry.lanes);
 
             permutation_state fixed = start;
-            entry.absorb_fixed(fixed, block.data());
+            entry.absorb_fixed(fixed, block.data(), 1);
             EXPECT_TRUE(same_state(fixed, expected)) << entry.name;
 
             permutation_state generic = start;
             absorb(generic, block.data(), entry.lanes);
             EXPECT_TRUE(same_state(generic, expected)) << entry.name << " generic";
+        }
+    }
+}
+
+// Several blocks in one call keep the state in registers between blocks:
+// each block must still be XORed in and permuted in turn, and none may be
+// skipped or repeated.
+TEST(keccak_absorb, every_entry_takes_several_blocks_in_one_call) {
+    std::mt19937_64 random(7);
+    for (const auto& entry : fixed_rate_entries) {
+        for (std::size_t count : {0u, 2u, 5u}) {
+            const permutation_state start = random_state(random);
+            const std::vector<std::uint8_t> blocks = random_bytes(random, 8 * entry.lanes * count);
+            permutation_state expected = start;
+            for (std::size_t b = 0; b < count; ++b) {
+                expected = expected_absorb(expected, blocks.data() + 8 * entry.lanes * b, entry.lanes);
+            }
+
+            permutation_state state = start;
+            entry.absorb_fixed(state, blocks.data(), count);
+            EXPECT_TRUE(same_state(state, expected)) << entry.name << ", " << count << " blocks";
         }
     }
 }
@@ -140,7 +161,7 @@ TEST(keccak_absorb, block_overlapping_the_state_reads_the_bytes_as_they_stood) {
         const permutation_state expected = expected_absorb(start, start.bytes + offset, 18);
 
         permutation_state fixed = start;
-        absorb_1152(fixed, fixed.bytes + offset);
+        absorb_1152(fixed, fixed.bytes + offset, 1);
         EXPECT_TRUE(same_state(fixed, expected)) << "fixed, offset " << offset;
 
         permutation_state generic = start;
@@ -162,7 +183,7 @@ TEST(keccak_absorb, state_and_block_at_odd_addresses) {
     std::uint8_t* odd_block = memory.data() + 1 + state_bytes + 2;
     std::memcpy(odd_block, block.data(), block.size());
 
-    absorb_1088(*state, odd_block);
+    absorb_1088(*state, odd_block, 1);
     EXPECT_TRUE(same_state(*state, expected));
     EXPECT_EQ(memory[0], 0xee);
     EXPECT_EQ(memory[1 + state_bytes], 0xee);

@@ -8,17 +8,21 @@
 namespace kel::keccak {
 namespace {
 
-// XORs one block of rate / 8 bytes into the state and permutes, through the
-// fused entry for the rate when there is one.
-void absorb_block(sponge& s, const std::uint8_t* block) noexcept {
+// For each of `count` consecutive blocks of rate / 8 bytes, XORs it into the
+// state and permutes, through the fused entry for the rate when there is one.
+void absorb_blocks(sponge& s, const std::uint8_t* blocks, std::uint64_t count) noexcept {
     switch (s.rate) {
-    case 576: absorb_576(s.state, block); return;
-    case 832: absorb_832(s.state, block); return;
-    case 1024: absorb_1024(s.state, block); return;
-    case 1088: absorb_1088(s.state, block); return;
-    case 1152: absorb_1152(s.state, block); return;
-    case 1344: absorb_1344(s.state, block); return;
-    default: absorb(s.state, block, s.rate / 64); return;
+    case 576: absorb_576(s.state, blocks, count); return;
+    case 832: absorb_832(s.state, blocks, count); return;
+    case 1024: absorb_1024(s.state, blocks, count); return;
+    case 1088: absorb_1088(s.state, blocks, count); return;
+    case 1152: absorb_1152(s.state, blocks, count); return;
+    case 1344: absorb_1344(s.state, blocks, count); return;
+    default:
+        for (std::uint64_t b = 0; b < count; ++b, blocks += s.rate / 8) {
+            absorb(s.state, blocks, s.rate / 64);
+        }
+        return;
     }
 }
 
@@ -36,7 +40,7 @@ void set_queue_bit(sponge& s, std::uint32_t bit) noexcept {
 }
 
 void sponge_absorb_queued_block(sponge& s) noexcept {
-    absorb_block(s, s.queue);
+    absorb_blocks(s, s.queue, 1);
     s.queued_bits = 0;
 }
 
@@ -90,10 +94,7 @@ int sponge_absorb(sponge& s, const std::uint8_t* data, std::uint64_t bit_length)
             // Whole blocks go to the permutation straight from the caller's
             // data, without a copy through the queue.
             const std::uint64_t blocks = (n - i) / s.rate;
-            const std::uint8_t* block = data + i / 8;
-            for (std::uint64_t b = 0; b < blocks; ++b, block += s.rate / 8) {
-                absorb_block(s, block);
-            }
+            absorb_blocks(s, data + i / 8, blocks);
             i += blocks * s.rate;
             continue;
         }

@@ -6,6 +6,7 @@
 #include "api/kel_api.h"
 #include "core/testing/scoped_test_directory.hpp"
 #include "daemon/testing/free_port.hpp"
+#include "daemon/testing/keld_process.hpp"
 #include "network/client.hpp"
 #include "network/nexus.hpp"
 #include "network/session_reply.hpp"
@@ -13,14 +14,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -38,6 +34,7 @@ using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
+using testing::keld_process;
 
 constexpr auto poll_step = std::chrono::milliseconds(200);
 
@@ -72,74 +69,17 @@ std::optional<chord::arc> ping(std::uint16_t port) {
     return std::nullopt;
 }
 
-// One transient keld process in its own directory; killed if still running
-// at destruction.
-class keld_process {
-public:
-    keld_process(const fs::path& directory, std::uint16_t port, std::optional<std::uint16_t> peer)
-        : port_(port), log_(directory / "keld.log") {
-        fs::create_directories(directory);
-        std::vector<std::string> args{KELD_PROGRAM, "-a", "127.0.0.1:" + std::to_string(port), "-l", "keld.log",
-                                      "--log-level", "debug", "--log-flush-interval", "1", "-p", "2", "-s", "50",
-                                      "--transient"};
-        if (peer) {
-            args.push_back("--peer");
-            args.push_back("127.0.0.1:" + std::to_string(*peer));
-        }
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const fs::path output = directory / "keld.out";
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-            if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0 || chdir(directory.c_str()) != 0) _exit(127);
-            execv(KELD_PROGRAM, argv.data());
-            _exit(127);
-        }
+// One transient keld process in its own directory, joining the ring through
+// `peer` when given.
+std::unique_ptr<keld_process> start_node(const fs::path& directory, std::uint16_t port,
+                                         std::optional<std::uint16_t> peer) {
+    std::vector<std::string> options{"--transient"};
+    if (peer) {
+        options.push_back("--peer");
+        options.push_back("127.0.0.1:" + std::to_string(*peer));
     }
-    ~keld_process() {
-        if (exited_) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    keld_process(const keld_process&) = delete;
-    keld_process& operator=(const keld_process&) = delete;
-
-    std::uint16_t port() const { return port_; }
-    std::string log() const {
-        std::ifstream in(log_.string(), std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    void signal(int number) const { kill(pid_, number); }
-
-    // The exit code when the process ended by itself within `limit`; -1
-    // otherwise.
-    int wait_exit(seconds limit) {
-        eventually(limit, [&] {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-            exited_ = true;
-            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            return true;
-        });
-        return exited_ ? exit_code_ : -1;
-    }
-
-    void kill_now() {
-        signal(SIGKILL);
-        wait_exit(seconds(10));
-    }
-
-private:
-    const std::uint16_t port_;
-    const fs::path log_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int exit_code_ = -1;
-};
+    return std::make_unique<keld_process>(directory, port, options);
+}
 
 // Whether the nodes at `ports` form exactly one ring: every node answers
 // with a valid arc and following the successors from any node visits each
@@ -202,7 +142,7 @@ TEST(KeldRing, FiveNodesFormARingServeEveryEntryCloseOverAKilledNodeAndStopOnSig
     }
     auto start = [&](std::size_t i) {
         const std::optional<std::uint16_t> peer = i == 0 ? std::nullopt : std::optional<std::uint16_t>(ports[0]);
-        auto node = std::make_unique<keld_process>(directory.path() / ("node" + std::to_string(i)), ports[i], peer);
+        auto node = start_node(directory.path() / ("node" + std::to_string(i)), ports[i], peer);
         EXPECT_TRUE(eventually(seconds(60), [&] { return ping(ports[i]).has_value(); })) << "node " << i;
         return node;
     };
@@ -262,10 +202,10 @@ private:
 TEST(KeldRing, ANodeWhosePeerDoesNotLetItJoinFailsItsStartAfterThreeAttempts) {
     testing::scoped_test_directory directory;
     configuration_only_peer peer;
-    keld_process node(directory.path() / "joiner", testing::free_port(), peer.port());
+    const auto node = start_node(directory.path() / "joiner", testing::free_port(), peer.port());
     // Three attempts five seconds apart.
-    EXPECT_EQ(node.wait_exit(seconds(120)), 1);
-    const std::string log = node.log();
+    EXPECT_EQ(node->wait_exit(seconds(120)), 1);
+    const std::string log = node->log();
     EXPECT_NE(log.find("updated global configuration parameters with remote information"), std::string::npos) << log;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         const std::string line =
