@@ -69,14 +69,18 @@ public:
     kel_error_t connect(const node_address& node) {
         handle_ = kel_open_tcp();
         if (handle_ == nullptr) return 3;
+        // A node that keeps a request this long has failed it, as far as a
+        // load measurement goes; the library's default would stall the run.
+        if (const kel_error_t status = kel_set_option(handle_, kel_o_operation_timeout, 5000)) return status;
         return kel_connect(handle_, node.host.c_str(), node.port);
     }
 
     ~load_client() { kel_close(handle_); }
 
-    // Writes keys [first, last) so that gets find them.
+    // Writes keys [first, last) so that gets find them; stops at the first
+    // failure, which ends the whole run.
     void fill(std::uint64_t first, std::uint64_t last, client_result& result) {
-        for (std::uint64_t key = first; key < last; ++key) {
+        for (std::uint64_t key = first; key < last && result.failures == 0; ++key) {
             const std::string alias = alias_of(key);
             note(kel_update(handle_, alias.c_str(), value_.data(), value_.size(), 0), result);
         }
