@@ -66,6 +66,15 @@ int send_read(api_handle& handle, const id& target, const node_message& request,
     return handle.send_to_owner(target, request, 0, true, interpret);
 }
 
+// The whole content of an entry, by the read route, expanded when marked.
+int read_content(api_handle* handle, const char* alias, received_content& received) {
+    if (!api_handle::is_valid(handle)) return status_invalid_handle;
+    id target;
+    if (const int status = read_target(alias, target)) return status;
+    const node_message request(std::in_place_type<network::node_request_get>);
+    return send_read(*handle, target, request, content_reply(received));
+}
+
 }  // namespace
 
 api_handle::reply_interpreter content_reply(received_content& out) {
@@ -105,12 +114,8 @@ int update(api_handle* handle, const char* alias, const void* content, std::size
 }
 
 int get(api_handle* handle, const char* alias, void* content, std::size_t* size) {
-    if (!api_handle::is_valid(handle)) return status_invalid_handle;
-    id target;
-    if (const int status = read_target(alias, target)) return status;
     received_content received;
-    const node_message request(std::in_place_type<network::node_request_get>);
-    if (const int status = send_read(*handle, target, request, content_reply(received))) return status;
+    if (const int status = read_content(handle, alias, received)) return status;
     const std::size_t capacity = *size;
     *size = received.size();
     if (received.size() == 0) return status_unexpected_reply;
@@ -120,12 +125,8 @@ int get(api_handle* handle, const char* alias, void* content, std::size_t* size)
 }
 
 int get_buffer(api_handle* handle, const char* alias, const void** content, std::size_t* size) {
-    if (!api_handle::is_valid(handle)) return status_invalid_handle;
-    id target;
-    if (const int status = read_target(alias, target)) return status;
     received_content received;
-    const node_message request(std::in_place_type<network::node_request_get>);
-    if (const int status = send_read(*handle, target, request, content_reply(received))) return status;
+    if (const int status = read_content(handle, alias, received)) return status;
     return hand_out(*handle, received, content, size);
 }
 

@@ -5,6 +5,7 @@
 #include "core/errors.hpp"
 #include "core/status_text.hpp"
 #include "network/handle/api_handle.hpp"
+#include "network/handle/compressed_content.hpp"
 #include "network/records.hpp"
 
 #include <cstring>
@@ -22,8 +23,8 @@ struct iterator_state {
     api_handle* handle = nullptr;
     chord::arc arc;     // the node being walked
     id position;        // the last entry seen on that node
-    shared_buffer alias;    // of the entry shown, zero-terminated
-    shared_buffer content;  // of the entry shown, as stored
+    shared_buffer alias;       // of the entry shown, zero-terminated
+    received_content content;  // of the entry shown, expanded when marked
 };
 
 std::mutex states_mutex;
@@ -55,8 +56,8 @@ void fill_iterator(kel_const_iterator_t& record, kel_handle_t handle, const iter
     record.node = state == nullptr ? nullptr : &state->arc.self.id;
     record.ref = state == nullptr ? nullptr : &state->position;
     record.alias = shown ? reinterpret_cast<const char*>(state->alias->data()) : nullptr;
-    record.content = shown && state->content != nullptr ? state->content->data() : nullptr;
-    record.content_size = shown && state->content != nullptr ? state->content->size() : 0;
+    record.content = shown && state->content.owner() != nullptr ? state->content.data() : nullptr;
+    record.content_size = shown ? state->content.size() : 0;
 }
 
 // The entry a node answers to get_next or get_previous.
@@ -80,6 +81,19 @@ api_handle::reply_interpreter entry_reply(network::entry_record& entry) {
     };
 }
 
+// Keeps `entry` as the one the state shows, its content expanded when the
+// entry carries the compression mark.
+int show(iterator_state& state, const network::entry_record& entry) {
+    const slice stored = entry.content == nullptr ? slice() : slice(entry.content->data(), entry.content->size());
+    received_content content;
+    if (const auto error = content.assign(stored, network::is_compressed(entry.metadata), entry.content)) {
+        return error_to_api_status(error);
+    }
+    state.alias = entry.metadata.alias;
+    state.content = std::move(content);
+    return status_ok;
+}
+
 // Moves the state to the next (previous) entry that its node owns, going on
 // to the following (preceding) node when one has no more.
 int step(iterator_state& state, bool forward) {
@@ -100,9 +114,7 @@ int step(iterator_state& state, bool forward) {
             if (forward ? key <= state.position : key >= state.position) return status_protocol_error;
             state.position = key;
             if (!state.arc.is_responsible_for(key)) continue;  // a replica's copy
-            state.alias = alias;
-            state.content = entry.content;
-            return status_ok;
+            return show(state, entry);
         }
         if (status != status_not_found) return status;
 
@@ -118,7 +130,7 @@ int step(iterator_state& state, bool forward) {
         state.arc = neighbour;
         state.position = forward ? id{} : all_ones;
         state.alias.reset();
-        state.content.reset();
+        state.content = received_content();
     }
 }
 

@@ -3,7 +3,9 @@
 // and goes on in increasing node order, each node's entries in increasing
 // identifier order; a backward walk is its mirror image. A node shows only
 // the entries it owns, so copies that replicas hold are skipped. Contents
-// are shown as stored (a compressed content stays compressed).
+// are shown as they were written: one the library sent compressed (its
+// entry carries the compression mark) is expanded; a marked content that
+// does not expand fails the step with 19.
 //
 // The iterator's state belongs to the library from begin (or copy) until
 // close; the library keeps the states it handed out, so a record naming any

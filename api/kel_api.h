@@ -127,7 +127,7 @@ typedef struct kel_operation {
 /* A walk over every entry of the cluster. The view fields point into the
  * library's state and stay valid until the next call on the iterator.
  * `node` and `ref` point at 256-bit identifiers: four unsigned 64-bit words,
- * the least significant first. Contents are shown as stored. */
+ * the least significant first. Contents are shown as they were written. */
 typedef struct kel_const_iterator {
     kel_handle_t handle;
     void *token; /* the library's state, null when there is none */

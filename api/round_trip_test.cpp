@@ -12,6 +12,7 @@
 #include <snappy.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -130,6 +131,55 @@ TEST_F(round_trip_test, contents_come_back_identical) {
               0);
     EXPECT_EQ(text(previous, size), stored);
     ASSERT_EQ(kel_remove_if(handle_, "1500 bytes", replacement.data(), replacement.size()), 0);
+}
+
+// Every reader hands out the content as written: the size a caller learns
+// from a buffer too small, a batch read, and an iterator's view both ways.
+TEST_F(round_trip_test, marked_contents_come_back_expanded_through_every_reader) {
+    struct content_case {
+        const char* alias;
+        std::string content;
+    };
+    const std::vector<content_case> cases = {
+        {"1499 bytes", std::string(1499, 'a')},
+        {"1500 bytes", std::string(1500, 'b')},
+        {"4000 bytes", std::string(4000, 'c')},
+        {"4000 random bytes", random_bytes(4000, 3)},
+    };
+    std::map<std::string, std::string> written;
+    for (const auto& c : cases) {
+        ASSERT_EQ(kel_put(handle_, c.alias, c.content.data(), c.content.size(), 0), 0) << c.alias;
+        written[c.alias] = c.content;
+
+        char small[1];
+        std::size_t size = sizeof small;
+        EXPECT_EQ(kel_get(handle_, c.alias, small, &size), 11) << c.alias;
+        EXPECT_EQ(size, c.content.size()) << c.alias;
+
+        kel_operation_t read;
+        kel_init_operations(&read, 1);
+        read.type = kel_op_get;
+        read.alias = c.alias;
+        ASSERT_EQ(kel_run_batch(handle_, &read, 1), 1u) << c.alias;
+        EXPECT_EQ(text(read.result, read.result_size), c.content) << c.alias;
+        kel_free_operations(handle_, &read, 1);
+    }
+
+    using begin_function = kel_error_t (*)(kel_handle_t, kel_const_iterator_t*);
+    using step_function = kel_error_t (*)(kel_const_iterator_t*);
+    const std::vector<std::pair<begin_function, step_function>> walks = {
+        {kel_iterator_begin, kel_iterator_next}, {kel_iterator_rbegin, kel_iterator_previous}};
+    for (const auto& [begin, step] : walks) {
+        std::map<std::string, std::string> shown;
+        kel_const_iterator_t iterator;
+        kel_error_t status = begin(handle_, &iterator);
+        for (; status == 0; status = step(&iterator)) {
+            shown[iterator.alias] = text(iterator.content, iterator.content_size);
+        }
+        EXPECT_EQ(status, 8);
+        EXPECT_EQ(shown, written);
+        EXPECT_EQ(kel_iterator_close(&iterator), 0);
+    }
 }
 
 TEST_F(round_trip_test, stale_connection_after_the_node_closes_it) {

@@ -1,10 +1,14 @@
 // kel_load: a load driver over kel_api. Client threads, each with its own
 // handle, run a mix of gets, puts and updates (or batches of them) against
 // a running keld for a duration or an operation count, then print the
-// operations per second and the latency percentiles.
+// operations per second and the latency percentiles. Given several nodes of
+// one ring, it waits until they form that ring and spreads its clients over
+// them.
 //
 //   kel_load --port 2836 --clients 50 --duration 10 --value-size 100 --mix 90/0/10
+//   kel_load --node 127.0.0.1:2836 --node 127.0.0.1:2837 --node 127.0.0.1:2838
 #include "api/kel_api.h"
+#include "config/json/parser.hpp"
 
 #include <boost/program_options.hpp>
 
@@ -14,19 +18,28 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace po = boost::program_options;
+namespace www = kel::www;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
 
+struct node_address {
+    std::string host;
+    unsigned short port = 0;
+};
+
 struct settings {
     std::string host = "127.0.0.1";
     unsigned short port = 2836;
+    std::vector<node_address> nodes;  // from --node, else host and port
     unsigned clients = 50;
     double duration = 10;       // seconds, when operations is 0
     std::uint64_t operations = 0;  // per run, shared by the clients
@@ -53,17 +66,21 @@ public:
         : settings_(s), random_(index * 7919u + 1), value_(s.value_size, static_cast<char>('a' + index % 26)) {}
 
     // The handle; 0 or the status of kel_connect.
-    kel_error_t connect() {
+    kel_error_t connect(const node_address& node) {
         handle_ = kel_open_tcp();
         if (handle_ == nullptr) return 3;
-        return kel_connect(handle_, settings_.host.c_str(), settings_.port);
+        // A node that keeps a request this long has failed it, as far as a
+        // load measurement goes; the library's default would stall the run.
+        if (const kel_error_t status = kel_set_option(handle_, kel_o_operation_timeout, 5000)) return status;
+        return kel_connect(handle_, node.host.c_str(), node.port);
     }
 
     ~load_client() { kel_close(handle_); }
 
-    // Writes keys [first, last) so that gets find them.
+    // Writes keys [first, last) so that gets find them; stops at the first
+    // failure, which ends the whole run.
     void fill(std::uint64_t first, std::uint64_t last, client_result& result) {
-        for (std::uint64_t key = first; key < last; ++key) {
+        for (std::uint64_t key = first; key < last && result.failures == 0; ++key) {
             const std::string alias = alias_of(key);
             note(kel_update(handle_, alias.c_str(), value_.data(), value_.size(), 0), result);
         }
@@ -144,19 +161,46 @@ private:
     kel_handle_t handle_ = nullptr;
 };
 
+// The results of all clients, latencies sorted.
+client_result combined(const std::vector<client_result>& results) {
+    client_result total;
+    for (const auto& r : results) {
+        total.operations += r.operations;
+        if (total.failures == 0) total.first_failure = r.first_failure;
+        total.failures += r.failures;
+        total.latencies_us.insert(total.latencies_us.end(), r.latencies_us.begin(), r.latencies_us.end());
+    }
+    std::sort(total.latencies_us.begin(), total.latencies_us.end());
+    return total;
+}
+
 std::uint32_t percentile(const std::vector<std::uint32_t>& sorted, double p) {
     if (sorted.empty()) return 0;
     const auto rank = static_cast<std::size_t>(p / 100.0 * static_cast<double>(sorted.size() - 1) + 0.5);
     return sorted[std::min(rank, sorted.size() - 1)];
 }
 
+bool parse_node(const std::string& text, node_address& node) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    unsigned port = 0;
+    char rest = 0;
+    if (std::sscanf(text.c_str() + colon + 1, "%u%c", &port, &rest) != 1 || port == 0 || port > 65535) return false;
+    node.host = text.substr(0, colon);
+    node.port = static_cast<unsigned short>(port);
+    return true;
+}
+
 bool parse(int argc, char** argv, settings& s) {
     std::string mix = "90/0/10";
+    std::vector<std::string> nodes;
     po::options_description options("kel_load options");
     options.add_options()
         ("help,h", "Print this help.")
         ("host", po::value(&s.host)->default_value(s.host), "Node host.")
         ("port", po::value(&s.port)->default_value(s.port), "Node port.")
+        ("node", po::value(&nodes), "HOST:PORT of a node of the ring, repeated for each node: clients are spread "
+                                    "over them (in place of --host and --port).")
         ("clients,c", po::value(&s.clients)->default_value(s.clients), "Client threads, one handle each.")
         ("duration,d", po::value(&s.duration)->default_value(s.duration), "Seconds to run (without --operations).")
         ("operations,n", po::value(&s.operations)->default_value(s.operations), "Operations to run in all, in whole batches.")
@@ -176,11 +220,73 @@ bool parse(int argc, char** argv, settings& s) {
         std::cerr << "kel_load: --mix takes three shares: get/put/update" << std::endl;
         return false;
     }
+    for (const std::string& text : nodes) {
+        node_address node;
+        if (!parse_node(text, node)) {
+            std::cerr << "kel_load: --node takes HOST:PORT, not " << text << std::endl;
+            return false;
+        }
+        s.nodes.push_back(node);
+    }
+    if (s.nodes.empty()) s.nodes.push_back({s.host, s.port});
     if (s.clients == 0 || s.keys == 0 || s.batch == 0 || s.value_size == 0) {
         std::cerr << "kel_load: clients, keys, batch and value size must be positive" << std::endl;
         return false;
     }
     return true;
+}
+
+std::string endpoint_text(const node_address& node) { return node.host + ":" + std::to_string(node.port); }
+
+// The endpoint that `member` ("predecessor", "center", "successor") of a
+// node's topology document names; empty when the document has none.
+std::string topology_endpoint(const www::json::value& document, const char* member) {
+    if (document.index() != www::json::value::object) return {};
+    const auto* reference = www::json::find_member(document.get<www::json::structure>(), member);
+    if (reference == nullptr || reference->index() != www::json::value::object) return {};
+    const auto* endpoint = www::json::find_member(reference->get<www::json::structure>(), "endpoint");
+    if (endpoint == nullptr || endpoint->index() != www::json::value::text) return {};
+    return endpoint->get<std::string>();
+}
+
+// Whether `nodes` form exactly one ring: following the successors from the
+// first node visits every node once and comes back.
+bool one_ring(kel_handle_t handle, const std::vector<node_address>& nodes) {
+    std::map<std::string, std::string> successors;
+    for (const node_address& node : nodes) {
+        kel_remote_node_t remote{node.host.c_str(), node.port, -1};
+        const char* text = nullptr;
+        std::size_t size = 0;
+        if (kel_node_topology(handle, &remote, &text, &size) != 0) return false;
+        www::json::value document;
+        const bool parsed = !www::json::parse(std::string_view(text, size - 1), document);
+        kel_free_buffer(handle, text);
+        if (!parsed) return false;
+        successors[topology_endpoint(document, "center")] = topology_endpoint(document, "successor");
+    }
+    std::string at = endpoint_text(nodes.front());
+    for (std::size_t step = 0; step < nodes.size(); ++step) {
+        const auto next = successors.find(at);
+        if (next == successors.end()) return false;
+        at = next->second;
+        if (at == endpoint_text(nodes.front())) return step + 1 == nodes.size();
+    }
+    return false;
+}
+
+// Waits, at most `limit`, until the nodes form one ring.
+bool wait_for_ring(const std::vector<node_address>& nodes, std::chrono::seconds limit) {
+    if (nodes.size() < 2) return true;
+    const kel_handle_t handle = kel_open_tcp();
+    if (handle == nullptr) return false;
+    const auto deadline = clock_type::now() + limit;
+    bool formed = one_ring(handle, nodes);
+    while (!formed && clock_type::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        formed = one_ring(handle, nodes);
+    }
+    kel_close(handle);
+    return formed;
 }
 
 std::string status_text(kel_error_t status) {
@@ -199,11 +305,16 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    if (!wait_for_ring(s.nodes, std::chrono::seconds(120))) {
+        std::cerr << "kel_load: the nodes do not form one ring" << std::endl;
+        return 1;
+    }
     std::vector<std::unique_ptr<load_client>> clients;
     for (unsigned i = 0; i < s.clients; ++i) {
+        const node_address& node = s.nodes[i % s.nodes.size()];
         clients.push_back(std::make_unique<load_client>(s, i));
-        if (const kel_error_t status = clients.back()->connect()) {
-            std::cerr << "kel_load: cannot connect to " << s.host << ":" << s.port << ": " << status_text(status)
+        if (const kel_error_t status = clients.back()->connect(node)) {
+            std::cerr << "kel_load: cannot connect to " << endpoint_text(node) << ": " << status_text(status)
                       << std::endl;
             return 1;
         }
@@ -219,6 +330,13 @@ int main(int argc, char** argv) {
     }
     for (auto& t : threads) t.join();
     threads.clear();
+    // A key the fill missed would turn every later get of it into a failure.
+    const client_result filled = combined(results);
+    if (filled.failures != 0) {
+        std::cerr << "kel_load: " << filled.failures << " keys could not be written first: "
+                  << status_text(filled.first_failure) << std::endl;
+        return 1;
+    }
     for (auto& r : results) r = client_result{};
 
     std::atomic<bool> stop{false};
@@ -234,14 +352,7 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
 
-    client_result total;
-    for (auto& r : results) {
-        total.operations += r.operations;
-        if (total.failures == 0) total.first_failure = r.first_failure;
-        total.failures += r.failures;
-        total.latencies_us.insert(total.latencies_us.end(), r.latencies_us.begin(), r.latencies_us.end());
-    }
-    std::sort(total.latencies_us.begin(), total.latencies_us.end());
+    const client_result total = combined(results);
     const double rate = seconds > 0 ? static_cast<double>(total.operations) / seconds : 0;
     std::printf("clients %u, batch %zu, value %zu bytes, mix %u/%u/%u, keys %llu\n", s.clients, s.batch,
                 s.value_size, s.get_share, s.put_share, s.update_share, static_cast<unsigned long long>(s.keys));

@@ -24,15 +24,10 @@ std::uint32_t random_seed() {
 
 api_handle::api_handle(std::chrono::seconds timeout)
     : broker_(std::make_unique<network::clients_broker>(static_cast<std::uint64_t>(timeout.count()))),
-      random_(random_seed()) {
-    // A broker that fails to start makes every exchange fail; the handle
-    // itself stays usable and reports those failures per request.
-    broker_->run();
-}
+      random_(random_seed()) {}
 
 api_handle::~api_handle() {
     tag_ = dead_tag;
-    broker_->stop();
     buffers_.clear();
 }
 

@@ -58,8 +58,10 @@ public:
     using reply_interpreter =
         std::function<int(const shared_buffer& frame, const network::node_message& reply, std::uint64_t value)>;
 
-    // Starts the clients broker; `timeout` bounds each connect, send and
-    // receive of the handle's requests.
+    // `timeout` bounds each connect, send and receive of the handle's
+    // requests. The handle sends synchronous requests only, so its broker's
+    // event loop is never run: no thread per handle, and no loop woken by
+    // every reply that reaches the handle's sockets.
     explicit api_handle(std::chrono::seconds timeout);
     ~api_handle();
     api_handle(const api_handle&) = delete;

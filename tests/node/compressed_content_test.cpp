@@ -1,7 +1,8 @@
 // Contents the library sends compressed, through a node assembled in process
-// on both persistence flavours: every reading request hands back the bytes
-// that were put, whatever they look like, and a comparison matches only the
-// content as it was put (same bytes and same compression mark).
+// on both persistence flavours: every reading request (iterators included)
+// hands back the bytes that were put, whatever they look like, and a
+// comparison matches only the content as it was put (same bytes and same
+// compression mark).
 #include "api/kel_api.h"
 
 #include "core/testing/scoped_test_directory.hpp"
@@ -112,6 +113,10 @@ TYPED_TEST(compressed_content_test, every_read_returns_the_bytes_put) {
         const std::string other = compressible(2000) + c.name;
         ASSERT_EQ(kel_put(this->handle, "entry", bytes.data(), bytes.size(), 0), 0);
         EXPECT_EQ(this->get("entry"), bytes);
+        kel_const_iterator_t iterator;
+        ASSERT_EQ(kel_iterator_begin(this->handle, &iterator), 0);
+        EXPECT_EQ(std::string(static_cast<const char*>(iterator.content), iterator.content_size), bytes);
+        EXPECT_EQ(kel_iterator_close(&iterator), 0);
 
         std::vector<char> copy(bytes.size());
         std::size_t size = copy.size();

@@ -167,6 +167,7 @@ private:
         record.metadata.size = entry.content.size();
         record.metadata.alias = bytes(entry.alias);
         record.metadata.expiry = entry.expiry;
+        network::set_compressed(record.metadata, entry.compressed);
         return record_reply(record, &serialization::marshal_entry_record);
     }
 
