@@ -240,9 +240,9 @@ TEST(node_replication, a_successor_down_or_silent_leaves_the_owners_answer_withi
         node_type owner(configuration);
         owner.ring().set_neighbours(node_info{id{0, 0, 0, 1}, r.successor});
 
-        // The client waits longer than the node's request time-out, and
-        // sends its second request on the same connection.
-        network::client client(loop, owner.endpoint(), 4);
+        // The client waits the node's request time-out, and sends its second
+        // request on the same connection.
+        network::client client(loop, owner.endpoint(), 2);
         bool sent = false;
         const std::string alias = "guarded", content = "kept";
         const auto written = client.exchange(carrier(alias, put(alias, content)), sent);
