@@ -49,8 +49,7 @@ void log_replication_failure(const char* failure_text, const error_code& error) 
     // Logging must not turn the fallback answer into another failure.
     try {
         log::log(log_level::error, boost::format(failure_text) % error.message());
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace kel::chord

@@ -25,8 +25,7 @@ bool is_replicated_request(const network::node_message& request) {
         case 19:  // node_request_expires_at
         case 24:  // chord_request_replicate
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -46,9 +45,8 @@ bool can_replicate(const config::configuration& configuration, const arc& own, c
     }
     // The next copy would reach the node that first served the request.
     if (carrier.generation > 1 && carrier.sender.id == own.successor.id) {
-        log::log(log_level::warning,
-                 boost::format("replication of generation %u aborted as the ring is too small") %
-                     (carrier.generation + 1));
+        log::log(log_level::warning, boost::format("replication of generation %u aborted as the ring is too small") %
+                                         (carrier.generation + 1));
         return false;
     }
     return true;

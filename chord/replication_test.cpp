@@ -5,8 +5,8 @@
 #include "core/testing/log_capture.hpp"
 #include "network/batch.hpp"
 
-#include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
 
 #include <new>
 #include <optional>
@@ -213,7 +213,9 @@ TEST_F(replicating_pipeline, a_failed_or_silent_successor_still_lets_the_owner_a
     const std::vector<network::reply_result> outcomes = {
         {boost::system::errc::make_error_code(boost::system::errc::timed_out), {}, {}},
         {{}, make_error_message(make_error_code(chord_error::wrong_peer)), {}},
-        {{}, chord_carrier_reply{at(200), 0, network::node_reply_error{make_error_code(kernel_error::already_exists)}}, {}},
+        {{},
+         chord_carrier_reply{at(200), 0, network::node_reply_error{make_error_code(kernel_error::already_exists)}},
+         {}},
     };
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         keep_alive_context session;
@@ -250,10 +252,10 @@ TEST_F(replicating_pipeline, a_write_that_fails_here_or_cannot_be_forwarded_is_a
 }
 
 TEST_F(replicating_pipeline, a_mixed_batch_replicates_only_its_writes_in_order) {
-    const chord_message answer = process_batch(
-        {carrier(150, put(content)), carrier(150, network::node_request_get{}), carrier(150, network::node_request_remove{}),
-         carrier(160, network::node_request_get{}), carrier(160, put("second"))},
-        context);
+    const chord_message answer = process_batch({carrier(150, put(content)), carrier(150, network::node_request_get{}),
+                                                carrier(150, network::node_request_remove{}),
+                                                carrier(160, network::node_request_get{}), carrier(160, put("second"))},
+                                               context);
     EXPECT_EQ(answer.index(), none_index);
     EXPECT_EQ(kernel.executed().size(), 5u);
     const std::vector<chord_carrier_request> replicas = sent_batch();

@@ -14,8 +14,8 @@
 #include "network/client.hpp"
 #include "tests/node/testing/assembled_node.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -225,8 +225,7 @@ TEST(node_replication, a_successor_down_or_silent_leaves_the_owners_answer_withi
     };
     const std::vector<row> rows = {
         {"down", tcp::endpoint(make_address("127.0.0.1"), testing::free_port()),
-         "could not replicate request: " +
-             boost::system::error_code(boost::asio::error::connection_refused).message()},
+         "could not replicate request: " + boost::system::error_code(boost::asio::error::connection_refused).message()},
         {"silent", silent.local_endpoint(),
          "replication was unsuccessful for batch request: " +
              boost::system::errc::make_error_code(boost::system::errc::timed_out).message()},
@@ -251,8 +250,8 @@ TEST(node_replication, a_successor_down_or_silent_leaves_the_owners_answer_withi
         const auto read = client.exchange(carrier(alias, network::node_request_get{}), sent);
         ASSERT_FALSE(read.error) << r.name << ": the session serves its next request";
         EXPECT_EQ(reply_index(read), 0u) << r.name << ": node_reply_content";
-        EXPECT_TRUE(capture.contains(r.name == std::string("down") ? log::log_level::error : log::log_level::warning,
-                                     r.logged))
+        EXPECT_TRUE(
+            capture.contains(r.name == std::string("down") ? log::log_level::error : log::log_level::warning, r.logged))
             << r.name;
     }
 }
