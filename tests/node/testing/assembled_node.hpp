@@ -34,8 +34,10 @@ template <typename Persistence>
 class assembled_node {
 public:
     explicit assembled_node(const config::configuration& configuration)
-        : kernel_(configuration), ring_(configuration), processor_(ring_, kernel_),
+        : kernel_(configuration), ring_(configuration), peer_(ring_), processor_(ring_, kernel_),
           server_(configuration.local, processor_) {
+        kernel_.set_range_peer(peer_);
+        ring_.set_last_update_source([this] { return kernel_.entries().last_update(); });
         EXPECT_FALSE(kernel_.run());
         EXPECT_FALSE(server_.run());
         EXPECT_FALSE(ring_.bind(endpoint()));
@@ -47,6 +49,7 @@ private:
     // Declared in start order: members are destroyed server first, kernel last.
     kernel::mcp<Persistence> kernel_;
     chord::node ring_;
+    kernel::ring_peer peer_;
     chord::node_processor<kernel::mcp<Persistence>> processor_;
     network::nexus server_;
 };
