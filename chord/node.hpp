@@ -116,6 +116,9 @@ public:
     boost::system::error_code remote_closest_preceding_finger(const node_info& peer, const id& target, arc& out);
     boost::system::error_code get_successor_of(const node_info& peer, const id& target, arc& out);
     boost::system::error_code get_predecessor(const node_info& peer, node_info& out);
+    // Starts `request` to `peer` without waiting (peer_transport::send_async);
+    // chord error 5 without a transport.
+    boost::system::error_code send_async(const node_info& peer, network::forwarded_request request);
     // Tells `peer` that this node believes it is the peer's predecessor.
     boost::system::error_code notify(const node_info& peer);
     boost::system::error_code fetch_config(const node_info& peer, config::configuration& out);

@@ -35,9 +35,18 @@ process::process(boost::asio::io_context& loop, recycle_callback recycle, std::u
       socket_(loop),
       recycle_(std::move(recycle)),
       max_frame_size_(max_frame_size),
-      reader_(first_read_size, max_frame_size) {}
+      anchor_(std::make_shared<session_anchor>()),
+      reader_(first_read_size, max_frame_size) {
+    anchor_->session = this;
+}
 
-process::~process() { close(); }
+process::~process() {
+    {
+        std::lock_guard<std::mutex> lock(anchor_->mutex);
+        anchor_->session = nullptr;
+    }
+    close();
+}
 
 void process::accept_start(tcp::acceptor& acceptor, request_processor& processor, accept_callback on_accepted) {
     processor_ = &processor;
@@ -181,12 +190,21 @@ void process::serve_next_request() {
 
 void process::post_reply(const session_ticket& ticket, chord::chord_message answer,
                          std::vector<shared_buffer> buffers) {
-    process* session = ticket.session;
-    boost::asio::post(session->loop_, [session, use = ticket.use, answer = std::move(answer),
+    if (!ticket.anchor) return;
+    // The lock keeps the session, and so its loop, alive while posting.
+    std::lock_guard<std::mutex> lock(ticket.anchor->mutex);
+    process* session = ticket.anchor->session;
+    if (session == nullptr) return;
+    boost::asio::post(session->loop_, [anchor = ticket.anchor, use = ticket.use, answer = std::move(answer),
                                        buffers = std::move(buffers)]() mutable {
-        if (session->use_ != use) return;
-        for (auto& b : buffers) session->exchange_buffers_.push_back(std::move(b));
-        session->send_reply(std::move(answer));
+        process* target = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(anchor->mutex);
+            target = anchor->session;
+        }
+        if (target == nullptr || target->use_ != use) return;
+        for (auto& b : buffers) target->exchange_buffers_.push_back(std::move(b));
+        target->send_reply(std::move(answer));
     });
 }
 
