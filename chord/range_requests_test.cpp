@@ -46,6 +46,9 @@ public:
         return result;
     }
     void forget(const tcp::endpoint&) override {}
+    boost::system::error_code send_async(const tcp::endpoint&, network::forwarded_request) override {
+        return make_error_code(chord_error::not_implemented);
+    }
 };
 
 struct range_request_case {
@@ -123,7 +126,9 @@ TEST(peer_queries, metadata_answers_not_found_unreadable_and_trailing_bytes) {
         metadata.xmin.time = 5;
         frame = make_buffer();
         EXPECT_FALSE(serialization::marshal_entry_metadata(metadata, *frame));
-        if (carrier.target == make_id(3)) EXPECT_FALSE(frame->resize(frame->size() + 1));  // one byte too many
+        if (carrier.target == make_id(3)) {
+            EXPECT_FALSE(frame->resize(frame->size() + 1));  // one byte too many
+        }
         return network::node_reply_content{slice(frame->data(), frame->size())};
     };
     const peer_metadata answer = query_remote_metadata(ring, at(9, 9), keys, 0);
