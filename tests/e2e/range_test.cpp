@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace kel {
 namespace {
@@ -125,6 +127,83 @@ TEST(keld_range, entries_follow_their_owners_when_nodes_join) {
 
     for (auto& node : nodes) node->signal(SIGINT);
     for (auto& node : nodes) EXPECT_EQ(node->wait_exit(seconds(20)), 0) << node->port();
+}
+
+// Puts fresh entries through one node until told to stop, counting those
+// the ring acknowledged.
+class steady_writer {
+public:
+    explicit steady_writer(std::uint16_t port) : thread_([this, port] { run(port); }) {}
+    ~steady_writer() { stop(); }
+
+    std::size_t acknowledged_count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return acknowledged_.size();
+    }
+    // Stops the writer and returns the aliases it put successfully.
+    std::vector<std::string> stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        return acknowledged_;
+    }
+
+private:
+    void run(std::uint16_t port) {
+        client_handle writer(port);
+        const auto deadline = steady_clock::now() + seconds(240);
+        for (int i = 0; i < 100000 && !stopping_ && steady_clock::now() < deadline; ++i) {
+            const std::string alias = "written under load " + std::to_string(i);
+            if (writer.put(alias, content_of(i)) != 0) continue;
+            std::lock_guard<std::mutex> lock(mutex_);
+            acknowledged_.push_back(alias);
+        }
+    }
+
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::vector<std::string> acknowledged_;  // guarded by mutex_
+    std::thread thread_;
+};
+
+TEST(keld_range, a_node_killed_under_write_load_loses_no_acknowledged_write) {
+    scoped_test_directory directory;
+    const std::vector<std::uint16_t> ports = distinct_ports(3);
+    std::vector<std::unique_ptr<keld_process>> nodes;
+    nodes.push_back(start_node(directory.path(), ports[0], std::nullopt));
+    nodes.push_back(start_node(directory.path(), ports[1], ports[0]));
+    nodes.push_back(start_node(directory.path(), ports[2], ports[0]));
+    ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(ports); }));
+
+    steady_writer writer(ports[0]);
+    ASSERT_TRUE(eventually(seconds(60), [&] { return writer.acknowledged_count() >= 500; }));
+    nodes[2]->kill_now();
+    const std::vector<std::uint16_t> survivors{ports[0], ports[1]};
+    ASSERT_TRUE(eventually(seconds(180), [&] { return one_ring(survivors); }));
+    const std::size_t healed_at = writer.acknowledged_count();
+    ASSERT_TRUE(eventually(seconds(60), [&] { return writer.acknowledged_count() >= healed_at + 500; }));
+    const std::vector<std::string> acknowledged = writer.stop();
+
+    std::size_t lost = 0;
+    for (const auto port : survivors) {
+        client_handle reader(port);
+        ASSERT_TRUE(reader.connected()) << port;
+        for (const std::string& alias : acknowledged) {
+            const std::string content = reader.get(alias);
+            if (content.rfind("content of range entry ", 0) != 0) {
+                ++lost;
+                ADD_FAILURE() << alias << " via " << port << ": " << content;
+                if (lost > 10) break;
+            }
+        }
+    }
+    EXPECT_EQ(lost, 0u) << "of " << acknowledged.size() << " acknowledged writes";
+    std::string missing;
+    EXPECT_TRUE(eventually(seconds(300), [&] { return placed_on_owners(survivors, acknowledged, missing); }))
+        << "replica not refilled: " << missing;
+
+    for (auto& node : nodes) node->signal(SIGINT);
+    EXPECT_EQ(nodes[0]->wait_exit(seconds(20)), 0);
+    EXPECT_EQ(nodes[1]->wait_exit(seconds(20)), 0);
 }
 
 }  // namespace
