@@ -5,6 +5,7 @@
 #include "kernel/migration.hpp"
 #include "kernel/replication.hpp"
 #include "kernel/testing/kernel_harness.hpp"
+#include "network/records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -203,6 +204,31 @@ TEST_F(range_transfer, copies_keep_their_metadata_pass_the_full_check_and_never_
     EXPECT_EQ(content(local.cache(), forged_key), "absent") << "an alias that does not hash to the key is refused";
     EXPECT_FALSE(local.cache().put(stale.key, 0, stale.record, put_flags::update | put_flags::copy));
     EXPECT_EQ(content(local.cache(), stale.key), "local 3");
+}
+
+TEST_F(range_transfer, the_move_statement_stores_entries_as_they_stand_after_the_full_check) {
+    const auto move = [&](const std::string& alias, const network::entry_record& record) {
+        buffer<scalable_allocator> bytes;
+        EXPECT_FALSE(serialization::marshal_entry_record(record, bytes));
+        return local.request(alias, network::node_request_move{slice(bytes.data(), bytes.size())}, 0);
+    };
+    test_entry marked = entry(1, 100);
+    marked.record.metadata.xmin.aux = network::compressed_content_mark;
+    EXPECT_TRUE(std::holds_alternative<network::node_reply_ok>(move("entry 1", marked.record)));
+    network::entry_metadata stored;
+    ASSERT_FALSE(local.cache().find_metadata(marked.key, 0, stored));
+    EXPECT_EQ(stored.xmin.time, 100u);
+    EXPECT_EQ(stored.xmin.aux, network::compressed_content_mark);
+
+    test_entry forged = entry(2, 100);
+    forged.record.metadata.alias = testing::alias_buffer("entry 3");
+    const auto refused = move("entry 2", forged.record);
+    ASSERT_TRUE(std::holds_alternative<network::node_reply_error>(refused));
+    EXPECT_EQ(std::get<network::node_reply_error>(refused).error, boost::system::errc::invalid_argument);
+
+    store(local.cache(), entry(4, 300, "newer"));
+    EXPECT_TRUE(std::holds_alternative<network::node_reply_ok>(move("entry 4", entry(4, 200, "older").record)));
+    EXPECT_EQ(content(local.cache(), entry(4, 0).key), "newer 4");
 }
 
 }  // namespace

@@ -91,7 +91,15 @@ std::unique_ptr<keld_process> start_node(const fs::path& root, std::uint16_t por
     return node;
 }
 
-bool logged(const keld_process& node, const std::string& text) { return node.log().find(text) != std::string::npos; }
+// Whether a line of the node's log holds `first` and, after it, `then`.
+bool logged(const keld_process& node, const std::string& first, const std::string& then) {
+    std::istringstream log(node.log());
+    for (std::string line; std::getline(log, line);) {
+        const auto at = line.find(first);
+        if (at != std::string::npos && line.find(then, at) != std::string::npos) return true;
+    }
+    return false;
+}
 
 TEST(keld_range, entries_follow_their_owners_when_nodes_join) {
     constexpr int entries = 10000;
@@ -114,11 +122,11 @@ TEST(keld_range, entries_follow_their_owners_when_nodes_join) {
 
     std::string missing;
     EXPECT_TRUE(eventually(seconds(300), [&] { return placed_on_owners(ports, aliases, missing); })) << missing;
-    const auto any_logged = [&](const std::string& text) {
-        return std::any_of(nodes.begin(), nodes.end(), [&](const auto& node) { return logged(*node, text); });
+    const auto any_logged = [&](const std::string& first, const std::string& then) {
+        return std::any_of(nodes.begin(), nodes.end(), [&](const auto& node) { return logged(*node, first, then); });
     };
-    EXPECT_TRUE(any_logged("migrated ")) << "no migration logged";
-    EXPECT_TRUE(any_logged("replicated ")) << "no replication logged";
+    EXPECT_TRUE(any_logged("migrated ", " keys to 127.0.0.1:")) << "no migration logged";
+    EXPECT_TRUE(any_logged("replicated ", " with last update ")) << "no replication logged";
     for (const auto port : ports) {
         client_handle reader(port);
         ASSERT_TRUE(reader.connected()) << port;
