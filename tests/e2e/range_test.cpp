@@ -37,19 +37,28 @@ std::vector<std::uint16_t> distinct_ports(std::size_t count) {
     return ports;
 }
 
-// Whether the node at `port` holds `alias` itself, asked without the
-// ownership check.
-bool holds(std::uint16_t port, const std::string& alias) {
-    boost::asio::io_context loop;
-    network::client client(loop, loopback(port), 5);
-    bool sent = false;
-    const network::reply_result result = client.exchange(
-        chord::chord_carrier_request(node_info{}, id_of(alias), chord::carrier_flags::skip_interval_check,
-                                     network::node_request_get{}, 1, 0, 0),
-        sent);
-    const auto* carried = std::get_if<chord::chord_carrier_reply>(&result.reply);
-    return !result.error && carried != nullptr && std::holds_alternative<network::node_reply_content>(carried->reply);
-}
+// Asks nodes directly, without the ownership check, whether they hold an
+// alias themselves; one connection per node.
+class direct_reader {
+public:
+    bool holds(std::uint16_t port, const std::string& alias) {
+        auto& client = clients_[port];
+        if (!client) client = std::make_unique<network::client>(loop_, loopback(port), 5);
+        bool sent = false;
+        const network::reply_result result = client->exchange(
+            chord::chord_carrier_request(node_info{}, id_of(alias), chord::carrier_flags::skip_interval_check,
+                                         network::node_request_get{}, 1, 0, 0),
+            sent);
+        if (result.error) client.reset();
+        const auto* carried = std::get_if<chord::chord_carrier_reply>(&result.reply);
+        return !result.error && carried != nullptr &&
+               std::holds_alternative<network::node_reply_content>(carried->reply);
+    }
+
+private:
+    boost::asio::io_context loop_;
+    std::map<std::uint16_t, std::unique_ptr<network::client>> clients_;
+};
 
 // The ports of the owner of `key` and of its successor, from the arcs the
 // nodes report.
@@ -62,7 +71,8 @@ std::pair<std::uint16_t, std::uint16_t> owner_and_replica(const std::vector<chor
     return {0, 0};
 }
 
-// Every alias is held by its owner and the owner's successor.
+// Every alias is held by its owner and the owner's successor; `missing`
+// names the first one that is not.
 bool placed_on_owners(const std::vector<std::uint16_t>& ports, const std::vector<std::string>& aliases,
                       std::string& missing) {
     std::vector<chord::arc> arcs;
@@ -71,10 +81,11 @@ bool placed_on_owners(const std::vector<std::uint16_t>& ports, const std::vector
         if (!arc) return false;
         arcs.push_back(*arc);
     }
+    direct_reader reader;
     for (const std::string& alias : aliases) {
         const auto [owner, replica] = owner_and_replica(arcs, id_of(alias));
         for (const auto port : {owner, replica}) {
-            if (!holds(port, alias)) {
+            if (!reader.holds(port, alias)) {
                 missing = alias + " on " + std::to_string(port);
                 return false;
             }
