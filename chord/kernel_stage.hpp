@@ -131,16 +131,21 @@ private:
         // A write that failed here is not replicated.
         if (std::holds_alternative<network::node_reply_error>(local.reply)) return local;
         std::shared_ptr<held_answer> held;
+        chord_message replica;
+        std::vector<shared_buffer> buffers;
         try {
             held = hold_answer(context);
+            replica = make_replica_request(own, carrier);
+            // The replica's byte views point into the request's frame, which
+            // the exchange keeps alive for itself: the session lets it go as
+            // soon as the answer is written, which may be before the replica is.
+            buffers = context.kept_alive();
         } catch (const std::bad_alloc&) {
-            log_replication_failure(replicate_request_failure, boost::system::errc::make_error_code(boost::system::errc::not_enough_memory));
+            log_replication_failure(replicate_request_failure,
+                                    boost::system::errc::make_error_code(boost::system::errc::not_enough_memory));
             return local;
         }
-        // The replica's byte views point into the request's frame, which the
-        // exchange keeps alive for itself: the session lets it go as soon as
-        // the answer is written, which may be before the replica is.
-        return answer_after_replica(held, std::move(local), make_replica_request(own, carrier), context.kept_alive(),
+        return answer_after_replica(held, std::move(local), std::move(replica), std::move(buffers),
                                     replicate_request_failure);
     }
 
