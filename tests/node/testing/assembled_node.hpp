@@ -55,6 +55,15 @@ public:
         EXPECT_FALSE(ring_.bind(endpoint()));
     }
 
+    // The kernel's range workers may be waiting on a peer: the ring's stop
+    // ends their exchanges before the kernel joins them, while the ring
+    // still exists.
+    ~assembled_node() {
+        server_.stop();
+        ring_.stop();
+        kernel_.stop();
+    }
+
     boost::asio::ip::tcp::endpoint endpoint() const { return server_.listening_endpoint(); }
     chord::node& ring() noexcept { return ring_; }
     kernel::mcp<Persistence>& kernel() noexcept { return kernel_; }
