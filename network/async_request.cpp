@@ -1,6 +1,7 @@
 #include "network/async_request.hpp"
 
 #include "core/endpoint.hpp"
+#include "core/payload_chunk.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,7 +37,7 @@ public:
             timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_timeout(ec); });
         }
         const auto& pieces = pieces_.pieces();
-        boost::asio::async_write(socket(), pieces,
+        boost::asio::async_write(socket(), pieces, payload_pieces{pieces_.byte_count()},
                                  [self = shared_from_this()](const error_code& ec, std::size_t written) {
                                      self->on_written(ec, written);
                                  });

@@ -2,6 +2,7 @@
 
 #include "core/endpoint.hpp"
 #include "core/log/log.hpp"
+#include "core/payload_chunk.hpp"
 #include "network/protocol_entry.hpp"
 
 #include <boost/asio/post.hpp>
@@ -160,7 +161,7 @@ error_code process::send_reply(chord::chord_message answer) {
 void process::async_send(std::uint64_t requested) {
     const auto& pieces = pieces_.pieces();
     boost::asio::async_write(socket_, pieces_view{pieces.data(), pieces.data() + pieces.size()},
-                             [this, requested](const error_code& ec, std::size_t written) {
+                             payload_pieces{requested}, [this, requested](const error_code& ec, std::size_t written) {
                                  on_sent(ec, written, requested);
                              });
 }

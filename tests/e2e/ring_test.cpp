@@ -3,40 +3,19 @@
 // closed over and rejoins when it comes back; SIGINT stops every node
 // promptly. Every wait polls an event (a node answering, the arcs agreeing,
 // a process ending) against a deadline.
-#include "api/kel_api.h"
 #include "core/testing/scoped_test_directory.hpp"
 #include "daemon/testing/free_port.hpp"
-#include "daemon/testing/keld_process.hpp"
-#include "network/client.hpp"
 #include "network/nexus.hpp"
 #include "network/session_reply.hpp"
-
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
-
-#include <signal.h>
+#include "tests/e2e/testing/keld_ring.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <map>
 #include <memory>
-#include <optional>
-#include <set>
-#include <string>
-#include <thread>
-#include <vector>
 
 namespace kel {
 namespace {
 
-namespace fs = boost::filesystem;
-using boost::asio::ip::make_address;
-using boost::asio::ip::tcp;
-using std::chrono::seconds;
-using std::chrono::steady_clock;
-using testing::keld_process;
-
-constexpr auto poll_step = std::chrono::milliseconds(200);
+using namespace testing;
 
 // The library's logger lives until kel_uninitialize_api, as in a program.
 class library_environment : public ::testing::Environment {
@@ -44,91 +23,6 @@ public:
     void TearDown() override { EXPECT_EQ(kel_uninitialize_api(), 0); }
 };
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new library_environment);
-
-// Polls `done` until it holds or `limit` passes.
-template <typename Predicate>
-bool eventually(seconds limit, Predicate done) {
-    const auto deadline = steady_clock::now() + limit;
-    while (!done()) {
-        if (steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(poll_step);
-    }
-    return true;
-}
-
-tcp::endpoint loopback(std::uint16_t port) { return tcp::endpoint(make_address("127.0.0.1"), port); }
-
-// The arc a node reports, when it answers.
-std::optional<chord::arc> ping(std::uint16_t port) {
-    boost::asio::io_context loop;
-    network::client client(loop, loopback(port), 5);
-    bool sent = false;
-    const network::reply_result result = client.exchange(chord::chord_request_ping{}, sent);
-    if (result.error) return std::nullopt;
-    if (const auto* arc = std::get_if<chord::arc>(&result.reply)) return *arc;
-    return std::nullopt;
-}
-
-// One transient keld process in its own directory, joining the ring through
-// `peer` when given.
-std::unique_ptr<keld_process> start_node(const fs::path& directory, std::uint16_t port,
-                                         std::optional<std::uint16_t> peer) {
-    std::vector<std::string> options{"--transient"};
-    if (peer) {
-        options.push_back("--peer");
-        options.push_back("127.0.0.1:" + std::to_string(*peer));
-    }
-    return std::make_unique<keld_process>(directory, port, options);
-}
-
-// Whether the nodes at `ports` form exactly one ring: every node answers
-// with a valid arc and following the successors from any node visits each
-// node once, every successor naming the node before it as its predecessor.
-bool one_ring(const std::vector<std::uint16_t>& ports) {
-    std::map<std::uint16_t, chord::arc> arcs;
-    for (const auto port : ports) {
-        const auto arc = ping(port);
-        if (!arc || !arc->is_valid()) return false;
-        arcs[port] = *arc;
-    }
-    std::set<std::uint16_t> visited;
-    std::uint16_t at = ports.front();
-    for (std::size_t step = 0; step < ports.size(); ++step) {
-        const chord::arc& here = arcs[at];
-        const auto next = arcs.find(here.successor.endpoint.port());
-        if (next == arcs.end() || next->second.predecessor.id != here.self.id) return false;
-        visited.insert(at);
-        at = next->first;
-    }
-    return at == ports.front() && visited.size() == ports.size();
-}
-
-class client_handle {
-public:
-    explicit client_handle(std::uint16_t port) : handle_(kel_open_tcp()) {
-        connected_ = handle_ != nullptr && kel_connect(handle_, "127.0.0.1", port) == 0;
-    }
-    ~client_handle() {
-        if (handle_ != nullptr) kel_close(handle_);
-    }
-    bool connected() const { return connected_; }
-    kel_error_t put(const std::string& alias, const std::string& content) {
-        return kel_put(handle_, alias.c_str(), content.data(), content.size(), 0);
-    }
-    std::string get(const std::string& alias) {
-        const void* content = nullptr;
-        std::size_t size = 0;
-        const kel_error_t status = kel_get_buffer(handle_, alias.c_str(), &content, &size);
-        if (status != 0) return "status " + std::to_string(status);
-        std::string result(static_cast<const char*>(content), size);
-        kel_free_buffer(handle_, content);
-        return result;
-    }
-
-private:
-    kel_handle_t handle_;
-    bool connected_ = false;
-};
 
 std::string alias_of(int i) { return "ring entry " + std::to_string(i); }
 std::string content_of(int i) { return "content of entry " + std::to_string(i); }
@@ -142,7 +36,8 @@ TEST(KeldRing, FiveNodesFormARingServeEveryEntryCloseOverAKilledNodeAndStopOnSig
     }
     auto start = [&](std::size_t i) {
         const std::optional<std::uint16_t> peer = i == 0 ? std::nullopt : std::optional<std::uint16_t>(ports[0]);
-        auto node = start_node(directory.path() / ("node" + std::to_string(i)), ports[i], peer);
+        auto node = std::make_unique<keld_process>(directory.path() / ("node" + std::to_string(i)), ports[i],
+                                                   ring_options(peer));
         EXPECT_TRUE(eventually(seconds(60), [&] { return ping(ports[i]).has_value(); })) << "node " << i;
         return node;
     };
@@ -202,10 +97,10 @@ private:
 TEST(KeldRing, ANodeWhosePeerDoesNotLetItJoinFailsItsStartAfterThreeAttempts) {
     testing::scoped_test_directory directory;
     configuration_only_peer peer;
-    const auto node = start_node(directory.path() / "joiner", testing::free_port(), peer.port());
+    keld_process node(directory.path() / "joiner", testing::free_port(), ring_options(peer.port()));
     // Three attempts five seconds apart.
-    EXPECT_EQ(node->wait_exit(seconds(120)), 1);
-    const std::string log = node->log();
+    EXPECT_EQ(node.wait_exit(seconds(120)), 1);
+    const std::string log = node.log();
     EXPECT_NE(log.find("updated global configuration parameters with remote information"), std::string::npos) << log;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         const std::string line =

@@ -43,13 +43,25 @@ public:
           ring_(configuration),
           broker_(std::chrono::duration_cast<std::chrono::seconds>(configuration.local.network.client_timeout)
                       .count()),
+          peer_(ring_),
           processor_(ring_, kernel_),
           server_(configuration.local, processor_) {
         ring_.set_clients_broker(broker_);
+        kernel_.set_range_peer(peer_);
+        ring_.set_last_update_source([this] { return kernel_.entries().last_update(); });
         EXPECT_FALSE(kernel_.run());
         EXPECT_FALSE(broker_.run());
         EXPECT_FALSE(server_.run());
         EXPECT_FALSE(ring_.bind(endpoint()));
+    }
+
+    // The kernel's range workers may be waiting on a peer: the ring's stop
+    // ends their exchanges before the kernel joins them, while the ring
+    // still exists.
+    ~assembled_node() {
+        server_.stop();
+        ring_.stop();
+        kernel_.stop();
     }
 
     boost::asio::ip::tcp::endpoint endpoint() const { return server_.listening_endpoint(); }
@@ -61,6 +73,7 @@ private:
     kernel::mcp<Persistence> kernel_;
     chord::node ring_;
     network::clients_broker broker_;
+    kernel::ring_peer peer_;
     chord::node_processor<kernel::mcp<Persistence>> processor_;
     network::nexus server_;
 };

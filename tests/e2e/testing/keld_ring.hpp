@@ -1,0 +1,116 @@
+// Helpers of the end-to-end tests that run keld rings on loopback: the
+// options of a joining node, polling for an event against a deadline, the
+// ring's shape as the nodes report it, and a client handle of the library.
+#pragma once
+
+#include "api/kel_api.h"
+#include "daemon/testing/keld_process.hpp"
+#include "network/client.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kel::testing {
+
+namespace fs = boost::filesystem;
+using boost::asio::ip::make_address;
+using boost::asio::ip::tcp;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+constexpr auto poll_step = std::chrono::milliseconds(200);
+
+// Polls `done` until it holds or `limit` passes.
+template <typename Predicate>
+inline bool eventually(seconds limit, Predicate done) {
+    const auto deadline = steady_clock::now() + limit;
+    while (!done()) {
+        if (steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(poll_step);
+    }
+    return true;
+}
+
+inline tcp::endpoint loopback(std::uint16_t port) { return tcp::endpoint(make_address("127.0.0.1"), port); }
+
+// The arc a node reports, when it answers.
+inline std::optional<chord::arc> ping(std::uint16_t port) {
+    boost::asio::io_context loop;
+    network::client client(loop, loopback(port), 5);
+    bool sent = false;
+    const network::reply_result result = client.exchange(chord::chord_request_ping{}, sent);
+    if (result.error) return std::nullopt;
+    if (const auto* arc = std::get_if<chord::arc>(&result.reply)) return *arc;
+    return std::nullopt;
+}
+
+// The options of a node that joins the ring through `peer` when given,
+// after `options`.
+inline std::vector<std::string> ring_options(std::optional<std::uint16_t> peer,
+                                             std::vector<std::string> options = {"--transient"}) {
+    if (peer) {
+        options.push_back("--peer");
+        options.push_back("127.0.0.1:" + std::to_string(*peer));
+    }
+    return options;
+}
+
+// Whether the nodes at `ports` form exactly one ring: every node answers
+// with a valid arc and following the successors from any node visits each
+// node once, every successor naming the node before it as its predecessor.
+inline bool one_ring(const std::vector<std::uint16_t>& ports) {
+    std::map<std::uint16_t, chord::arc> arcs;
+    for (const auto port : ports) {
+        const auto arc = ping(port);
+        if (!arc || !arc->is_valid()) return false;
+        arcs[port] = *arc;
+    }
+    std::set<std::uint16_t> visited;
+    std::uint16_t at = ports.front();
+    for (std::size_t step = 0; step < ports.size(); ++step) {
+        const chord::arc& here = arcs[at];
+        const auto next = arcs.find(here.successor.endpoint.port());
+        if (next == arcs.end() || next->second.predecessor.id != here.self.id) return false;
+        visited.insert(at);
+        at = next->first;
+    }
+    return at == ports.front() && visited.size() == ports.size();
+}
+
+class client_handle {
+public:
+    explicit client_handle(std::uint16_t port) : handle_(kel_open_tcp()) {
+        connected_ = handle_ != nullptr && kel_connect(handle_, "127.0.0.1", port) == 0;
+    }
+    ~client_handle() {
+        if (handle_ != nullptr) kel_close(handle_);
+    }
+    bool connected() const { return connected_; }
+    kel_error_t put(const std::string& alias, const std::string& content) {
+        return kel_put(handle_, alias.c_str(), content.data(), content.size(), 0);
+    }
+    std::string get(const std::string& alias) {
+        const void* content = nullptr;
+        std::size_t size = 0;
+        const kel_error_t status = kel_get_buffer(handle_, alias.c_str(), &content, &size);
+        if (status != 0) return "status " + std::to_string(status);
+        std::string result(static_cast<const char*>(content), size);
+        kel_free_buffer(handle_, content);
+        return result;
+    }
+
+private:
+    kel_handle_t handle_;
+    bool connected_ = false;
+};
+
+}  // namespace kel::testing
