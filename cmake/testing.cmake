@@ -1,5 +1,6 @@
-# kel_add_test(NAME name SOURCES a_test.cpp ... LIBS lib ...)
-# Builds one GoogleTest program and registers each of its tests with CTest.
+# kel_add_test(NAME name SOURCES a_test.cpp ... LIBS lib ... [TIMEOUT seconds] [LABELS label ...])
+# Builds one GoogleTest program and registers each of its tests with CTest,
+# each allowed 300 seconds unless TIMEOUT says otherwise.
 if(KEL_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -10,10 +11,17 @@ function(kel_add_test)
   if(NOT KEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(properties TIMEOUT 300)
+  if(ARG_TIMEOUT)
+    set(properties TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # kel_folder_sources(VAR) collects a folder's non-test sources (and those of
