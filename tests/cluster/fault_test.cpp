@@ -69,7 +69,11 @@ public:
     }
 
     std::size_t acknowledged_count() const { return acknowledged_count_; }
-    std::size_t failed_count() const { return failed_count_; }
+    // What a failure of goes_on should say.
+    std::string summary() const {
+        return std::to_string(acknowledged_count_) + " acknowledged, " + std::to_string(failed_count_) +
+               " failed, the last with status " + std::to_string(last_failure_);
+    }
 
     std::vector<written_entry> acknowledged() const {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -93,13 +97,15 @@ private:
             std::this_thread::sleep_until(slot);
             const std::string alias = "writer " + std::to_string(writer) + " entry " + std::to_string(i);
             const std::string content = "content of " + alias + std::string(64, '.');
-            if (handle->connected() && handle->put(alias, content) == 0) {
+            const kel_error_t status = handle->connected() ? handle->put(alias, content) : -1;
+            if (status == 0) {
                 const std::lock_guard<std::mutex> lock(mutex_);
                 acknowledged_.push_back({alias, content});
                 ++acknowledged_count_;
                 continue;
             }
             ++failed_count_;
+            last_failure_ = status;
             handle = std::make_unique<client_handle>(ports_[++next_node % ports_.size()]);
         }
     }
@@ -108,6 +114,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> acknowledged_count_{0};
     std::atomic<std::size_t> failed_count_{0};
+    std::atomic<int> last_failure_{0};  // status of the last failed write, -1 for no connection
     mutable std::mutex mutex_;
     std::vector<written_entry> acknowledged_;  // guarded by mutex_
     std::vector<std::thread> writers_;
@@ -138,6 +145,19 @@ class cluster_fault : public ::testing::Test {
 protected:
     cluster_fault() : ports_(distinct_ports(ring_size)) {}
 
+    // A failure shows how each node's log ends.
+    void TearDown() override {
+        if (!HasFailure()) return;
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+            if (!nodes_[i]) continue;
+            const std::string log = nodes_[i]->log();
+            std::size_t from = log.size();
+            for (int lines = 0; lines <= 150 && from > 0; ++lines) from = log.rfind('\n', from - 1);
+            std::cout << "--- the end of node " << i << "'s log\n"
+                      << log.substr(from == std::string::npos ? 0 : from) << std::endl;
+        }
+    }
+
     fs::path directory_of(std::size_t node, const std::string& run) const {
         return directory_.path() / ("node" + std::to_string(node) + "-" + run);
     }
@@ -162,18 +182,18 @@ protected:
     void crash_and_restart(bool on_its_store) {
         ASSERT_NO_FATAL_FAILURE(start_ring());
         write_load load(ports_);
-        ASSERT_TRUE(load.goes_on(writes_per_phase, seconds(60))) << "no writes acknowledged";
+        ASSERT_TRUE(load.goes_on(writes_per_phase, seconds(60))) << "no writes acknowledged: " << load.summary();
 
         constexpr std::size_t victim = 1;
         nodes_[victim]->kill_now();
         std::vector<std::uint16_t> survivors = ports_;
         survivors.erase(survivors.begin() + victim);
         ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(survivors); })) << "no ring over the gap";
-        EXPECT_TRUE(load.goes_on(writes_per_phase, seconds(60))) << "no writes acknowledged without node 1";
+        EXPECT_TRUE(load.goes_on(writes_per_phase, seconds(60))) << "no writes acknowledged without node 1: " << load.summary();
 
         start(victim, directory_of(victim, on_its_store ? "first" : "again"));
         ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(ports_); })) << "node 1 did not join again";
-        EXPECT_TRUE(load.goes_on(writes_per_phase, seconds(60))) << "no writes acknowledged after the restart";
+        EXPECT_TRUE(load.goes_on(writes_per_phase, seconds(60))) << "no writes acknowledged after the restart: " << load.summary();
 
         // The ring has healed once every write acknowledged so far reads
         // back; whatever still does not by the deadline is lost.
@@ -181,7 +201,7 @@ protected:
         std::vector<written_entry> missing = acknowledged;
         eventually(seconds(120), [&] { return (missing = unreadable(missing, ports_)).empty(); });
         std::cout << "acknowledged " << acknowledged.size() << ", read back " << acknowledged.size() - missing.size()
-                  << ", lost " << missing.size() << " (failed writes " << load.failed_count() << ")" << std::endl;
+                  << ", lost " << missing.size() << " (" << load.summary() << ")" << std::endl;
         EXPECT_TRUE(missing.empty()) << "lost, for one: " << missing.front().alias;
 
         expect_prompt_stop_under(load);
@@ -190,7 +210,7 @@ protected:
     // SIGINT to every node while the load goes on: each ends with 0 within
     // 5 seconds.
     void expect_prompt_stop_under(write_load& load) {
-        EXPECT_TRUE(load.goes_on(writes_per_phase / 4, seconds(60))) << "no load at the stop";
+        EXPECT_TRUE(load.goes_on(writes_per_phase / 4, seconds(60))) << "no load at the stop: " << load.summary();
         for (auto& node : nodes_) node->signal(SIGINT);
         std::vector<int> exit_codes(nodes_.size(), -1);
         eventually(seconds(5), [&] {
