@@ -10,4 +10,15 @@ chord_message batch_failure(const boost::system::error_code& error) {
     return make_error_message(error);
 }
 
+chord_message batch_replication_out_of_memory() {
+    log::log(log::log_level::error, boost::format("out of memory while replicating batch request"));
+    return make_error_message(boost::system::errc::make_error_code(boost::system::errc::not_enough_memory));
+}
+
+chord_message batch_replication_failure(const boost::system::error_code& error) {
+    log::log(log::log_level::error,
+             boost::format("could not marshal replicated batch request: %s") % error.message());
+    return make_error_message(error);
+}
+
 }  // namespace kel::chord

@@ -1,11 +1,19 @@
 // kel::chord::kernel_stage, the kernel stage of a node's request pipeline:
-// runs what the ring-request stage admitted on the node's kernel.
+// runs what the ring-request stage admitted on the node's kernel, and
+// replicates the writes among it to the successor (replication.hpp).
 //
 // A carrier request is executed and answered with a carrier reply that
 // echoes its sender and value; a batch request is executed request by
 // request, in order, on the calling thread, and answered with one batch
 // reply. Any other message passes unchanged. A kernel failure travels
 // inside the carrier reply; the stage itself never fails a carrier.
+//
+// A replicated write is answered later: the stage runs it here, sends its
+// replica (a batch: one batch of the replicas of its writes, in order) to
+// the successor and answers node_reply_none; the node's own answer follows
+// through Context::post_reply once the successor has answered, failed, or
+// let the replica wait pass. A write that failed here (a batch: whose
+// execution failed as a whole) is answered at once and not replicated.
 //
 // Kernel contract (kel::kernel::mcp<P>, or a test's kernel):
 //   R execute(const chord_carrier_request& carrier, const void* context);
@@ -15,16 +23,26 @@
 // byte views point into (null for none), and `reply_flags`, the
 // carrier_reply_flags of the reply's value.
 //
-// Context contract (the reply context of the message):
+// Context contract (the reply context of the message, network::process):
 //   void keep_alive(shared_buffer buffer);
-// keeps `buffer` alive until the answer has been written.
+// keeps `buffer` alive until the answer has been written;
+//   const std::vector<shared_buffer>& kept_alive() const;
+// the buffers kept so far, among them those the request's byte views point
+// into;
+//   T ticket() const;  static void post_reply(const T&, chord_message answer,
+//                                             std::vector<shared_buffer>);
+// name the current request and answer it later from any thread.
 #pragma once
 
-#include "network/batch.hpp"
 #include "chord/node_ref.hpp"
+#include "chord/replica_forwarding.hpp"
+#include "chord/replication.hpp"
 #include "core/errors.hpp"
+#include "network/batch.hpp"
 #include "network/messages.hpp"
 
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -34,17 +52,24 @@ namespace kel::chord {
 // error reply.
 chord_message batch_failure(const boost::system::error_code& error);
 
+// Logs "out of memory while replicating batch request" and returns the
+// error reply of generic error 12.
+chord_message batch_replication_out_of_memory();
+
+// Logs "could not marshal replicated batch request: %s" and returns the
+// error reply.
+chord_message batch_replication_failure(const boost::system::error_code& error);
+
 template <typename Kernel>
 class kernel_stage {
 public:
-    // REQUIRES: both outlive the stage.
-    kernel_stage(const node_ref& admission, Kernel& kernel) : admission_(admission), kernel_(kernel) {}
+    // REQUIRES: all three outlive the stage.
+    kernel_stage(node& ring, const node_ref& admission, Kernel& kernel)
+        : ring_(ring), admission_(admission), kernel_(kernel) {}
 
     template <typename Context>
     chord_message process(Context& context, chord_message message) {
-        if (auto* carrier = std::get_if<chord_carrier_request>(&message)) {
-            return execute_carrier(context, *carrier);
-        }
+        if (auto* carrier = std::get_if<chord_carrier_request>(&message)) return run_carrier(context, *carrier);
         if (auto* batch = std::get_if<chord_carrier_batch_request>(&message)) {
             return process_batch(context, *batch);
         }
@@ -71,6 +96,80 @@ public:
         }
         if (!admission_.admit_batch(carriers)) return make_error_message(make_error_code(chord_error::wrong_peer));
 
+        const std::vector<chord_carrier_request> replicas =
+            make_replica_batch(ring_.configuration(), ring_.get_arc(), carriers);
+        if (replicas.empty()) return execute_batch(context, carriers);
+
+        // Everything the replication needs is made before anything runs, so
+        // that a failure here leaves the batch undone.
+        std::shared_ptr<held_answer> held;
+        try {
+            held = hold_answer(context);
+        } catch (const std::bad_alloc&) {
+            return batch_replication_out_of_memory();
+        }
+        shared_buffer body = make_buffer();
+        if (!body) {
+            return batch_replication_failure(
+                boost::system::errc::make_error_code(boost::system::errc::not_enough_memory));
+        }
+        if (auto error = marshal_batch(replicas, *body)) return batch_replication_failure(error);
+
+        chord_message local = execute_batch(context, carriers);
+        if (get_error_reply(&local) != nullptr) return local;
+        const slice bytes(body->data(), body->size());
+        return answer_after_replica(held, std::move(local), chord_carrier_batch_request{bytes}, {std::move(body)},
+                                    "could not replicate batch: %s");
+    }
+
+private:
+    template <typename Context>
+    chord_message run_carrier(Context& context, const chord_carrier_request& carrier) {
+        const arc own = ring_.get_arc();
+        if (!can_replicate(ring_.configuration(), own, carrier)) return execute_carrier(context, carrier);
+        chord_carrier_reply local = execute_carrier(context, carrier);
+        // A write that failed here is not replicated.
+        if (std::holds_alternative<network::node_reply_error>(local.reply)) return local;
+        std::shared_ptr<held_answer> held;
+        chord_message replica;
+        std::vector<shared_buffer> buffers;
+        try {
+            held = hold_answer(context);
+            replica = make_replica_request(own, carrier);
+            // The replica's byte views point into the request's frame, which
+            // the exchange keeps alive for itself: the session lets it go as
+            // soon as the answer is written, which may be before the replica is.
+            buffers = context.kept_alive();
+        } catch (const std::bad_alloc&) {
+            log_replication_failure(replicate_request_failure,
+                                    boost::system::errc::make_error_code(boost::system::errc::not_enough_memory));
+            return local;
+        }
+        return answer_after_replica(held, std::move(local), std::move(replica), std::move(buffers),
+                                    replicate_request_failure);
+    }
+
+    template <typename Context>
+    static std::shared_ptr<held_answer> hold_answer(Context& context) {
+        return std::make_shared<held_answer>([ticket = context.ticket()](chord_message answer) {
+            Context::post_reply(ticket, std::move(answer), {});
+        });
+    }
+
+    // node_reply_none once the replica is on its way (the held answer
+    // follows); the local answer itself when it could not be sent.
+    chord_message answer_after_replica(const std::shared_ptr<held_answer>& held, chord_message local,
+                                       chord_message replica, std::vector<shared_buffer> buffers,
+                                       const char* failure_text) {
+        held->hold(std::move(local));
+        if (forward_to_successor(ring_, std::move(replica), std::move(buffers), held, failure_text)) {
+            return network::node_reply_none{};
+        }
+        return held->take();
+    }
+
+    template <typename Context>
+    chord_message execute_batch(Context& context, const std::vector<chord_carrier_request>& carriers) {
         std::vector<chord_carrier_reply> replies;
         replies.reserve(carriers.size());
         for (const auto& carrier : carriers) replies.push_back(execute_carrier(context, carrier));
@@ -85,7 +184,9 @@ public:
         return chord_carrier_batch_reply{bytes};
     }
 
-private:
+    static constexpr const char* replicate_request_failure = "could not replicate request: %s";
+
+    node& ring_;
     const node_ref& admission_;
     Kernel& kernel_;
 };

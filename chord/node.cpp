@@ -53,10 +53,6 @@ void node::set_clients_broker(network::clients_broker& broker) {
     transport_ = broker_transport_.get();
 }
 
-void node::migrate_and_replicate() {
-    if (range_maintenance_) range_maintenance_();
-}
-
 arc node::get_arc() const {
     lock guard(arc_mutex_, for_reading);
     return arc_;

@@ -34,6 +34,7 @@
 #include <tbb/queuing_rw_mutex.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,9 +49,9 @@ public:
     // Starts the daemon's orderly stop. Called on the thread that handles a
     // stop request, so it must return at once (set a flag, post a task).
     using stop_callback = std::function<void()>;
-    // The migration and replication of key ranges, run by the stabilizer
-    // after a pass that left a valid arc of several nodes unchanged.
-    using range_maintenance = std::function<void()>;
+    // The last-update time of the node's entries (microseconds since 1970,
+    // 0 for none), sent with the range requests.
+    using last_update_source = std::function<std::uint64_t()>;
 
     // REQUIRES: `configuration` outlives the node. The node starts alone and
     // unbound: its arc is three copies of {configured node id, unset endpoint}.
@@ -115,6 +116,9 @@ public:
     boost::system::error_code remote_closest_preceding_finger(const node_info& peer, const id& target, arc& out);
     boost::system::error_code get_successor_of(const node_info& peer, const id& target, arc& out);
     boost::system::error_code get_predecessor(const node_info& peer, node_info& out);
+    // Starts `request` to `peer` without waiting (peer_transport::send_async);
+    // chord error 5 without a transport.
+    boost::system::error_code send_async(const node_info& peer, network::forwarded_request request);
     // Tells `peer` that this node believes it is the peer's predecessor.
     boost::system::error_code notify(const node_info& peer);
     boost::system::error_code fetch_config(const node_info& peer, config::configuration& out);
@@ -155,9 +159,18 @@ public:
     // factor or transient flag; a peer with the own id is not asked.
     boost::system::error_code check_configuration_coherence(const node_info& peer, bool& incoherent);
 
+    // Range requests (range_requests.cpp), run by the stabilizer after a
+    // pass that left a valid arc of several nodes unchanged.
     // REQUIRES: called before start.
-    void set_range_maintenance(range_maintenance step) { range_maintenance_ = std::move(step); }
-    // Runs the installed range maintenance, if any.
+    void set_last_update_source(last_update_source source) { last_update_ = std::move(source); }
+    // Asks the predecessor, then the successor (when another node), to
+    // migrate ]predecessor; self] here; stops at the first refusal. Chord
+    // error 1 on an invalid arc.
+    boost::system::error_code request_range_migration();
+    // With a replication factor above 1, asks the successor to replicate
+    // ]predecessor; self]; success without a request when alone.
+    boost::system::error_code request_successor_replication();
+    // Both requests; each failure is logged, neither stops the other.
     void migrate_and_replicate();
 
     // exchange_owner
@@ -196,7 +209,7 @@ private:
 
     std::unique_ptr<broker_transport> broker_transport_;  // set before start
     peer_transport* transport_ = nullptr;                   // set before start
-    range_maintenance range_maintenance_;                   // set before start
+    last_update_source last_update_;                        // set before start
     stop_signal stopping_;
     stabilizer stabilizer_;
     on_schedule<fix_fingers_task> finger_fixing_;

@@ -25,7 +25,7 @@ template <typename Kernel>
 class request_processor {
 public:
     // REQUIRES: both outlive the processor.
-    request_processor(node& ring, Kernel& kernel) : ring_stage_(ring), kernel_stage_(ring_stage_, kernel) {}
+    request_processor(node& ring, Kernel& kernel) : ring_stage_(ring), kernel_stage_(ring, ring_stage_, kernel) {}
 
     template <typename Context>
     chord_message process(Context& context, chord_message message) noexcept {

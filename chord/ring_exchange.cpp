@@ -38,6 +38,11 @@ reply_result broker_transport::exchange(const tcp::endpoint& peer, const chord_m
     return std::move(answer->result);
 }
 
+error_code broker_transport::send_async(const tcp::endpoint& peer, network::forwarded_request request) {
+    if (!broker_.is_running()) return boost::asio::error::shut_down;
+    return broker_.send_async(peer, std::move(request));
+}
+
 bool is_own_node(const node_info& own, const node_info& peer) noexcept {
     return peer.id != id{} && peer.id == own.id;
 }

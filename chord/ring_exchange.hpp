@@ -19,6 +19,7 @@
 #include "core/log/log.hpp"
 #include "core/sys/system_info.hpp"
 #include "network/clients_broker.hpp"
+#include "network/forwarded_request.hpp"
 #include "network/messages.hpp"
 #include "network/reply_result.hpp"
 
@@ -38,6 +39,11 @@ public:
                                            const chord_message& request, const stop_signal& stop) = 0;
     // Drops the pooled connections to `peer`.
     virtual void forget(const boost::asio::ip::tcp::endpoint& peer) = 0;
+    // Starts `request` to `peer` and returns without waiting: the request's
+    // callback hears the outcome exactly once, later, unless an error is
+    // returned here, in which case it is never called.
+    virtual boost::system::error_code send_async(const boost::asio::ip::tcp::endpoint& peer,
+                                                 network::forwarded_request request) = 0;
 
 protected:
     ~peer_transport() = default;
@@ -54,6 +60,8 @@ public:
     network::reply_result exchange(const boost::asio::ip::tcp::endpoint& peer, const chord_message& request,
                                    const stop_signal& stop) override;
     void forget(const boost::asio::ip::tcp::endpoint& peer) override { broker_.forget(peer); }
+    boost::system::error_code send_async(const boost::asio::ip::tcp::endpoint& peer,
+                                         network::forwarded_request request) override;
 
 private:
     network::clients_broker& broker_;

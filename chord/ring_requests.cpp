@@ -13,6 +13,11 @@ network::reply_result node::exchange(const boost::asio::ip::tcp::endpoint& peer,
     return transport_->exchange(peer, request, stopping_);
 }
 
+error_code node::send_async(const node_info& peer, network::forwarded_request request) {
+    if (transport_ == nullptr) return make_error_code(chord_error::internal_error);
+    return transport_->send_async(peer.endpoint, std::move(request));
+}
+
 void node::forget(const boost::asio::ip::tcp::endpoint& peer) {
     if (transport_ != nullptr) transport_->forget(peer);
 }

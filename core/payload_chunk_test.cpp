@@ -24,6 +24,14 @@ TEST(next_payload_chunk, splits_a_payload_into_windows_of_at_most_one_mebibyte) 
     }
 }
 
+TEST(payload_pieces, a_payload_one_byte_over_a_mebibyte_goes_in_two_pieces) {
+    const payload_pieces pieces{1048577};
+    EXPECT_EQ(pieces({}, 0), 1048576u);
+    EXPECT_EQ(pieces({}, 1048576), 1u);
+    EXPECT_EQ(pieces({}, 1048577), 0u);
+    EXPECT_EQ(pieces(make_error_code(boost::system::errc::broken_pipe), 10), 0u);
+}
+
 TEST(next_payload_chunk, refuses_windows_outside_the_payload) {
     boost::system::error_code error;
     const auto payload = make_buffer(100, error);

@@ -37,6 +37,10 @@ simple_node::simple_node(config::configuration configuration, stop_request on_st
       persistent_(configuration_, ring_, record_) {
     ring_.set_stop_callback(std::move(on_stop_request));
     ring_.set_clients_broker(broker_);
+    ring_.set_last_update_source([this] {
+        return configuration_.global.depot.transient ? transient_.kernel().entries().last_update()
+                                                     : persistent_.kernel().entries().last_update();
+    });
 }
 
 simple_node::~simple_node() { stop(); }

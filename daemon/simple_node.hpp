@@ -40,9 +40,12 @@ public:
     node_flavour(const config::configuration& configuration, chord::node& ring,
                  const kernel::node_status_record& record)
         : record_(record),
+          peer_(ring),
           kernel_(configuration, {}, [this] { return snapshot(); }),
           processor_(ring, kernel_),
-          server_(configuration.local, processor_) {}
+          server_(configuration.local, processor_) {
+        kernel_.set_range_peer(peer_);
+    }
 
     kernel::mcp<P>& kernel() noexcept { return kernel_; }
     network::nexus& server() noexcept { return server_; }
@@ -53,6 +56,7 @@ private:
     node_status snapshot() const { return make_node_status(record_, kernel_.own_status(), server_.status()); }
 
     const kernel::node_status_record& record_;
+    kernel::ring_peer peer_;  // the migrator's and the replicator's way to their peers
     kernel::mcp<P> kernel_;
     chord::node_processor<kernel::mcp<P>> processor_;
     network::nexus server_;

@@ -86,6 +86,10 @@ inline bool same_content(const network::entry_record& entry, const marked_conten
 namespace put_flags {
 constexpr std::uint64_t update = 1;        // replace an existing entry, keep its alias
 constexpr std::uint64_t not_resident = 2;  // store without keeping the content in memory
+// An entry copied from a peer, metadata as it stands: the full entry check
+// (alias hash included) applies, and a local entry at least as new (by
+// xmin.time) is kept. With `update`.
+constexpr std::uint64_t copy = 4;
 }  // namespace put_flags
 
 struct resident_figures {
@@ -147,6 +151,9 @@ public:
     // Removes only when the comparand and its mark equal the entry's.
     error_code remove_if(const id& key, std::uint64_t now, const marked_content& comparand);
     error_code remove_all();
+    // Removes the entry only while its metadata equals `moved`, the version
+    // handed to a peer: kernel error 3 (conflict) when it changed since.
+    error_code remove_unchanged(const id& key, const network::entry_metadata& moved);
 
     // Eviction primitives (cache_eviction.hpp). evict_next pops the oldest
     // resident identifier; kernel error 1 when the queue is empty.

@@ -46,6 +46,19 @@ error_code cache<P>::remove_if(const id& key, std::uint64_t now, const marked_co
 }
 
 template <typename P>
+error_code cache<P>::remove_unchanged(const id& key, const network::entry_metadata& moved) {
+    read_guard lock(lock_);
+    writer hold;
+    if (!entries_.find(hold, key)) return make_error_code(kernel_error::not_found);
+    const network::entry_metadata& current = hold->second.metadata;
+    const bool unchanged = current.size == moved.size && current.expiry == moved.expiry &&
+                           current.xmin.time == moved.xmin.time && current.xmin.aux == moved.xmin.aux &&
+                           current.xmax.time == moved.xmax.time && current.xmax.aux == moved.xmax.aux;
+    if (!unchanged) return make_error_code(kernel_error::conflict);
+    return remove_entry(key, hold);
+}
+
+template <typename P>
 error_code cache<P>::remove_all() {
     error_code result;
     {

@@ -32,9 +32,12 @@ inline marked_content content_of(const network::entry_record& entry) {
 template <typename P>
 error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record entry, std::uint64_t flags) {
     const bool is_update = (flags & put_flags::update) != 0;
+    const bool is_copy = (flags & put_flags::copy) != 0;
     // A transient node cannot read a content back: it always keeps it.
     const bool keep_resident = !P::persistent || (flags & put_flags::not_resident) == 0;
-    if (const error_code error = is_update ? check_entry_content(key, entry) : check_entry(key, entry)) return error;
+    if (const error_code error = (is_update && !is_copy) ? check_entry_content(key, entry) : check_entry(key, entry)) {
+        return error;
+    }
 
     read_guard lock(lock_);
     writer hold;
@@ -48,6 +51,11 @@ error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record
         log::log(log::log_level::debug, boost::format("entry %x has expired: forcing update (%s < %s)") % key %
                                             text::format_time_point(element.metadata.expiry) %
                                             text::format_time_point(now));
+    }
+    if (!inserted && is_copy && !is_expired(element.metadata.expiry, now) &&
+        element.metadata.xmin.time >= entry.metadata.xmin.time) {
+        log::log(log::log_level::debug, boost::format("entry %x is at least as new as its copy: kept") % key);
+        return {};
     }
     last_update_.raise(now);
 
@@ -64,7 +72,7 @@ error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record
         return remove_entry(key, hold);
     }
 
-    if (!inserted && is_update) entry.metadata.alias = element.metadata.alias;
+    if (!inserted && is_update && !is_copy) entry.metadata.alias = element.metadata.alias;
     if (const error_code error = persistence_.store(key, entry, !inserted)) {
         if (inserted) entries_.erase(hold);
         return error;

@@ -137,7 +137,8 @@ private:
     message_variant run(update& s) { return store(s, s.alias, s.content, s.expiry, put_flags::update); }
     message_variant run(move& s) {
         network::entry_record entry{s.content, s.metadata};
-        return outcome(s, cache_.put(s.id, s.header.time, std::move(entry), with_residency(s, put_flags::update)));
+        return outcome(s, cache_.put(s.id, s.header.time, std::move(entry),
+                                     with_residency(s, put_flags::update | put_flags::copy)));
     }
     template <typename Statement>
     message_variant store(const Statement& s, const shared_buffer& alias, const shared_buffer& content,

@@ -23,9 +23,9 @@
 #include "kernel/cache.hpp"
 #include "kernel/gate.hpp"
 #include "kernel/history_task.hpp"
-#include "kernel/migrator.hpp"
+#include "kernel/migration.hpp"
 #include "kernel/prefix_tree.hpp"
-#include "kernel/replicator.hpp"
+#include "kernel/replication.hpp"
 #include "kernel/statement_runner.hpp"
 #include "kernel/statistics.hpp"
 
@@ -35,7 +35,9 @@ template <typename P>
 class mcp : public service<mcp<P>> {
 public:
     // `status` builds the answer of the status statement; by default the
-    // statement statistics and the cache's figures alone. `history_interval`
+    // statement statistics and the cache's figures alone. Range requests go
+    // to the kernel's migrator and replicator unless `ranges` says otherwise.
+    // `history_interval`
     // is the period of the history task; only tests shorten it. Throws
     // std::runtime_error("invalid eviction parameters") when a limit is 0.
     // REQUIRES: `configuration` outlives the kernel.
@@ -47,9 +49,28 @@ public:
           ranges_(std::move(ranges)),
           status_(status ? std::move(status) : [this] { return own_status(); }),
           runner_(cache_, aliases_, statistics_, ranges_, status_),
-          migrator_("migrator", {}),
-          replicator_("replicator", {}),
-          history_("history", history_interval, configuration.local, status_) {}
+          migrator_("migrator",
+                    [this](const detail::migration_request& request) {
+                        if (peer_ != nullptr) migration<P>(cache_, *peer_)(request);
+                    }),
+          replicator_("replicator",
+                      [this](const detail::replication_request& request) {
+                          if (peer_ != nullptr) replication<P>(cache_, *peer_, stamps_)(request);
+                      }),
+          history_("history", history_interval, configuration.local, status_),
+          replication_factor_(configuration.global.depot.replication_factor) {
+        if (!ranges_.migrate) {
+            ranges_.migrate = [this](const node_info& requester, const chord::interval& range) {
+                return submit_migration(migrator_, requester, range);
+            };
+        }
+        if (!ranges_.replicate) {
+            ranges_.replicate = [this](const node_info& requester, const chord::interval& range,
+                                       std::uint64_t last_update) {
+                return submit_replication(replicator_, replication_factor_, requester, range, last_update);
+            };
+        }
+    }
     ~mcp() { this->stop(); }
 
     // Gate in, the statement runner, gate out. Never throws but std::bad_alloc
@@ -57,6 +78,11 @@ public:
     gate_reply execute(const chord::chord_carrier_request& carrier, const void* context) {
         return gate_out(runner_.run_statement(gate_in(carrier, context)));
     }
+
+    // The peers that the migrator and the replicator exchange ranges with;
+    // without one, range requests are queued and dropped.
+    // REQUIRES: called before start; `peer` outlives the kernel.
+    void set_range_peer(range_peer& peer) noexcept { peer_ = &peer; }
 
     // For the kernel's own components (migrator, replicator) and tests.
     message_variant run_statement(message_variant message) { return runner_.run_statement(std::move(message)); }
@@ -84,6 +110,7 @@ private:
         if (error_code error = cache_.run()) return error;
         if (error_code error = migrator_.run()) return error;
         if (error_code error = replicator_.run()) return error;
+        log::log(log::log_level::info, boost::format("replication factor is set to %u") % replication_factor_);
         if constexpr (P::persistent) {
             return history_.run();
         } else {
@@ -105,9 +132,12 @@ private:
     range_handlers ranges_;
     status_source status_;  // the status statement's answer and the history's snapshot
     statement_runner<P> runner_;
+    range_peer* peer_ = nullptr;  // set before start
+    replication_stamps stamps_;   // the replicator's thread only
     migrator migrator_;
     replicator replicator_;
     on_schedule<history_task> history_;
+    const std::uint32_t replication_factor_;
 };
 
 }  // namespace kel::kernel

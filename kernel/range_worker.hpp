@@ -99,7 +99,7 @@ private:
         try {
             work_(request);
         } catch (const std::exception& e) {
-            log::log(log::log_level::error, this->message("exception caught in %s: %s") % e.what());
+            log::log(log::log_level::error, this->message("caught exception in %s: %s") % e.what());
         }
     }
 

@@ -1,11 +1,14 @@
 #include "network/async_request.hpp"
 
 #include "core/endpoint.hpp"
+#include "core/payload_chunk.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <new>
 
 namespace kel::network {
@@ -29,12 +32,12 @@ public:
     void start() {
         registry_.under_way_.insert(shared_from_this());
         if (auto ec = reader_.start()) return fail(ec);
-        if (client_->timeout() != 0) {
-            timer_.expires_after(std::chrono::seconds(client_->timeout()));
+        if (const auto limit = time_limit(); limit.count() != 0) {
+            timer_.expires_after(limit);
             timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_timeout(ec); });
         }
         const auto& pieces = pieces_.pieces();
-        boost::asio::async_write(socket(), pieces,
+        boost::asio::async_write(socket(), pieces, payload_pieces{pieces_.byte_count()},
                                  [self = shared_from_this()](const error_code& ec, std::size_t written) {
                                      self->on_written(ec, written);
                                  });
@@ -46,6 +49,15 @@ private:
     static constexpr std::size_t first_read_size = 512;
 
     boost::asio::ip::tcp::socket& socket() { return client_->socket().socket(); }
+
+    // The shorter of the client's and the request's bounds; zero for none.
+    std::chrono::milliseconds time_limit() const {
+        const std::chrono::milliseconds own = std::chrono::seconds(client_->timeout());
+        const std::chrono::milliseconds asked = request_.time_limit;
+        if (own.count() == 0) return asked;
+        if (asked.count() == 0) return own;
+        return std::min(own, asked);
+    }
 
     void on_written(const error_code& ec, std::size_t written) {
         if (finished_) return;

@@ -1,6 +1,7 @@
 // One asynchronous request on a client: write the frame, read the reply
-// frame and decode it, on the client's event loop, bounded by the client's
-// time-out with a timer. Private to the clients broker.
+// frame and decode it, on the client's event loop, bounded with a timer by
+// the client's time-out or the request's shorter time limit. Private to the
+// clients broker.
 #pragma once
 
 #include "network/client.hpp"

@@ -4,6 +4,8 @@
 #include "core/log/log.hpp"
 #include "network/socket_options.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 namespace kel::network {
@@ -17,26 +19,28 @@ client::client(boost::asio::io_context& loop, const boost::asio::ip::tcp::endpoi
                                            endpoint_to_string(endpoint_) % (timeout_ * 1000));
 }
 
-error_code client::reconnect() {
-    auto ec = socket_.connect_to(endpoint_, deadline_after(timeout_));
+error_code client::reconnect(deadline until) {
+    auto ec = socket_.connect_to(endpoint_, std::min(deadline_after(timeout_), until));
     if (!ec && timeout_ != 0) ec = set_client_timeout(socket_.socket(), timeout_);
     if (ec) socket_.close();
     return ec;
 }
 
-error_code client::connect() {
+error_code client::connect(deadline until) {
     if (socket_.is_open()) {
         // A connection the peer closed while the client was idle would
         // swallow the request; it is replaced before anything is sent.
         if (!socket_.peer_has_closed()) return {};
         socket_.close();
     }
-    auto ec = reconnect();
+    auto ec = reconnect(until);
     if (!ec) return {};
+    constexpr auto pause = std::chrono::seconds(1);
+    if (until - std::chrono::steady_clock::now() <= pause) return ec;
     log::log(log::log_level::debug, boost::format("socket %p - client could not connect to %s (%s), trying again in one second") %
                                         &socket_ % endpoint_to_string(endpoint_) % ec.message());
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    ec = reconnect();
+    std::this_thread::sleep_for(pause);
+    ec = reconnect(until);
     if (ec) {
         log::log(log::log_level::debug, boost::format("socket %p - could not connect to %s: %s") % &socket_ %
                                             endpoint_to_string(endpoint_) % ec.message());

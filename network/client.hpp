@@ -27,11 +27,12 @@ public:
     boost::asio::io_context& loop() noexcept { return loop_; }
 
     // Connects the socket when it is closed, or when the peer closed the
-    // idle connection: two tries one second apart. Nothing when open.
-    boost::system::error_code connect();
+    // idle connection: two tries one second apart, all of it by `until` too
+    // (no second try when its pause would pass it). Nothing when open.
+    boost::system::error_code connect(deadline until = deadline::max());
 
-    // Closes the connection and connects again, once.
-    boost::system::error_code reconnect();
+    // Closes the connection and connects again, once, by `until` at the latest.
+    boost::system::error_code reconnect(deadline until = deadline::max());
 
     // One attempt: connect when needed, send, receive, decode. `sent` tells
     // whether the request was handed to the socket completely.

@@ -5,6 +5,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <chrono>
+
 namespace kel::network {
 
 using boost::system::error_code;
@@ -88,10 +90,19 @@ reply_result clients_broker::sync_request(const tcp::endpoint& peer, const chord
 }
 
 error_code clients_broker::send_async(const tcp::endpoint& peer, forwarded_request request) {
+    // A request's time limit bounds its connect as well as its exchange.
+    const deadline until =
+        request.time_limit.count() == 0 ? deadline::max() : std::chrono::steady_clock::now() + request.time_limit;
     error_code ec;
     client_ptr c = async_clients_.acquire(peer, ec);
     if (ec) return ec;
-    ec = c->connect();
+    ec = c->connect(until);
+    if (!ec && until != deadline::max()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) ec = boost::system::errc::make_error_code(boost::system::errc::timed_out);
+        request.time_limit = left;
+    }
     if (!ec) {
         auto give_back = [this](client_ptr done) { async_clients_.put_back(std::move(done)); };
         ec = start_async_request(c, std::move(request), give_back, in_flight_);

@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <vector>
+#include <memory>
 
 namespace kel::network {
 namespace {
@@ -201,6 +203,51 @@ TEST(send_async, connect_failure_is_returned_without_callback) {
     EXPECT_EQ(broker.send_async(testing::closed_port(), outcome.request()), boost::system::errc::connection_refused);
     broker.stop();
     EXPECT_EQ(outcome.calls, 0);
+}
+
+// Clients without a time-out of their own: the request's time limit alone
+// ends the wait, for the reply of a silent peer and for a connect that a
+// listener with a full queue never completes.
+TEST(send_async, a_time_limit_bounds_connect_and_exchange) {
+    testing::log_capture log;
+    const auto limit = std::chrono::milliseconds(300);
+    {
+        scripted_peer peer(script::silent);
+        async_outcome outcome;
+        clients_broker broker(0);
+        ASSERT_FALSE(broker.run());
+        forwarded_request request = outcome.request();
+        request.time_limit = limit;
+        ASSERT_FALSE(broker.send_async(peer.endpoint(), std::move(request)));
+        ASSERT_TRUE(outcome.wait_for_call());
+        broker.stop();
+        EXPECT_EQ(outcome.calls, 1);
+        EXPECT_EQ(outcome.error, boost::system::errc::timed_out);
+    }
+    {
+        boost::asio::io_context loop;
+        boost::asio::ip::tcp::acceptor full(loop);
+        const boost::asio::ip::tcp::endpoint any(boost::asio::ip::make_address("127.0.0.1"), 0);
+        full.open(any.protocol());
+        full.bind(any);
+        full.listen(0);
+        // Connections the listener never accepts fill its queue; the system
+        // then drops further connection requests.
+        std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> queued;
+        for (int i = 0; i < 4; ++i) {
+            queued.push_back(std::make_unique<boost::asio::ip::tcp::socket>(loop));
+            // Started at once; the loop never runs, so nothing completes.
+            queued.back()->async_connect(full.local_endpoint(), [](const error_code&) {});
+        }
+        async_outcome outcome;
+        clients_broker broker(0);
+        ASSERT_FALSE(broker.run());
+        forwarded_request request = outcome.request();
+        request.time_limit = limit;
+        EXPECT_EQ(broker.send_async(full.local_endpoint(), std::move(request)), boost::system::errc::timed_out);
+        broker.stop();
+        EXPECT_EQ(outcome.calls, 0);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "core/buffer.hpp"
 #include "network/reply_result.hpp"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -20,6 +21,9 @@ struct forwarded_request {
     // Called exactly once, on the broker's event-loop thread, with the
     // decoded reply or the failure (a time-out is the system's timed_out).
     completion callback;
+    // Bounds the exchange (write and reply) when shorter than the client's
+    // time-out; zero for the client's time-out alone.
+    std::chrono::milliseconds time_limit{0};
     // Keeps the requesting component's state alive while in flight.
     std::shared_ptr<void> owner_state;
 };

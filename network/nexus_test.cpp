@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -236,6 +237,38 @@ TEST_F(nexus_test, node_reply_none_is_never_written) {
     ASSERT_FALSE(c.receive(reply));
     ASSERT_TRUE(std::holds_alternative<chord::chord_carrier_reply>(reply)) << reply.index();
     EXPECT_TRUE(std::holds_alternative<node_reply_none>(std::get<chord::chord_carrier_reply>(reply).reply));
+}
+
+// Keeps the ticket of every request and answers none of them.
+class holding_processor : public request_processor {
+public:
+    void run_components(session_reply& exchange) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tickets_.push_back(exchange.context->ticket());
+        exchange.message = node_reply_none{};
+    }
+    std::vector<session_ticket> tickets() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return tickets_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<session_ticket> tickets_;
+};
+
+TEST_F(nexus_test, an_answer_given_after_the_server_has_gone_is_dropped) {
+    holding_processor processor;
+    start(4, 1, processor);
+    connection c(endpoint_);
+    ASSERT_FALSE(c.send(chord::chord_request_get_successor{}));
+    for (int i = 0; i < 100 && processor.tickets().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(processor.tickets().size(), 1u);
+    server_.reset();
+    // The session no longer exists: the sanitizer sees any use of it.
+    process::post_reply(processor.tickets().front(), testing::fixed_arc().successor);
 }
 
 TEST_F(nexus_test, idle_connection_closes_between_one_and_two_idle_periods) {

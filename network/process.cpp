@@ -2,6 +2,7 @@
 
 #include "core/endpoint.hpp"
 #include "core/log/log.hpp"
+#include "core/payload_chunk.hpp"
 #include "network/protocol_entry.hpp"
 
 #include <boost/asio/post.hpp>
@@ -35,9 +36,18 @@ process::process(boost::asio::io_context& loop, recycle_callback recycle, std::u
       socket_(loop),
       recycle_(std::move(recycle)),
       max_frame_size_(max_frame_size),
-      reader_(first_read_size, max_frame_size) {}
+      anchor_(std::make_shared<session_anchor>()),
+      reader_(first_read_size, max_frame_size) {
+    anchor_->session = this;
+}
 
-process::~process() { close(); }
+process::~process() {
+    {
+        std::lock_guard<std::mutex> lock(anchor_->mutex);
+        anchor_->session = nullptr;
+    }
+    close();
+}
 
 void process::accept_start(tcp::acceptor& acceptor, request_processor& processor, accept_callback on_accepted) {
     processor_ = &processor;
@@ -151,7 +161,7 @@ error_code process::send_reply(chord::chord_message answer) {
 void process::async_send(std::uint64_t requested) {
     const auto& pieces = pieces_.pieces();
     boost::asio::async_write(socket_, pieces_view{pieces.data(), pieces.data() + pieces.size()},
-                             [this, requested](const error_code& ec, std::size_t written) {
+                             payload_pieces{requested}, [this, requested](const error_code& ec, std::size_t written) {
                                  on_sent(ec, written, requested);
                              });
 }
@@ -181,12 +191,21 @@ void process::serve_next_request() {
 
 void process::post_reply(const session_ticket& ticket, chord::chord_message answer,
                          std::vector<shared_buffer> buffers) {
-    process* session = ticket.session;
-    boost::asio::post(session->loop_, [session, use = ticket.use, answer = std::move(answer),
+    if (!ticket.anchor) return;
+    // The lock keeps the session, and so its loop, alive while posting.
+    std::lock_guard<std::mutex> lock(ticket.anchor->mutex);
+    process* session = ticket.anchor->session;
+    if (session == nullptr) return;
+    boost::asio::post(session->loop_, [anchor = ticket.anchor, use = ticket.use, answer = std::move(answer),
                                        buffers = std::move(buffers)]() mutable {
-        if (session->use_ != use) return;
-        for (auto& b : buffers) session->exchange_buffers_.push_back(std::move(b));
-        session->send_reply(std::move(answer));
+        process* target = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(anchor->mutex);
+            target = anchor->session;
+        }
+        if (target == nullptr || target->use_ != use) return;
+        for (auto& b : buffers) target->exchange_buffers_.push_back(std::move(b));
+        target->send_reply(std::move(answer));
     });
 }
 

@@ -40,15 +40,25 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace kel::network {
 
+// What a ticket holds of its session: the session while it exists, so that
+// an answer given after the server has stopped finds no session and is
+// dropped instead of touching a destroyed one.
+struct session_anchor {
+    std::mutex mutex;
+    process* session = nullptr;  // guarded by mutex; null once the session is destroyed
+};
+
 // Names one use of a session: the request it was taken for. A reply posted
 // with a ticket whose connection has ended meanwhile is dropped.
 struct session_ticket {
-    process* session = nullptr;
+    std::shared_ptr<session_anchor> anchor;
     std::uint64_t use = 0;
 };
 
@@ -82,7 +92,11 @@ public:
     void keep_alive(shared_buffer buffer);
 
     // The current use of the session, for an answer given later.
-    session_ticket ticket() const noexcept { return {const_cast<process*>(this), use_}; }
+    session_ticket ticket() const { return {anchor_, use_}; }
+
+    // The buffers kept alive for the current request: the received frame,
+    // into which the request's byte views point, and those added since.
+    const std::vector<shared_buffer>& kept_alive() const noexcept { return exchange_buffers_; }
 
     // Writes `answer` to the peer; once written, the next request is read.
     // Nothing is written for node_reply_none. A marshalling failure is
@@ -92,7 +106,8 @@ public:
 
     // Any thread. Answers the request of `ticket` on the session's loop,
     // keeping `buffers` alive until the answer is written; does nothing when
-    // the session's connection has ended since the ticket was taken.
+    // the session's connection has ended since the ticket was taken, or the
+    // session no longer exists.
     static void post_reply(const session_ticket& ticket, chord::chord_message answer,
                            std::vector<shared_buffer> buffers = {});
 
@@ -137,6 +152,7 @@ private:
     const recycle_callback recycle_;
     const std::uint64_t max_frame_size_;
     std::atomic<std::uint32_t> state_{0};
+    const std::shared_ptr<session_anchor> anchor_;  // names this session to its tickets
 
     // The fields below belong to the session's loop once it serves.
     request_processor* processor_ = nullptr;  // set at each accept

@@ -37,6 +37,10 @@ public:
         return {{}, target->answer_locally(request), {}};
     }
     void forget(const boost::asio::ip::tcp::endpoint&) override {}
+    // Nodes in one process have no kernels to hold replicas.
+    boost::system::error_code send_async(const boost::asio::ip::tcp::endpoint&, network::forwarded_request) override {
+        return boost::asio::error::operation_not_supported;
+    }
 
 private:
     chord::node* find(const boost::asio::ip::tcp::endpoint& endpoint) {

@@ -18,9 +18,27 @@
 
 namespace kel::testing {
 
+// Keeps buffers and collects the answers given later, as a session would
+// send them.
 struct keep_alive_context {
     void keep_alive(shared_buffer buffer) { buffers.push_back(std::move(buffer)); }
+    const std::vector<shared_buffer>& kept_alive() const { return buffers; }
+
+    using ticket_type = keep_alive_context*;
+    ticket_type ticket() { return this; }
+    static void post_reply(ticket_type context, chord::chord_message answer, std::vector<shared_buffer> kept) {
+        std::lock_guard<std::mutex> lock(context->mutex);
+        context->later.push_back(std::move(answer));
+        for (auto& b : kept) context->buffers.push_back(std::move(b));
+    }
+    std::vector<chord::chord_message> answers_given_later() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return later;
+    }
+
     std::vector<shared_buffer> buffers;
+    std::mutex mutex;
+    std::vector<chord::chord_message> later;  // guarded by mutex
 };
 
 class memory_kernel {

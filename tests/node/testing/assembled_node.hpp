@@ -1,17 +1,22 @@
 // A node assembled in process as the daemon assembles it: the kernel, the
-// ring node, the request processor and the network server. It starts when
-// built and comes down in the reverse order when destroyed.
+// ring node, the clients broker through which it reaches its peers, the
+// request processor and the network server. It starts when built and comes
+// down in the reverse order when destroyed. The ring node runs no
+// stabilization: it stays alone unless the test links it to others.
 #pragma once
 
 #include "chord/node_processor.hpp"
 #include "config/configuration.hpp"
 #include "kernel/mcp.hpp"
+#include "network/clients_broker.hpp"
 #include "network/nexus.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem.hpp>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace kel::testing {
 
@@ -34,19 +39,32 @@ template <typename Persistence>
 class assembled_node {
 public:
     explicit assembled_node(const config::configuration& configuration)
-        : kernel_(configuration), ring_(configuration), processor_(ring_, kernel_),
+        : kernel_(configuration),
+          ring_(configuration),
+          broker_(std::chrono::duration_cast<std::chrono::seconds>(configuration.local.network.client_timeout)
+                      .count()),
+          peer_(ring_),
+          processor_(ring_, kernel_),
           server_(configuration.local, processor_) {
+        ring_.set_clients_broker(broker_);
+        kernel_.set_range_peer(peer_);
+        ring_.set_last_update_source([this] { return kernel_.entries().last_update(); });
         EXPECT_FALSE(kernel_.run());
+        EXPECT_FALSE(broker_.run());
         EXPECT_FALSE(server_.run());
         EXPECT_FALSE(ring_.bind(endpoint()));
     }
 
     boost::asio::ip::tcp::endpoint endpoint() const { return server_.listening_endpoint(); }
+    chord::node& ring() noexcept { return ring_; }
+    kernel::mcp<Persistence>& kernel() noexcept { return kernel_; }
 
 private:
     // Declared in start order: members are destroyed server first, kernel last.
     kernel::mcp<Persistence> kernel_;
     chord::node ring_;
+    network::clients_broker broker_;
+    kernel::ring_peer peer_;
     chord::node_processor<kernel::mcp<Persistence>> processor_;
     network::nexus server_;
 };

@@ -1,0 +1,149 @@
+#include "chord/peer_queries.hpp"
+
+#include "chord/arc.hpp"
+#include "core/endpoint.hpp"
+#include "core/errors.hpp"
+#include "core/log/log.hpp"
+#include "core/text_format.hpp"
+#include "network/records.hpp"
+
+#include <variant>
+
+namespace kel::chord {
+
+using boost::system::error_code;
+using log::log_level;
+
+namespace {
+
+std::string endpoint_text(const node_info& peer) { return network::endpoint_to_string(peer.endpoint); }
+
+// The content of a carried reply to `request`.
+error_code request_content(exchange_owner& owner, const node_info& peer, const id& target, std::uint64_t flags,
+                           network::node_message request, std::uint64_t time, carried_reply& result,
+                           slice& content) {
+    result = request_carried(owner, peer, target, flags, std::move(request), time);
+    if (result.error) return result.error;
+    return check_content_reply(result.reply, content);
+}
+
+}  // namespace
+
+carried_reply request_carried(exchange_owner& owner, const node_info& peer, const id& target, std::uint64_t flags,
+                              network::node_message request, std::uint64_t time) {
+    chord_carrier_request carrier(node_info{}, target, flags, std::move(request), 1, time, 0);
+    network::reply_result result = exchange_with_node(owner, peer, chord_message(std::move(carrier)));
+    if (result.error) return {result.error, {}, {}};
+    chord_carrier_reply* answer = std::get_if<chord_carrier_reply>(&result.reply);
+    if (answer == nullptr) {
+        return {refuse_reply(owner, peer, "struct kel::chord::chord_carrier_reply", result.reply), {}, {}};
+    }
+    return {{}, std::move(answer->reply), std::move(result.frame)};
+}
+
+error_code check_content_reply(const network::node_message& reply, slice& content) {
+    if (const auto* refusal = std::get_if<network::node_reply_error>(&reply)) return refusal->error;
+    const auto* answer = std::get_if<network::node_reply_content>(&reply);
+    if (answer == nullptr) return make_error_code(chord_error::unexpected_reply);
+    content = answer->content;
+    return {};
+}
+
+error_code check_ok_reply(const network::node_message& reply) {
+    if (const auto* refusal = std::get_if<network::node_reply_error>(&reply)) return refusal->error;
+    if (!std::holds_alternative<network::node_reply_ok>(reply)) return make_error_code(chord_error::unexpected_reply);
+    return {};
+}
+
+peer_metadata query_remote_metadata(exchange_owner& owner, const node_info& peer, const std::vector<id>& keys,
+                                    std::uint64_t now) {
+    peer_metadata result;
+    for (auto key = keys.begin(); key != keys.end(); ++key) {
+        carried_reply reply =
+            request_carried(owner, peer, *key, carrier_flags::skip_interval_check, network::node_request_get_metadata{}, now);
+        if (reply.error) {
+            log::log(log_level::error,
+                     boost::format("could not query remote metadata for %x: %s") % *key % reply.error.message());
+            result.undescribed.insert(key, keys.end());
+            return result;
+        }
+        slice content;
+        if (const error_code error = check_content_reply(reply.reply, content)) {
+            // The peer lacks an entry it answers "not found" for; any other
+            // refusal leaves its copy unknown.
+            if (error != make_error_code(kernel_error::not_found)) result.undescribed.insert(*key);
+            log::log(log_level::error,
+                     boost::format("could not extract the payload for %x: %s") % *key % error.message());
+            continue;
+        }
+        serialization::input_window in(content.data(), content.size());
+        network::entry_metadata metadata;
+        if (const error_code error = serialization::unmarshal_entry_metadata(in, metadata)) {
+            log::log(log_level::error,
+                     boost::format("could not deserialize remote metadata for %x: %s") % *key % error.message());
+            result.undescribed.insert(*key);
+            continue;
+        }
+        if (in.remaining != 0) {
+            log::log(log_level::error, boost::format("%u spurious bytes found while getting remote metadata for %x") %
+                                           static_cast<std::uint64_t>(in.remaining) % *key);
+            result.undescribed.insert(key, keys.end());
+            return result;
+        }
+        result.described[*key] = std::move(metadata);
+    }
+    return result;
+}
+
+error_code query_remote_range(exchange_owner& owner, const node_info& peer, const interval& range,
+                              std::vector<id>& ids) {
+    ids.clear();
+    carried_reply reply;
+    slice content;
+    if (const error_code error = request_content(owner, peer, id{}, carrier_flags::skip_interval_check,
+                                                 network::node_request_get_range{range}, 0, reply, content)) {
+        return error;
+    }
+    log::log(log_level::debug, boost::format("got %s reply from %s") % text::format_size(content.size(), "B", 1024.0) %
+                                   endpoint_text(peer));
+    serialization::input_window in(content.data(), content.size());
+    if (const error_code error = serialization::unmarshal_id_list(in, ids)) return error;
+    if (in.remaining != 0) {
+        log::log(log_level::error, boost::format("%u spurious bytes found while getting remote entry") %
+                                       static_cast<std::uint64_t>(in.remaining));
+        ids.clear();
+        return make_error_code(network_error::spurious_data);
+    }
+    return {};
+}
+
+error_code get_remote_entry(exchange_owner& owner, const node_info& peer, const id& key, std::uint64_t now,
+                            network::entry_record& entry) {
+    carried_reply reply;
+    slice content;
+    if (const error_code error =
+            request_content(owner, peer, key, 0, network::node_request_get_with_metadata{}, now, reply, content)) {
+        return error;
+    }
+    serialization::input_window in(content.data(), content.size());
+    return serialization::unmarshal_entry_record(in, entry);
+}
+
+error_code move_entry(exchange_owner& owner, const node_info& peer, const id& key, const network::entry_record& entry) {
+    shared_buffer bytes = make_buffer();
+    if (bytes == nullptr) return make_error_code(boost::system::errc::not_enough_memory);
+    if (const error_code error = serialization::marshal_entry_record(entry, *bytes)) return error;
+    carried_reply reply = request_carried(owner, peer, key, 0,
+                                          network::node_request_move{slice(bytes->data(), bytes->size())}, 0);
+    if (reply.error) return reply.error;
+    return check_ok_reply(reply.reply);
+}
+
+error_code ping_peer(exchange_owner& owner, const node_info& peer) {
+    arc reported;
+    if (const error_code error = request_reply(owner, peer, chord_request_ping{}, reported)) return error;
+    if (!has_valid_arc(reported)) return make_error_code(chord_error::ring_unstable);
+    return {};
+}
+
+}  // namespace kel::chord

@@ -1,0 +1,80 @@
+// The questions that range migration and replication ask a peer node about
+// its entries: kernel requests carried to the peer, one key or one range at a
+// time, and the readers of their answers.
+//
+// Every exchange is synchronous on the calling thread, holds no lock while it
+// waits and ends at once with operation_aborted when the asking node stops.
+#pragma once
+
+#include "chord/ring_exchange.hpp"
+#include "core/id.hpp"
+#include "core/interval.hpp"
+#include "core/node_info.hpp"
+#include "core/slice.hpp"
+#include "network/entry.hpp"
+#include "network/messages.hpp"
+
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <vector>
+
+namespace kel::chord {
+
+using metadata_map = std::map<id, network::entry_metadata>;
+
+// The reply carried back from a peer; its byte views point into `frame`.
+struct carried_reply {
+    boost::system::error_code error;
+    network::node_message reply;
+    shared_buffer frame;
+};
+
+// Sends `request` to `peer` in a carrier addressed to `target` with an
+// empty sender, generation 1 and `time` as the request time.
+carried_reply request_carried(exchange_owner& owner, const node_info& peer, const id& target, std::uint64_t flags,
+                              network::node_message request, std::uint64_t time);
+
+// A content reply gives its bytes; an error reply its error; anything else
+// chord error 4.
+boost::system::error_code check_content_reply(const network::node_message& reply, slice& content);
+// An ok reply is success; an error reply gives its error; anything else
+// chord error 4.
+boost::system::error_code check_ok_reply(const network::node_message& reply);
+
+// What a peer told about a list of keys: the metadata of the keys it
+// described, and the keys it could not be asked about or whose answer could
+// not be read. A key the peer answered "not found" is in neither: the peer
+// lacks it.
+struct peer_metadata {
+    metadata_map described;
+    std::set<id> undescribed;
+};
+
+// Asks `peer` for the metadata of each key of `keys`, one request per key,
+// at time `now`. An exchange failure or trailing bytes end the walk: the
+// keys from there on are undescribed.
+peer_metadata query_remote_metadata(exchange_owner& owner, const node_info& peer, const std::vector<id>& keys,
+                                    std::uint64_t now);
+
+// The identifiers of the peer's unexpired entries in `range`, ascending.
+// Network error 4 for bytes after the list.
+boost::system::error_code query_remote_range(exchange_owner& owner, const node_info& peer, const interval& range,
+                                             std::vector<id>& ids);
+
+// The peer's entry `key`, content and metadata, fetched at time `now`.
+boost::system::error_code get_remote_entry(exchange_owner& owner, const node_info& peer, const id& key,
+                                           std::uint64_t now, network::entry_record& entry);
+
+// Hands `entry` over to `peer`, which stores it with its metadata as it
+// stands unless it holds a copy at least as new.
+boost::system::error_code move_entry(exchange_owner& owner, const node_info& peer, const id& key,
+                                     const network::entry_record& entry);
+
+// Pings `peer`: success only when it answers an arc whose own and successor
+// endpoints are both set.
+boost::system::error_code ping_peer(exchange_owner& owner, const node_info& peer);
+
+}  // namespace kel::chord

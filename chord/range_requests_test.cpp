@@ -1,0 +1,144 @@
+// The range requests a stable node sends to its neighbours, and the reading
+// of a peer's metadata answers.
+#include "chord/node.hpp"
+#include "chord/peer_queries.hpp"
+#include "core/errors.hpp"
+#include "core/testing/log_capture.hpp"
+#include "network/records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace kel::chord {
+namespace {
+
+using boost::asio::ip::make_address;
+using tcp = boost::asio::ip::tcp;
+
+id make_id(std::uint64_t top) { return id{0, 0, 0, top}; }
+node_info at(std::uint64_t x, std::uint16_t port) {
+    return node_info{make_id(x), tcp::endpoint(make_address("127.0.0.1"), port)};
+}
+
+// Records every request and answers each with a carrier reply: `answer`
+// of the carrier request, or of an empty one for a range request.
+class recording_transport final : public peer_transport {
+public:
+    struct sent {
+        std::uint16_t port;
+        std::size_t type;
+    };
+    std::vector<sent> requests;
+    std::function<network::node_message(const chord_carrier_request&, shared_buffer&)> answer =
+        [](const chord_carrier_request&, shared_buffer&) { return network::node_message(network::node_reply_ok{}); };
+
+    network::reply_result exchange(const tcp::endpoint& peer, const chord_message& request,
+                                   const stop_signal&) override {
+        requests.push_back({peer.port(), request.index()});
+        network::reply_result result;
+        if (const auto* carrier = std::get_if<chord_carrier_request>(&request)) {
+            result.reply = chord_carrier_reply{carrier->sender, 0, answer(*carrier, result.frame)};
+        } else {
+            // A range request, answered as the peer's kernel answers it.
+            result.reply = chord_carrier_reply{{}, 0, answer(chord_carrier_request{}, result.frame)};
+        }
+        return result;
+    }
+    void forget(const tcp::endpoint&) override {}
+    boost::system::error_code send_async(const tcp::endpoint&, network::forwarded_request) override {
+        return make_error_code(chord_error::not_implemented);
+    }
+};
+
+struct range_request_case {
+    const char* name;
+    std::vector<node_info> arc_members;  // predecessor, successor; empty: alone
+    std::uint32_t replication_factor;
+    std::vector<std::uint16_t> migration_ports;
+    std::vector<std::uint16_t> replication_ports;
+};
+
+std::vector<std::uint16_t> ports_of(const std::vector<recording_transport::sent>& requests) {
+    std::vector<std::uint16_t> ports;
+    for (const auto& r : requests) ports.push_back(r.port);
+    return ports;
+}
+
+TEST(range_requests, each_neighbour_is_asked_once) {
+    const std::vector<range_request_case> cases{
+        {"predecessor and successor differ", {at(100, 1100), at(300, 1300)}, 2, {1100, 1300}, {1300}},
+        {"predecessor and successor are one node", {at(100, 1100), at(100, 1100)}, 2, {1100}, {1100}},
+        {"a replication factor of 1 asks no replica", {at(100, 1100), at(300, 1300)}, 1, {1100, 1300}, {}},
+        {"alone on the ring", {}, 2, {}, {}},
+    };
+    for (const auto& c : cases) {
+        config::configuration configuration;
+        configuration.local.chord.node_id = make_id(200);
+        configuration.global.depot.replication_factor = c.replication_factor;
+        node ring(configuration);
+        recording_transport transport;
+        ring.set_transport(transport);
+        ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 1200)));
+        if (!c.arc_members.empty()) {
+            ring.set_neighbours(c.arc_members[0]);
+            ring.set_successor(c.arc_members[1]);
+        }
+        EXPECT_FALSE(ring.request_range_migration()) << c.name;
+        EXPECT_EQ(ports_of(transport.requests), c.migration_ports) << c.name;
+        transport.requests.clear();
+        EXPECT_FALSE(ring.request_successor_replication()) << c.name;
+        EXPECT_EQ(ports_of(transport.requests), c.replication_ports) << c.name;
+    }
+}
+
+TEST(range_requests, an_invalid_arc_or_a_refusal_fails_the_request) {
+    config::configuration configuration;
+    configuration.local.chord.node_id = make_id(200);
+    configuration.global.depot.replication_factor = 2;
+    node ring(configuration);
+    recording_transport transport;
+    ring.set_transport(transport);
+    EXPECT_EQ(ring.request_range_migration(), make_error_code(chord_error::ring_unstable));
+    EXPECT_EQ(ring.request_successor_replication(), make_error_code(chord_error::ring_unstable));
+
+    ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 1200)));
+    ring.set_neighbours(at(100, 1100));
+    ring.set_successor(at(300, 1300));
+    const auto busy = make_error_code(boost::system::errc::device_or_resource_busy);
+    transport.answer = [&](const chord_carrier_request&, shared_buffer&) {
+        return network::node_message(network::node_reply_error{busy});
+    };
+    EXPECT_EQ(ring.request_range_migration(), busy);
+    EXPECT_EQ(transport.requests.size(), 1u) << "the first refusal ends the migration requests";
+}
+
+TEST(peer_queries, metadata_answers_not_found_unreadable_and_trailing_bytes) {
+    config::configuration configuration;
+    node ring(configuration);
+    recording_transport transport;
+    ring.set_transport(transport);
+    testing::log_capture log;
+    const std::vector<id> keys{make_id(1), make_id(2), make_id(3), make_id(4)};
+    transport.answer = [&](const chord_carrier_request& carrier, shared_buffer& frame) -> network::node_message {
+        if (carrier.target == make_id(1)) return network::node_reply_error{make_error_code(kernel_error::not_found)};
+        network::entry_metadata metadata;
+        metadata.xmin.time = 5;
+        frame = make_buffer();
+        EXPECT_FALSE(serialization::marshal_entry_metadata(metadata, *frame));
+        if (carrier.target == make_id(3)) {
+            EXPECT_FALSE(frame->resize(frame->size() + 1));  // one byte too many
+        }
+        return network::node_reply_content{slice(frame->data(), frame->size())};
+    };
+    const peer_metadata answer = query_remote_metadata(ring, at(9, 9), keys, 0);
+    EXPECT_EQ(answer.described.size(), 1u);
+    EXPECT_EQ(answer.described.count(make_id(2)), 1u);
+    EXPECT_EQ(answer.undescribed, (std::set<id>{make_id(3), make_id(4)})) << "the walk stops at the trailing byte";
+    EXPECT_TRUE(log.contains(log::log_level::error, "1 spurious bytes found while getting remote metadata for " +
+                                                        make_id(3).to_string()));
+    EXPECT_EQ(transport.requests.size(), 3u);
+}
+
+}  // namespace
+}  // namespace kel::chord

@@ -1,0 +1,56 @@
+#include "chord/replica_forwarding.hpp"
+
+#include "chord/replication.hpp"
+#include "core/log/log.hpp"
+
+#include <boost/system/error_code.hpp>
+
+#include <new>
+
+namespace kel::chord {
+
+using boost::system::error_code;
+using log::log_level;
+
+void held_answer::deliver() {
+    if (claim()) deliver_(std::move(local_));
+}
+
+chord_message held_answer::take() {
+    if (claim()) return std::move(local_);
+    return network::node_reply_none{};
+}
+
+bool forward_to_successor(node& ring, chord_message replica, std::vector<shared_buffer> buffers,
+                          const std::shared_ptr<held_answer>& held, const char* failure_text) noexcept {
+    error_code error;
+    try {
+        network::forwarded_request forwarded;
+        forwarded.request = std::move(replica);
+        forwarded.buffers = std::move(buffers);
+        forwarded.time_limit = replica_wait(ring.configuration());
+        forwarded.callback = [held](network::reply_result& outcome) {
+            if (const error_code failure = replica_failure(outcome)) {
+                log::log(log_level::warning,
+                         boost::format("replication was unsuccessful for batch request: %s") % failure.message());
+            }
+            held->deliver();
+        };
+        error = ring.send_async(ring.successor_info(), std::move(forwarded));
+        if (!error) return true;
+    } catch (const std::bad_alloc&) {
+        error = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+    }
+    log_replication_failure(failure_text, error);
+    return false;
+}
+
+void log_replication_failure(const char* failure_text, const error_code& error) noexcept {
+    // Logging must not turn the fallback answer into another failure.
+    try {
+        log::log(log_level::error, boost::format(failure_text) % error.message());
+    } catch (...) {
+    }
+}
+
+}  // namespace kel::chord

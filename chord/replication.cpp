@@ -1,0 +1,91 @@
+#include "chord/replication.hpp"
+
+#include "core/errors.hpp"
+#include "core/log/log.hpp"
+
+#include <algorithm>
+
+namespace kel::chord {
+
+using boost::system::error_code;
+using log::log_level;
+
+namespace {
+
+bool is_replicated_request(const network::node_message& request) {
+    switch (request.index()) {
+        case 9:   // node_request_get_remove
+        case 12:  // node_request_put
+        case 13:  // node_request_update
+        case 14:  // node_request_move
+        case 15:  // node_request_get_update
+        case 16:  // node_request_compare_and_swap
+        case 17:  // node_request_remove
+        case 18:  // node_request_remove_if
+        case 19:  // node_request_expires_at
+        case 24:  // chord_request_replicate
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool is_replicable(const config::configuration& configuration, const chord_carrier_request& carrier) {
+    if (carrier.flags & carrier_flags::never_replicate) return false;
+    if (!is_replicated_request(carrier.request)) return false;
+    return carrier.generation < configuration.global.depot.replication_factor;
+}
+
+bool can_replicate(const config::configuration& configuration, const arc& own, const chord_carrier_request& carrier) {
+    if (!is_replicable(configuration, carrier)) return false;
+    if (own.successor.id == own.self.id) {
+        log::log(log_level::detailed, boost::format("replication aborted as the node is alone"));
+        return false;
+    }
+    // The next copy would reach the node that first served the request.
+    if (carrier.generation > 1 && carrier.sender.id == own.successor.id) {
+        log::log(log_level::warning,
+                 boost::format("replication of generation %u aborted as the ring is too small") %
+                     (carrier.generation + 1));
+        return false;
+    }
+    return true;
+}
+
+chord_carrier_request make_replica_request(const arc& own, const chord_carrier_request& source) {
+    chord_carrier_request replica = source;
+    replica.flags |= carrier_flags::skip_interval_check | carrier_flags::replica | carrier_flags::reserved_alias;
+    replica.generation = source.generation + 1;
+    if (source.generation == 1 && source.sender.id == id{}) replica.sender = own.self;
+    return replica;
+}
+
+std::vector<chord_carrier_request> make_replica_batch(const config::configuration& configuration, const arc& own,
+                                                      const std::vector<chord_carrier_request>& carriers) {
+    std::vector<chord_carrier_request> replicas;
+    for (const auto& carrier : carriers) {
+        if (can_replicate(configuration, own, carrier)) replicas.push_back(make_replica_request(own, carrier));
+    }
+    return replicas;
+}
+
+std::chrono::milliseconds replica_wait(const config::configuration& configuration) {
+    using std::chrono::milliseconds;
+    const auto half = std::chrono::duration_cast<milliseconds>(configuration.local.network.client_timeout / 2);
+    return std::max(half, milliseconds(std::chrono::seconds(1)));
+}
+
+error_code replica_failure(const network::reply_result& outcome) {
+    if (outcome.error) return outcome.error;
+    if (const error_code* refusal = get_error_reply(&outcome.reply)) return *refusal;
+    if (std::holds_alternative<chord_carrier_batch_reply>(outcome.reply)) return {};
+    if (const auto* reply = std::get_if<chord_carrier_reply>(&outcome.reply)) {
+        if (const auto* failed = std::get_if<network::node_reply_error>(&reply->reply)) return failed->error;
+        return {};
+    }
+    return make_error_code(chord_error::unexpected_reply);
+}
+
+}  // namespace kel::chord

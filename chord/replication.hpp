@@ -1,0 +1,60 @@
+// Chain replication of writes: which carrier requests a node copies to its
+// successor, and what the copy (the replica) looks like.
+//
+// With replication factor F a write runs on its owner (generation 1) and on
+// at most F - 1 following nodes (generations 2 to F): each node that runs a
+// replicable request sends its replica to its successor, until the
+// generation reaches F or the next node would be the one that first served
+// the request.
+//
+// Pure functions of their arguments (the decisions log); any thread.
+#pragma once
+
+#include "chord/arc.hpp"
+#include "config/configuration.hpp"
+#include "network/messages.hpp"
+#include "network/reply_result.hpp"
+
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <vector>
+
+namespace kel::chord {
+
+// True when `carrier` is a write (get_remove, put, update, move, get_update,
+// compare_and_swap, remove, remove_if, expires_at) or a range replication
+// request, without flag 0x8, and its generation is below the replication
+// factor.
+bool is_replicable(const config::configuration& configuration, const chord_carrier_request& carrier);
+
+// is_replicable, and the chain can go on from this node: false on a node
+// alone on its ring (logged at detailed "replication aborted as the node is
+// alone") and when the successor is the node that first served the request
+// (warning "replication of generation %u aborted as the ring is too small"
+// with the generation the replica would have). `own` is a copy of the arc.
+bool can_replicate(const config::configuration& configuration, const arc& own, const chord_carrier_request& carrier);
+
+// The copy for the successor: flags 0x2, 0x4 and 0x10 added, generation
+// plus one, and this node (own.self) as sender of a request straight from a
+// client, so that every hop names the node that first served it. Byte views
+// point where the source's do.
+chord_carrier_request make_replica_request(const arc& own, const chord_carrier_request& source);
+
+// The replicas of the requests of a batch that can_replicate accepts, in
+// batch order; empty when nothing of the batch is replicated.
+std::vector<chord_carrier_request> make_replica_batch(const config::configuration& configuration, const arc& own,
+                                                      const std::vector<chord_carrier_request>& carriers);
+
+// How long a node waits for its successor's answer to a replica before it
+// answers its own requester: half the request time-out, at least a second,
+// so that the answer reaches a client that waits the request time-out even
+// when a node down the chain never answers.
+std::chrono::milliseconds replica_wait(const config::configuration& configuration);
+
+// The failure that the successor's answer to a replica reports: the
+// exchange's error, the code of an error reply or of a carrier reply that
+// carries an error; chord error 4 for an answer of another type.
+boost::system::error_code replica_failure(const network::reply_result& outcome);
+
+}  // namespace kel::chord

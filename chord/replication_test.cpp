@@ -1,0 +1,295 @@
+#include "chord/replication.hpp"
+
+#include "chord/request_processor.hpp"
+#include "chord/testing/memory_kernel.hpp"
+#include "core/testing/log_capture.hpp"
+#include "network/batch.hpp"
+
+#include <boost/asio/error.hpp>
+#include <gtest/gtest.h>
+
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kel::chord {
+namespace {
+
+using boost::asio::ip::make_address;
+using boost::asio::ip::tcp;
+using boost::system::error_code;
+using log::log_level;
+using network::node_message;
+using testing::keep_alive_context;
+using testing::memory_kernel;
+
+id make_id(std::uint64_t low) { return id{low, 0, 0, 0}; }
+node_info at(std::uint64_t x) {
+    return node_info{make_id(x), tcp::endpoint(make_address("127.0.0.1"), static_cast<unsigned short>(1000 + x))};
+}
+
+const std::string alias = "key";
+const std::string content = "some content";
+
+node_message put(const std::string& text) {
+    return network::node_request_put{slice(alias.data(), alias.size() + 1), slice(text), 0};
+}
+
+chord_carrier_request carrier(std::uint64_t target, node_message request, std::uint32_t generation = 1,
+                              const node_info& sender = node_info{}, std::uint64_t flags = 0) {
+    return chord_carrier_request(sender, make_id(target), flags, std::move(request), generation, 0, target);
+}
+
+config::configuration with_factor(std::uint32_t factor) {
+    config::configuration configuration;
+    configuration.global.depot.replication_factor = factor;
+    return configuration;
+}
+
+TEST(chord_replication, which_requests_go_on_to_the_successor) {
+    const arc ring{at(100), at(200), at(300)};
+    const arc alone{at(200), at(200), at(200)};
+    const std::string too_small = "replication of generation 3 aborted as the ring is too small";
+    const std::string is_alone = "replication aborted as the node is alone";
+    struct row {
+        const char* name;
+        std::uint32_t factor;
+        arc own;
+        chord_carrier_request request;
+        bool replicated;
+        std::string logged;
+    };
+    const std::vector<row> rows = {
+        {"a put, factor 1", 1, ring, carrier(150, put(content)), false, ""},
+        {"a put, factor 2", 2, ring, carrier(150, put(content)), true, ""},
+        {"a replica at the last generation", 3, ring, carrier(150, put(content), 3, at(100)), false, ""},
+        {"a replica before the last generation", 3, ring, carrier(150, put(content), 2, at(100)), true, ""},
+        {"a read", 3, ring, carrier(150, network::node_request_get{}), false, ""},
+        {"a remove_all", 3, ring, carrier(150, network::node_request_remove_all{}), false, ""},
+        {"a compare_and_swap", 3, ring, carrier(150, network::node_request_compare_and_swap{}), true, ""},
+        {"a get_remove", 3, ring, carrier(150, network::node_request_get_remove{}), true, ""},
+        {"a range replication", 3, ring, carrier(150, network::node_message(chord_request_replicate{}), 2, at(100)),
+         true, ""},
+        {"a range migration", 3, ring, carrier(150, network::node_message(chord_request_migrate{})), false, ""},
+        {"flag 0x8", 3, ring, carrier(150, put(content), 1, {}, carrier_flags::never_replicate), false, ""},
+        {"a node alone", 3, alone, carrier(150, put(content)), false, is_alone},
+        {"a chain back to its origin", 3, ring, carrier(150, put(content), 2, at(300)), false, too_small},
+        {"a client's request never stops on the sender test", 3, ring, carrier(150, put(content), 1, at(300)), true,
+         ""},
+    };
+    testing::log_capture capture;
+    for (const row& r : rows) {
+        capture.clear();
+        EXPECT_EQ(can_replicate(with_factor(r.factor), r.own, r.request), r.replicated) << r.name;
+        if (!r.logged.empty()) {
+            EXPECT_TRUE(capture.contains(r.logged == is_alone ? log_level::detailed : log_level::warning, r.logged))
+                << r.name;
+        } else {
+            EXPECT_TRUE(capture.messages().empty()) << r.name;
+        }
+    }
+}
+
+TEST(chord_replication, a_replica_names_the_first_server_and_skips_the_range_check) {
+    const arc own{at(100), at(200), at(300)};
+    chord_carrier_request source = carrier(150, put(content), 1, {}, carrier_flags::compressed_content);
+    source.last_update = 77;
+    const chord_carrier_request first = make_replica_request(own, source);
+    EXPECT_EQ(first.generation, 2u);
+    EXPECT_EQ(first.sender.id, make_id(200));
+    EXPECT_EQ(first.flags, carrier_flags::compressed_content | 0x16u);
+    EXPECT_EQ(first.last_update, 77u);
+    EXPECT_EQ(first.second_value, 150u);
+
+    const arc next{at(200), at(300), at(400)};
+    const chord_carrier_request second = make_replica_request(next, first);
+    EXPECT_EQ(second.generation, 3u);
+    EXPECT_EQ(second.sender.id, make_id(200)) << "every hop names the owner";
+}
+
+// Records what the node forwards; refuses every send when told to.
+struct recording_transport final : peer_transport {
+    network::reply_result exchange(const tcp::endpoint&, const chord_message&, const stop_signal&) override {
+        return {boost::asio::error::connection_refused, {}, {}};
+    }
+    void forget(const tcp::endpoint&) override {}
+    error_code send_async(const tcp::endpoint& peer, network::forwarded_request request) override {
+        if (refusal) return refusal;
+        destinations.push_back(peer);
+        sent.push_back(std::move(request));
+        return {};
+    }
+
+    // Completes the only forwarded request with `outcome`.
+    void complete(network::reply_result outcome) {
+        ASSERT_EQ(sent.size(), 1u);
+        sent.front().callback(outcome);
+    }
+
+    error_code refusal;
+    std::vector<tcp::endpoint> destinations;
+    std::vector<network::forwarded_request> sent;
+};
+
+// A context that cannot hold an answer for later: memory runs out.
+struct starved_context : keep_alive_context {
+    ticket_type ticket() { throw std::bad_alloc(); }
+};
+
+// Node 200 between 100 and 300, replication factor 3, serving ]100; 200]
+// from a memory kernel.
+struct replicating_pipeline : ::testing::Test {
+    replicating_pipeline() {
+        configuration.local.chord.node_id = make_id(200);
+        configuration.global.depot.replication_factor = 3;
+        ring.emplace(configuration);
+        EXPECT_FALSE(ring->bind(tcp::endpoint(make_address("127.0.0.1"), 1200)));
+        node_info previous;
+        ring->predecessor_changed(at(100), previous);
+        ring->successor_changed(at(300), previous);
+        ring->set_transport(transport);
+        processor.emplace(*ring, kernel);
+    }
+
+    template <typename Context = keep_alive_context>
+    chord_message process_batch(const std::vector<chord_carrier_request>& carriers, Context& on) {
+        auto body = make_buffer();
+        EXPECT_FALSE(marshal_batch(carriers, *body));
+        bodies.push_back(body);
+        return processor->process(on, chord_carrier_batch_request{slice(body->data(), body->size())});
+    }
+
+    std::vector<chord_carrier_request> sent_batch() {
+        std::vector<chord_carrier_request> replicas;
+        EXPECT_EQ(transport.sent.size(), 1u);
+        if (transport.sent.empty()) return replicas;
+        const auto* batch = std::get_if<chord_carrier_batch_request>(&transport.sent.front().request);
+        EXPECT_NE(batch, nullptr);
+        if (batch != nullptr) {
+            EXPECT_FALSE(unmarshal_batch(batch->batch, replicas));
+        }
+        return replicas;
+    }
+
+    testing::log_capture capture;
+    config::configuration configuration;
+    std::optional<node> ring;
+    recording_transport transport;
+    memory_kernel kernel;
+    std::optional<request_processor<memory_kernel>> processor;
+    keep_alive_context context;
+    std::vector<shared_buffer> bodies;
+};
+
+constexpr std::size_t none_index = 13;
+constexpr std::size_t error_reply_index = 15;
+
+TEST_F(replicating_pipeline, a_write_is_answered_once_after_its_replica) {
+    const shared_buffer frame = make_buffer();
+    context.keep_alive(frame);
+    const chord_message answer = processor->process(context, carrier(150, put(content)));
+    EXPECT_EQ(answer.index(), none_index) << "the answer waits for the successor";
+    ASSERT_EQ(transport.sent.size(), 1u);
+    EXPECT_EQ(transport.destinations.front(), at(300).endpoint);
+    EXPECT_EQ(transport.sent.front().time_limit, replica_wait(configuration));
+    const auto& replica = std::get<chord_carrier_request>(transport.sent.front().request);
+    EXPECT_EQ(replica.generation, 2u);
+    EXPECT_EQ(replica.sender.id, make_id(200));
+    EXPECT_EQ(replica.flags & 0x16u, 0x16u);
+    ASSERT_EQ(kernel.executed().size(), 1u);
+    EXPECT_EQ(replica.last_update, kernel.executed().front().last_update) << "replicas keep the owner's time";
+    ASSERT_FALSE(transport.sent.front().buffers.empty());
+    EXPECT_EQ(transport.sent.front().buffers.front(), frame) << "the exchange keeps the request's bytes";
+    EXPECT_TRUE(context.answers_given_later().empty());
+
+    transport.complete({{}, chord_carrier_reply{replica.sender, 150, network::node_reply_ok{}}, {}});
+    const auto later = context.answers_given_later();
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(std::get<chord_carrier_reply>(later.front()).reply.index(), 2u) << "node_reply_ok";
+}
+
+TEST_F(replicating_pipeline, a_failed_or_silent_successor_still_lets_the_owner_answer) {
+    const std::vector<network::reply_result> outcomes = {
+        {boost::system::errc::make_error_code(boost::system::errc::timed_out), {}, {}},
+        {{}, make_error_message(make_error_code(chord_error::wrong_peer)), {}},
+        {{}, chord_carrier_reply{at(200), 0, network::node_reply_error{make_error_code(kernel_error::already_exists)}}, {}},
+    };
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        keep_alive_context session;
+        transport.sent.clear();
+        capture.clear();
+        const chord_message answer =
+            processor->process(session, carrier(150, network::node_request_update{slice(), slice(content), 0}));
+        EXPECT_EQ(answer.index(), none_index) << i;
+        transport.complete(outcomes[i]);
+        EXPECT_EQ(session.answers_given_later().size(), 1u) << i;
+        EXPECT_TRUE(capture.contains(log_level::warning, "replication was unsuccessful for batch request: " +
+                                                             replica_failure(outcomes[i]).message()))
+            << i;
+    }
+}
+
+TEST_F(replicating_pipeline, a_write_that_fails_here_or_cannot_be_forwarded_is_answered_at_once) {
+    processor->process(context, carrier(150, put(content)));
+    transport.sent.clear();
+
+    const chord_message refused = processor->process(context, carrier(150, put("again")));
+    ASSERT_EQ(refused.index(), 16u);
+    EXPECT_EQ(std::get<chord_carrier_reply>(refused).reply.index(), 3u) << "node_reply_error";
+    EXPECT_TRUE(transport.sent.empty()) << "a failed write is not replicated";
+
+    transport.refusal = boost::asio::error::connection_refused;
+    const chord_message unforwarded =
+        processor->process(context, carrier(150, network::node_request_update{slice(), slice(content), 0}));
+    ASSERT_EQ(unforwarded.index(), 16u);
+    EXPECT_EQ(std::get<chord_carrier_reply>(unforwarded).reply.index(), 2u);
+    EXPECT_TRUE(capture.contains(log_level::error, "could not replicate request: " +
+                                                       error_code(boost::asio::error::connection_refused).message()));
+    EXPECT_TRUE(context.answers_given_later().empty()) << "never answered twice";
+}
+
+TEST_F(replicating_pipeline, a_mixed_batch_replicates_only_its_writes_in_order) {
+    const chord_message answer = process_batch(
+        {carrier(150, put(content)), carrier(150, network::node_request_get{}), carrier(150, network::node_request_remove{}),
+         carrier(160, network::node_request_get{}), carrier(160, put("second"))},
+        context);
+    EXPECT_EQ(answer.index(), none_index);
+    EXPECT_EQ(kernel.executed().size(), 5u);
+    const std::vector<chord_carrier_request> replicas = sent_batch();
+    ASSERT_EQ(replicas.size(), 3u);
+    EXPECT_EQ(replicas[0].request.index(), 12u);
+    EXPECT_EQ(replicas[1].request.index(), 17u);
+    EXPECT_EQ(replicas[2].request.index(), 12u);
+    EXPECT_EQ(replicas[2].target, make_id(160));
+    for (const auto& replica : replicas) {
+        EXPECT_EQ(replica.generation, 2u);
+        EXPECT_EQ(replica.sender.id, make_id(200));
+    }
+
+    transport.complete({{}, chord_carrier_batch_reply{}, {}});
+    const auto later = context.answers_given_later();
+    ASSERT_EQ(later.size(), 1u);
+    std::vector<chord_carrier_reply> replies;
+    ASSERT_FALSE(unmarshal_batch(std::get<chord_carrier_batch_reply>(later.front()).batch, replies));
+    EXPECT_EQ(replies.size(), 5u);
+}
+
+TEST_F(replicating_pipeline, a_batch_of_reads_is_answered_at_once) {
+    const chord_message answer = process_batch({carrier(150, network::node_request_get{})}, context);
+    EXPECT_EQ(answer.index(), 20u);
+    EXPECT_TRUE(transport.sent.empty());
+}
+
+TEST_F(replicating_pipeline, a_batch_that_cannot_hold_its_answer_runs_nothing) {
+    starved_context starved;
+    const chord_message answer = process_batch({carrier(150, put(content))}, starved);
+    ASSERT_EQ(answer.index(), error_reply_index);
+    EXPECT_EQ(*get_error_reply(&answer), boost::system::errc::make_error_code(boost::system::errc::not_enough_memory));
+    EXPECT_TRUE(capture.contains(log_level::error, "out of memory while replicating batch request"));
+    EXPECT_TRUE(kernel.executed().empty());
+    EXPECT_TRUE(transport.sent.empty());
+}
+
+}  // namespace
+}  // namespace kel::chord

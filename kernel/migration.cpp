@@ -1,0 +1,15 @@
+#include "kernel/migration.hpp"
+
+namespace kel::kernel {
+
+error_code submit_migration(migrator& worker, const node_info& requester, const chord::interval& range) {
+    if (range.begin == range.end) return {};
+    log::log(log::log_level::detailed,
+             boost::format("received a migration request from %s for the range ]%x") % requester % range);
+    detail::migration_request request;
+    request.requester = requester;
+    request.range = range;
+    return worker.submit(request);
+}
+
+}  // namespace kel::kernel

@@ -1,0 +1,61 @@
+// kel::kernel::range_peer, what the migrator and the replicator ask of the
+// peer they exchange a range with; kel::kernel::ring_peer asks it over the
+// ring node's connections.
+//
+// Every call is synchronous on the worker's thread and returns the
+// exchange's error, the peer's refusal, or success.
+#pragma once
+
+#include "chord/peer_queries.hpp"
+
+namespace kel::kernel {
+
+using chord::metadata_map;
+using chord::peer_metadata;
+
+class range_peer {
+public:
+    virtual ~range_peer() = default;
+
+    // The peer answers, and its own and successor endpoints are set.
+    virtual boost::system::error_code ping(const node_info& peer) = 0;
+    // The peer's unexpired keys of `range`, ascending.
+    virtual boost::system::error_code list_range(const node_info& peer, const chord::interval& range,
+                                                 std::vector<id>& ids) = 0;
+    // What the peer tells about `keys` at `now` (chord::query_remote_metadata).
+    virtual peer_metadata describe(const node_info& peer, const std::vector<id>& keys, std::uint64_t now) = 0;
+    virtual boost::system::error_code fetch(const node_info& peer, const id& key, std::uint64_t now,
+                                            network::entry_record& entry) = 0;
+    // The peer stores `entry` as it stands unless it holds a copy at least
+    // as new; success either way.
+    virtual boost::system::error_code move(const node_info& peer, const id& key,
+                                           const network::entry_record& entry) = 0;
+};
+
+// REQUIRES: `owner` (the ring node) outlives the peer.
+class ring_peer final : public range_peer {
+public:
+    explicit ring_peer(chord::exchange_owner& owner) : owner_(owner) {}
+
+    boost::system::error_code ping(const node_info& peer) override { return chord::ping_peer(owner_, peer); }
+    boost::system::error_code list_range(const node_info& peer, const chord::interval& range,
+                                         std::vector<id>& ids) override {
+        return chord::query_remote_range(owner_, peer, range, ids);
+    }
+    peer_metadata describe(const node_info& peer, const std::vector<id>& keys, std::uint64_t now) override {
+        return chord::query_remote_metadata(owner_, peer, keys, now);
+    }
+    boost::system::error_code fetch(const node_info& peer, const id& key, std::uint64_t now,
+                                    network::entry_record& entry) override {
+        return chord::get_remote_entry(owner_, peer, key, now, entry);
+    }
+    boost::system::error_code move(const node_info& peer, const id& key,
+                                   const network::entry_record& entry) override {
+        return chord::move_entry(owner_, peer, key, entry);
+    }
+
+private:
+    chord::exchange_owner& owner_;
+};
+
+}  // namespace kel::kernel

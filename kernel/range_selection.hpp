@@ -1,0 +1,45 @@
+// Which keys of a range move to a peer, or are copied from it, judged by the
+// entries' timestamps (metadata.xmin.time). Pure functions over metadata
+// maps; the caller reads the maps.
+#pragma once
+
+#include "kernel/range_peer.hpp"
+
+#include <deque>
+
+namespace kel::kernel {
+
+// The local keys to migrate, ascending: those the peer lacks, and those it
+// holds with an older timestamp. A key the peer listed but did not describe
+// stays: its copy there may be newer.
+std::deque<id> keys_to_migrate(const peer_metadata& remote, const metadata_map& local);
+
+// The peer's keys to copy here, ascending: those missing from `local`, and
+// those whose local timestamp is older than the peer's.
+std::deque<id> keys_to_replicate(const metadata_map& remote, const metadata_map& local);
+
+// Whether a key that cannot be read is worth a log line: not when most keys
+// are expected to be missing, as for a replica being filled.
+enum class absent_keys { logged, quiet };
+
+// The metadata of each key of `keys` in `entries` at `now`; a key that is
+// absent or expired is left out. Takes the cache lock per key.
+template <typename Cache>
+metadata_map get_local_metadata(Cache& entries, const std::vector<id>& keys, std::uint64_t now,
+                                absent_keys absent = absent_keys::logged) {
+    metadata_map result;
+    for (const id& key : keys) {
+        network::entry_metadata metadata;
+        if (const boost::system::error_code error = entries.find_metadata(key, now, metadata)) {
+            if (absent == absent_keys::logged) {
+                log::log(log::log_level::error,
+                         boost::format("could not get local metadata for %x: %s") % key % error.message());
+            }
+            continue;
+        }
+        result[key] = std::move(metadata);
+    }
+    return result;
+}
+
+}  // namespace kel::kernel

@@ -1,0 +1,235 @@
+// The migrator's and the replicator's work against a peer whose entries are
+// another cache: what moves, what stays, and how a peer that stops
+// answering or answers in part is handled.
+#include "core/testing/log_capture.hpp"
+#include "kernel/migration.hpp"
+#include "kernel/replication.hpp"
+#include "kernel/testing/kernel_harness.hpp"
+#include "network/records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace kel::kernel {
+namespace {
+
+using testing::make_entry;
+using testing::test_entry;
+using flavour = persistence::none;
+
+// A peer whose entries are `entries`; its answers can be cut short.
+class cache_peer final : public range_peer {
+public:
+    explicit cache_peer(cache<flavour>& entries) : entries_(entries) {}
+
+    std::size_t answering_pings = 1000;      // pings answered before it "dies"
+    std::size_t described_keys = 1000;       // keys described before its answer stops
+    std::set<id> unfetchable;                // fetches that fail
+    std::function<void(const id&)> on_move;  // runs once the peer took an entry
+    std::function<void(network::entry_record&)> on_fetch;
+    int listings = 0;
+
+    error_code ping(const node_info&) override {
+        if (answering_pings == 0) return make_error_code(boost::system::errc::connection_refused);
+        --answering_pings;
+        return {};
+    }
+    error_code list_range(const node_info&, const chord::interval& range, std::vector<id>& ids) override {
+        ++listings;
+        ids = entries_.find_range(range, 0);
+        return {};
+    }
+    peer_metadata describe(const node_info&, const std::vector<id>& keys, std::uint64_t now) override {
+        peer_metadata result;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            network::entry_metadata metadata;
+            if (i >= described_keys) {
+                result.undescribed.insert(keys[i]);
+            } else if (!entries_.find_metadata(keys[i], now, metadata)) {
+                result.described[keys[i]] = metadata;
+            }
+        }
+        return result;
+    }
+    error_code fetch(const node_info&, const id& key, std::uint64_t now, network::entry_record& entry) override {
+        if (unfetchable.count(key) != 0) return make_error_code(network_error::timed_out);
+        bool loaded = false;
+        if (const error_code error = entries_.find(key, now, entry, loaded)) return error;
+        if (on_fetch) on_fetch(entry);
+        return {};
+    }
+    error_code move(const node_info&, const id& key, const network::entry_record& entry) override {
+        if (const error_code error = entries_.put(key, 0, entry, put_flags::update | put_flags::copy)) return error;
+        if (on_move) on_move(key);
+        return {};
+    }
+
+private:
+    cache<flavour>& entries_;
+};
+
+class range_transfer : public ::testing::Test {
+protected:
+    range_transfer() : peer(remote.cache()) {}
+
+    static test_entry entry(int i, std::uint64_t time, const std::string& content = "content") {
+        return make_entry("entry " + std::to_string(i), content + " " + std::to_string(i), 0, time);
+    }
+    static void store(cache<flavour>& where, const test_entry& e) {
+        ASSERT_FALSE(where.put(e.key, 0, e.record, put_flags::update)) << e.key;
+    }
+    // The content of `key` in `where`, or "absent".
+    static std::string content(cache<flavour>& where, const id& key) {
+        network::entry_record found;
+        bool loaded = false;
+        if (where.find(key, 0, found, loaded)) return "absent";
+        return testing::text_of(found.content);
+    }
+
+    void migrate(const chord::interval& range) {
+        detail::migration_request request;
+        request.requester = target;
+        request.range = range;
+        migration<flavour>(local.cache(), peer)(request);
+    }
+    void replicate(std::uint64_t last_update) {
+        detail::replication_request request;
+        request.requester = target;
+        request.range = everything;
+        request.last_update = last_update;
+        replication<flavour>(local.cache(), peer, stamps)(request);
+    }
+
+    const chord::interval everything{id{7, 7, 7, 7}, id{7, 7, 7, 7}};
+    const node_info target{id{9, 0, 0, 0},
+                           boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 9)};
+    testing::log_capture log{log::log_level::debug};
+    testing::kernel_harness<flavour> local;
+    testing::kernel_harness<flavour> remote;
+    cache_peer peer;
+    replication_stamps stamps;
+};
+
+TEST_F(range_transfer, migration_moves_missing_and_older_keys_of_the_range_only) {
+    const test_entry absent = entry(1, 100), older = entry(2, 100, "local"), equal = entry(3, 100),
+                     newer = entry(4, 100, "local");
+    for (const auto& e : {absent, older, equal, newer}) store(local.cache(), e);
+    store(remote.cache(), entry(2, 50, "remote"));
+    store(remote.cache(), entry(3, 100));
+    store(remote.cache(), entry(4, 150, "remote"));
+    const test_entry outside = entry(5, 100);
+    store(local.cache(), outside);
+
+    // Everything but `outside`: ]outside; outside - 1].
+    migrate({outside.key, outside.key - id{1, 0, 0, 0}});
+    EXPECT_EQ(content(remote.cache(), absent.key), "content 1");
+    EXPECT_EQ(content(remote.cache(), older.key), "local 2");
+    EXPECT_EQ(content(remote.cache(), newer.key), "remote 4");
+    EXPECT_EQ(content(local.cache(), absent.key), "absent");
+    EXPECT_EQ(content(local.cache(), older.key), "absent");
+    EXPECT_EQ(content(local.cache(), equal.key), "content 3");
+    EXPECT_EQ(content(local.cache(), newer.key), "local 4");
+    EXPECT_EQ(content(local.cache(), outside.key), "content 5");
+    EXPECT_EQ(content(remote.cache(), outside.key), "absent");
+    EXPECT_TRUE(log.contains(log::log_level::info, "migrated 2/2 keys to 127.0.0.1:9"));
+}
+
+TEST_F(range_transfer, a_partial_remote_answer_never_overwrites_the_peer) {
+    const test_entry first = entry(1, 100, "local"), second = entry(2, 100, "local");
+    for (const auto& e : {first, second}) {
+        store(local.cache(), e);
+        store(remote.cache(), entry(e.key == first.key ? 1 : 2, 200, "remote"));
+    }
+    peer.described_keys = 0;  // the metadata walk stops at once
+    migrate(everything);
+    for (const auto& e : {first, second}) {
+        EXPECT_EQ(content(remote.cache(), e.key).substr(0, 6), "remote") << e.key;
+        EXPECT_EQ(content(local.cache(), e.key).substr(0, 5), "local") << e.key;
+    }
+}
+
+TEST_F(range_transfer, a_peer_dying_mid_transfer_keeps_what_was_not_moved) {
+    for (int i = 0; i < 5; ++i) store(local.cache(), entry(i, 100));
+    peer.answering_pings = 2;
+    migrate(everything);
+    EXPECT_EQ(remote.cache().find_range(everything, 0).size(), 2u);
+    EXPECT_EQ(local.cache().find_range(everything, 0).size(), 3u);
+    EXPECT_TRUE(log.contains(log::log_level::error, "aborting migration because the remote 127.0.0.1:9 is in error or invalid"));
+    EXPECT_TRUE(log.contains(log::log_level::info, "migrated 2/5 keys to 127.0.0.1:9"));
+}
+
+TEST_F(range_transfer, a_write_landing_between_the_move_and_the_removal_is_kept) {
+    const test_entry moved = entry(1, 100, "old");
+    store(local.cache(), moved);
+    peer.on_move = [&](const id&) { store(local.cache(), entry(1, 300, "new")); };
+    migrate(everything);
+    EXPECT_EQ(content(remote.cache(), moved.key), "old 1");
+    EXPECT_EQ(content(local.cache(), moved.key), "new 1");
+}
+
+TEST_F(range_transfer, a_failed_pull_is_retried_with_the_same_stamp_and_a_complete_one_is_not) {
+    const test_entry kept = entry(1, 100), lost = entry(2, 100);
+    for (const auto& e : {kept, lost}) store(remote.cache(), e);
+    peer.unfetchable.insert(lost.key);
+    replicate(42);
+    EXPECT_TRUE(log.contains(log::log_level::info, "replicated 1/2 keys from 127.0.0.1:9 with last update 42"));
+    EXPECT_EQ(content(local.cache(), lost.key), "absent");
+
+    peer.unfetchable.clear();
+    replicate(42);
+    EXPECT_EQ(content(local.cache(), lost.key), "content 2");
+    EXPECT_EQ(peer.listings, 2);
+    replicate(42);
+    EXPECT_EQ(peer.listings, 2) << "a complete pull up to 42 is not listed again";
+    replicate(0);
+    EXPECT_EQ(peer.listings, 3) << "a stamp of 0 always lists";
+}
+
+TEST_F(range_transfer, copies_keep_their_metadata_pass_the_full_check_and_never_replace_newer_entries) {
+    const test_entry compressed = entry(1, 100), forged = entry(2, 100), stale = entry(3, 100, "remote");
+    for (const auto& e : {compressed, forged}) store(remote.cache(), e);
+    store(local.cache(), entry(3, 200, "local"));
+    const id forged_key = forged.key;
+    peer.on_fetch = [&](network::entry_record& fetched) {
+        fetched.metadata.xmin.aux = network::compressed_content_mark;
+        if (testing::text_of(fetched.content) == "content 2") fetched.metadata.alias = testing::alias_buffer("other");
+    };
+    replicate(0);
+
+    network::entry_metadata copied;
+    ASSERT_FALSE(local.cache().find_metadata(compressed.key, 0, copied));
+    EXPECT_EQ(copied.xmin.time, 100u);
+    EXPECT_TRUE(network::is_compressed(copied));
+    EXPECT_EQ(content(local.cache(), forged_key), "absent") << "an alias that does not hash to the key is refused";
+    EXPECT_FALSE(local.cache().put(stale.key, 0, stale.record, put_flags::update | put_flags::copy));
+    EXPECT_EQ(content(local.cache(), stale.key), "local 3");
+}
+
+TEST_F(range_transfer, the_move_statement_stores_entries_as_they_stand_after_the_full_check) {
+    const auto move = [&](const std::string& alias, const network::entry_record& record) {
+        buffer<scalable_allocator> bytes;
+        EXPECT_FALSE(serialization::marshal_entry_record(record, bytes));
+        return local.request(alias, network::node_request_move{slice(bytes.data(), bytes.size())}, 0);
+    };
+    test_entry marked = entry(1, 100);
+    marked.record.metadata.xmin.aux = network::compressed_content_mark;
+    EXPECT_TRUE(std::holds_alternative<network::node_reply_ok>(move("entry 1", marked.record)));
+    network::entry_metadata stored;
+    ASSERT_FALSE(local.cache().find_metadata(marked.key, 0, stored));
+    EXPECT_EQ(stored.xmin.time, 100u);
+    EXPECT_EQ(stored.xmin.aux, network::compressed_content_mark);
+
+    test_entry forged = entry(2, 100);
+    forged.record.metadata.alias = testing::alias_buffer("entry 3");
+    const auto refused = move("entry 2", forged.record);
+    ASSERT_TRUE(std::holds_alternative<network::node_reply_error>(refused));
+    EXPECT_EQ(std::get<network::node_reply_error>(refused).error, boost::system::errc::invalid_argument);
+
+    store(local.cache(), entry(4, 300, "newer"));
+    EXPECT_TRUE(std::holds_alternative<network::node_reply_ok>(move("entry 4", entry(4, 200, "older").record)));
+    EXPECT_EQ(content(local.cache(), entry(4, 0).key), "newer 4");
+}
+
+}  // namespace
+}  // namespace kel::kernel

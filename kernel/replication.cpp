@@ -1,0 +1,22 @@
+#include "kernel/replication.hpp"
+
+namespace kel::kernel {
+
+error_code submit_replication(replicator& worker, std::uint32_t replication_factor, const node_info& requester,
+                              const chord::interval& range, std::uint64_t last_update) {
+    if (replication_factor <= 1) {
+        log::log(log::log_level::error, boost::format("got a replication request from %s, but our replication factor is %u") %
+                                            requester % replication_factor);
+        return make_error_code(boost::system::errc::function_not_supported);
+    }
+    if (range.begin == range.end) return {};
+    log::log(log::log_level::debug,
+             boost::format("got a request to replicate keys in the interval ]%x] from %s") % range % requester);
+    detail::replication_request request;
+    request.requester = requester;
+    request.range = range;
+    request.last_update = last_update;
+    return worker.submit(request);
+}
+
+}  // namespace kel::kernel

@@ -1,0 +1,131 @@
+// The replicator's work: pulling from a peer the entries of its range that
+// this node lacks or holds older.
+//
+// For one request (peer P, range R, P's last-update time L): unless P's
+// range was pulled completely up to L already, list P's keys of R, ask P for
+// their metadata, and for each key missing here or older here
+// (keys_to_replicate) ping P, fetch the entry and store it as it stands.
+// L is recorded only once a pull completed without a failure, so a failed
+// pull is tried again by the next request, whatever its stamp.
+#pragma once
+
+#include "core/endpoint.hpp"
+#include "core/sys/clock.hpp"
+#include "kernel/cache.hpp"
+#include "kernel/id_hash.hpp"
+#include "kernel/range_peer.hpp"
+#include "kernel/range_selection.hpp"
+#include "kernel/replicator.hpp"
+
+#include <unordered_map>
+
+namespace kel::kernel {
+
+// The request entry: generic error ENOSYS when `replication_factor` is 1
+// (logged), success without queuing for an empty range, EBUSY when the
+// queue is full.
+error_code submit_replication(replicator& worker, std::uint32_t replication_factor, const node_info& requester,
+                              const chord::interval& range, std::uint64_t last_update);
+
+// Per peer, the last-update time up to which its range was pulled in full.
+// Used by the replicator's thread only.
+class replication_stamps {
+public:
+    // A time of 0 is never covered.
+    bool covers(const id& peer, std::uint64_t last_update) const {
+        const auto found = pulled_.find(peer);
+        return last_update != 0 && found != pulled_.end() && found->second >= last_update;
+    }
+    void record(const id& peer, std::uint64_t last_update) {
+        std::uint64_t& pulled = pulled_[peer];
+        if (last_update > pulled) pulled = last_update;
+    }
+
+private:
+    std::unordered_map<id, std::uint64_t, id_hash> pulled_;
+};
+
+// Runs on the replicator's thread. REQUIRES: the caller holds no cache lock.
+template <typename P>
+class replication {
+public:
+    // A copy is stored as it stands (metadata untouched), after the full
+    // entry check; a local entry at least as new is kept.
+    static constexpr std::uint64_t store_flags =
+        put_flags::update | put_flags::copy | (P::persistent ? put_flags::not_resident : 0);
+
+    replication(cache<P>& entries, range_peer& peer, replication_stamps& stamps)
+        : entries_(entries), peer_(peer), stamps_(stamps) {}
+
+    void operator()(const detail::replication_request& request) {
+        const node_info& from = request.requester;
+        const std::uint64_t last_update = request.last_update;
+        if (stamps_.covers(from.id, last_update)) return;
+        const std::string peer = network::endpoint_to_string(from.endpoint);
+        const std::uint64_t started = sys::high_resolution_now();
+
+        std::vector<id> listed;
+        if (const error_code error = peer_.list_range(from, request.range, listed)) {
+            log::log(log::log_level::error, boost::format("could not query %s for the range ]%x] with last update %d") %
+                                                peer % request.range % last_update);
+            return;
+        }
+        const peer_metadata remote = peer_.describe(from, listed, started);
+        bool complete = remote.undescribed.empty();
+        std::vector<id> described;
+        for (const auto& element : remote.described) described.push_back(element.first);
+        const std::deque<id> wanted = keys_to_replicate(
+            remote.described, get_local_metadata(entries_, described, started, absent_keys::quiet));
+        if (wanted.empty()) {
+            if (!remote.described.empty()) {
+                log::log(log::log_level::debug,
+                         boost::format("all keys (%d) from %s with last update %d are already replicated") %
+                             listed.size() % from % last_update);
+            }
+            if (complete) stamps_.record(from.id, last_update);
+            return;
+        }
+
+        log::log(log::log_level::debug,
+                 boost::format("replicating %u keys from %s with last update %d") % wanted.size() % peer % last_update);
+        std::uint64_t replicated = 0;
+        for (const id& key : wanted) {
+            if (peer_.ping(from)) {
+                log::log(log::log_level::error,
+                         boost::format("aborting replication because the remote %s is in error or invalid") % peer);
+                complete = false;
+                break;
+            }
+            if (copy_one(from, peer, key)) {
+                ++replicated;
+            } else {
+                complete = false;
+            }
+        }
+        log::log(log::log_level::info, boost::format("replicated %u/%u keys from %s with last update %d") %
+                                           replicated % listed.size() % peer % last_update);
+        if (complete) stamps_.record(from.id, last_update);
+    }
+
+private:
+    bool copy_one(const node_info& from, const std::string& peer, const id& key) {
+        network::entry_record entry;
+        if (const error_code error = peer_.fetch(from, key, sys::high_resolution_now(), entry)) {
+            log::log(log::log_level::warning, boost::format("could not replicate %x from %s, cannot get remote entry: %s") %
+                                                  key % peer % error.message());
+            return false;
+        }
+        if (const error_code error = entries_.put(key, 0, std::move(entry), store_flags)) {
+            log::log(log::log_level::warning, boost::format("could not replicate %x from %s, cannot put entry: %s") %
+                                                  key % peer % error.message());
+            return false;
+        }
+        return true;
+    }
+
+    cache<P>& entries_;
+    range_peer& peer_;
+    replication_stamps& stamps_;
+};
+
+}  // namespace kel::kernel
