@@ -1,5 +1,7 @@
-# kel_add_test(NAME name SOURCES a_test.cpp ... LIBS lib ...)
-# Builds one GoogleTest program and registers each of its tests with CTest.
+# kel_add_test(NAME name SOURCES a_test.cpp ... LIBS lib ... [TIMEOUT seconds] [LABELS label ...] [DISABLED])
+# Builds one GoogleTest program and registers each of its tests with CTest,
+# each allowed 300 seconds unless TIMEOUT says otherwise; DISABLED registers
+# them without running them (the program still runs them by hand).
 if(KEL_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -10,7 +12,17 @@ function(kel_add_test)
   if(NOT KEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "DISABLED" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  set(properties TIMEOUT 300)
+  if(ARG_TIMEOUT)
+    set(properties TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_DISABLED)
+    list(APPEND properties DISABLED TRUE)
+  endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Programs on the network library get its header set, the others only
@@ -22,7 +34,7 @@ function(kel_add_test)
     endif()
   endforeach()
   kel_precompiled_headers(${ARG_NAME} ${header_set})
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # kel_folder_sources(VAR) collects a folder's non-test sources (and those of
