@@ -24,7 +24,7 @@ void scalable_allocator::deallocate(void* block) noexcept { scalable_aligned_fre
 shared_buffer make_buffer() noexcept {
     try {
         return std::allocate_shared<buffer<scalable_allocator>>(
-            tbb::cache_aligned_allocator<buffer<scalable_allocator>>());
+            tbb::scalable_allocator<buffer<scalable_allocator>>());
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
