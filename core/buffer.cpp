@@ -1,6 +1,5 @@
 #include "core/buffer.hpp"
 
-#include <tbb/cache_aligned_allocator.h>
 #include <tbb/scalable_allocator.h>
 
 #include <new>
