@@ -1,6 +1,5 @@
 #include "core/buffer.hpp"
 
-#include <tbb/cache_aligned_allocator.h>
 #include <tbb/scalable_allocator.h>
 
 #include <new>
@@ -24,7 +23,7 @@ void scalable_allocator::deallocate(void* block) noexcept { scalable_aligned_fre
 shared_buffer make_buffer() noexcept {
     try {
         return std::allocate_shared<buffer<scalable_allocator>>(
-            tbb::cache_aligned_allocator<buffer<scalable_allocator>>());
+            tbb::scalable_allocator<buffer<scalable_allocator>>());
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

@@ -189,7 +189,8 @@ bool operator!=(const buffer<Allocator>& a, const buffer<Allocator>& b) noexcept
 using shared_buffer = std::shared_ptr<buffer<scalable_allocator>>;
 
 // Factories of shared buffers; each makes the buffer and its reference count
-// in one cache-aligned allocation. All return null when memory runs out, and
+// in one allocation from the scalable allocator (not padded to cache lines:
+// a node holds two of these per entry). All return null when memory runs out, and
 // the sized forms then also set `ec` to "not enough memory"; a buffer they
 // return always has the size asked for.
 shared_buffer make_buffer() noexcept;

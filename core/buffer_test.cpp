@@ -189,6 +189,8 @@ TEST(shared_buffer, factories_make_the_asked_size_or_report_no_memory) {
     ASSERT_NE(sized, nullptr);
     EXPECT_FALSE(ec);
     EXPECT_EQ(sized->size(), 100u);
+    // The shared form keeps the heap block's alignment of the real allocator.
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(sized->data()) % 32, 0u);
 
     const auto bytes = pattern(50);
     const auto copy = make_buffer(bytes.data(), bytes.data() + bytes.size(), ec);

@@ -30,6 +30,7 @@
 #include "core/sys/clock.hpp"
 #include "core/text_format.hpp"
 #include "kernel/entry_check.hpp"
+#include "kernel/eviction_queue.hpp"
 #include "kernel/id_hash.hpp"
 #include "kernel/thread_slots.hpp"
 #include "kernel/prefix_tree.hpp"
@@ -37,7 +38,6 @@
 #include "network/entry.hpp"
 
 #include <tbb/concurrent_hash_map.h>
-#include <tbb/concurrent_queue.h>
 
 #include <boost/system/error_code.hpp>
 
@@ -229,7 +229,7 @@ private:
 
     mutable reader_writer_lock lock_;
     table entries_;
-    tbb::concurrent_queue<id> eviction_queue_;  // identifiers made resident, oldest first
+    eviction_queue eviction_queue_;  // identifiers made resident, oldest first
     statistics::slotted_counter resident_count_;
     statistics::slotted_counter resident_size_;
     statistics::slotted_maximum last_update_;

@@ -115,6 +115,8 @@ TYPED_TEST(cache_statements, reads_and_writes) {
         {"update replaces", [] { return update_of("upd"); }, t0, ok()},
         {"read after update", [] { return get(); }, t0, content_of("upd")},
         {"no content reply (flag 0x4)", [] { return get(); }, t0, ok(), 0x4},
+        {"cas that matches with an expiry already past", [] { return cas("gone", "upd", t0); }, t0, content_of("upd")},
+        {"removed by that swap", [] { return get(); }, t0, error_of(kernel_code(kernel_error::not_found))},
     });
 }
 

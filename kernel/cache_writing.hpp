@@ -160,7 +160,8 @@ error_code cache<P>::compare_and_swap(const id& key, std::uint64_t now, std::uin
         log::log(log::log_level::debug,
                  boost::format("compare_and_swap: the entry %x has expired and has been removed (%s < %s)") % key %
                      text::format_time_point(expiry) % text::format_time_point(now));
-        previous = {};
+        // The previous content stays in the answer: it equals the comparand,
+        // which tells the caller that the swap (here a removal) took place.
         return remove_entry(key, hold);
     }
     network::entry_record replaced = detail::replaced_content(hold->second, content, expiry, now);

@@ -20,7 +20,15 @@ inline std::uint32_t hash_id(const id& key) noexcept {
 struct id_hash {
     std::size_t operator()(const id& key) const noexcept { return hash_id(key); }
     static std::size_t hash(const id& key) noexcept { return hash_id(key); }
-    static bool equal(const id& a, const id& b) noexcept { return a == b; }
+    // Inline: the tables compare on every probe.
+    static bool equal(const id& a, const id& b) noexcept {
+        return a.w0 == b.w0 && a.w1 == b.w1 && a.w2 == b.w2 && a.w3 == b.w3;
+    }
+};
+
+// The same equality for std::unordered_map.
+struct id_equal {
+    bool operator()(const id& a, const id& b) const noexcept { return id_hash::equal(a, b); }
 };
 
 }  // namespace kel::kernel

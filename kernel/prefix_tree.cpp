@@ -3,12 +3,12 @@
 #include "core/log/log.hpp"
 #include "kernel/persistence/key_value.hpp"
 
-#include <tbb/queuing_rw_mutex.h>
-
 #include <algorithm>
 #include <array>
 #include <deque>
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -17,9 +17,10 @@ namespace kel::kernel {
 namespace {
 
 using node = prefix_tree::node;
-using lock_type = tbb::queuing_rw_mutex::scoped_lock;
+using reading = std::shared_lock<std::shared_mutex>;
+using writing = std::unique_lock<std::shared_mutex>;
 
-constexpr std::size_t shard_count = 16;
+constexpr std::size_t shard_count = 64;
 constexpr std::size_t empty_table_buckets = 8;
 
 // Labels compare as unsigned bytes, as aliases do.
@@ -207,14 +208,14 @@ private:
 };
 
 struct prefix_tree::tree_shard {
-    mutable tbb::queuing_rw_mutex lock;
+    mutable std::shared_mutex lock;
     prefix_tree::tree tree;  // guarded by lock
 };
 
 struct prefix_tree::key_shard {
-    mutable tbb::queuing_rw_mutex lock;
+    mutable std::shared_mutex lock;
     // The alias buffer each identifier was indexed with; guarded by lock.
-    std::unordered_map<id, shared_buffer, id_hash> aliases{empty_table_buckets};
+    std::unordered_map<id, shared_buffer, id_hash, id_equal> aliases{empty_table_buckets};
 };
 
 prefix_tree::prefix_tree()
@@ -222,9 +223,11 @@ prefix_tree::prefix_tree()
 
 prefix_tree::~prefix_tree() = default;
 
-// The table's buckets use the hash's low bits; the shard takes high ones.
+// The table's hash reads only the low half of each word; the shard takes the
+// high half of the least significant one, which is as evenly spread (a digest)
+// and, unlike the most significant bits, not shared by the keys of one arc.
 prefix_tree::key_shard& prefix_tree::shard_of(const id& key) const {
-    return keys_[(id_hash::hash(key) >> 48) % shard_count];
+    return keys_[(key.w0 >> 32) % shard_count];
 }
 
 prefix_tree::tree_shard& prefix_tree::shard_of(std::string_view alias) const {
@@ -233,36 +236,39 @@ prefix_tree::tree_shard& prefix_tree::shard_of(std::string_view alias) const {
 
 void prefix_tree::tree_insert(std::string_view alias) {
     tree_shard& shard = shard_of(alias);
-    lock_type lock(shard.lock, true);
+    writing lock(shard.lock);
     shard.tree.insert(alias);
 }
 
 void prefix_tree::tree_remove(std::string_view alias) {
     tree_shard& shard = shard_of(alias);
-    lock_type lock(shard.lock, true);
+    writing lock(shard.lock);
     shard.tree.remove(alias);
 }
 
 void prefix_tree::on_put(const id& key, const shared_buffer& alias) {
     if (!alias || alias->empty()) return;
     key_shard& shard = shard_of(key);
-    lock_type lock(shard.lock, true);
+    writing lock(shard.lock);
     insert(shard, key, alias);
 }
 
 void prefix_tree::on_update(const id& key, const shared_buffer& alias) {
     if (!alias || alias->empty()) return;
     key_shard& shard = shard_of(key);
-    lock_type lock(shard.lock, false);
+    {
+        reading lock(shard.lock);
+        if (shard.aliases.count(key) != 0) return;
+    }
+    writing lock(shard.lock);
+    // Another writer may have indexed the key in between.
     if (shard.aliases.count(key) != 0) return;
-    // Another writer may have run while the upgrade released the lock.
-    if (!lock.upgrade_to_writer() && shard.aliases.count(key) != 0) return;
     insert(shard, key, alias);
 }
 
 void prefix_tree::on_remove(const id& key) {
     key_shard& shard = shard_of(key);
-    lock_type lock(shard.lock, true);
+    writing lock(shard.lock);
     const auto it = shard.aliases.find(key);
     if (it == shard.aliases.end()) return;
     tree_remove(alias_text(it->second));
@@ -275,9 +281,9 @@ void prefix_tree::on_remove_all() {
 }
 
 void prefix_tree::clear() {
-    std::array<lock_type, shard_count> key_locks, tree_locks;
-    for (std::size_t i = 0; i < shard_count; ++i) key_locks[i].acquire(keys_[i].lock, true);
-    for (std::size_t i = 0; i < shard_count; ++i) tree_locks[i].acquire(trees_[i].lock, true);
+    std::array<writing, shard_count> key_locks, tree_locks;
+    for (std::size_t i = 0; i < shard_count; ++i) key_locks[i] = writing(keys_[i].lock);
+    for (std::size_t i = 0; i < shard_count; ++i) tree_locks[i] = writing(trees_[i].lock);
     for (std::size_t i = 0; i < shard_count; ++i) {
         keys_[i].aliases = decltype(key_shard::aliases)(empty_table_buckets);
         trees_[i].tree.clear();
@@ -289,7 +295,7 @@ std::size_t prefix_tree::load(persistence::key_value& store) {
     store.for_each_metadata(false, [this](const id& key, network::entry_metadata& metadata) {
         if (!metadata.alias || metadata.alias->empty()) return;
         key_shard& shard = shard_of(key);
-        lock_type lock(shard.lock, true);
+        writing lock(shard.lock);
         insert(shard, key, std::move(metadata.alias));
     });
     return size();
@@ -298,7 +304,7 @@ std::size_t prefix_tree::load(persistence::key_value& store) {
 std::size_t prefix_tree::size() const {
     std::size_t total = 0;
     for (std::size_t i = 0; i < shard_count; ++i) {
-        lock_type lock(keys_[i].lock, false);
+        reading lock(keys_[i].lock);
         total += keys_[i].aliases.size();
     }
     return total;
@@ -307,7 +313,7 @@ std::size_t prefix_tree::size() const {
 std::uint32_t prefix_tree::alias_count() const {
     std::uint32_t total = 0;
     for (std::size_t i = 0; i < shard_count; ++i) {
-        lock_type lock(trees_[i].lock, false);
+        reading lock(trees_[i].lock);
         total += trees_[i].tree.count();
     }
     return total;
@@ -317,7 +323,7 @@ std::vector<std::string> prefix_tree::collect(std::string_view prefix) const {
     std::vector<std::string> result;
     if (prefix.empty()) return result;
     for (std::size_t i = 0; i < shard_count; ++i) {
-        lock_type lock(trees_[i].lock, false);
+        reading lock(trees_[i].lock);
         trees_[i].tree.collect(prefix, result);
     }
     // Each shard's part is sorted; std::string compares as unsigned bytes.

@@ -20,7 +20,7 @@
 //
 // Locking: so that puts on many threads do not wait for one another, the
 // table is split into shards by identifier and the tree into shards by alias,
-// each shard with its own queuing reader-writer lock. A hook takes its
+// each shard with its own reader-writer lock. A hook takes its
 // identifier's shard as writer, then the shards of the aliases it changes;
 // collect takes each tree shard in turn as reader; clear takes them all, in
 // that same order. No lock is held while the caller's code runs. Callers may

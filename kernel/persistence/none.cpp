@@ -3,8 +3,6 @@
 #include "core/errors.hpp"
 #include "core/log/log.hpp"
 
-#include <iterator>
-
 namespace kel::persistence {
 
 boost::system::error_code none::on_start() {
@@ -14,38 +12,29 @@ boost::system::error_code none::on_start() {
 
 boost::system::error_code none::nothing_stored() { return make_error_code(persistence_error::not_found); }
 
-boost::system::error_code none::store(const id& key, const network::entry_record&, bool) {
-    std::lock_guard<std::mutex> lock(mutex_);
+boost::system::error_code none::store(const id& key, const network::entry_record&, bool replaces) {
+    // A replaced record's key is in the order already.
+    if (replaces) return {};
     keys_.insert(key);
     return {};
 }
 
 boost::system::error_code none::remove(const id& key) {
-    std::lock_guard<std::mutex> lock(mutex_);
     keys_.erase(key);
     return {};
 }
 
 boost::system::error_code none::purge() {
-    std::lock_guard<std::mutex> lock(mutex_);
     keys_.clear();
     return {};
 }
 
 boost::system::error_code none::next_key(const id& key, id& out) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto above = keys_.upper_bound(key);
-    if (above == keys_.end()) return nothing_stored();
-    out = *above;
-    return {};
+    return keys_.next(key, out) ? error_code() : nothing_stored();
 }
 
 boost::system::error_code none::previous_key(const id& key, id& out) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto at_or_above = keys_.lower_bound(key);
-    if (at_or_above == keys_.begin()) return nothing_stored();
-    out = *std::prev(at_or_above);
-    return {};
+    return keys_.previous(key, out) ? error_code() : nothing_stored();
 }
 
 }  // namespace kel::persistence

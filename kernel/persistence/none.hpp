@@ -2,17 +2,18 @@
 // as key_value (key_value.hpp), keeping no record. Writes and removals
 // succeed, reads find nothing (persistence error 1), and no file is ever
 // created. It keeps only the order of the stored keys, so that next_key and
-// previous_key walk a transient cache as they walk a store: one ordered set
-// element per entry (the identifier and the tree node, about 80 bytes) and a
-// short exclusive lock on every store and removal.
+// previous_key walk a transient cache as they walk a store (key_order.hpp:
+// about 43 bytes per entry, and stores of different keys rarely wait for one
+// another).
 //
-// Concurrency: every call may run on any thread; the key set has its own lock.
+// Concurrency: every call may run on any thread.
 #pragma once
 
 #include "config/configuration.hpp"
 #include "core/buffer.hpp"
 #include "core/id.hpp"
 #include "core/service.hpp"
+#include "kernel/persistence/key_order.hpp"
 #include "network/entry.hpp"
 
 #include <boost/system/error_code.hpp>
@@ -20,8 +21,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
-#include <set>
 
 namespace kel::persistence {
 
@@ -64,8 +63,7 @@ private:
     // Persistence error 1: a transient node has nothing on disk.
     static error_code nothing_stored();
 
-    std::mutex mutex_;
-    std::set<id> keys_;  // guarded by mutex_
+    key_order keys_;
 };
 
 }  // namespace kel::persistence

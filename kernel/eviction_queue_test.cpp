@@ -1,0 +1,77 @@
+#include "kernel/eviction_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace kel::kernel {
+namespace {
+
+id key_of(std::uint64_t n) {
+    id key;
+    key.w0 = n;
+    return key;
+}
+
+// Pushes keys[first, last) on a thread of its own, hence a lane of its own.
+void push_on_a_new_thread(eviction_queue& queue, std::uint64_t first, std::uint64_t last) {
+    std::thread([&queue, first, last] {
+        for (std::uint64_t n = first; n < last; ++n) queue.push(key_of(n));
+    }).join();
+}
+
+TEST(eviction_queue, pops_in_the_order_of_the_pushes_across_threads) {
+    eviction_queue queue;
+    // A busy thread first, then a quiet one, then the busy lane's successor again.
+    push_on_a_new_thread(queue, 0, 100);
+    push_on_a_new_thread(queue, 100, 101);
+    push_on_a_new_thread(queue, 101, 150);
+    id key;
+    for (std::uint64_t n = 0; n < 150; ++n) {
+        ASSERT_TRUE(queue.try_pop(key)) << n;
+        EXPECT_EQ(key, key_of(n));
+    }
+    EXPECT_FALSE(queue.try_pop(key));
+    push_on_a_new_thread(queue, 150, 160);
+    queue.clear();
+    EXPECT_FALSE(queue.try_pop(key));
+}
+
+TEST(eviction_queue, concurrent_pushes_and_pops_lose_and_repeat_nothing) {
+    constexpr int pushers = 4;
+    constexpr std::uint64_t per_pusher = 20000;
+    eviction_queue queue;
+    std::vector<std::vector<id>> popped(2);
+    std::atomic<int> pushing{pushers};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < pushers; ++p) {
+        threads.emplace_back([&, p] {
+            for (std::uint64_t n = 0; n < per_pusher; ++n) queue.push(key_of(p * per_pusher + n));
+            --pushing;
+        });
+    }
+    for (auto& out : popped) {
+        threads.emplace_back([&] {
+            id key;
+            for (;;) {
+                const bool done = pushing == 0;
+                if (queue.try_pop(key)) {
+                    out.push_back(key);
+                } else if (done) {
+                    return;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<id> seen;
+    for (const auto& out : popped) {
+        for (const id& key : out) EXPECT_TRUE(seen.insert(key).second);
+    }
+    EXPECT_EQ(seen.size(), pushers * per_pusher);
+}
+
+}  // namespace
+}  // namespace kel::kernel
