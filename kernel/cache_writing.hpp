@@ -81,6 +81,10 @@ error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record
     drop_resident(element);
     if (keep_resident) make_resident(key, element, std::move(entry.content));
     if (inserted) aliases_.on_put(key, element.metadata.alias);
+    // A copy (a moved or replicated entry) comes without a statement time
+    // but changes what this node holds: its successor, which replicates it,
+    // learns of the change through the last-update time.
+    if (is_copy) last_update_.raise(sys::high_resolution_now());
     return {};
 }
 

@@ -93,10 +93,10 @@ protected:
         request.range = range;
         migration<flavour>(local.cache(), peer)(request);
     }
-    void replicate(std::uint64_t last_update) {
+    void replicate(std::uint64_t last_update, const chord::interval* range = nullptr) {
         detail::replication_request request;
         request.requester = target;
-        request.range = everything;
+        request.range = range != nullptr ? *range : everything;
         request.last_update = last_update;
         replication<flavour>(local.cache(), peer, stamps)(request);
     }
@@ -184,6 +184,13 @@ TEST_F(range_transfer, a_failed_pull_is_retried_with_the_same_stamp_and_a_comple
     EXPECT_EQ(peer.listings, 2) << "a complete pull up to 42 is not listed again";
     replicate(0);
     EXPECT_EQ(peer.listings, 3) << "a stamp of 0 always lists";
+    // The peer's predecessor changed: its range grew by entries that no
+    // write of its own announces.
+    const chord::interval grown{kept.key, kept.key};
+    replicate(42, &grown);
+    EXPECT_EQ(peer.listings, 4) << "another range is listed whatever the stamp";
+    replicate(42, &grown);
+    EXPECT_EQ(peer.listings, 4);
 }
 
 TEST_F(range_transfer, copies_keep_their_metadata_pass_the_full_check_and_never_replace_newer_entries) {
@@ -214,7 +221,9 @@ TEST_F(range_transfer, the_move_statement_stores_entries_as_they_stand_after_the
     };
     test_entry marked = entry(1, 100);
     marked.record.metadata.xmin.aux = network::compressed_content_mark;
+    const std::uint64_t before = local.cache().last_update();
     EXPECT_TRUE(std::holds_alternative<network::node_reply_ok>(move("entry 1", marked.record)));
+    EXPECT_GT(local.cache().last_update(), before) << "the successor must learn of an entry moved in";
     network::entry_metadata stored;
     ASSERT_FALSE(local.cache().find_metadata(marked.key, 0, stored));
     EXPECT_EQ(stored.xmin.time, 100u);

@@ -65,8 +65,9 @@ private:
     void on_stop() {
         running_.store(false, std::memory_order_release);
         // The wake-up item reaches a thread that is about to wait; when the
-        // queue is full it is not needed, as the next pop returns at once.
-        // The abort wakes a thread that waits already.
+        // queue is full it is not needed, as the next pop returns at once and
+        // the thread finds `running_` cleared. The abort wakes a thread that
+        // waits already.
         Request wake_up{};
         wake_up.kind = 1;
         queue_.try_push(wake_up);
@@ -88,7 +89,9 @@ private:
             } catch (const tbb::user_abort&) {
                 break;
             }
-            if (request.kind != 0) break;
+            // A stop during the wait drops what the pop returned: with a full
+            // queue that is a waiting request, not the wake-up item.
+            if (request.kind != 0 || !running_.load(std::memory_order_acquire)) break;
             run_one(request);
         }
         log::log(log::log_level::debug, this->message("exiting %s thread"));

@@ -5,8 +5,8 @@
 // range was pulled completely up to L already, list P's keys of R, ask P for
 // their metadata, and for each key missing here or older here
 // (keys_to_replicate) ping P, fetch the entry and store it as it stands.
-// L is recorded only once a pull completed without a failure, so a failed
-// pull is tried again by the next request, whatever its stamp.
+// L is recorded, with R, only once a pull completed without a failure, so a
+// failed pull is tried again by the next request, whatever its stamp.
 #pragma once
 
 #include "core/endpoint.hpp"
@@ -27,22 +27,34 @@ namespace kel::kernel {
 error_code submit_replication(replicator& worker, std::uint32_t replication_factor, const node_info& requester,
                               const chord::interval& range, std::uint64_t last_update);
 
-// Per peer, the last-update time up to which its range was pulled in full.
-// Used by the replicator's thread only.
+// Per peer, the range and the last-update time up to which that range was
+// pulled in full. A request for another range (the peer's predecessor
+// changed) is pulled again whatever its stamp: the peer may own entries that
+// no write of its own announces. Used by the replicator's thread only.
 class replication_stamps {
 public:
     // A time of 0 is never covered.
-    bool covers(const id& peer, std::uint64_t last_update) const {
+    bool covers(const id& peer, const chord::interval& range, std::uint64_t last_update) const {
         const auto found = pulled_.find(peer);
-        return last_update != 0 && found != pulled_.end() && found->second >= last_update;
+        return last_update != 0 && found != pulled_.end() && same_range(found->second.range, range) &&
+               found->second.last_update >= last_update;
     }
-    void record(const id& peer, std::uint64_t last_update) {
-        std::uint64_t& pulled = pulled_[peer];
-        if (last_update > pulled) pulled = last_update;
+    void record(const id& peer, const chord::interval& range, std::uint64_t last_update) {
+        pulled& element = pulled_[peer];
+        if (!same_range(element.range, range)) element = {range, 0};
+        if (last_update > element.last_update) element.last_update = last_update;
     }
 
 private:
-    std::unordered_map<id, std::uint64_t, id_hash> pulled_;
+    struct pulled {
+        chord::interval range;
+        std::uint64_t last_update = 0;
+    };
+    static bool same_range(const chord::interval& a, const chord::interval& b) {
+        return a.begin == b.begin && a.end == b.end;
+    }
+
+    std::unordered_map<id, pulled, id_hash> pulled_;
 };
 
 // Runs on the replicator's thread. REQUIRES: the caller holds no cache lock.
@@ -60,7 +72,7 @@ public:
     void operator()(const detail::replication_request& request) {
         const node_info& from = request.requester;
         const std::uint64_t last_update = request.last_update;
-        if (stamps_.covers(from.id, last_update)) return;
+        if (stamps_.covers(from.id, request.range, last_update)) return;
         const std::string peer = network::endpoint_to_string(from.endpoint);
         const std::uint64_t started = sys::high_resolution_now();
 
@@ -82,7 +94,7 @@ public:
                          boost::format("all keys (%d) from %s with last update %d are already replicated") %
                              listed.size() % from % last_update);
             }
-            if (complete) stamps_.record(from.id, last_update);
+            if (complete) stamps_.record(from.id, request.range, last_update);
             return;
         }
 
@@ -104,7 +116,7 @@ public:
         }
         log::log(log::log_level::info, boost::format("replicated %u/%u keys from %s with last update %d") %
                                            replicated % listed.size() % peer % last_update);
-        if (complete) stamps_.record(from.id, last_update);
+        if (complete) stamps_.record(from.id, request.range, last_update);
     }
 
 private:
