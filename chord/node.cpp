@@ -5,6 +5,7 @@
 #include "core/log/log.hpp"
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 
 namespace kel::chord {
 
@@ -20,6 +21,7 @@ node::node(const config::configuration& configuration, stop_words words)
       words_(std::move(words)),
       listen_on_(configuration.local.network.listen_on),
       arc_(make_arc(node_info{configuration.local.chord.node_id, {}})),
+      lookups_("chord lookups"),
       stabilizer_(*this),
       finger_fixing_("fingers fixing", std::chrono::seconds(120), *this) {
     unbind();
@@ -30,6 +32,7 @@ node::~node() { stop(); }
 error_code node::on_start() {
     stop_in_progress_ = false;
     stopping_.clear();
+    if (auto error = lookups_.run()) return error;
     if (!configuration_.local.chord.no_stabilization) {
         if (auto error = stabilizer_.run()) return error;
         if (auto error = finger_fixing_.run()) return error;
@@ -45,7 +48,14 @@ void node::on_stop() {
     stopping_.raise();
     finger_fixing_.stop();
     stabilizer_.stop();
+    lookups_.stop();
     unbind();
+}
+
+bool node::post_lookup(std::function<void()> lookup) {
+    if (!lookups_.is_running()) return false;
+    boost::asio::post(lookups_.io_context(), std::move(lookup));
+    return true;
 }
 
 void node::set_clients_broker(network::clients_broker& broker) {

@@ -9,8 +9,9 @@
 // is allocated and no I/O is done under either lock.
 //
 // The node is a service named "chord node " and its identifier: starting it
-// starts the stabilizer and the "fingers fixing" scheduled task (unless the
-// configuration turns stabilization off) and binds it to the configured
+// starts the lookup thread, the stabilizer and the "fingers fixing"
+// scheduled task (the last two unless the configuration turns stabilization
+// off) and binds it to the configured
 // listen endpoint; stopping it raises its stop signal, which ends the
 // requests and sleeps of ring maintenance at once, stops both threads and
 // unbinds it.
@@ -26,6 +27,7 @@
 #include "chord/stop_signal.hpp"
 #include "config/configuration.hpp"
 #include "core/node_info.hpp"
+#include "core/multiplexer.hpp"
 #include "core/on_schedule.hpp"
 #include "core/service.hpp"
 
@@ -109,6 +111,11 @@ public:
     // The same for another transport (tests: nodes in one process).
     void set_transport(peer_transport& transport) { transport_ = &transport; }
     const stop_signal& stopping() const noexcept { return stopping_; }
+    // Raises the stop signal ahead of the stop itself, so that the requests
+    // still processed while the node's owner shuts its server down end at
+    // once instead of waiting on peers that may be gone. The next start
+    // clears it.
+    void abandon_peer_requests() { stopping_.raise(); }
 
     // Requests to one peer (ring_requests.cpp); each returns the exchange's
     // error and writes its out value only on success.
@@ -117,8 +124,15 @@ public:
     boost::system::error_code get_successor_of(const node_info& peer, const id& target, arc& out);
     boost::system::error_code get_predecessor(const node_info& peer, node_info& out);
     // Starts `request` to `peer` without waiting (peer_transport::send_async);
-    // chord error 5 without a transport.
+    // chord error 5 without a transport, operation_aborted once the stop
+    // signal is raised.
     boost::system::error_code send_async(const node_info& peer, network::forwarded_request request);
+    // Runs `lookup` (a request that waits on peers, such as a client's
+    // successor query) on the node's lookup thread and returns true; false,
+    // with nothing run, while that thread does not run. Peers answer on
+    // their session threads: a session thread that waited on a peer itself
+    // could wait on a peer session that waits on it, until the time-out.
+    bool post_lookup(std::function<void()> lookup);
     // Tells `peer` that this node believes it is the peer's predecessor.
     boost::system::error_code notify(const node_info& peer);
     boost::system::error_code fetch_config(const node_info& peer, config::configuration& out);
@@ -211,6 +225,7 @@ private:
     peer_transport* transport_ = nullptr;                   // set before start
     last_update_source last_update_;                        // set before start
     stop_signal stopping_;
+    multiplexer lookups_;
     stabilizer stabilizer_;
     on_schedule<fix_fingers_task> finger_fixing_;
 };

@@ -2,7 +2,10 @@
 // receives: the ring-request stage, then the kernel stage, in this fixed
 // order (see node_ref.hpp and kernel_stage.hpp for the Kernel and Context
 // contracts). The caller sends the answer back on the message's session
-// (node_processor.hpp plugs it into the network server).
+// (node_processor.hpp plugs it into the network server). A client's
+// successor query, which waits on peers, is answered later from the ring
+// node's lookup thread (node::post_lookup) while that thread runs, so that
+// the session's thread keeps answering the peers.
 //
 // Every message gets exactly one answer: memory exhaustion becomes an error
 // reply with generic error 12, any other exception one with chord error 5,
@@ -25,11 +28,15 @@ template <typename Kernel>
 class request_processor {
 public:
     // REQUIRES: both outlive the processor.
-    request_processor(node& ring, Kernel& kernel) : ring_stage_(ring), kernel_stage_(ring, ring_stage_, kernel) {}
+    request_processor(node& ring, Kernel& kernel)
+        : ring_(ring), ring_stage_(ring), kernel_stage_(ring, ring_stage_, kernel) {}
 
     template <typename Context>
     chord_message process(Context& context, chord_message message) noexcept {
         try {
+            if (std::holds_alternative<chord_request_get_successor_of>(message) && answer_later(context, message)) {
+                return network::node_reply_none{};
+            }
             return kernel_stage_.process(context, ring_stage_.process(std::move(message)));
         } catch (const std::bad_alloc& failure) {
             return answer_out_of_memory(failure);
@@ -39,6 +46,25 @@ public:
     }
 
 private:
+    // A successor query walks the ring: it runs on the node's lookup thread
+    // and answers the session from there. False when it must run here.
+    template <typename Context>
+    bool answer_later(Context& context, const chord_message& query) {
+        node& ring = ring_;
+        return ring.post_lookup([&ring, ticket = context.ticket(), query] {
+            chord_message answer;
+            try {
+                answer = node_ref(ring).process(query);
+            } catch (const std::bad_alloc& failure) {
+                answer = answer_out_of_memory(failure);
+            } catch (const std::exception& failure) {
+                answer = answer_exception(failure);
+            }
+            Context::post_reply(ticket, std::move(answer), {});
+        });
+    }
+
+    node& ring_;
     node_ref ring_stage_;
     kernel_stage<Kernel> kernel_stage_;
 };

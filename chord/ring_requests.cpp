@@ -4,6 +4,8 @@
 #include "chord/node_ref.hpp"
 #include "core/errors.hpp"
 
+#include <boost/asio/error.hpp>
+
 namespace kel::chord {
 
 using boost::system::error_code;
@@ -15,6 +17,7 @@ network::reply_result node::exchange(const boost::asio::ip::tcp::endpoint& peer,
 
 error_code node::send_async(const node_info& peer, network::forwarded_request request) {
     if (transport_ == nullptr) return make_error_code(chord_error::internal_error);
+    if (stopping_.raised()) return boost::asio::error::operation_aborted;
     return transport_->send_async(peer.endpoint, std::move(request));
 }
 

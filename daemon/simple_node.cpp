@@ -53,6 +53,10 @@ error_code simple_node::on_start() {
 }
 
 void simple_node::on_stop() {
+    // Requests that the servers still process while they stop, and the
+    // range work under way, would otherwise wait on peers that are stopping
+    // too (a refused connection is tried again a second later).
+    ring_.abandon_peer_requests();
     persistent_.server().stop();
     transient_.server().stop();
     broker_.stop();

@@ -5,8 +5,9 @@
 // processor and a network server each); the depot's "transient" flag of the
 // node's own configuration picks the flavour that starts. Start, depth first,
 // stopping at the first failure: the kernel, the chord node, the clients
-// broker, the network server, then the ring join. Stop: the persistent and
-// the transient network server, the clients broker, the chord node, the
+// broker, the network server, then the ring join. Stop: the chord node's
+// requests to peers are abandoned first, then the persistent and the
+// transient network server, the clients broker, the chord node, the
 // persistent and the transient kernel; the idle flavour only logs that its
 // services are already stopped.
 //

@@ -213,10 +213,13 @@ protected:
         EXPECT_TRUE(load.goes_on(writes_per_phase / 4, seconds(60))) << "no load at the stop: " << load.summary();
         for (auto& node : nodes_) node->signal(SIGINT);
         std::vector<int> exit_codes(nodes_.size(), -1);
+        // wait_exit kills a node that has not ended yet: only ended ones are reaped.
         eventually(seconds(5), [&] {
-            for (std::size_t i = 0; i < nodes_.size(); ++i) exit_codes[i] = nodes_[i]->wait_exit(seconds(0));
-            return std::count(exit_codes.begin(), exit_codes.end(), -1) == 0;
+            return std::none_of(nodes_.begin(), nodes_.end(), [](const auto& node) { return node->running(); });
         });
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+            if (!nodes_[i]->running()) exit_codes[i] = nodes_[i]->wait_exit(seconds(0));
+        }
         load.stop();
         for (std::size_t i = 0; i < nodes_.size(); ++i) {
             EXPECT_EQ(exit_codes[i], 0) << "node " << i << " did not end with 0 within 5 s of SIGINT; later: "
