@@ -40,15 +40,6 @@ struct written_entry {
     std::string content;
 };
 
-std::vector<std::uint16_t> distinct_ports(std::size_t count) {
-    std::vector<std::uint16_t> ports;
-    while (ports.size() < count) {
-        const std::uint16_t port = free_port();
-        if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
-    }
-    return ports;
-}
-
 // Clients that put fresh entries at a steady pace, each through its own
 // handle, until stopped; a writer whose write fails reconnects through the
 // next node. Keeps every write that was acknowledged.

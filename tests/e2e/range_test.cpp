@@ -28,15 +28,6 @@ std::string alias_of(int i) { return "range entry " + std::to_string(i); }
 std::string content_of(int i) { return "content of range entry " + std::to_string(i); }
 id id_of(const std::string& alias) { return id::from_bytes(alias.c_str(), alias.size() + 1); }
 
-std::vector<std::uint16_t> distinct_ports(std::size_t count) {
-    std::vector<std::uint16_t> ports;
-    while (ports.size() < count) {
-        const std::uint16_t port = free_port();
-        if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
-    }
-    return ports;
-}
-
 // Asks nodes directly, without the ownership check, whether they hold an
 // alias themselves; one connection per node.
 class direct_reader {

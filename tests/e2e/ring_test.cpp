@@ -27,13 +27,9 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new library_
 std::string alias_of(int i) { return "ring entry " + std::to_string(i); }
 std::string content_of(int i) { return "content of entry " + std::to_string(i); }
 
-TEST(KeldRing, FiveNodesFormARingServeEveryEntryCloseOverAKilledNodeAndStopOnSigint) {
+TEST(keld_ring, five_nodes_form_a_ring_serve_every_entry_close_over_a_killed_node_and_stop_on_sigint) {
     testing::scoped_test_directory directory;
-    std::vector<std::uint16_t> ports;
-    while (ports.size() < 5) {
-        const std::uint16_t port = testing::free_port();
-        if (std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
-    }
+    const std::vector<std::uint16_t> ports = testing::distinct_ports(5);
     auto start = [&](std::size_t i) {
         const std::optional<std::uint16_t> peer = i == 0 ? std::nullopt : std::optional<std::uint16_t>(ports[0]);
         auto node = std::make_unique<keld_process>(directory.path() / ("node" + std::to_string(i)), ports[i],
@@ -94,7 +90,7 @@ private:
     network::nexus server_;
 };
 
-TEST(KeldRing, ANodeWhosePeerDoesNotLetItJoinFailsItsStartAfterThreeAttempts) {
+TEST(keld_ring, a_node_whose_peer_does_not_let_it_join_fails_its_start_after_three_attempts) {
     testing::scoped_test_directory directory;
     configuration_only_peer peer;
     keld_process node(directory.path() / "joiner", testing::free_port(), ring_options(peer.port()));
