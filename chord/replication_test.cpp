@@ -2,6 +2,7 @@
 
 #include "chord/request_processor.hpp"
 #include "chord/testing/memory_kernel.hpp"
+#include "chord/testing/node_fixture.hpp"
 #include "core/testing/log_capture.hpp"
 #include "network/batch.hpp"
 
@@ -22,12 +23,10 @@ using boost::system::error_code;
 using log::log_level;
 using network::node_message;
 using testing::keep_alive_context;
+using testing::make_id;
 using testing::memory_kernel;
 
-id make_id(std::uint64_t low) { return id{low, 0, 0, 0}; }
-node_info at(std::uint64_t x) {
-    return node_info{make_id(x), tcp::endpoint(make_address("127.0.0.1"), static_cast<unsigned short>(1000 + x))};
-}
+node_info at(std::uint64_t x) { return testing::at(x, static_cast<std::uint16_t>(1000 + x)); }
 
 const std::string alias = "key";
 const std::string content = "some content";
