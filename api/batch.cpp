@@ -15,6 +15,7 @@
 #include <array>
 #include <deque>
 #include <map>
+#include <numeric>
 #include <vector>
 
 namespace kel::api {
@@ -119,14 +120,18 @@ int answer(api_handle& handle, kel_operation_t& operation, const shared_buffer& 
 
 // One batch exchange with `node` for the operations of `group` (indices in
 // array order). A failure gives the group's operations its status and is
-// returned, which ends the walk.
+// returned, which ends the walk; with `may_resend`, a failure that leaves the
+// whole group unrun (the node refused it as not its own, or the connection
+// was never made) only answers `resend`, and the group stays skipped.
 class node_group_run {
 public:
+    static constexpr int resend = -1;
+
     node_group_run(api_handle& handle, kel_operation_t* operations,
                    const std::vector<chord::chord_carrier_request>& carriers)
         : handle_(handle), operations_(operations), carriers_(carriers) {}
 
-    int run(const node_info& node, const std::vector<std::size_t>& group) {
+    int run(const node_info& node, const std::vector<std::size_t>& group, bool may_resend) {
         std::vector<chord::chord_carrier_request> sent;
         sent.reserve(group.size());
         for (const std::size_t index : group) sent.push_back(carriers_[index]);
@@ -136,7 +141,14 @@ public:
 
         const auto outcome = handle_.exchange(
             node, chord::chord_message(chord::chord_carrier_batch_request{slice(body->data(), body->size())}));
-        if (outcome.error) return fail(group, error_to_api_status(outcome.error));
+        if (outcome.error) {
+            if (!may_resend || !api_handle::request_never_left(outcome.error)) {
+                return fail(group, error_to_api_status(outcome.error));
+            }
+            handle_.forget_node(node.id);
+            return resend;
+        }
+        if (may_resend && is_wrong_peer(outcome.reply)) return resend;
         if (const int refusal = whole_batch_refusal(outcome.reply)) return fail(group, refusal);
         const auto* batch = std::get_if<chord::chord_carrier_batch_reply>(&outcome.reply);
         if (batch == nullptr) return fail(group, status_protocol_error);
@@ -157,6 +169,12 @@ public:
     }
 
 private:
+    // A node checks every identifier of a batch before it runs any.
+    static bool is_wrong_peer(const chord::chord_message& reply) {
+        const auto* error = chord::get_error_reply(&reply);
+        return error != nullptr && *error == chord_error::wrong_peer;
+    }
+
     // A node refuses a batch as a whole with an error, bare or in a single
     // carrier reply; 0 for any other reply.
     static int whole_batch_refusal(const chord::chord_message& reply) {
@@ -179,13 +197,49 @@ private:
     const std::vector<chord::chord_carrier_request>& carriers_;
 };
 
+using node_groups = std::map<id, std::vector<std::size_t>>;  // by owner node, each in array order
+
+// Groups the operations of `pending` by their owner in `ring`; false when the
+// ring does not close or an identifier has no owner in it.
+bool group_by_owner(const network::arc_cache& ring, const std::vector<chord::chord_carrier_request>& carriers,
+                    const std::vector<std::size_t>& pending, node_groups& groups) {
+    if (!ring.forms_closed_ring()) return false;
+    for (const std::size_t index : pending) {
+        const auto owner = ring.find(carriers[index].target);
+        if (owner == ring.end()) return false;
+        groups[owner->self.id].push_back(index);
+    }
+    return true;
+}
+
+// Sends each group to its node, in ring order from the ring's first node.
+int send_groups(node_group_run& group_run, const network::arc_cache& ring, const node_groups& groups,
+                bool may_resend) {
+    return walk_ring(ring, [&](const chord::arc& node, std::uint64_t) {
+        const auto group = groups.find(node.self.id);
+        return group == groups.end() ? static_cast<int>(status_ok)
+                                     : group_run.run(node.self, group->second, may_resend);
+    });
+}
+
 std::size_t fail_all(kel_operation_t* operations, std::size_t count, int status) {
     for (std::size_t i = 0; i < count; ++i) operations[i].error = status;
     return 0;
 }
 
+std::size_t count_succeeded(const kel_operation_t* operations, std::size_t count) {
+    return static_cast<std::size_t>(
+        std::count_if(operations, operations + count, [](const kel_operation_t& o) { return o.error == status_ok; }));
+}
+
 }  // namespace
 
+// The handle's arcs are trusted when they already close into a ring: walking
+// the ring before every batch would cost a round trip per node. A node checks
+// a batch before running any of it, so when the cached ring sent a group to
+// the wrong node, or to one that cannot be reached, nothing of that group or
+// of the groups after it has run: the ring is then refreshed and those
+// operations are sent again, once.
 std::size_t run_batch(api_handle* handle, kel_operation_t* operations, std::size_t count) {
     if (!api_handle::is_valid(handle)) return fail_all(operations, count, status_invalid_handle);
     if (!handle->is_connected()) return fail_all(operations, count, status_not_connected);
@@ -196,23 +250,34 @@ std::size_t run_batch(api_handle* handle, kel_operation_t* operations, std::size
         if (!prepare(operations[i], i, bodies, carriers[i])) return fail_all(operations, count, status_invalid_argument);
     }
 
-    network::arc_cache ring;
-    if (const int status = handle->refresh_ring(ring)) return fail_all(operations, count, status);
-    std::map<id, std::vector<std::size_t>> groups;  // by owner node, each in array order
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto owner = ring.find(carriers[i].target);
-        if (owner == ring.end()) return fail_all(operations, count, status_ring_unstable);
-        groups[owner->self.id].push_back(i);
+    std::vector<std::size_t> pending(count);
+    std::iota(pending.begin(), pending.end(), 0);
+    node_group_run group_run(*handle, operations, carriers);
+    network::arc_cache ring = handle->arcs();
+    node_groups groups;
+    if (group_by_owner(ring, carriers, pending, groups)) {
+        fail_all(operations, count, status_skipped);
+        if (send_groups(group_run, ring, groups, true) != node_group_run::resend) {
+            return count_succeeded(operations, count);
+        }
+        pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                     [&](std::size_t i) { return operations[i].error != status_skipped; }),
+                      pending.end());
     }
 
-    fail_all(operations, count, status_skipped);
-    node_group_run group_run(*handle, operations, carriers);
-    walk_ring(ring, [&](const chord::arc& node, std::uint64_t) {
-        const auto group = groups.find(node.self.id);
-        return group == groups.end() ? static_cast<int>(status_ok) : group_run.run(node.self, group->second);
-    });
-    return static_cast<std::size_t>(std::count_if(operations, operations + count,
-                                                   [](const kel_operation_t& o) { return o.error == status_ok; }));
+    if (const int status = handle->refresh_ring(ring)) {
+        for (const std::size_t index : pending) operations[index].error = status;
+        return count_succeeded(operations, count);
+    }
+    handle->replace_arcs(ring);
+    groups.clear();
+    if (!group_by_owner(ring, carriers, pending, groups)) {
+        for (const std::size_t index : pending) operations[index].error = status_ring_unstable;
+        return count_succeeded(operations, count);
+    }
+    for (const std::size_t index : pending) operations[index].error = status_skipped;
+    send_groups(group_run, ring, groups, false);
+    return count_succeeded(operations, count);
 }
 
 void release_operation_results(api_handle* handle, kel_operation_t* operations, std::size_t count) {

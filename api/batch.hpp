@@ -7,7 +7,9 @@
 // 0 to 7, fields against the rules of its type, a reserved alias on
 // anything but a get) fails the whole batch with 24 before anything is sent.
 // A failure at one node gives only that node's operations its status; the
-// operations of the nodes not reached stay 33.
+// operations of the nodes not reached stay 33. The handle's arcs stand in for
+// a ring walk when they close into a ring; a group its node refused as not
+// its own, or could not be sent, is sent again once after a refresh.
 #pragma once
 
 #include "api/kel_api.h"

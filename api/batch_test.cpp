@@ -18,6 +18,36 @@ id alias_id(const std::string& alias) { return id::from_bytes(alias.c_str(), ali
 
 std::string text(const void* data, std::size_t size) { return std::string(static_cast<const char*>(data), size); }
 
+// One alias owned by each node of the full ring, in node order.
+std::vector<std::string> one_alias_per_node(testing::memory_ring& ring, const std::string& stem) {
+    std::vector<std::string> aliases(ring.size());
+    std::size_t found = 0;
+    for (int i = 0; found < ring.size() && i < 10000; ++i) {
+        const std::string alias = stem + std::to_string(i);
+        for (std::size_t n = 0; n < ring.size(); ++n) {
+            if (&ring.owner_of(alias_id(alias)) == &ring.node(n) && aliases[n].empty()) {
+                aliases[n] = alias;
+                ++found;
+            }
+        }
+    }
+    EXPECT_EQ(found, ring.size());
+    return aliases;
+}
+
+// A put of "v" under each alias; the aliases must outlive the records.
+std::vector<kel_operation_t> put_records(const std::vector<std::string>& aliases) {
+    std::vector<kel_operation_t> records(aliases.size());
+    EXPECT_EQ(kel_init_operations(records.data(), records.size()), 0);
+    for (std::size_t n = 0; n < aliases.size(); ++n) {
+        records[n].type = kel_op_put;
+        records[n].alias = aliases[n].c_str();
+        records[n].content = "v";
+        records[n].content_size = 1;
+    }
+    return records;
+}
+
 class batch_test : public ::testing::TestWithParam<std::size_t> {
 protected:
     void SetUp() override {
@@ -139,29 +169,11 @@ TEST_P(batch_test, an_invalid_operation_refuses_the_whole_batch) {
 }
 
 TEST_P(batch_test, a_node_failure_marks_only_that_nodes_operations) {
-    // One operation per node, in ring order, from aliases whose owners differ.
-    std::vector<std::string> aliases(ring_.size());
-    std::size_t found = 0;
-    for (int i = 0; found < ring_.size() && i < 10000; ++i) {
-        const std::string alias = "a" + std::to_string(i);
-        for (std::size_t n = 0; n < ring_.size(); ++n) {
-            if (&ring_.owner_of(alias_id(alias)) == &ring_.node(n) && aliases[n].empty()) {
-                aliases[n] = alias;
-                ++found;
-            }
-        }
-    }
-    ASSERT_EQ(found, ring_.size());
+    const std::vector<std::string> aliases = one_alias_per_node(ring_, "a");
     const std::size_t failing = ring_.size() / 2;
     ring_.node(failing).refuse_batches(make_error_code(chord_error::ring_unstable));
 
-    auto records = operations(ring_.size());
-    for (std::size_t n = 0; n < ring_.size(); ++n) {
-        records[n].type = kel_op_put;
-        records[n].alias = aliases[n].c_str();
-        records[n].content = "v";
-        records[n].content_size = 1;
-    }
+    auto records = put_records(aliases);
     EXPECT_EQ(kel_run_batch(handle_, records.data(), records.size()), failing);
     for (std::size_t n = 0; n < ring_.size(); ++n) {
         const kel_error_t expected = n < failing ? 0 : n == failing ? 18 : 33;
@@ -172,6 +184,83 @@ TEST_P(batch_test, a_node_failure_marks_only_that_nodes_operations) {
 INSTANTIATE_TEST_SUITE_P(nodes, batch_test, ::testing::Values(1, 3), [](const auto& test) {
     return std::to_string(test.param) + "_nodes";
 });
+
+// The handle's arcs stand in for the ring walk once they close; a ring that
+// changed since is noticed by the node that refuses a group, and only what
+// no node ran is sent again.
+class batch_ring_test : public ::testing::Test {
+protected:
+    void connect() {
+        handle_ = kel_open_tcp();
+        ASSERT_NE(handle_, nullptr);
+        ASSERT_EQ(kel_connect(handle_, "127.0.0.1", ring_.node(0).port()), 0);
+    }
+    void TearDown() override { kel_close(handle_); }
+
+    int lookups() {
+        int total = 0;
+        for (std::size_t n = 0; n < ring_.size(); ++n) total += ring_.node(n).lookups();
+        return total;
+    }
+
+    testing::memory_ring ring_{4};
+    kel_handle_t handle_ = nullptr;
+};
+
+TEST_F(batch_ring_test, a_closed_ring_in_the_handle_spares_the_walk) {
+    connect();
+    const auto first_aliases = one_alias_per_node(ring_, "a");
+    auto first = put_records(first_aliases);
+    ASSERT_EQ(kel_run_batch(handle_, first.data(), first.size()), ring_.size());
+    const int walked = lookups();
+    EXPECT_GT(walked, 0);  // the handle knew one arc: the first batch walks
+
+    const auto second_aliases = one_alias_per_node(ring_, "b");
+    auto second = put_records(second_aliases);
+    EXPECT_EQ(kel_run_batch(handle_, second.data(), second.size()), ring_.size());
+    EXPECT_EQ(lookups(), walked);
+}
+
+TEST_F(batch_ring_test, a_join_resends_only_what_no_node_ran) {
+    ring_.form_ring({0, 1, 3});  // node 2 has not joined yet
+    connect();
+    const std::vector<std::string> known = one_alias_per_node(ring_, "a");
+    const std::vector<std::string> first_aliases = {known[0], known[1], known[3]};
+    auto first = put_records(first_aliases);
+    ASSERT_EQ(kel_run_batch(handle_, first.data(), first.size()), 3u);
+
+    // Node 2 joins: node 3 refuses the group holding node 2's entry.
+    ring_.form_ring({0, 1, 2, 3});
+    const std::vector<std::string> fresh = one_alias_per_node(ring_, "b");
+    auto second = put_records(fresh);  // a put that ran twice would answer 9
+    EXPECT_EQ(kel_run_batch(handle_, second.data(), second.size()), ring_.size());
+    for (std::size_t n = 0; n < ring_.size(); ++n) {
+        EXPECT_EQ(second[n].error, 0) << "node " << n;
+        EXPECT_EQ(ring_.node(n).entries().count(alias_id(fresh[n])), 1u) << "node " << n;
+    }
+    EXPECT_EQ(ring_.node(0).batches(), 2);
+    EXPECT_EQ(ring_.node(1).batches(), 2);
+    EXPECT_EQ(ring_.node(2).batches(), 1);
+    EXPECT_EQ(ring_.node(3).batches(), 3);
+}
+
+TEST_F(batch_ring_test, a_node_that_keeps_refusing_is_asked_once_more) {
+    connect();
+    const auto first_aliases = one_alias_per_node(ring_, "a");
+    auto first = put_records(first_aliases);
+    ASSERT_EQ(kel_run_batch(handle_, first.data(), first.size()), ring_.size());
+    ring_.node(1).refuse_batches(make_error_code(chord_error::wrong_peer));
+
+    const auto second_aliases = one_alias_per_node(ring_, "b");
+    auto second = put_records(second_aliases);
+    EXPECT_EQ(kel_run_batch(handle_, second.data(), second.size()), 1u);
+    EXPECT_EQ(second[0].error, 0);
+    EXPECT_EQ(second[1].error, 21);
+    EXPECT_EQ(second[2].error, 33);
+    EXPECT_EQ(second[3].error, 33);
+    EXPECT_EQ(ring_.node(0).batches(), 2);  // not sent again
+    EXPECT_EQ(ring_.node(1).batches(), 3);  // once from the handle's arcs, once after the refresh
+}
 
 }  // namespace
 }  // namespace kel

@@ -110,19 +110,19 @@ chord_message node_ref::admit_carrier(chord_carrier_request carrier) {
         return error_reply(chord_error::ring_unstable);
     }
     if (carrier.flags & carrier_flags::refuse) return error_reply(chord_error::not_implemented);
-    if (!check_request_range(carrier)) return error_reply(chord_error::wrong_peer);
+    if (!check_request_range(own, carrier)) return error_reply(chord_error::wrong_peer);
     if (!admit_range_request(own, carrier)) return error_reply(chord_error::wrong_peer);
     // Replicas keep the owner's time stamp.
     if (carrier.generation == 1) carrier.last_update = sys::high_resolution_now();
     return chord_message(std::move(carrier));
 }
 
-bool node_ref::check_request_range(const chord_carrier_request& carrier) const {
+bool node_ref::check_request_range(const arc& own, const chord_carrier_request& carrier) const {
     if (carrier.flags & carrier_flags::skip_interval_check) return true;
-    if (ring_.serves(carrier.target)) return true;
+    if (own.is_responsible_for(carrier.target)) return true;
     log::log(log_level::error,
              boost::format("inappropriate request id (%x - %u) for this node (operating interval: ]%x;%x])") %
-                 carrier.target % carrier.second_value % ring_.predecessor_info().id % ring_.get_self().id);
+                 carrier.target % carrier.second_value % own.predecessor.id % own.self.id);
     return false;
 }
 
@@ -130,7 +130,7 @@ bool node_ref::admit_batch(std::vector<chord_carrier_request>& carriers) const {
     const arc own = ring_.get_arc();
     const std::uint64_t now = sys::high_resolution_now();
     for (auto& carrier : carriers) {
-        if (!check_request_range(carrier)) return false;
+        if (!check_request_range(own, carrier)) return false;
         if (!admit_range_request(own, carrier)) return false;
         if (carrier.generation == 1) carrier.last_update = now;
     }

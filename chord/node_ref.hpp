@@ -35,9 +35,10 @@ public:
     // An admitted request of generation 1 is stamped with the current time.
     chord_message admit_carrier(chord_carrier_request carrier);
 
-    // True when the request has flag 0x2 or the node serves its target;
-    // otherwise logs the refusal and returns false.
-    bool check_request_range(const chord_carrier_request& carrier) const;
+    // True when the request has flag 0x2 or `own`, the node's arc read at
+    // admission, serves its target; otherwise logs the refusal and returns
+    // false. One read of the arc serves a whole batch.
+    bool check_request_range(const arc& own, const chord_carrier_request& carrier) const;
 
     // Admission of the requests of a batch: the range check applies, and a
     // carried range request must come from a neighbour that may own its

@@ -212,8 +212,8 @@ TEST(chord_request_range, while_the_arc_is_invalid_only_flagged_requests_are_ser
     const auto configuration = configuration_of(200);
     node ring(configuration);  // unbound: no endpoint, so no valid arc
     const node_ref stage(ring);
-    EXPECT_FALSE(stage.check_request_range(carrier_for(200, 0)));
-    EXPECT_TRUE(stage.check_request_range(carrier_for(200, carrier_flags::skip_interval_check)));
+    EXPECT_FALSE(stage.check_request_range(ring.get_arc(), carrier_for(200, 0)));
+    EXPECT_TRUE(stage.check_request_range(ring.get_arc(), carrier_for(200, carrier_flags::skip_interval_check)));
 }
 
 TEST_F(chord_request_stage, range_requests_only_from_a_neighbour_for_its_own_range) {

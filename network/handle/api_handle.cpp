@@ -113,6 +113,16 @@ network::arc_cache api_handle::arcs() const {
     return arcs_;
 }
 
+void api_handle::replace_arcs(network::arc_cache arcs) {
+    std::unique_lock lock(arcs_mutex_);
+    arcs_ = std::move(arcs);
+}
+
+void api_handle::forget_node(const id& node_id) {
+    std::unique_lock lock(arcs_mutex_);
+    arcs_.erase_node(node_id);
+}
+
 std::uint32_t api_handle::replication_factor() const {
     std::shared_lock lock(arcs_mutex_);
     return replication_factor_;

@@ -137,8 +137,20 @@ public:
     // mapped status when no node answers with a valid arc that owns it.
     int query_owner(const id& target, node_info& owner);
 
-    // Copies of the routing state, for the replica choice.
+    // Copies of the routing state, for the replica choice and batches.
     network::arc_cache arcs() const;
+
+    // Replaces the handle's arcs, for example with a refreshed ring that
+    // later batches can trust without walking the ring again.
+    void replace_arcs(network::arc_cache arcs);
+
+    // Drops the arc of a node that could not be reached.
+    void forget_node(const id& node_id);
+
+    // Whether a failed exchange failed before its request could leave: the
+    // connection was never made. Anything else may have reached the node,
+    // which may have acted.
+    static bool request_never_left(const boost::system::error_code& error);
     std::uint32_t replication_factor() const;
     boost::asio::ip::address local_address() const;
     // Uniform in [0, bound); REQUIRES: bound > 0. The handle's engine.

@@ -34,6 +34,16 @@ bool arc_cache::find_owner(const id& x, node_info& owner) const {
     return true;
 }
 
+bool arc_cache::forms_closed_ring() const {
+    if (arcs_.empty()) return false;
+    const chord::arc* previous = &arcs_.back();
+    for (const chord::arc& arc : arcs_) {
+        if (arc.predecessor.id != previous->self.id || previous->successor.id != arc.self.id) return false;
+        previous = &arc;
+    }
+    return true;
+}
+
 bool arc_cache::first_node(node_info& node) const {
     if (arcs_.empty()) return false;
     node = arcs_.front().self;

@@ -25,6 +25,10 @@ public:
     // The node of find(x); false when there is none.
     bool find_owner(const id& x, node_info& owner) const;
 
+    // Each arc's predecessor is the node before it and its successor the
+    // node after it, the first arc following the last; false when empty.
+    bool forms_closed_ring() const;
+
     // The node with the lowest identifier; false for an empty cache.
     bool first_node(node_info& node) const;
 

@@ -7,24 +7,9 @@
 #include "core/status_text.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace kel {
-
-namespace {
-
-// Each arc's predecessor is the node before it and its successor the node
-// after it, the first arc following the last.
-bool is_closed_ring(const network::arc_cache& ring) {
-    if (ring.empty()) return false;
-    const chord::arc* previous = &*(ring.end() - 1);
-    for (const chord::arc& arc : ring) {
-        if (arc.predecessor.id != previous->self.id || previous->successor.id != arc.self.id) return false;
-        previous = &arc;
-    }
-    return true;
-}
-
-}  // namespace
 
 int api_handle::refresh_ring(network::arc_cache& ring) {
     ring = arcs();
@@ -41,7 +26,7 @@ int api_handle::refresh_ring(network::arc_cache& ring) {
         if (const auto error = find_owner(ring, current.id + id{1, 0, 0, 0}, 0, true, updated, next)) {
             return error_to_api_status(error);
         }
-        if (next.id == start.id) return is_closed_ring(ring) ? api::status_ok : api::status_ring_unstable;
+        if (next.id == start.id) return ring.forms_closed_ring() ? api::status_ok : api::status_ring_unstable;
         if (std::find(visited.begin(), visited.end(), next.id) != visited.end()) return api::status_ring_unstable;
         visited.push_back(next.id);
         current = next;

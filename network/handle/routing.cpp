@@ -19,16 +19,14 @@ chord::chord_message make_carrier_message(const id& target, std::uint64_t flags,
                                 flags & ~chord::carrier_flags::refuse, request, 1, 0, value);
 }
 
-// Failures that happen before a request can have left: the connection was
-// never made. Anything else may have reached the node, which may have acted.
-bool request_never_left(const boost::system::error_code& error) {
+}  // namespace
+
+bool api_handle::request_never_left(const boost::system::error_code& error) {
     namespace errc = boost::system::errc;
     return error == errc::connection_refused || error == errc::host_unreachable ||
            error == errc::network_unreachable || error == errc::invalid_argument ||
            error == errc::address_not_available;
 }
-
-}  // namespace
 
 bool api_handle::ask_nodes_for_owner(const id& target, exchange_outcome& answer) {
     const chord::chord_message query(std::in_place_type<chord::chord_request_get_successor_of>,
@@ -68,8 +66,7 @@ int api_handle::query_owner(const id& target, node_info& owner) {
     if (const auto error = find_owner(cache, target, 0, true, cache_updated, owner)) {
         return error_to_api_status(error);
     }
-    std::unique_lock lock(arcs_mutex_);
-    arcs_ = std::move(cache);
+    replace_arcs(std::move(cache));
     return api::status_ok;
 }
 
@@ -124,10 +121,7 @@ api_handle::exchange_outcome api_handle::route_request(const id& target, std::ui
         if (!retry) break;
     }
 
-    if (cache_updated) {
-        std::unique_lock lock(arcs_mutex_);
-        arcs_ = std::move(cache);
-    }
+    if (cache_updated) replace_arcs(std::move(cache));
     return outcome;
 }
 

@@ -55,6 +55,7 @@ public:
     const std::string& stop_reason() const { return stop_reason_; }
     int carriers() const { return carriers_; }
     int batches() const { return batches_; }
+    int lookups() const { return lookups_; }
 
 private:
     using node_message = network::node_message;
@@ -87,6 +88,7 @@ private:
             case 1:  // ping
                 return chord::chord_message(own_arc());
             case 5:  // successor of an identifier
+                ++lookups_;
                 return chord::chord_message(owner_arc(std::get<chord::chord_request_get_successor_of>(request).id));
             case 7:  // stop
                 stop_reason_ = std::get<chord::chord_request_node_stop>(request).reason;
@@ -110,6 +112,13 @@ private:
         if (batch_refusal_) return chord::make_error_message(batch_refusal_);
         std::vector<chord::chord_carrier_request> carriers;
         if (auto error = chord::unmarshal_batch(request.batch, carriers)) return chord::make_error_message(error);
+        // As a node does, the whole batch is refused when any entry is not ours.
+        const chord::arc own = own_arc();
+        for (const auto& carrier : carriers) {
+            if (!own.is_responsible_for(carrier.target)) {
+                return chord::make_error_message(make_error_code(chord_error::wrong_peer));
+            }
+        }
         std::vector<chord::chord_carrier_reply> replies;
         for (const auto& carrier : carriers) replies.push_back(carry(carrier));
         buffer<scalable_allocator> body;
@@ -297,6 +306,7 @@ private:
     std::atomic<std::uint64_t> last_flags_{0};
     std::atomic<int> carriers_{0};
     std::atomic<int> batches_{0};
+    std::atomic<int> lookups_{0};
     std::string stop_reason_;
     fake_node node_;  // last: serves requests only once the rest exists
 };

@@ -16,13 +16,21 @@ public:
         // Node i sits at (i + 1) / count of the space, so the last node is
         // near the top and the first node's range wraps through zero.
         const std::uint64_t step = UINT64_MAX / count;
-        std::vector<node_info> members;
+        std::vector<std::size_t> everyone;
         for (std::size_t i = 0; i < count; ++i) {
             const id node_id{0, 0, 0, step * (i + 1) - 1};
             nodes_.push_back(std::make_unique<memory_node>(1, node_id));
-            members.push_back(nodes_.back()->info());
+            everyone.push_back(i);
         }
-        for (auto& node : nodes_) node->set_ring(members);
+        form_ring(everyone);
+    }
+
+    // The nodes at `indices` (ascending) form the ring alone, as if the
+    // others had not joined; each member learns it, the others are untold.
+    void form_ring(const std::vector<std::size_t>& indices) {
+        std::vector<node_info> members;
+        for (const std::size_t i : indices) members.push_back(nodes_[i]->info());
+        for (const std::size_t i : indices) nodes_[i]->set_ring(members);
     }
 
     std::size_t size() const { return nodes_.size(); }
