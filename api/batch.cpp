@@ -158,10 +158,18 @@ public:
             return fail(group, error_to_api_status(error));
         }
         if (replies.size() != group.size()) return fail(group, status_protocol_error);
+        // An operation answered twice leaves another of the group unanswered
+        // though the node ran it; left at 33 it would look unrun, and a resend
+        // would run it again.
+        std::vector<bool> answered(group.size(), false);
         for (const auto& reply : replies) {
             const std::uint64_t index = api_handle::request_number(reply.value);
             // Only the operations sent to this node may be answered by it.
-            if (!std::binary_search(group.begin(), group.end(), index)) return fail(group, status_invalid_argument);
+            const auto sent_at = std::lower_bound(group.begin(), group.end(), index);
+            if (sent_at == group.end() || *sent_at != index) return fail(group, status_invalid_argument);
+            auto seen = answered[static_cast<std::size_t>(sent_at - group.begin())];
+            if (seen) return fail(group, status_protocol_error);
+            seen = true;
             kel_operation_t& operation = operations_[index];
             operation.error = answer(handle_, operation, outcome.frame, reply);
         }

@@ -244,6 +244,28 @@ TEST_F(batch_ring_test, a_join_resends_only_what_no_node_ran) {
     EXPECT_EQ(ring_.node(3).batches(), 3);
 }
 
+TEST_F(batch_ring_test, a_reply_answering_an_operation_twice_fails_its_node) {
+    ring_.form_ring({0, 1, 3});
+    connect();
+    const std::vector<std::string> known = one_alias_per_node(ring_, "a");
+    const std::vector<std::string> first_aliases = {known[0], known[1], known[3]};
+    auto first = put_records(first_aliases);
+    ASSERT_EQ(kel_run_batch(handle_, first.data(), first.size()), 3u);
+
+    // Node 0 runs both of its puts but answers only the first; node 2's
+    // entry, refused by node 3 after the join, is sent again.
+    ring_.form_ring({0, 1, 2, 3});
+    ring_.node(0).repeat_first_batch_reply();
+    const std::vector<std::string> fresh = one_alias_per_node(ring_, "b");
+    const std::vector<std::string> second_aliases = {fresh[0], one_alias_per_node(ring_, "c")[0], fresh[2]};
+    auto second = put_records(second_aliases);
+    EXPECT_EQ(kel_run_batch(handle_, second.data(), second.size()), 0u);
+    EXPECT_EQ(second[0].error, 19);
+    EXPECT_EQ(second[1].error, 19);
+    EXPECT_EQ(second[2].error, 33);
+    EXPECT_EQ(ring_.node(0).batches(), 2);  // its puts are not sent again
+}
+
 TEST_F(batch_ring_test, a_node_that_keeps_refusing_is_asked_once_more) {
     connect();
     const auto first_aliases = one_alias_per_node(ring_, "a");

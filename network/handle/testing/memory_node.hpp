@@ -50,6 +50,9 @@ public:
     void set_ring(std::vector<node_info> members) { ring_ = std::move(members); }
     // Batches are refused as a whole with `error` (none: served).
     void refuse_batches(boost::system::error_code error) { batch_refusal_ = error; }
+    // Batch replies answer their first request twice and their last never,
+    // as a faulty node might.
+    void repeat_first_batch_reply() { repeat_first_reply_ = true; }
 
     std::uint64_t last_flags() const { return last_flags_; }
     const std::string& stop_reason() const { return stop_reason_; }
@@ -121,6 +124,7 @@ private:
         }
         std::vector<chord::chord_carrier_reply> replies;
         for (const auto& carrier : carriers) replies.push_back(carry(carrier));
+        if (repeat_first_reply_) replies.back() = replies.front();
         buffer<scalable_allocator> body;
         if (auto error = chord::marshal_batch(replies, body)) return chord::make_error_message(error);
         batch_body_.assign(reinterpret_cast<const char*>(body.data()), body.size());
@@ -300,6 +304,7 @@ private:
     const id node_id_;
     std::vector<node_info> ring_;
     boost::system::error_code batch_refusal_;
+    bool repeat_first_reply_ = false;
     std::map<id, stored> entries_;
     std::deque<std::string> reply_bytes_;
     std::string batch_body_;
