@@ -244,6 +244,28 @@ TEST_F(batch_ring_test, a_join_resends_only_what_no_node_ran) {
     EXPECT_EQ(ring_.node(3).batches(), 3);
 }
 
+TEST_F(batch_ring_test, a_node_that_left_is_dropped_from_the_handles_arcs) {
+    connect();
+    const auto first_aliases = one_alias_per_node(ring_, "a");
+    auto first = put_records(first_aliases);
+    ASSERT_EQ(kel_run_batch(handle_, first.data(), first.size()), ring_.size());
+
+    // Node 2 leaves; while it stops it refuses what it no longer owns.
+    ring_.form_ring({0, 1, 3});
+    ring_.node(2).refuse_batches(make_error_code(chord_error::wrong_peer));
+    const std::vector<std::string> fresh = one_alias_per_node(ring_, "b");
+    auto second = put_records(fresh);
+    EXPECT_EQ(kel_run_batch(handle_, second.data(), second.size()), ring_.size());
+    EXPECT_EQ(ring_.node(3).entries().count(alias_id(fresh[2])), 1u);
+
+    // The refreshed ring, without node 2, now stands for the walk.
+    const int walked = lookups();
+    auto third = put_records(one_alias_per_node(ring_, "c"));
+    EXPECT_EQ(kel_run_batch(handle_, third.data(), third.size()), ring_.size());
+    EXPECT_EQ(lookups(), walked);
+    EXPECT_EQ(ring_.node(2).batches(), 2);
+}
+
 TEST_F(batch_ring_test, a_reply_answering_an_operation_twice_fails_its_node) {
     ring_.form_ring({0, 1, 3});
     connect();

@@ -116,12 +116,13 @@ public:
     static std::uint64_t request_value(std::uint64_t number) noexcept { return number << 1; }
     static std::uint64_t request_number(std::uint64_t value) noexcept { return value >> 1; }
 
-    // Completes a copy of the handle's arc cache into the whole ring: from
-    // the node with the lowest identifier, asks the ring for the owner of
-    // each node's identifier plus one until the walk is back at that node.
-    // 0 when the arcs form a closed ring; 2 for an empty cache, 18 when the
-    // walk makes no progress or the ring does not close, a mapped status
-    // when a node cannot be asked. The handle's own cache is not changed.
+    // Learns the whole ring into `ring`: from the node with the lowest
+    // identifier in the handle's arc cache, asks the ring for the owner of
+    // each node's identifier plus one until the walk is back at that node;
+    // `ring` holds the arcs of the nodes walked. 0 when they form a closed
+    // ring; 2 for an empty cache, 18 when the walk makes no progress or the
+    // ring does not close, a mapped status when a node cannot be asked. The
+    // handle's own cache is not changed.
     int refresh_ring(network::arc_cache& ring);
 
     // The interpreter of requests answered with a status only:

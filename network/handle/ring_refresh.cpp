@@ -1,5 +1,5 @@
-// The ring refresh behind the walks over every node: the handle's arcs,
-// completed by asking the ring, checked to close on themselves.
+// The ring refresh behind the walks over every node: the arcs learnt by
+// asking the ring node after node, checked to close on themselves.
 #include "network/handle/api_handle.hpp"
 
 #include "core/api_status.hpp"
@@ -12,9 +12,11 @@
 namespace kel {
 
 int api_handle::refresh_ring(network::arc_cache& ring) {
-    ring = arcs();
     node_info start;
-    if (!ring.first_node(start)) return api::status_internal_error;
+    if (!arcs().first_node(start)) return api::status_internal_error;
+    // Only the arcs the walk learns: a cached arc of a node that has left
+    // the ring would keep the others from ever closing.
+    ring = network::arc_cache{};
 
     // Each step must reach a node not seen yet; a walk that comes back to
     // any node but the first never closes.
