@@ -190,10 +190,10 @@ INSTANTIATE_TEST_SUITE_P(nodes, batch_test, ::testing::Values(1, 3), [](const au
 // no node ran is sent again.
 class batch_ring_test : public ::testing::Test {
 protected:
-    void connect() {
+    void connect(std::size_t via = 0) {
         handle_ = kel_open_tcp();
         ASSERT_NE(handle_, nullptr);
-        ASSERT_EQ(kel_connect(handle_, "127.0.0.1", ring_.node(0).port()), 0);
+        ASSERT_EQ(kel_connect(handle_, "127.0.0.1", ring_.node(via).port()), 0);
     }
     void TearDown() override { kel_close(handle_); }
 
@@ -264,6 +264,19 @@ TEST_F(batch_ring_test, a_node_that_left_is_dropped_from_the_handles_arcs) {
     EXPECT_EQ(kel_run_batch(handle_, third.data(), third.size()), ring_.size());
     EXPECT_EQ(lookups(), walked);
     EXPECT_EQ(ring_.node(2).batches(), 2);
+}
+
+TEST_F(batch_ring_test, the_refresh_closes_when_the_lowest_cached_node_has_left) {
+    connect(1);
+    auto first = put_records(one_alias_per_node(ring_, "a"));
+    ASSERT_EQ(kel_run_batch(handle_, first.data(), first.size()), ring_.size());
+
+    ring_.form_ring({1, 2, 3});
+    ring_.node(0).refuse_batches(make_error_code(chord_error::wrong_peer));
+    const std::vector<std::string> fresh = one_alias_per_node(ring_, "b");
+    auto second = put_records(fresh);
+    EXPECT_EQ(kel_run_batch(handle_, second.data(), second.size()), ring_.size());
+    EXPECT_EQ(ring_.node(1).entries().count(alias_id(fresh[0])), 1u);
 }
 
 TEST_F(batch_ring_test, a_reply_answering_an_operation_twice_fails_its_node) {

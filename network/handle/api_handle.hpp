@@ -118,7 +118,8 @@ public:
 
     // Learns the whole ring into `ring`: from the node with the lowest
     // identifier in the handle's arc cache, asks the ring for the owner of
-    // each node's identifier plus one until the walk is back at that node;
+    // each node's identifier plus one until the walk is back at that node
+    // (or, when that node has left the ring, at the first node it reached);
     // `ring` holds the arcs of the nodes walked. 0 when they form a closed
     // ring; 2 for an empty cache, 18 when the walk makes no progress or the
     // ring does not close, a mapped status when a node cannot be asked. The

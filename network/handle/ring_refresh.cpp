@@ -19,7 +19,9 @@ int api_handle::refresh_ring(network::arc_cache& ring) {
     ring = network::arc_cache{};
 
     // Each step must reach a node not seen yet; a walk that comes back to
-    // any node but the first never closes.
+    // any node but the start never closes. The start node may have left the
+    // ring since the handle learnt its arc: the walk then closes at the
+    // first node it reached instead.
     std::vector<id> visited{start.id};
     node_info current = start;
     while (true) {
@@ -28,7 +30,8 @@ int api_handle::refresh_ring(network::arc_cache& ring) {
         if (const auto error = find_owner(ring, current.id + id{1, 0, 0, 0}, 0, true, updated, next)) {
             return error_to_api_status(error);
         }
-        if (next.id == start.id) return ring.forms_closed_ring() ? api::status_ok : api::status_ring_unstable;
+        const bool closes = next.id == start.id || (visited.size() > 1 && next.id == visited[1]);
+        if (closes) return ring.forms_closed_ring() ? api::status_ok : api::status_ring_unstable;
         if (std::find(visited.begin(), visited.end(), next.id) != visited.end()) return api::status_ring_unstable;
         visited.push_back(next.id);
         current = next;
