@@ -141,9 +141,13 @@ public:
 
     // Copies of the routing state, for the replica choice and batches.
     network::arc_cache arcs() const;
+    std::uint32_t replication_factor() const;
+    boost::asio::ip::address local_address() const;
 
     // Replaces the handle's arcs, for example with a refreshed ring that
-    // later batches can trust without walking the ring again.
+    // later batches can trust without walking the ring again. Routing writes
+    // back the copy it worked on in the same way, so the last writer wins:
+    // the arcs are only a hint, as every node checks what it is sent.
     void replace_arcs(network::arc_cache arcs);
 
     // Drops the arc of a node that could not be reached.
@@ -153,8 +157,7 @@ public:
     // connection was never made. Anything else may have reached the node,
     // which may have acted.
     static bool request_never_left(const boost::system::error_code& error);
-    std::uint32_t replication_factor() const;
-    boost::asio::ip::address local_address() const;
+
     // Uniform in [0, bound); REQUIRES: bound > 0. The handle's engine.
     std::uint32_t draw(std::uint32_t bound);
 
