@@ -190,10 +190,18 @@ INSTANTIATE_TEST_SUITE_P(nodes, batch_test, ::testing::Values(1, 3), [](const au
 // no node ran is sent again.
 class batch_ring_test : public ::testing::Test {
 protected:
-    void connect(std::size_t via = 0) {
+    // Connects through node `via` once `members` form the ring and runs a
+    // batch of one put per member: the handle then holds that ring's arcs.
+    void learn_ring(const std::vector<std::size_t>& members, std::size_t via = 0) {
+        ring_.form_ring(members);
         handle_ = kel_open_tcp();
         ASSERT_NE(handle_, nullptr);
         ASSERT_EQ(kel_connect(handle_, "127.0.0.1", ring_.node(via).port()), 0);
+        const std::vector<std::string> known = one_alias_per_node(ring_, "a");
+        std::vector<std::string> aliases;
+        for (const std::size_t n : members) aliases.push_back(known[n]);
+        auto records = put_records(aliases);
+        ASSERT_EQ(kel_run_batch(handle_, records.data(), records.size()), members.size());
     }
     void TearDown() override { kel_close(handle_); }
 
@@ -203,15 +211,13 @@ protected:
         return total;
     }
 
-    testing::memory_ring ring_{4};
+    const std::vector<std::size_t> all_nodes_{0, 1, 2, 3};
+    testing::memory_ring ring_{all_nodes_.size()};
     kel_handle_t handle_ = nullptr;
 };
 
 TEST_F(batch_ring_test, a_closed_ring_in_the_handle_spares_the_walk) {
-    connect();
-    const auto first_aliases = one_alias_per_node(ring_, "a");
-    auto first = put_records(first_aliases);
-    ASSERT_EQ(kel_run_batch(handle_, first.data(), first.size()), ring_.size());
+    learn_ring(all_nodes_);
     const int walked = lookups();
     EXPECT_GT(walked, 0);  // the handle knew one arc: the first batch walks
 
@@ -222,12 +228,7 @@ TEST_F(batch_ring_test, a_closed_ring_in_the_handle_spares_the_walk) {
 }
 
 TEST_F(batch_ring_test, a_join_resends_only_what_no_node_ran) {
-    ring_.form_ring({0, 1, 3});  // node 2 has not joined yet
-    connect();
-    const std::vector<std::string> known = one_alias_per_node(ring_, "a");
-    const std::vector<std::string> first_aliases = {known[0], known[1], known[3]};
-    auto first = put_records(first_aliases);
-    ASSERT_EQ(kel_run_batch(handle_, first.data(), first.size()), 3u);
+    learn_ring({0, 1, 3});  // node 2 has not joined yet
 
     // Node 2 joins: node 3 refuses the group holding node 2's entry.
     ring_.form_ring({0, 1, 2, 3});
@@ -245,10 +246,7 @@ TEST_F(batch_ring_test, a_join_resends_only_what_no_node_ran) {
 }
 
 TEST_F(batch_ring_test, a_node_that_left_is_dropped_from_the_handles_arcs) {
-    connect();
-    const auto first_aliases = one_alias_per_node(ring_, "a");
-    auto first = put_records(first_aliases);
-    ASSERT_EQ(kel_run_batch(handle_, first.data(), first.size()), ring_.size());
+    learn_ring(all_nodes_);
 
     // Node 2 leaves; while it stops it refuses what it no longer owns.
     ring_.form_ring({0, 1, 3});
@@ -267,9 +265,7 @@ TEST_F(batch_ring_test, a_node_that_left_is_dropped_from_the_handles_arcs) {
 }
 
 TEST_F(batch_ring_test, the_refresh_closes_when_the_lowest_cached_node_has_left) {
-    connect(1);
-    auto first = put_records(one_alias_per_node(ring_, "a"));
-    ASSERT_EQ(kel_run_batch(handle_, first.data(), first.size()), ring_.size());
+    learn_ring(all_nodes_, 1);
 
     ring_.form_ring({1, 2, 3});
     ring_.node(0).refuse_batches(make_error_code(chord_error::wrong_peer));
@@ -280,12 +276,7 @@ TEST_F(batch_ring_test, the_refresh_closes_when_the_lowest_cached_node_has_left)
 }
 
 TEST_F(batch_ring_test, a_reply_answering_an_operation_twice_fails_its_node) {
-    ring_.form_ring({0, 1, 3});
-    connect();
-    const std::vector<std::string> known = one_alias_per_node(ring_, "a");
-    const std::vector<std::string> first_aliases = {known[0], known[1], known[3]};
-    auto first = put_records(first_aliases);
-    ASSERT_EQ(kel_run_batch(handle_, first.data(), first.size()), 3u);
+    learn_ring({0, 1, 3});
 
     // Node 0 runs both of its puts but answers only the first; node 2's
     // entry, refused by node 3 after the join, is sent again.
@@ -302,10 +293,7 @@ TEST_F(batch_ring_test, a_reply_answering_an_operation_twice_fails_its_node) {
 }
 
 TEST_F(batch_ring_test, a_node_that_keeps_refusing_is_asked_once_more) {
-    connect();
-    const auto first_aliases = one_alias_per_node(ring_, "a");
-    auto first = put_records(first_aliases);
-    ASSERT_EQ(kel_run_batch(handle_, first.data(), first.size()), ring_.size());
+    learn_ring(all_nodes_);
     ring_.node(1).refuse_batches(make_error_code(chord_error::wrong_peer));
 
     const auto second_aliases = one_alias_per_node(ring_, "b");
