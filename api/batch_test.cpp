@@ -258,7 +258,8 @@ TEST_F(batch_ring_test, a_node_that_left_is_dropped_from_the_handles_arcs) {
 
     // The refreshed ring, without node 2, now stands for the walk.
     const int walked = lookups();
-    auto third = put_records(one_alias_per_node(ring_, "c"));
+    const std::vector<std::string> third_aliases = one_alias_per_node(ring_, "c");
+    auto third = put_records(third_aliases);
     EXPECT_EQ(kel_run_batch(handle_, third.data(), third.size()), ring_.size());
     EXPECT_EQ(lookups(), walked);
     EXPECT_EQ(ring_.node(2).batches(), 2);
