@@ -235,6 +235,10 @@ std::size_t fail_all(kel_operation_t* operations, std::size_t count, int status)
     return 0;
 }
 
+void mark(kel_operation_t* operations, const std::vector<std::size_t>& indices, int status) {
+    for (const std::size_t index : indices) operations[index].error = status;
+}
+
 std::size_t count_succeeded(const kel_operation_t* operations, std::size_t count) {
     return static_cast<std::size_t>(
         std::count_if(operations, operations + count, [](const kel_operation_t& o) { return o.error == status_ok; }));
@@ -274,16 +278,16 @@ std::size_t run_batch(api_handle* handle, kel_operation_t* operations, std::size
     }
 
     if (const int status = handle->refresh_ring(ring)) {
-        for (const std::size_t index : pending) operations[index].error = status;
+        mark(operations, pending, status);
         return count_succeeded(operations, count);
     }
     handle->replace_arcs(ring);
     groups.clear();
     if (!group_by_owner(ring, carriers, pending, groups)) {
-        for (const std::size_t index : pending) operations[index].error = status_ring_unstable;
+        mark(operations, pending, status_ring_unstable);
         return count_succeeded(operations, count);
     }
-    for (const std::size_t index : pending) operations[index].error = status_skipped;
+    mark(operations, pending, status_skipped);
     send_groups(group_run, ring, groups, false);
     return count_succeeded(operations, count);
 }
