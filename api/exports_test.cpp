@@ -1,6 +1,7 @@
 // The tests every exported function makes before doing any work, and the
 // handle registry: argument errors come first, then handle errors.
 #include "api/kel_api.h"
+#include "api/testing/library_environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,6 @@
 #include <vector>
 
 namespace {
-
-// The library's logger lives until kel_uninitialize_api, as in a program.
-class library_environment : public ::testing::Environment {
-public:
-    void TearDown() override { EXPECT_EQ(kel_uninitialize_api(), 0); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new library_environment);
 
 struct boundary_case {
     const char* name;

@@ -6,6 +6,7 @@
 // saw acknowledged must read back with its content; and every node, still
 // under load, stops within 5 seconds of SIGINT. Every wait polls an event
 // against a deadline.
+#include "api/testing/library_environment.hpp"
 #include "core/testing/scoped_test_directory.hpp"
 #include "daemon/testing/free_port.hpp"
 #include "tests/e2e/testing/keld_ring.hpp"
@@ -20,12 +21,6 @@ namespace kel {
 namespace {
 
 using namespace testing;
-
-class library_environment : public ::testing::Environment {
-public:
-    void TearDown() override { EXPECT_EQ(kel_uninitialize_api(), 0); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new library_environment);
 
 constexpr std::size_t ring_size = 3;
 constexpr int writer_count = 4;

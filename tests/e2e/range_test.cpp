@@ -3,6 +3,7 @@
 // killed under a steady write load, every acknowledged write stays readable
 // and the replicas are filled again. Persistent nodes with a replication
 // factor of 2 on loopback; every wait polls an event against a deadline.
+#include "api/testing/library_environment.hpp"
 #include "core/testing/scoped_test_directory.hpp"
 #include "daemon/testing/free_port.hpp"
 #include "tests/e2e/testing/keld_ring.hpp"
@@ -17,12 +18,6 @@ namespace kel {
 namespace {
 
 using namespace testing;
-
-class library_environment : public ::testing::Environment {
-public:
-    void TearDown() override { EXPECT_EQ(kel_uninitialize_api(), 0); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new library_environment);
 
 std::string alias_of(int i) { return "range entry " + std::to_string(i); }
 std::string content_of(int i) { return "content of range entry " + std::to_string(i); }

@@ -3,6 +3,7 @@
 // closed over and rejoins when it comes back; SIGINT stops every node
 // promptly. Every wait polls an event (a node answering, the arcs agreeing,
 // a process ending) against a deadline.
+#include "api/testing/library_environment.hpp"
 #include "core/testing/scoped_test_directory.hpp"
 #include "daemon/testing/free_port.hpp"
 #include "network/nexus.hpp"
@@ -16,13 +17,6 @@ namespace kel {
 namespace {
 
 using namespace testing;
-
-// The library's logger lives until kel_uninitialize_api, as in a program.
-class library_environment : public ::testing::Environment {
-public:
-    void TearDown() override { EXPECT_EQ(kel_uninitialize_api(), 0); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new library_environment);
 
 std::string alias_of(int i) { return "ring entry " + std::to_string(i); }
 std::string content_of(int i) { return "content of entry " + std::to_string(i); }

@@ -5,6 +5,7 @@
 // compression mark).
 #include "api/kel_api.h"
 
+#include "api/testing/library_environment.hpp"
 #include "core/testing/scoped_test_directory.hpp"
 #include "kernel/persistence/key_value.hpp"
 #include "kernel/persistence/none.hpp"
@@ -20,13 +21,6 @@
 
 namespace kel {
 namespace {
-
-// Ends the client library's service once, after every test of this program.
-class library_environment : public ::testing::Environment {
-public:
-    void TearDown() override { EXPECT_EQ(kel_uninitialize_api(), 0); }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new library_environment);
 
 std::string compressible(std::size_t size) {
     std::string text;
