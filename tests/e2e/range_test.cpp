@@ -21,31 +21,6 @@ using namespace testing;
 
 std::string alias_of(int i) { return "range entry " + std::to_string(i); }
 std::string content_of(int i) { return "content of range entry " + std::to_string(i); }
-id id_of(const std::string& alias) { return id::from_bytes(alias.c_str(), alias.size() + 1); }
-
-// Asks nodes directly, without the ownership check, whether they hold an
-// alias themselves; one connection per node.
-class direct_reader {
-public:
-    bool holds(std::uint16_t port, const std::string& alias) {
-        auto& client = clients_[port];
-        if (!client) client = std::make_unique<network::client>(loop_, loopback(port), 5);
-        bool sent = false;
-        const network::reply_result result = client->exchange(
-            chord::chord_carrier_request(node_info{}, id_of(alias), chord::carrier_flags::skip_interval_check,
-                                         network::node_request_get{}, 1, 0, 0),
-            sent);
-        if (result.error) client.reset();
-        const auto* carried = std::get_if<chord::chord_carrier_reply>(&result.reply);
-        return !result.error && carried != nullptr &&
-               std::holds_alternative<network::node_reply_content>(carried->reply);
-    }
-
-private:
-    boost::asio::io_context loop_;
-    std::map<std::uint16_t, std::unique_ptr<network::client>> clients_;
-};
-
 // The ports of the owner of `key` and of its successor, from the arcs the
 // nodes report.
 std::pair<std::uint16_t, std::uint16_t> owner_and_replica(const std::vector<chord::arc>& arcs, const id& key) {

@@ -1,6 +1,7 @@
 // Helpers of the end-to-end tests that run keld rings on loopback: the
 // options of a joining node, polling for an event against a deadline, the
-// ring's shape as the nodes report it, and a client handle of the library.
+// ring's shape as the nodes report it, a client handle of the library and a
+// reader of the copies each node holds itself.
 #pragma once
 
 #include "api/kel_api.h"
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -111,6 +113,38 @@ public:
 private:
     kel_handle_t handle_;
     bool connected_ = false;
+};
+
+// The identifier of an alias, as the client library computes it.
+inline id id_of(const std::string& alias) { return id::from_bytes(alias.c_str(), alias.size() + 1); }
+
+// Asks nodes directly, without the ownership check, for the copy of an alias
+// they hold themselves; one connection per node.
+class direct_reader {
+public:
+    // The content of the node's own copy; none when it holds none or does
+    // not answer.
+    std::optional<std::string> copy(std::uint16_t port, const std::string& alias) {
+        auto& client = clients_[port];
+        if (!client) client = std::make_unique<network::client>(loop_, loopback(port), 5);
+        bool sent = false;
+        const network::reply_result result = client->exchange(
+            chord::chord_carrier_request(node_info{}, id_of(alias), chord::carrier_flags::skip_interval_check,
+                                         network::node_request_get{}, 1, 0, 0),
+            sent);
+        if (result.error) client.reset();
+        if (result.error) return std::nullopt;
+        const auto* carried = std::get_if<chord::chord_carrier_reply>(&result.reply);
+        if (carried == nullptr) return std::nullopt;
+        const auto* content = std::get_if<network::node_reply_content>(&carried->reply);
+        if (content == nullptr) return std::nullopt;
+        return std::string(reinterpret_cast<const char*>(content->content.data()), content->content.size());
+    }
+    bool holds(std::uint16_t port, const std::string& alias) { return copy(port, alias).has_value(); }
+
+private:
+    boost::asio::io_context loop_;
+    std::map<std::uint16_t, std::unique_ptr<network::client>> clients_;
 };
 
 }  // namespace kel::testing

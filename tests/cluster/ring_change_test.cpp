@@ -1,0 +1,233 @@
+// Where entries live after the ring changes: persistent keld processes on
+// loopback with replication factor F take a set of entries, then nodes
+// join (two at once into one arc, or one after another), leave on SIGTERM,
+// or are killed and restarted on their old store after the entries were
+// updated. Once the ring has settled, every entry must read back with its
+// latest content through every node, and be held by exactly its owner and
+// the owner's next F - 1 successors, each with the latest content: no copy
+// missing, stale or left on a node outside that chain. Node identifiers are
+// given, so that the ring's shape is known. Every wait polls an event
+// against a deadline.
+#include "api/testing/library_environment.hpp"
+#include "core/testing/scoped_test_directory.hpp"
+#include "daemon/testing/free_port.hpp"
+#include "tests/e2e/testing/keld_ring.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <sstream>
+
+namespace kel {
+namespace {
+
+using namespace testing;
+
+// Time for the ring to settle after a change: a few stabilization passes
+// of every node, with the sanitizers on a loaded machine.
+constexpr seconds settle_limit{150};
+constexpr int entry_count = 800;
+
+std::string alias_of(int i) { return "ring change entry " + std::to_string(i); }
+
+// The identifier of the node at `sixteenth`/16 of the ring.
+std::string node_id(unsigned sixteenth) {
+    std::ostringstream text;
+    text << std::hex << (static_cast<std::uint64_t>(sixteenth) << 60) << "-0-0-0";
+    return text.str();
+}
+
+// What a census of the ring found; all zero once the ring has settled.
+struct census {
+    int unreadable = 0;  // reads through some node that fail or give other content
+    int missing = 0;     // copies absent from the owner or its next F - 1 successors
+    int stale = 0;       // copies in that chain with older content
+    int extra = 0;       // copies on nodes outside that chain
+
+    bool settled() const { return unreadable == 0 && missing == 0 && stale == 0 && extra == 0; }
+    std::string text() const {
+        return "unreadable " + std::to_string(unreadable) + ", missing copies " + std::to_string(missing) +
+               ", stale copies " + std::to_string(stale) + ", extra copies " + std::to_string(extra);
+    }
+};
+
+class ring_change : public ::testing::Test {
+protected:
+    // A failure shows how each node's log ends.
+    void TearDown() override {
+        if (!HasFailure()) return;
+        for (const auto& [sixteenth, node] : nodes_) {
+            if (!node) continue;
+            const std::string log = node->log();
+            std::size_t from = log.size();
+            for (int lines = 0; lines <= 60 && from > 0; ++lines) from = log.rfind('\n', from - 1);
+            std::cout << "--- the end of the log of node " << node_id(sixteenth) << "\n"
+                      << log.substr(from == std::string::npos ? 0 : from) << std::endl;
+        }
+    }
+
+    // Starts the node at `sixteenth` on its own store, joining through the
+    // first node started unless it is that one; does not wait for it.
+    void launch(unsigned sixteenth) {
+        if (ports_.count(sixteenth) == 0) ports_[sixteenth] = distinct_port();
+        const std::optional<std::uint16_t> peer =
+            nodes_.empty() ? std::nullopt : std::optional<std::uint16_t>(ports_.at(first_));
+        if (nodes_.empty()) first_ = sixteenth;
+        std::vector<std::string> options{"--replication", std::to_string(factor_), "-r", "db", "--id", node_id(sixteenth)};
+        nodes_[sixteenth] = std::make_unique<keld_process>(directory_.path() / node_id(sixteenth), ports_[sixteenth],
+                                                           ring_options(peer, options));
+    }
+
+    // Starts the nodes one after another and waits for their ring.
+    void start_ring(std::uint32_t factor, const std::vector<unsigned>& sixteenths) {
+        factor_ = factor;
+        for (const unsigned sixteenth : sixteenths) {
+            launch(sixteenth);
+            ASSERT_TRUE(eventually(seconds(60), [&] { return ping(ports_[sixteenth]).has_value(); }))
+                << node_id(sixteenth);
+        }
+        ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(live_ports()); })) << "no ring";
+    }
+
+    std::uint16_t distinct_port() {
+        for (;;) {
+            const std::uint16_t port = free_port();
+            if (std::none_of(ports_.begin(), ports_.end(), [&](const auto& p) { return p.second == port; })) return port;
+        }
+    }
+
+    std::vector<std::uint16_t> live_ports() const {
+        std::vector<std::uint16_t> result;
+        for (const auto& [sixteenth, node] : nodes_) {
+            if (node && node->running()) result.push_back(ports_.at(sixteenth));
+        }
+        return result;
+    }
+
+    // Puts (or updates) every entry through the first node with `version`
+    // in its content.
+    void write_all(const std::string& version) {
+        client_handle writer(ports_.at(first_));
+        ASSERT_TRUE(writer.connected());
+        for (int i = 0; i < entry_count; ++i) {
+            const std::string content = version + " of " + alias_of(i);
+            ASSERT_EQ(writer.put(alias_of(i), content), 0) << alias_of(i);
+            latest_[alias_of(i)] = content;
+        }
+    }
+
+    // The holders of `key`: its owner and the next F - 1 nodes, in ring order.
+    std::set<std::uint16_t> holders_of(const std::vector<std::pair<id, std::uint16_t>>& ring, const id& key) const {
+        std::size_t owner = 0;
+        while (owner < ring.size() && ring[owner].first < key) ++owner;
+        std::set<std::uint16_t> result;
+        for (std::size_t k = 0; k < std::min<std::size_t>(factor_, ring.size()); ++k) {
+            result.insert(ring[(owner + k) % ring.size()].second);
+        }
+        return result;
+    }
+
+    census take_census() {
+        std::vector<std::pair<id, std::uint16_t>> ring;
+        for (const auto& [sixteenth, node] : nodes_) {
+            id parsed;
+            if (node && node->running() && !id::parse(node_id(sixteenth), parsed)) ring.emplace_back(parsed, ports_[sixteenth]);
+        }
+        std::sort(ring.begin(), ring.end());
+        census result;
+        direct_reader reader;
+        for (const auto& [alias, content] : latest_) {
+            const std::set<std::uint16_t> holders = holders_of(ring, id_of(alias));
+            for (const auto& element : ring) {
+                const std::optional<std::string> copy = reader.copy(element.second, alias);
+                if (holders.count(element.second) == 0) {
+                    if (copy) ++result.extra;
+                } else if (!copy) {
+                    ++result.missing;
+                } else if (*copy != content) {
+                    ++result.stale;
+                }
+            }
+        }
+        for (const auto& element : ring) {
+            client_handle through(element.second);
+            for (const auto& [alias, content] : latest_) {
+                if (!through.connected() || through.get(alias) != content) ++result.unreadable;
+            }
+        }
+        return result;
+    }
+
+    // Waits for the ring of the live nodes and for a census that finds
+    // nothing wrong; prints the first census and the last.
+    void expect_settled(const std::string& after) {
+        const std::vector<std::uint16_t> ports = live_ports();
+        ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(ports); })) << "no ring " << after;
+        census last = take_census();
+        std::cout << after << ", first census: " << last.text() << std::endl;
+        eventually(settle_limit, [&] { return (last = take_census()).settled(); });
+        std::cout << after << ", settled census: " << last.text() << std::endl;
+        EXPECT_TRUE(last.settled()) << after << ": " << last.text();
+    }
+
+    void stop_all() {
+        for (auto& [sixteenth, node] : nodes_) {
+            if (node && node->running()) node->signal(SIGINT);
+        }
+        for (auto& [sixteenth, node] : nodes_) {
+            if (node && node->running()) EXPECT_EQ(node->wait_exit(seconds(30)), 0) << node_id(sixteenth);
+        }
+    }
+
+    scoped_test_directory directory_;
+    std::uint32_t factor_ = 2;
+    unsigned first_ = 0;
+    std::map<unsigned, std::uint16_t> ports_;
+    std::map<unsigned, std::unique_ptr<keld_process>> nodes_;
+    std::map<std::string, std::string> latest_;
+};
+
+TEST_F(ring_change, two_nodes_joining_one_arc_at_once_take_their_entries) {
+    ASSERT_NO_FATAL_FAILURE(start_ring(2, {1, 5, 9, 13}));
+    ASSERT_NO_FATAL_FAILURE(write_all("first"));
+    launch(2);
+    launch(3);
+    expect_settled("two nodes joined between 1 and 5");
+    stop_all();
+}
+
+TEST_F(ring_change, copies_follow_nodes_that_join_one_after_another) {
+    ASSERT_NO_FATAL_FAILURE(start_ring(2, {1, 9}));
+    ASSERT_NO_FATAL_FAILURE(write_all("first"));
+    launch(5);
+    expect_settled("a node joined between 1 and 9");
+    launch(3);
+    expect_settled("a node joined between 1 and 5");
+    stop_all();
+}
+
+TEST_F(ring_change, third_copies_follow_a_join_and_a_leave) {
+    ASSERT_NO_FATAL_FAILURE(start_ring(3, {1, 5, 9, 13}));
+    ASSERT_NO_FATAL_FAILURE(write_all("first"));
+    launch(3);
+    expect_settled("a node joined between 1 and 5 with factor 3");
+    nodes_.at(9)->signal(SIGTERM);
+    EXPECT_EQ(nodes_.at(9)->wait_exit(seconds(30)), 0);
+    expect_settled("node 9 left with factor 3");
+    stop_all();
+}
+
+TEST_F(ring_change, a_node_restarted_on_an_old_store_serves_no_stale_copy) {
+    ASSERT_NO_FATAL_FAILURE(start_ring(3, {1, 4, 7, 10, 13}));
+    ASSERT_NO_FATAL_FAILURE(write_all("first"));
+    expect_settled("a ring of five with factor 3");
+    nodes_.at(7)->kill_now();
+    ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(live_ports()); })) << "no ring without node 7";
+    ASSERT_NO_FATAL_FAILURE(write_all("second"));
+    launch(7);
+    expect_settled("node 7 restarted on its old store after an update");
+    stop_all();
+}
+
+}  // namespace
+}  // namespace kel
