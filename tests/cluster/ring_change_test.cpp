@@ -175,7 +175,9 @@ protected:
             if (node && node->running()) node->signal(SIGINT);
         }
         for (auto& [sixteenth, node] : nodes_) {
-            if (node && node->running()) EXPECT_EQ(node->wait_exit(seconds(30)), 0) << node_id(sixteenth);
+            if (node && node->running()) {
+                EXPECT_EQ(node->wait_exit(seconds(30)), 0) << node_id(sixteenth);
+            }
         }
     }
 
