@@ -26,6 +26,7 @@
 #include "chord/stabilizer.hpp"
 #include "chord/stop_signal.hpp"
 #include "config/configuration.hpp"
+#include "core/interval.hpp"
 #include "core/node_info.hpp"
 #include "core/multiplexer.hpp"
 #include "core/on_schedule.hpp"
@@ -54,6 +55,9 @@ public:
     // The last-update time of the node's entries (microseconds since 1970,
     // 0 for none), sent with the range requests.
     using last_update_source = std::function<std::uint64_t()>;
+    // Takes over the local entries of `strays`, a range that this node
+    // (`self`) no longer holds, to hand them to their owners; returns at once.
+    using hand_over_sink = std::function<boost::system::error_code(const node_info& self, const interval& strays)>;
 
     // REQUIRES: `configuration` outlives the node. The node starts alone and
     // unbound: its arc is three copies of {configured node id, unset endpoint}.
@@ -174,17 +178,28 @@ public:
     boost::system::error_code check_configuration_coherence(const node_info& peer, bool& incoherent);
 
     // Range requests (range_requests.cpp), run by the stabilizer after a
-    // pass that left a valid arc of several nodes unchanged.
+    // pass that left a valid arc of several nodes unchanged. With
+    // replication factor F a node holds ]p(F); self], p(k) being its k-th
+    // predecessor.
     // REQUIRES: called before start.
     void set_last_update_source(last_update_source source) { last_update_ = std::move(source); }
+    // REQUIRES: called before start.
+    void set_hand_over_sink(hand_over_sink sink) { hand_over_ = std::move(sink); }
     // Asks the predecessor, then the successor (when another node), to
-    // migrate ]predecessor; self] here; stops at the first refusal. Chord
-    // error 1 on an invalid arc.
+    // migrate ]predecessor; self] here; a refusal does not keep the other
+    // from being asked. Returns the first failure; chord error 1 on an
+    // invalid arc.
     boost::system::error_code request_range_migration();
-    // With a replication factor above 1, asks the successor to replicate
-    // ]predecessor; self]; success without a request when alone.
+    // With a replication factor F above 1, asks the successor to replicate
+    // ]p(F-1); self] (the predecessors found by asking each its own; the
+    // own range alone when that fails); success without a request when alone.
     boost::system::error_code request_successor_replication();
-    // Both requests; each failure is logged, neither stops the other.
+    // Hands ]self; p(F)], what the node holds outside its chain, to the
+    // hand-over sink, once p(F) answers and names p(F-1) (or the node) as
+    // its successor; nothing on a ring of at most F nodes or without a sink.
+    // Chord error 1 on an invalid arc or an unsettled walk.
+    boost::system::error_code hand_over_strays();
+    // The three; each failure is logged, none stops another.
     void migrate_and_replicate();
 
     // exchange_owner
@@ -224,6 +239,7 @@ private:
     std::unique_ptr<broker_transport> broker_transport_;  // set before start
     peer_transport* transport_ = nullptr;                   // set before start
     last_update_source last_update_;                        // set before start
+    hand_over_sink hand_over_;                              // set before start
     stop_signal stopping_;
     multiplexer lookups_;
     stabilizer stabilizer_;

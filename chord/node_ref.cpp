@@ -246,7 +246,11 @@ chord_message node_ref::on_replicate(const chord_request_replicate& request) {
                      request.node.id);
         return error_reply(chord_error::ring_unstable);
     }
-    return admit_carrier(chord_carrier_request(request.node, own.self.id, carrier_flags::skip_interval_check,
+    // Each node asks its own successor for the ranges it holds: a copy of
+    // the request down the chain would reach a node that is not the
+    // requester's neighbour and must refuse it.
+    return admit_carrier(chord_carrier_request(request.node, own.self.id,
+                                               carrier_flags::skip_interval_check | carrier_flags::never_replicate,
                                                network::node_message(request), 2, request.last_update, 0));
 }
 

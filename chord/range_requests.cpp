@@ -1,11 +1,22 @@
 // The ring node's range requests: asking its neighbours to migrate its own
-// range ]predecessor; self] to it, and its successor to replicate it.
+// range ]predecessor; self] to it, its successor to replicate what it holds,
+// and handing over the entries it holds outside its chain.
+//
+// With replication factor F a node holds its own range and the ranges of
+// its F - 1 predecessors: ]p(F); self], p(k) being its k-th predecessor.
+// Its successor holds all of that but ]p(F); p(F-1)], so it is asked to
+// replicate ]p(F-1); self]: the chain of copies reaches every one of the F
+// holders through requests between neighbours only. Everything else a node
+// holds, ]self; p(F)], is left over from an earlier shape of the ring.
 #include "chord/arc.hpp"
 #include "chord/node.hpp"
 #include "chord/peer_queries.hpp"
 #include "core/endpoint.hpp"
 #include "core/errors.hpp"
 #include "core/log/log.hpp"
+
+#include <algorithm>
+#include <vector>
 
 namespace kel::chord {
 
@@ -24,6 +35,22 @@ error_code send_range_request(exchange_owner& owner, const node_info& peer, chor
     return check_ok_reply(answer->reply);
 }
 
+// The nodes before `own.self`, nearest first: up to `count`, fewer when
+// the walk comes back to the node itself (a ring of at most `count` nodes).
+// An error of a predecessor's answer ends the walk.
+error_code walk_predecessors(node& ring, const arc& own, std::size_t count, std::vector<node_info>& out) {
+    out.clear();
+    if (count == 0 || own.predecessor.id == own.self.id) return {};
+    out.push_back(own.predecessor);
+    while (out.size() < count) {
+        node_info before;
+        if (const error_code error = ring.get_predecessor(out.back(), before)) return error;
+        if (before.id == own.self.id) break;
+        out.push_back(before);
+    }
+    return {};
+}
+
 }  // namespace
 
 error_code node::request_range_migration() {
@@ -35,25 +62,37 @@ error_code node::request_range_migration() {
 
     const interval range{own.predecessor.id, own.self.id};
     const chord_request_migrate request{own.self, last_update_ ? last_update_() : 0, range};
+    // A refusal by one neighbour (it has not taken this node as its
+    // neighbour yet) must not keep the other from handing its part over:
+    // when two nodes join one arc at once, the successor may be the only
+    // one that holds the range.
+    error_code first_error;
     for (const node_info& target : targets) {
         const std::string peer = network::endpoint_to_string(target.endpoint);
         log::log(log_level::detailed, boost::format("requesting %s for migration in the range ]%x]") % peer % range);
         if (const error_code error = send_range_request(*this, target, request)) {
             log::log(log_level::error, boost::format("failed to request %s for migration in the range ]%x]: %s") %
                                            peer % range % error.message());
-            return error;
+            if (!first_error) first_error = error;
         }
     }
-    return {};
+    return first_error;
 }
 
 error_code node::request_successor_replication() {
-    if (configuration_.global.depot.replication_factor <= 1) return {};
+    const std::uint32_t factor = configuration_.global.depot.replication_factor;
+    if (factor <= 1) return {};
     const arc own = get_arc();
     if (!own.is_valid()) return make_error_code(chord_error::ring_unstable);
     if (is_alone(own)) return {};
 
-    const interval range{own.predecessor.id, own.self.id};
+    std::vector<node_info> before;
+    if (const error_code error = walk_predecessors(*this, own, factor - 1, before)) {
+        // The own range at least: the rest follows once the walk succeeds.
+        log::log(log_level::warning, boost::format("cannot find the predecessors whose entries the successor "
+                                                   "replicates: %s") % error.message());
+    }
+    const interval range{before.empty() ? own.predecessor.id : before.back().id, own.self.id};
     const chord_request_replicate request{own.self, last_update_ ? last_update_() : 0, range};
     const std::string peer = network::endpoint_to_string(own.successor.endpoint);
     log::log(log_level::debug,
@@ -71,6 +110,29 @@ error_code node::request_successor_replication() {
     return check_ok_reply(answer->reply);
 }
 
+error_code node::hand_over_strays() {
+    if (!hand_over_) return {};
+    const arc own = get_arc();
+    if (!own.is_valid()) return make_error_code(chord_error::ring_unstable);
+    if (is_alone(own)) return {};
+    const std::uint32_t factor = std::max<std::uint32_t>(configuration_.global.depot.replication_factor, 1);
+    std::vector<node_info> before;
+    if (const error_code error = walk_predecessors(*this, own, factor, before)) return error;
+    // A ring of at most F nodes: every node holds every entry.
+    if (before.size() < factor) return {};
+    // The last node of the walk must be alive and see the one after it as
+    // its successor: a dead or stale one would put ranges this node still
+    // holds among the strays.
+    const node_info& farthest = before.back();
+    const id& next = before.size() > 1 ? before[before.size() - 2].id : own.self.id;
+    arc reported;
+    if (const error_code error = ping(farthest, reported)) return error;
+    if (reported.successor.id != next) return make_error_code(chord_error::ring_unstable);
+    const interval strays{own.self.id, farthest.id};
+    log::log(log_level::detailed, boost::format("handing over the entries held in ]%x]") % strays);
+    return hand_over_(own.self, strays);
+}
+
 void node::migrate_and_replicate() {
     const id self = get_self().id;
     if (const error_code error = request_range_migration()) {
@@ -78,6 +140,11 @@ void node::migrate_and_replicate() {
     }
     if (const error_code error = request_successor_replication()) {
         log::log(log_level::error, boost::format("node %x - could not replicate: %s") % self % error.message());
+    }
+    if (const error_code error = hand_over_strays()) {
+        log::log(log_level::error,
+                 boost::format("node %x - could not hand over the entries outside its chain: %s") % self %
+                     error.message());
     }
 }
 

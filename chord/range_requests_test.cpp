@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 namespace kel::chord {
 namespace {
@@ -30,6 +31,9 @@ public:
         std::size_t type;
     };
     std::vector<sent> requests;
+    std::map<std::uint16_t, node_info> predecessors;  // each peer's answer to "your predecessor"
+    std::map<std::uint16_t, arc> arcs;                // each peer's answer to a ping
+    std::vector<interval> replicated;                 // the ranges of replication requests
     std::function<network::node_message(const chord_carrier_request&, shared_buffer&)> answer =
         [](const chord_carrier_request&, shared_buffer&) { return network::node_message(network::node_reply_ok{}); };
 
@@ -37,6 +41,15 @@ public:
                                    const stop_signal&) override {
         requests.push_back({peer.port(), request.index()});
         network::reply_result result;
+        if (std::holds_alternative<chord_request_get_predecessor>(request) && predecessors.count(peer.port()) != 0) {
+            result.reply = predecessors.at(peer.port());
+            return result;
+        }
+        if (std::holds_alternative<chord_request_ping>(request) && arcs.count(peer.port()) != 0) {
+            result.reply = arcs.at(peer.port());
+            return result;
+        }
+        if (const auto* replicate = std::get_if<chord_request_replicate>(&request)) replicated.push_back(replicate->range);
         if (const auto* carrier = std::get_if<chord_carrier_request>(&request)) {
             result.reply = chord_carrier_reply{carrier->sender, 0, answer(*carrier, result.frame)};
         } else {
@@ -110,7 +123,56 @@ TEST(range_requests, an_invalid_arc_or_a_refusal_fails_the_request) {
         return network::node_message(network::node_reply_error{busy});
     };
     EXPECT_EQ(ring.request_range_migration(), busy);
-    EXPECT_EQ(transport.requests.size(), 1u) << "the first refusal ends the migration requests";
+    EXPECT_EQ(ports_of(transport.requests), (std::vector<std::uint16_t>{1100, 1300}))
+        << "a refusal by the predecessor does not keep the successor from being asked";
+}
+
+// With factor 3 the successor replicates the ranges of the node and of its
+// predecessor, and the node hands over what lies beyond its third
+// predecessor once that one names the second as its successor.
+TEST(range_requests, the_chain_of_holders_follows_the_predecessors) {
+    config::configuration configuration;
+    configuration.local.chord.node_id = make_id(200);
+    configuration.global.depot.replication_factor = 3;
+    node ring(configuration);
+    recording_transport transport;
+    ring.set_transport(transport);
+    std::vector<interval> handed_over;
+    ring.set_hand_over_sink([&](const node_info& self, const interval& strays) {
+        EXPECT_EQ(self.id, make_id(200));
+        handed_over.push_back(strays);
+        return boost::system::error_code();
+    });
+    ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 1200)));
+    ring.set_neighbours(at(150, 1150));
+    ring.set_successor(at(300, 1300));
+    transport.predecessors[1150] = at(100, 1100);
+    transport.predecessors[1100] = at(50, 1050);
+    arc third;
+    third.predecessor = at(10, 1010);
+    third.self = at(50, 1050);
+    third.successor = at(100, 1100);
+    transport.arcs[1050] = third;
+
+    EXPECT_FALSE(ring.request_successor_replication());
+    ASSERT_EQ(transport.replicated.size(), 1u);
+    EXPECT_EQ(transport.replicated[0].begin, make_id(100));
+    EXPECT_EQ(transport.replicated[0].end, make_id(200));
+
+    EXPECT_FALSE(ring.hand_over_strays());
+    ASSERT_EQ(handed_over.size(), 1u);
+    EXPECT_EQ(handed_over[0].begin, make_id(200));
+    EXPECT_EQ(handed_over[0].end, make_id(50));
+
+    // The third predecessor does not see the second as its successor yet.
+    third.successor = at(70, 1070);
+    transport.arcs[1050] = third;
+    EXPECT_EQ(ring.hand_over_strays(), make_error_code(chord_error::ring_unstable));
+    // The walk comes back to the node: on a ring of at most three nodes
+    // every node holds everything.
+    transport.predecessors[1100] = at(200, 1200);
+    EXPECT_FALSE(ring.hand_over_strays());
+    EXPECT_EQ(handed_over.size(), 1u);
 }
 
 TEST(peer_queries, metadata_answers_not_found_unreadable_and_trailing_bytes) {

@@ -41,6 +41,10 @@ simple_node::simple_node(config::configuration configuration, stop_request on_st
         return configuration_.global.depot.transient ? transient_.kernel().entries().last_update()
                                                      : persistent_.kernel().entries().last_update();
     });
+    ring_.set_hand_over_sink([this](const node_info& self, const chord::interval& strays) {
+        return configuration_.global.depot.transient ? transient_.kernel().hand_over(self, strays)
+                                                     : persistent_.kernel().hand_over(self, strays);
+    });
 }
 
 simple_node::~simple_node() { stop(); }

@@ -29,6 +29,8 @@
 #include "kernel/statement_runner.hpp"
 #include "kernel/statistics.hpp"
 
+#include <atomic>
+
 namespace kel::kernel {
 
 template <typename P>
@@ -51,6 +53,7 @@ public:
           runner_(cache_, aliases_, statistics_, ranges_, status_),
           migrator_("migrator",
                     [this](const detail::migration_request& request) {
+                        if (request.hand_over) hand_over_queued_.store(false, std::memory_order_release);
                         if (peer_ != nullptr) migration<P>(cache_, *peer_)(request);
                     }),
           replicator_("replicator",
@@ -84,6 +87,16 @@ public:
     // REQUIRES: called before start; `peer` outlives the kernel.
     void set_range_peer(range_peer& peer) noexcept { peer_ = &peer; }
 
+    // Queues the hand-over of the local entries of `strays`, a range that
+    // `self` no longer holds, to their owners (migration.hpp); success
+    // without queuing while one waits already. Any thread.
+    error_code hand_over(const node_info& self, const chord::interval& strays) {
+        if (hand_over_queued_.exchange(true, std::memory_order_acq_rel)) return {};
+        const error_code error = submit_hand_over(migrator_, self, strays);
+        if (error) hand_over_queued_.store(false, std::memory_order_release);
+        return error;
+    }
+
     // For the kernel's own components (migrator, replicator) and tests.
     message_variant run_statement(message_variant message) { return runner_.run_statement(std::move(message)); }
 
@@ -107,6 +120,8 @@ private:
     friend class service<mcp<P>>;
 
     error_code on_start() {
+        // A hand-over dropped by the last stop left its mark.
+        hand_over_queued_.store(false, std::memory_order_release);
         if (error_code error = cache_.run()) return error;
         if (error_code error = migrator_.run()) return error;
         if (error_code error = replicator_.run()) return error;
@@ -134,6 +149,7 @@ private:
     statement_runner<P> runner_;
     range_peer* peer_ = nullptr;  // set before start
     replication_stamps stamps_;   // the replicator's thread only
+    std::atomic<bool> hand_over_queued_{false};  // a hand-over waits in the migrator's queue
     migrator migrator_;
     replicator replicator_;
     on_schedule<history_task> history_;

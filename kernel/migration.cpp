@@ -12,4 +12,12 @@ error_code submit_migration(migrator& worker, const node_info& requester, const 
     return worker.submit(request);
 }
 
+error_code submit_hand_over(migrator& worker, const node_info& self, const chord::interval& strays) {
+    detail::migration_request request;
+    request.hand_over = true;
+    request.requester = self;
+    request.range = strays;
+    return worker.submit(request);
+}
+
 }  // namespace kel::kernel

@@ -6,6 +6,7 @@
 // exchange's error, the peer's refusal, or success.
 #pragma once
 
+#include "chord/arc.hpp"
 #include "chord/peer_queries.hpp"
 
 namespace kel::kernel {
@@ -30,6 +31,8 @@ public:
     // as new; success either way.
     virtual boost::system::error_code move(const node_info& peer, const id& key,
                                            const network::entry_record& entry) = 0;
+    // The arc of the node responsible for `key`, as the ring's lookup finds it.
+    virtual boost::system::error_code owner_of(const id& key, chord::arc& owner) = 0;
 };
 
 // REQUIRES: `owner` (the ring node) outlives the peer.
@@ -52,6 +55,10 @@ public:
     boost::system::error_code move(const node_info& peer, const id& key,
                                    const network::entry_record& entry) override {
         return chord::move_entry(owner_, peer, key, entry);
+    }
+    boost::system::error_code owner_of(const id& key, chord::arc& owner) override {
+        // The own node answers in process, through its lookup.
+        return chord::request_reply(owner_, owner_.own_info(), chord::chord_request_get_successor_of{key}, owner);
     }
 
 private:

@@ -28,6 +28,7 @@ public:
     std::set<id> unfetchable;                // fetches that fail
     std::function<void(const id&)> on_move;  // runs once the peer took an entry
     std::function<void(network::entry_record&)> on_fetch;
+    std::function<chord::arc(const id&)> owner_for;  // the lookup's answer
     int listings = 0;
 
     error_code ping(const node_info&) override {
@@ -64,6 +65,11 @@ public:
         if (on_move) on_move(key);
         return {};
     }
+    error_code owner_of(const id& key, chord::arc& owner) override {
+        if (!owner_for) return make_error_code(network_error::timed_out);
+        owner = owner_for(key);
+        return {};
+    }
 
 private:
     cache<flavour>& entries_;
@@ -93,6 +99,22 @@ protected:
         request.range = range;
         migration<flavour>(local.cache(), peer)(request);
     }
+    void hand_over(const chord::interval& strays) {
+        detail::migration_request request;
+        request.hand_over = true;
+        request.requester = self;
+        request.range = strays;
+        migration<flavour>(local.cache(), peer)(request);
+    }
+    // The arc of a node at `at`'s endpoint that holds `range`; `at`'s
+    // identifier when that is the range's end.
+    static chord::arc arc_over(const chord::interval& range, const node_info& at) {
+        chord::arc result;
+        result.self = node_info{range.end, at.endpoint};
+        result.successor = result.self;
+        result.predecessor = node_info{range.begin, at.endpoint};
+        return result;
+    }
     void replicate(std::uint64_t last_update, const chord::interval* range = nullptr) {
         detail::replication_request request;
         request.requester = target;
@@ -104,6 +126,9 @@ protected:
     const chord::interval everything{id{7, 7, 7, 7}, id{7, 7, 7, 7}};
     const node_info target{id{9, 0, 0, 0},
                            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 9)};
+    const id one{1, 0, 0, 0};
+    const node_info self{id{8, 0, 0, 0},
+                         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 8)};
     testing::log_capture log{log::log_level::debug};
     testing::kernel_harness<flavour> local;
     testing::kernel_harness<flavour> remote;
@@ -133,6 +158,55 @@ TEST_F(range_transfer, migration_moves_missing_and_older_keys_of_the_range_only)
     EXPECT_EQ(content(local.cache(), outside.key), "content 5");
     EXPECT_EQ(content(remote.cache(), outside.key), "absent");
     EXPECT_TRUE(log.contains(log::log_level::info, "migrated 2/2 keys to 127.0.0.1:9"));
+}
+
+TEST_F(range_transfer, a_hand_over_leaves_each_key_with_its_owner_alone) {
+    const test_entry absent = entry(1, 100), older = entry(2, 100, "local"), equal = entry(3, 100),
+                     newer = entry(4, 100, "local"), unsettled = entry(5, 100);
+    for (const auto& e : {absent, older, equal, newer, unsettled}) store(local.cache(), e);
+    store(remote.cache(), entry(2, 50, "remote"));
+    store(remote.cache(), entry(3, 100));
+    store(remote.cache(), entry(4, 150, "remote"));
+    // The target owns every key but one, for which the lookup answers an arc
+    // that does not hold it.
+    peer.owner_for = [&](const id& key) {
+        if (key == unsettled.key) return arc_over({key, key + one}, target);
+        return arc_over({unsettled.key, unsettled.key - one}, target);
+    };
+    hand_over(everything);
+    EXPECT_EQ(content(remote.cache(), absent.key), "content 1");
+    EXPECT_EQ(content(remote.cache(), older.key), "local 2");
+    EXPECT_EQ(content(remote.cache(), equal.key), "content 3");
+    EXPECT_EQ(content(remote.cache(), newer.key), "remote 4");
+    for (const auto& e : {absent, older, equal, newer}) EXPECT_EQ(content(local.cache(), e.key), "absent") << e.key;
+    EXPECT_EQ(content(local.cache(), unsettled.key), "content 5");
+    EXPECT_EQ(content(remote.cache(), unsettled.key), "absent");
+    EXPECT_TRUE(log.contains(log::log_level::info,
+                             "handed 4 keys over to their owner 127.0.0.1:9: 2 moved, 2 copies dropped"));
+}
+
+TEST_F(range_transfer, a_hand_over_keeps_what_the_owner_could_not_describe_or_take) {
+    for (int i = 0; i < 4; ++i) store(local.cache(), entry(i, 100));
+    store(remote.cache(), entry(0, 100));
+    peer.owner_for = [&](const id& key) { return arc_over({key, key}, target); };  // the whole ring
+    peer.described_keys = 0;
+    hand_over(everything);
+    EXPECT_EQ(local.cache().find_range(everything, 0).size(), 4u) << "nothing described: nothing moved or dropped";
+
+    peer.described_keys = 1000;
+    peer.answering_pings = 0;
+    hand_over(everything);
+    EXPECT_EQ(local.cache().find_range(everything, 0).size(), 3u) << "only the copy the owner holds is dropped";
+
+    peer.answering_pings = 1000;
+    peer.owner_for = [&](const id& key) { return arc_over({key - one, self.id}, self); };
+    hand_over(everything);
+    EXPECT_EQ(local.cache().find_range(everything, 0).size(), 3u) << "keys this node owns stay";
+
+    peer.owner_for = nullptr;
+    hand_over(everything);
+    EXPECT_EQ(local.cache().find_range(everything, 0).size(), 3u) << "no owner found: nothing moves";
+    EXPECT_TRUE(log.contains(log::log_level::error, "could not hand over the entries of ]"));
 }
 
 TEST_F(range_transfer, a_partial_remote_answer_never_overwrites_the_peer) {

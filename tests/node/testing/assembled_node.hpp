@@ -49,6 +49,8 @@ public:
         ring_.set_clients_broker(broker_);
         kernel_.set_range_peer(peer_);
         ring_.set_last_update_source([this] { return kernel_.entries().last_update(); });
+        ring_.set_hand_over_sink(
+            [this](const node_info& self, const chord::interval& strays) { return kernel_.hand_over(self, strays); });
         EXPECT_FALSE(kernel_.run());
         EXPECT_FALSE(broker_.run());
         EXPECT_FALSE(server_.run());
