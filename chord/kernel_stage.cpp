@@ -2,6 +2,8 @@
 
 #include "core/log/log.hpp"
 
+#include <boost/asio/error.hpp>
+
 namespace kel::chord {
 
 chord_message batch_failure(const boost::system::error_code& error) {
@@ -19,6 +21,11 @@ chord_message batch_replication_failure(const boost::system::error_code& error) 
     log::log(log::log_level::error,
              boost::format("could not marshal replicated batch request: %s") % error.message());
     return make_error_message(error);
+}
+
+chord_message refusal_while_stopping() {
+    log::log(log::log_level::debug, boost::format("write refused: the node is stopping"));
+    return make_error_message(boost::asio::error::operation_aborted);
 }
 
 }  // namespace kel::chord

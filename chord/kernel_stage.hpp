@@ -14,6 +14,10 @@
 // through Context::post_reply once the successor has answered, failed, or
 // let the replica wait pass. A write that failed here (a batch: whose
 // execution failed as a whole) is answered at once and not replicated.
+// Once the node's stop signal is raised, a write to replicate is refused
+// before it runs, and one whose replica fails is answered with the failure
+// (replica_forwarding.hpp): a stopping node must not acknowledge a write
+// that only it holds.
 //
 // Kernel contract (kel::kernel::mcp<P>, or a test's kernel):
 //   R execute(const chord_carrier_request& carrier, const void* context);
@@ -60,6 +64,10 @@ chord_message batch_replication_out_of_memory();
 // error reply.
 chord_message batch_replication_failure(const boost::system::error_code& error);
 
+// The answer to a write to replicate that reaches a stopping node:
+// operation_aborted, logged at debug.
+chord_message refusal_while_stopping();
+
 template <typename Kernel>
 class kernel_stage {
 public:
@@ -99,6 +107,7 @@ public:
         const std::vector<chord_carrier_request> replicas =
             make_replica_batch(ring_.configuration(), ring_.get_arc(), carriers);
         if (replicas.empty()) return execute_batch(context, carriers);
+        if (ring_.stopping().raised()) return refusal_while_stopping();
 
         // Everything the replication needs is made before anything runs, so
         // that a failure here leaves the batch undone.
@@ -127,6 +136,7 @@ private:
     chord_message run_carrier(Context& context, const chord_carrier_request& carrier) {
         const arc own = ring_.get_arc();
         if (!can_replicate(ring_.configuration(), own, carrier)) return execute_carrier(context, carrier);
+        if (ring_.stopping().raised()) return refusal_while_stopping();
         chord_carrier_reply local = execute_carrier(context, carrier);
         // A write that failed here is not replicated.
         if (std::holds_alternative<network::node_reply_error>(local.reply)) return local;

@@ -16,6 +16,10 @@ void held_answer::deliver() {
     if (claim()) deliver_(std::move(local_));
 }
 
+void held_answer::deliver_failure(const error_code& failure) {
+    if (claim()) deliver_(make_error_message(failure));
+}
+
 chord_message held_answer::take() {
     if (claim()) return std::move(local_);
     return network::node_reply_none{};
@@ -29,11 +33,13 @@ bool forward_to_successor(node& ring, chord_message replica, std::vector<shared_
         forwarded.request = std::move(replica);
         forwarded.buffers = std::move(buffers);
         forwarded.time_limit = replica_wait(ring.configuration());
-        forwarded.callback = [held](network::reply_result& outcome) {
-            if (const error_code failure = replica_failure(outcome)) {
-                log::log(log_level::warning,
-                         boost::format("replication was unsuccessful for batch request: %s") % failure.message());
-            }
+        // The signal is a handle on shared state: it outlives the node.
+        forwarded.callback = [held, stopping = ring.stopping()](network::reply_result& outcome) {
+            const error_code failure = replica_failure(outcome);
+            if (!failure) return held->deliver();
+            log::log(log_level::warning,
+                     boost::format("replication was unsuccessful for batch request: %s") % failure.message());
+            if (stopping.raised()) return held->deliver_failure(failure);
             held->deliver();
         };
         error = ring.send_async(ring.successor_info(), std::move(forwarded));
@@ -42,6 +48,7 @@ bool forward_to_successor(node& ring, chord_message replica, std::vector<shared_
         error = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
     }
     log_replication_failure(failure_text, error);
+    if (ring.stopping().raised()) held->hold(make_error_message(error));
     return false;
 }
 

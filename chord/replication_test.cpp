@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -114,6 +115,7 @@ struct recording_transport final : peer_transport {
     }
     void forget(const tcp::endpoint&) override {}
     error_code send_async(const tcp::endpoint& peer, network::forwarded_request request) override {
+        if (before_send) before_send();
         if (refusal) return refusal;
         destinations.push_back(peer);
         sent.push_back(std::move(request));
@@ -126,6 +128,7 @@ struct recording_transport final : peer_transport {
         sent.front().callback(outcome);
     }
 
+    std::function<void()> before_send;
     error_code refusal;
     std::vector<tcp::endpoint> destinations;
     std::vector<network::forwarded_request> sent;
@@ -290,6 +293,61 @@ TEST_F(replicating_pipeline, a_batch_that_cannot_hold_its_answer_runs_nothing) {
     EXPECT_TRUE(capture.contains(log_level::error, "out of memory while replicating batch request"));
     EXPECT_TRUE(kernel.executed().empty());
     EXPECT_TRUE(transport.sent.empty());
+}
+
+// A node that stops leaves with what it holds: it may acknowledge a write
+// only once the write's copy is made.
+TEST_F(replicating_pipeline, a_stopping_node_runs_no_write_to_replicate) {
+    ring->abandon_peer_requests();
+    const chord_message single = processor->process(context, carrier(150, put(content)));
+    const chord_message batch = process_batch({carrier(150, put(content))}, context);
+    for (const chord_message& answer : {single, batch}) {
+        ASSERT_EQ(answer.index(), error_reply_index);
+        EXPECT_EQ(*get_error_reply(&answer), error_code(boost::asio::error::operation_aborted));
+    }
+    EXPECT_TRUE(kernel.executed().empty());
+    EXPECT_TRUE(transport.sent.empty());
+    EXPECT_EQ(processor->process(context, carrier(150, network::node_request_get{})).index(), 16u) << "reads go on";
+}
+
+TEST_F(replicating_pipeline, a_copy_that_fails_once_the_stop_began_answers_its_failure) {
+    const error_code cancelled = boost::asio::error::operation_aborted;
+    // Three writes wait for their copies when the stop begins; each copy
+    // then fails or still gets through.
+    struct row {
+        const char* name;
+        network::reply_result outcome;
+        std::size_t answer_index;
+    };
+    const std::vector<row> rows = {
+        {"the copy is cancelled", {cancelled, {}, {}}, error_reply_index},
+        {"the successor refuses the copy", {{}, make_error_message(make_error_code(chord_error::wrong_peer)), {}},
+         error_reply_index},
+        {"the copy is made", {{}, chord_carrier_reply{at(200), 150, network::node_reply_ok{}}, {}}, 16u},
+    };
+    std::vector<keep_alive_context> sessions(rows.size());
+    for (auto& session : sessions) {
+        const node_message update = network::node_request_update{slice(), slice(content), 0};
+        ASSERT_EQ(processor->process(session, carrier(150, update)).index(), none_index);
+    }
+    ASSERT_EQ(transport.sent.size(), rows.size());
+    ring->abandon_peer_requests();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        network::reply_result outcome = rows[i].outcome;
+        transport.sent[i].callback(outcome);
+        const auto later = sessions[i].answers_given_later();
+        ASSERT_EQ(later.size(), 1u) << rows[i].name;
+        EXPECT_EQ(later.front().index(), rows[i].answer_index) << rows[i].name;
+    }
+}
+
+TEST_F(replicating_pipeline, a_stop_that_begins_as_the_copy_leaves_answers_its_failure) {
+    transport.before_send = [this] { ring->abandon_peer_requests(); };
+    transport.refusal = boost::asio::error::operation_aborted;
+    const chord_message answer = processor->process(context, carrier(150, put(content)));
+    ASSERT_EQ(answer.index(), error_reply_index);
+    EXPECT_EQ(*get_error_reply(&answer), error_code(boost::asio::error::operation_aborted));
+    EXPECT_TRUE(context.answers_given_later().empty());
 }
 
 }  // namespace

@@ -20,6 +20,14 @@
 //
 // Persistence comes first: a write is stored before memory changes, and a
 // refused store leaves the in-memory entry as it was.
+//
+// A removal (remove, remove_if, find_remove) leaves a removal record
+// (network::is_removal) in place of the entry for removal_retention, stored
+// like an entry. The statements take a record for an absent entry, except
+// where the ring's range work reads versions: find, find_metadata and
+// find_range report records as they are, and put with put_flags::copy
+// stores a record like any newer version. An entry that expires, is evicted
+// or is migrated away leaves no record.
 #pragma once
 
 #include "config/configuration.hpp"
@@ -36,11 +44,13 @@
 #include "kernel/prefix_tree.hpp"
 #include "kernel/reader_writer_lock.hpp"
 #include "network/entry.hpp"
+#include "network/removal_record.hpp"
 
 #include <tbb/concurrent_hash_map.h>
 
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -82,6 +92,11 @@ inline bool same_content(const network::entry_record& entry, const marked_conten
 
 }  // namespace detail
 
+// How long a removal record outlives its removal: a copy of the entry older
+// than the removal that turns up later (a node back on the store it left)
+// is refused until then.
+constexpr std::chrono::hours removal_retention{24};
+
 // Bits of cache::put's flags.
 namespace put_flags {
 constexpr std::uint64_t update = 1;        // replace an existing entry, keep its alias
@@ -100,7 +115,7 @@ struct resident_figures {
 struct cache_statistics {
     std::uint64_t resident_count = 0;
     std::uint64_t resident_size = 0;
-    std::uint32_t entries = 0;
+    std::uint32_t entries = 0;  // removal records not included
     std::uint64_t persisted_bytes = 0;
 };
 
@@ -125,7 +140,9 @@ public:
     // remove_all and evict_all as writer). REQUIRES: the calling thread holds
     // no cache lock. `now` is the statement's time.
 
-    // Reading statements (cache_reading.hpp).
+    // Reading statements (cache_reading.hpp). find, find_metadata and
+    // find_range include removal records; find_next and find_previous skip
+    // them.
     error_code find(const id& key, std::uint64_t now, network::entry_record& out, bool& loaded);
     error_code find_next(const id& key, std::uint64_t now, network::entry_record& out, bool& loaded);
     error_code find_previous(const id& key, std::uint64_t now, network::entry_record& out, bool& loaded);
@@ -195,6 +212,8 @@ private:
     error_code load_content(const id& key, network::entry_record& entry);
     // Holds `key` as writer with its content resident.
     error_code lookup_write(const id& key, writer& hold, bool& loaded);
+    // lookup_write, kernel error 1 (nothing held) for a removal record.
+    error_code lookup_live(const id& key, writer& hold, bool& loaded);
     // Holds `key` as reader with its content resident, after removing it
     // when expired at `now` (kernel error 1 then).
     error_code lookup_read(const id& key, std::uint64_t now, reader& hold, bool& loaded);
@@ -206,6 +225,9 @@ private:
     // Removes the stored records, then the element; on failure nothing
     // changes and the hold stays.
     error_code remove_entry(const id& key, writer& hold);
+    // Replaces the held entry with its removal record, stamped `now` (the
+    // current time when 0); on failure nothing changes.
+    error_code record_removal(const id& key, writer& hold, std::uint64_t now);
 
     void make_resident(const id& key, network::entry_record& entry, shared_buffer content) {
         resident_count_.add(1);
@@ -218,6 +240,12 @@ private:
         resident_count_.subtract(1);
         resident_size_.subtract(entry.content->size());
         entry.content.reset();
+    }
+    // Counts an element that turns into a removal record (+1) or stops being
+    // one (-1), from whether it was and is one.
+    void count_removal_record(bool was, bool is) {
+        if (is && !was) removal_records_.add(1);
+        if (was && !is) removal_records_.subtract(1);
     }
     // Empties the table, the queue and the per-thread slots.
     // REQUIRES: lock_ held as writer.
@@ -232,6 +260,7 @@ private:
     eviction_queue eviction_queue_;  // identifiers made resident, oldest first
     statistics::slotted_counter resident_count_;
     statistics::slotted_counter resident_size_;
+    statistics::slotted_counter removal_records_;  // the table's elements that are removal records
     statistics::slotted_maximum last_update_;
 };
 

@@ -28,6 +28,7 @@ void cache<P>::clear_memory() {
     eviction_queue_.clear();
     resident_count_.reset();
     resident_size_.reset();
+    removal_records_.reset();
     last_update_.reset();
 }
 
@@ -46,7 +47,11 @@ void cache<P>::index_from_persistence() {
             entries_.erase(hold);
             continue;
         }
-        aliases_.on_put(key, hold->second.metadata.alias);
+        if (network::is_removal(hold->second.metadata)) {
+            count_removal_record(false, true);
+        } else {
+            aliases_.on_put(key, hold->second.metadata.alias);
+        }
         ++indexed;
     }
     if (keys.empty()) {
@@ -81,6 +86,14 @@ error_code cache<P>::lookup_write(const id& key, writer& hold, bool& loaded) {
     if (const error_code error = load_content(key, hold->second)) return error;
     loaded = true;
     return {};
+}
+
+template <typename P>
+error_code cache<P>::lookup_live(const id& key, writer& hold, bool& loaded) {
+    if (const error_code error = lookup_write(key, hold, loaded)) return error;
+    if (!network::is_removal(hold->second.metadata)) return {};
+    hold.release();
+    return make_error_code(kernel_error::not_found);
 }
 
 template <typename P>
@@ -146,7 +159,28 @@ error_code cache<P>::remove_entry(const id& key, writer& hold) {
     // The alias index changes while the entry is held, so that it follows the
     // statements on one entry in their order.
     aliases_.on_remove(key);
+    count_removal_record(network::is_removal(entry.metadata), false);
     entries_.erase(hold);
+    return {};
+}
+
+template <typename P>
+error_code cache<P>::record_removal(const id& key, writer& hold, std::uint64_t now) {
+    network::entry_record& entry = hold->second;
+    const std::uint64_t retention = std::chrono::duration_cast<std::chrono::microseconds>(removal_retention).count();
+    network::entry_record record{make_buffer(), network::make_removal_metadata(
+                                                    entry.metadata.alias, now != 0 ? now : sys::high_resolution_now(),
+                                                    retention)};
+    if (record.content == nullptr) return make_error_code(boost::system::errc::not_enough_memory);
+    if (const error_code error = persistence_.store(key, record, true)) return error;
+    log::log(log::log_level::detailed, boost::format("removed entry %x: size %s") % key %
+                                           text::format_size(entry.metadata.size, "B", 1024.0));
+    drop_resident(entry);
+    aliases_.on_remove(key);
+    count_removal_record(false, true);
+    entry.metadata = std::move(record.metadata);
+    // Held with its (empty) content, so that no read goes to the store for it.
+    make_resident(key, entry, std::move(record.content));
     return {};
 }
 
@@ -165,7 +199,9 @@ cache_statistics cache<P>::statistics() const {
     result.persisted_bytes = persistence_.stored_bytes();
     {
         read_guard lock(lock_);
-        result.entries = static_cast<std::uint32_t>(entries_.size());
+        const std::uint64_t records = statistics::clamp_decrement("cache, removal records", removal_records_.sum());
+        const std::uint64_t size = entries_.size();
+        result.entries = static_cast<std::uint32_t>(size > records ? size - records : 0);
     }
     const resident_figures figures = resident();
     result.resident_size = figures.size;

@@ -58,7 +58,10 @@ void cache<P>::evict_all(std::uint64_t& count, std::uint64_t& bytes) {
             ++count;
             bytes += entry.content->size();
             entry.content.reset();
-            if constexpr (!P::persistent) gone.push_back(element->first);
+            if constexpr (!P::persistent) {
+                gone.push_back(element->first);
+                count_removal_record(network::is_removal(entry.metadata), false);
+            }
         }
         for (const id& key : gone) {
             aliases_.on_remove(key);

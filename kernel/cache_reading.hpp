@@ -24,18 +24,25 @@ error_code cache<P>::find(const id& key, std::uint64_t now, network::entry_recor
 namespace detail {
 
 // find_next and find_previous: the neighbour in the store's key order, three
-// attempts when neighbours vanish (removed, or expired and removed by find).
+// attempts when neighbours vanish (removed, or expired and removed by find);
+// removal records are passed over.
 template <typename Cache, typename Step>
 error_code find_adjacent(Cache& cache, const id& key, std::uint64_t now, network::entry_record& out, bool& loaded,
                          Step next_key, const char* what) {
     error_code error = make_error_code(kernel_error::conflict);
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    id from = key;
+    for (int attempt = 0; attempt < 3;) {
         id neighbour;
-        error = next_key(neighbour);
+        error = next_key(from, neighbour);
         if (error) break;
         error = cache.find(neighbour, now, out, loaded);
+        if (!error && network::is_removal(out.metadata)) {
+            from = neighbour;
+            continue;
+        }
         if (error != make_error_code(kernel_error::not_found)) break;
         error = make_error_code(kernel_error::conflict);
+        ++attempt;
     }
     if (error) log::log(log::log_level::debug, boost::format(what) % key % error.message());
     return error;
@@ -47,9 +54,9 @@ template <typename P>
 error_code cache<P>::find_next(const id& key, std::uint64_t now, network::entry_record& out, bool& loaded) {
     return detail::find_adjacent(
         *this, key, now, out, loaded,
-        [&](id& neighbour) {
+        [&](const id& from, id& neighbour) {
             read_guard lock(lock_);
-            return persistence_.next_key(key, neighbour);
+            return persistence_.next_key(from, neighbour);
         },
         "find_next: could not find the entry after %x: %s");
 }
@@ -58,9 +65,9 @@ template <typename P>
 error_code cache<P>::find_previous(const id& key, std::uint64_t now, network::entry_record& out, bool& loaded) {
     return detail::find_adjacent(
         *this, key, now, out, loaded,
-        [&](id& neighbour) {
+        [&](const id& from, id& neighbour) {
             read_guard lock(lock_);
-            return persistence_.previous_key(key, neighbour);
+            return persistence_.previous_key(from, neighbour);
         },
         "find_previous: could not find the entry before %x: %s");
 }

@@ -1,4 +1,7 @@
 // kel::kernel::cache<P>: the removal statements. Included by cache.hpp.
+//
+// remove, remove_if and find_remove leave a removal record; an entry that is
+// a record already is absent to them (kernel error 1).
 #pragma once
 
 namespace kel::kernel {
@@ -7,9 +10,12 @@ template <typename P>
 error_code cache<P>::remove(const id& key, std::uint64_t now) {
     read_guard lock(lock_);
     writer hold;
-    if (!entries_.find(hold, key)) return make_error_code(kernel_error::not_found);
+    if (!entries_.find(hold, key) || network::is_removal(hold->second.metadata)) {
+        return make_error_code(kernel_error::not_found);
+    }
     const std::uint64_t expiry = hold->second.metadata.expiry;
-    error_code result = remove_entry(key, hold);
+    // An expired entry goes without a record: its copies expire as well.
+    error_code result = is_expired(expiry, now) ? remove_entry(key, hold) : record_removal(key, hold, now);
     if (!result && is_expired(expiry, now)) {
         // Gone either way; the client hears what expiry would have told it.
         log::log(log::log_level::debug, boost::format("cannot remove %x: the entry has expired (%s < %s)") % key %
@@ -25,7 +31,9 @@ error_code cache<P>::remove_if(const id& key, std::uint64_t now, const marked_co
     if (comparand.bytes == nullptr) return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
     read_guard lock(lock_);
     writer hold;
-    if (!entries_.find(hold, key)) return make_error_code(kernel_error::not_found);
+    if (!entries_.find(hold, key) || network::is_removal(hold->second.metadata)) {
+        return make_error_code(kernel_error::not_found);
+    }
     bool removed = false;
     if (const error_code error = expire_entry(key, now, hold, removed)) return error;
     last_update_.raise(now);
@@ -39,7 +47,7 @@ error_code cache<P>::remove_if(const id& key, std::uint64_t now, const marked_co
     }
     if (!detail::same_content(entry, comparand)) return make_error_code(kernel_error::content_mismatch);
     const std::uint64_t size = entry.content->size();
-    if (const error_code error = remove_entry(key, hold)) return error;
+    if (const error_code error = record_removal(key, hold, now)) return error;
     log::log(log::log_level::detailed, boost::format("conditionally removed entry %x: size %s") % key %
                                            text::format_size(size, "B", 1024.0));
     return {};

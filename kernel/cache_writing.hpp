@@ -4,6 +4,8 @@
 // run, stores before it changes memory, and raises the last-update time once
 // it has found its entry. Every content change stamps the entry with the
 // statement's time, so that replicas and migrations see the newer write.
+// A removal record is an absent entry to them, except to put with
+// put_flags::copy, which compares it by time like any version.
 #pragma once
 
 namespace kel::kernel {
@@ -43,7 +45,10 @@ error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record
     writer hold;
     const bool inserted = entries_.insert(hold, key);
     network::entry_record& element = hold->second;
-    if (!inserted && !is_update) {
+    // Whether the alias index holds the key before and after.
+    const bool was_indexed = !inserted && !network::is_removal(element.metadata);
+    const bool indexed = !network::is_removal(entry.metadata);
+    if (was_indexed && !is_update) {
         if (!is_expired(element.metadata.expiry, now)) {
             log::log(log::log_level::error, boost::format("the entry %x already exists, put aborted") % key);
             return make_error_code(kernel_error::already_exists);
@@ -72,7 +77,7 @@ error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record
         return remove_entry(key, hold);
     }
 
-    if (!inserted && is_update && !is_copy) entry.metadata.alias = element.metadata.alias;
+    if (was_indexed && is_update && !is_copy) entry.metadata.alias = element.metadata.alias;
     if (const error_code error = persistence_.store(key, entry, !inserted)) {
         if (inserted) entries_.erase(hold);
         return error;
@@ -80,7 +85,9 @@ error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record
     element.metadata = entry.metadata;
     drop_resident(element);
     if (keep_resident) make_resident(key, element, std::move(entry.content));
-    if (inserted) aliases_.on_put(key, element.metadata.alias);
+    if (indexed && !was_indexed) aliases_.on_put(key, element.metadata.alias);
+    if (was_indexed && !indexed) aliases_.on_remove(key);
+    count_removal_record(!inserted && !was_indexed, !indexed);
     // A copy (a moved or replicated entry) comes without a statement time
     // but changes what this node holds: its successor, which replicates it,
     // learns of the change through the last-update time.
@@ -97,7 +104,7 @@ error_code cache<P>::find_update(const id& key, std::uint64_t now, std::uint64_t
     }
     read_guard lock(lock_);
     writer hold;
-    if (const error_code error = lookup_write(key, hold, loaded)) {
+    if (const error_code error = lookup_live(key, hold, loaded)) {
         log::log(log::log_level::debug,
                  boost::format("find_update: the entry %x was not found (%s)") % key % error.message());
         return error;
@@ -148,7 +155,7 @@ error_code cache<P>::compare_and_swap(const id& key, std::uint64_t now, std::uin
     }
     if (!error) {
         bool reloaded = false;
-        error = lookup_write(key, hold, reloaded);
+        error = lookup_live(key, hold, reloaded);
         loaded = loaded || reloaded;
     }
     if (error) {
@@ -184,7 +191,7 @@ template <typename P>
 error_code cache<P>::find_remove(const id& key, std::uint64_t now, marked_content& content, bool& loaded) {
     read_guard lock(lock_);
     writer hold;
-    if (const error_code error = lookup_write(key, hold, loaded)) {
+    if (const error_code error = lookup_live(key, hold, loaded)) {
         log::log(log::log_level::debug,
                  boost::format("find_remove: the entry %x was not found (%s)") % key % error.message());
         return error;
@@ -192,7 +199,8 @@ error_code cache<P>::find_remove(const id& key, std::uint64_t now, marked_conten
     last_update_.raise(now);
     const std::uint64_t expiry = hold->second.metadata.expiry;
     const marked_content removed = detail::content_of(hold->second);
-    if (const error_code error = remove_entry(key, hold)) {
+    const error_code error = is_expired(expiry, now) ? remove_entry(key, hold) : record_removal(key, hold, now);
+    if (error) {
         log::log(log::log_level::error,
                  boost::format("find_remove: could not remove entry %x: %s") % key % error.message());
         return error;
@@ -212,7 +220,9 @@ template <typename P>
 error_code cache<P>::expires_at(const id& key, std::uint64_t now, std::uint64_t expiry) {
     read_guard lock(lock_);
     writer hold;
-    if (!entries_.find(hold, key)) return make_error_code(kernel_error::not_found);
+    if (!entries_.find(hold, key) || network::is_removal(hold->second.metadata)) {
+        return make_error_code(kernel_error::not_found);
+    }
     last_update_.raise(now);
     const std::uint64_t current = hold->second.metadata.expiry;
     if (is_expired(current, now) || is_expired(expiry, now)) {

@@ -77,10 +77,20 @@ private:
         return {bytes, (header.flags & flag) != 0};
     }
 
+    // Removal records (cache.hpp) are shown only to the ring's range work:
+    // a peer fetches entries with their metadata and describes keys with
+    // the interval check skipped; to anyone else they are absent entries.
+    static bool shows_removals(const statement_header& header) {
+        return (header.flags & chord::carrier_flags::skip_interval_check) != 0;
+    }
+
     message_variant run(find& s) {
         network::entry_record entry;
         bool loaded = false;
         if (const error_code error = cache_.find(s.id, s.header.time, entry, loaded)) return statement_failed{s, error};
+        if (!s.with_metadata && network::is_removal(entry.metadata)) {
+            return statement_failed{s, make_error_code(kernel_error::not_found)};
+        }
         if (s.offset == 0 && s.size == 0) {
             if (s.with_metadata) return detail::serialized(s, entry, loaded, serialization::marshal_entry_record);
             return statement_content{s, entry.content, loaded, network::is_compressed(entry.metadata)};
@@ -108,6 +118,9 @@ private:
         network::entry_metadata metadata;
         if (const error_code error = cache_.find_metadata(s.id, s.header.time, metadata)) {
             return statement_failed{s, error};
+        }
+        if (network::is_removal(metadata) && !shows_removals(s.header)) {
+            return statement_failed{s, make_error_code(kernel_error::not_found)};
         }
         return detail::serialized(s, metadata, false, serialization::marshal_entry_metadata);
     }

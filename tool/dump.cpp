@@ -4,6 +4,7 @@
 
 #include "network/entry_layout.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <iomanip>
@@ -19,7 +20,8 @@ constexpr std::size_t plain_size_limit = 1024;
 
 // Counted in 64 bits, so that the summary of a store beyond 4 GiB is exact.
 struct dump_figures {
-    std::uint64_t entries = 0;
+    std::uint64_t entries = 0;  // removal records included
+    std::uint64_t removals = 0;
     std::uint64_t key_bytes = 0;  // the keys of all records, metadata records included
     std::uint64_t data_bytes = 0;
     std::uint64_t metadata_bytes = 0;
@@ -87,6 +89,7 @@ void write_record(std::ostream& out, const leveldb::Slice& key, const leveldb::S
     } else {
         write_metadata(out, value);
         figures.metadata_bytes += value.size();
+        if (is_removal_metadata(value)) ++figures.removals;
     }
     out << "\n";
 }
@@ -96,8 +99,10 @@ void write_size_line(std::ostream& out, const char* label, std::uint64_t bytes) 
 }
 
 void write_summary(std::ostream& out, const dump_figures& figures) {
+    const std::uint64_t removals = std::min(figures.removals, figures.entries);
     out << "Summary:\n"
-        << "  - entries count: " << figures.entries << "\n";
+        << "  - entries count: " << figures.entries - removals << "\n";
+    if (removals != 0) out << "  - removal records: " << removals << "\n";
     write_size_line(out, "  -    total size: ", figures.key_bytes + figures.data_bytes);
     write_size_line(out, "  -  aliases size: ", figures.key_bytes);
     write_size_line(out, "  -     data size: ", figures.data_bytes);

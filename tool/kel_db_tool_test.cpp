@@ -238,6 +238,22 @@ TEST_F(tool, analyze_reports_entries_and_sizes) {
     EXPECT_EQ(run({"--database", "db", "-d"}, "/dev/full").exit_code, 1);
 }
 
+// A removed entry leaves a removal record (an empty content, xmax set):
+// neither report counts it as an entry.
+TEST_F(tool, removal_records_are_counted_apart_from_entries) {
+    const entry live{id{5, 0, 0, 0}, "hello", metadata(5, "a", 0, {300, 0}, {0, 0})};
+    const entry removed{id{6, 0, 0, 0}, "", metadata(0, "b", 900, {400, 0}, {400, 0})};
+    write_store("db", {live, removed});
+
+    const outcome analyzed = run({"--database", "db", "-a"});
+    EXPECT_EQ(analyzed.exit_code, 0) << analyzed.log;
+    EXPECT_TRUE(contains(analyzed.out, "\n1 entries and 1 removal records for ")) << analyzed.out;
+
+    const outcome dumped = run({"--database", "db", "-d"});
+    EXPECT_EQ(dumped.exit_code, 0) << dumped.log;
+    EXPECT_TRUE(contains(dumped.out, "  - entries count: 1\n  - removal records: 1\n")) << dumped.out;
+}
+
 TEST_F(tool, dump_shows_every_record_and_a_summary) {
     write_sample_store("db");
     const outcome result = run({"--database", "db", "-d"});

@@ -1,6 +1,8 @@
 #include "tool/store.hpp"
 
 #include "core/log/log.hpp"
+#include "network/entry_layout.hpp"
+#include "network/removal_record.hpp"
 
 namespace kel::tool {
 
@@ -27,6 +29,11 @@ bool walk_store(leveldb::DB& db, const std::string& directory, const leveldb::Re
     if (status.ok()) return true;
     log::log(log::log_level::error, boost::format("cannot read %s: %s") % directory % status.ToString());
     return false;
+}
+
+bool is_removal_metadata(const leveldb::Slice& value) {
+    network::entry_metadata metadata;
+    return !persistence::decode_metadata(value.data(), value.size(), metadata) && network::is_removal(metadata);
 }
 
 }  // namespace kel::tool

@@ -34,4 +34,9 @@ using record_visitor = std::function<void(const leveldb::Slice& key, const level
 bool walk_store(leveldb::DB& db, const std::string& directory, const leveldb::ReadOptions& options,
                 const record_visitor& visit);
 
+// Whether `value`, the value of a metadata record, is that of a removal
+// record (network::is_removal): the content and metadata records of an entry
+// that was removed. A value that cannot be decoded is not.
+bool is_removal_metadata(const leveldb::Slice& value);
+
 }  // namespace kel::tool

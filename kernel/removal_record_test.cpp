@@ -1,0 +1,156 @@
+// Removal records: a removed entry is absent to clients, yet its removal
+// outweighs every older copy of the entry that a peer hands over, across a
+// restart too, until the record expires.
+#include "kernel/testing/kernel_harness.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kel::kernel {
+namespace {
+
+using network::node_message;
+using testing::alias_bytes;
+using testing::id_of;
+
+// Statement times in the future, so that the store's start-up scan (on the
+// real clock) leaves the records to the statements.
+constexpr std::uint64_t t0 = 4'000'000'000'000'000;
+const std::uint64_t retention = std::chrono::duration_cast<std::chrono::microseconds>(removal_retention).count();
+
+constexpr std::uint64_t copy_flags = put_flags::update | put_flags::copy;
+
+template <typename P>
+class removal_record_test : public ::testing::Test {
+protected:
+    const std::string alias = "removed entry";
+    const id key = id_of(alias);
+
+    bool ok(const node_message& reply) { return std::holds_alternative<network::node_reply_ok>(reply); }
+    bool not_found(const node_message& reply) {
+        const auto* failed = std::get_if<network::node_reply_error>(&reply);
+        return failed != nullptr && failed->error == make_error_code(kernel_error::not_found);
+    }
+    // What a client reads, "absent" for an absent entry.
+    std::string read(std::uint64_t now) {
+        std::string content;
+        const node_message reply = node.request(alias, network::node_request_get{}, now, 0, &content);
+        return not_found(reply) ? "absent" : content;
+    }
+
+    // The entry as a peer would hand it over, written at `time`.
+    network::entry_record copy_written_at(std::uint64_t time, const std::string& content) {
+        boost::system::error_code ec;
+        const auto* alias_start = reinterpret_cast<const std::uint8_t*>(alias.c_str());
+        const shared_buffer alias_buffer = make_buffer(alias_start, alias_start + alias.size() + 1, ec);
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
+        const shared_buffer content_buffer = make_buffer(bytes, bytes + content.size(), ec);
+        return {content_buffer, network::make_entry_metadata(alias_buffer, content_buffer, time, 0)};
+    }
+
+    void put_and_remove() {
+        ASSERT_TRUE(ok(node.request(alias, network::node_request_put{alias_bytes(alias), slice("old"), 0}, t0)));
+        ASSERT_TRUE(ok(node.request(alias, network::node_request_remove{}, t0 + 10)));
+    }
+
+    testing::kernel_harness<P> node;
+};
+
+using flavours = ::testing::Types<persistence::none, persistence::key_value>;
+TYPED_TEST_SUITE(removal_record_test, flavours);
+
+TYPED_TEST(removal_record_test, a_removed_entry_is_absent_to_every_client_statement) {
+    ASSERT_NO_FATAL_FAILURE(this->put_and_remove());
+    const std::string& alias = this->alias;
+    const std::uint64_t t = t0 + 20;
+    const std::vector<std::pair<const char*, node_message>> statements{
+        {"get", network::node_request_get{}},
+        {"get metadata", network::node_request_get_metadata{}},
+        {"remove", network::node_request_remove{}},
+        {"remove if", network::node_request_remove_if{slice("old")}},
+        {"get remove", network::node_request_get_remove{}},
+        {"get update", network::node_request_get_update{slice("new"), 0}},
+        {"compare and swap", network::node_request_compare_and_swap{slice("new"), slice("old"), 0}},
+        {"expires at", network::node_request_expires_at{t0 + 100}},
+    };
+    for (const auto& [name, statement] : statements) {
+        EXPECT_TRUE(this->not_found(this->node.request(alias, statement, t))) << name;
+    }
+    EXPECT_TRUE(this->not_found(this->node.request(alias, network::node_request_prefix_get{slice("rem", 3)}, t)));
+
+    // The ring's range work sees the record, stamped with the removal's time.
+    network::entry_metadata metadata;
+    ASSERT_FALSE(this->node.cache().find_metadata(this->key, t, metadata));
+    EXPECT_TRUE(network::is_removal(metadata));
+    EXPECT_EQ(metadata.xmin.time, t0 + 10);
+    EXPECT_EQ(this->node.cache().find_range({id{}, id{}}, t), std::vector<id>{this->key});
+    EXPECT_FALSE(this->not_found(
+        this->node.request(alias, network::node_request_get_metadata{}, t, chord::carrier_flags::skip_interval_check)));
+
+    // A client may write the entry again.
+    EXPECT_TRUE(
+        this->ok(this->node.request(alias, network::node_request_put{alias_bytes(alias), slice("again"), 0}, t)));
+    EXPECT_EQ(this->read(t), "again");
+    EXPECT_FALSE(this->not_found(this->node.request(alias, network::node_request_prefix_get{slice("rem", 3)}, t)));
+}
+
+TYPED_TEST(removal_record_test, only_a_copy_newer_than_the_removal_brings_the_entry_back) {
+    ASSERT_NO_FATAL_FAILURE(this->put_and_remove());
+    struct row {
+        const char* what;
+        std::uint64_t written;
+        std::string expected;
+    };
+    const row rows[] = {
+        {"the copy the removal removed", t0, "absent"},
+        {"a copy as old as the removal", t0 + 10, "absent"},
+        {"a copy written after the removal", t0 + 11, "newer"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_FALSE(this->node.cache().put(this->key, 0, this->copy_written_at(r.written, "newer"), copy_flags));
+        EXPECT_EQ(this->read(t0 + 20), r.expected);
+    }
+}
+
+TYPED_TEST(removal_record_test, a_removal_record_travels_as_a_copy) {
+    // A peer hands over its record: an older local entry goes.
+    ASSERT_TRUE(this->ok(
+        this->node.request(this->alias, network::node_request_put{alias_bytes(this->alias), slice("old"), 0}, t0)));
+    network::entry_record record = this->copy_written_at(t0 + 10, "");
+    record.content = make_buffer();
+    record.metadata = network::make_removal_metadata(record.metadata.alias, t0 + 10, retention);
+    EXPECT_FALSE(this->node.cache().put(this->key, 0, record, copy_flags));
+    EXPECT_EQ(this->read(t0 + 20), "absent");
+    EXPECT_FALSE(this->node.cache().put(this->key, 0, this->copy_written_at(t0 + 5, "stale"), copy_flags));
+    EXPECT_EQ(this->read(t0 + 20), "absent");
+}
+
+TYPED_TEST(removal_record_test, an_expired_record_no_longer_refuses_an_older_copy) {
+    ASSERT_NO_FATAL_FAILURE(this->put_and_remove());
+    const std::uint64_t later = t0 + 10 + retention;
+    network::entry_metadata metadata;
+    EXPECT_EQ(this->node.cache().find_metadata(this->key, later, metadata), make_error_code(kernel_error::not_found));
+    EXPECT_TRUE(this->node.cache().find_range({id{}, id{}}, later).empty());
+    EXPECT_FALSE(this->node.cache().put(this->key, later, this->copy_written_at(t0, "old"), copy_flags));
+    EXPECT_EQ(this->read(later), "old");
+}
+
+TEST(key_value_removal_record, a_restart_keeps_the_removal) {
+    testing::kernel_harness<persistence::key_value> node;
+    const std::string alias = "removed entry";
+    ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(
+        node.request(alias, network::node_request_put{alias_bytes(alias), slice("old"), 0}, t0)));
+    ASSERT_TRUE(
+        std::holds_alternative<network::node_reply_ok>(node.request(alias, network::node_request_remove{}, t0 + 10)));
+    node.restart();
+
+    network::entry_metadata metadata;
+    ASSERT_FALSE(node.cache().find_metadata(id_of(alias), t0 + 20, metadata));
+    EXPECT_TRUE(network::is_removal(metadata));
+    EXPECT_EQ(metadata.xmin.time, t0 + 10);
+    EXPECT_TRUE(
+        std::holds_alternative<network::node_reply_error>(node.request(alias, network::node_request_get{}, t0 + 20)));
+}
+
+}  // namespace
+}  // namespace kel::kernel
