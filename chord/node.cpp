@@ -5,7 +5,6 @@
 #include "core/log/log.hpp"
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/post.hpp>
 
 namespace kel::chord {
 
@@ -21,7 +20,6 @@ node::node(const config::configuration& configuration, stop_words words)
       words_(std::move(words)),
       listen_on_(configuration.local.network.listen_on),
       arc_(make_arc(node_info{configuration.local.chord.node_id, {}})),
-      lookups_("chord lookups"),
       stabilizer_(*this),
       finger_fixing_("fingers fixing", std::chrono::seconds(120), *this) {
     unbind();
@@ -52,11 +50,7 @@ void node::on_stop() {
     unbind();
 }
 
-bool node::post_lookup(std::function<void()> lookup) {
-    if (!lookups_.is_running()) return false;
-    boost::asio::post(lookups_.io_context(), std::move(lookup));
-    return true;
-}
+bool node::post_lookup(std::function<void()> lookup) { return lookups_.post(std::move(lookup)); }
 
 void node::set_clients_broker(network::clients_broker& broker) {
     broker_transport_ = std::make_unique<broker_transport>(broker);

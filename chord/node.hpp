@@ -9,7 +9,7 @@
 // is allocated and no I/O is done under either lock.
 //
 // The node is a service named "chord node " and its identifier: starting it
-// starts the lookup thread, the stabilizer and the "fingers fixing"
+// starts the lookup threads, the stabilizer and the "fingers fixing"
 // scheduled task (the last two unless the configuration turns stabilization
 // off) and binds it to the configured
 // listen endpoint; stopping it raises its stop signal, which ends the
@@ -22,13 +22,13 @@
 
 #include "chord/finger_table.hpp"
 #include "chord/fix_fingers_task.hpp"
+#include "chord/lookup_pool.hpp"
 #include "chord/ring_exchange.hpp"
 #include "chord/stabilizer.hpp"
 #include "chord/stop_signal.hpp"
 #include "config/configuration.hpp"
 #include "core/interval.hpp"
 #include "core/node_info.hpp"
-#include "core/multiplexer.hpp"
 #include "core/on_schedule.hpp"
 #include "core/service.hpp"
 
@@ -86,6 +86,14 @@ public:
     void set_neighbours(const node_info& x);
     void set_successor(const node_info& x);
 
+    // A peer's notice that it believes it is this node's predecessor: the
+    // candidate is adopted (through predecessor_changed) only when it lies in
+    // ]predecessor; self[ (or the predecessor is unset) and answers a ping
+    // as itself, naming this node as its successor, so that no one can
+    // claim a range by a message alone. A candidate outside that interval
+    // that is not the predecessor starts a stabilization pass: the
+    // predecessor may be gone. Returns whether it was adopted.
+    bool notified_by(const node_info& candidate, node_info& previous);
     // Chord's notify. An unset candidate is refused. Otherwise `previous`
     // receives the current predecessor and the candidate replaces it when that
     // predecessor is unset or the candidate lies in ]predecessor; self[.
@@ -132,11 +140,15 @@ public:
     // signal is raised.
     boost::system::error_code send_async(const node_info& peer, network::forwarded_request request);
     // Runs `lookup` (a request that waits on peers, such as a client's
-    // successor query) on the node's lookup thread and returns true; false,
-    // with nothing run, while that thread does not run. Peers answer on
-    // their session threads: a session thread that waited on a peer itself
-    // could wait on a peer session that waits on it, until the time-out.
+    // successor query) on one of the node's lookup threads and returns true;
+    // false, with nothing run, while they do not run. Peers answer on their
+    // session threads: a session thread that waited on a peer itself could
+    // wait on a peer session that waits on it, until the time-out.
     bool post_lookup(std::function<void()> lookup);
+    // Starts a stabilization pass at once (stabilizer.hpp): a peer did not
+    // answer, or the node refused a request its view of the ring did not
+    // admit. Nothing happens while the stabilizer does not run.
+    void request_stabilization() const { stabilizer_.request_pass()(); }
     // Tells `peer` that this node believes it is the peer's predecessor.
     boost::system::error_code notify(const node_info& peer);
     boost::system::error_code fetch_config(const node_info& peer, config::configuration& out);
@@ -241,7 +253,7 @@ private:
     last_update_source last_update_;                        // set before start
     hand_over_sink hand_over_;                              // set before start
     stop_signal stopping_;
-    multiplexer lookups_;
+    lookup_pool lookups_;
     stabilizer stabilizer_;
     on_schedule<fix_fingers_task> finger_fixing_;
 };

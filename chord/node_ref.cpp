@@ -107,6 +107,7 @@ chord_message node_ref::admit_carrier(chord_carrier_request carrier) {
     if (!own.is_valid()) {
         log::log(log_level::error,
                  boost::format("cannot serve request for id (%x): this node is unstable") % carrier.target);
+        ring_.request_stabilization();
         return error_reply(chord_error::ring_unstable);
     }
     if (carrier.flags & carrier_flags::refuse) return error_reply(chord_error::not_implemented);
@@ -123,6 +124,9 @@ bool node_ref::check_request_range(const arc& own, const chord_carrier_request& 
     log::log(log_level::error,
              boost::format("inappropriate request id (%x - %u) for this node (operating interval: ]%x;%x])") %
                  carrier.target % carrier.second_value % own.predecessor.id % own.self.id);
+    // The sender's view of the ring differs from this node's: one of them
+    // is behind.
+    ring_.request_stabilization();
     return false;
 }
 
@@ -144,7 +148,7 @@ chord_message node_ref::on_config() { return ring_.configuration(); }
 chord_message node_ref::on_predecessor_changed(const chord_request_predecessor_changed& request) {
     node_info previous;
     const auto& sender = request.node.endpoint;
-    if (!ring_.predecessor_changed(request.node, previous)) {
+    if (!ring_.notified_by(request.node, previous)) {
         log::log(log_level::detailed,
                  boost::format("new predecessor notification - predecessor was already set to %s") % sender);
     } else if (!previous.has_endpoint()) {

@@ -7,6 +7,7 @@
 #include "core/testing/log_capture.hpp"
 #include "core/sys/clock.hpp"
 
+#include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -127,11 +128,31 @@ TEST_F(chord_request_stage, ring_answers_read_the_node_state) {
     EXPECT_EQ(std::get<arc>(stage.process(chord_request_ping{})), ring.get_arc());
 }
 
+// Every peer answers a ping with `answer`.
+struct answering_transport final : peer_transport {
+    network::reply_result exchange(const tcp::endpoint&, const chord_message&, const stop_signal&) override {
+        return {{}, answer, {}};
+    }
+    void forget(const tcp::endpoint&) override {}
+    error_code send_async(const tcp::endpoint&, network::forwarded_request) override {
+        return boost::asio::error::operation_not_supported;
+    }
+
+    arc answer;
+};
+
 TEST_F(chord_request_stage, predecessor_notifications_are_always_answered_ok) {
     join_neighbours();
+    answering_transport transport;
+    ring.set_transport(transport);
     EXPECT_EQ(stage.process(chord_request_predecessor_changed{at(50, 1050)}).index(), 14u);
     EXPECT_TRUE(capture.contains(log_level::detailed,
                                  "new predecessor notification - predecessor was already set to 127.0.0.1:1050"));
+    // 150 lies between, but the node there names another successor.
+    transport.answer = arc{at(100, 1100), at(150, 1150), at(300, 1300)};
+    EXPECT_EQ(stage.process(chord_request_predecessor_changed{at(150, 1150)}).index(), 14u);
+    EXPECT_EQ(ring.predecessor_info().id, make_id(100));
+    transport.answer = arc{at(100, 1100), at(150, 1150), at(200, 2836)};
     EXPECT_EQ(stage.process(chord_request_predecessor_changed{at(150, 1150)}).index(), 14u);
     EXPECT_TRUE(capture.contains(
         log_level::info, "new predecessor notification - changed predecessor from: 127.0.0.1:1100 to 127.0.0.1:1150"));

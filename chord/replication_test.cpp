@@ -350,5 +350,22 @@ TEST_F(replicating_pipeline, a_stop_that_begins_as_the_copy_leaves_answers_its_f
     EXPECT_TRUE(context.answers_given_later().empty());
 }
 
+TEST(chord_replication, the_replica_wait_is_half_the_request_time_out_and_at_least_a_second) {
+    const struct {
+        std::chrono::seconds request_timeout;
+        std::chrono::milliseconds wait;
+    } cases[] = {
+        {std::chrono::seconds(60), std::chrono::milliseconds(30000)},
+        {std::chrono::seconds(3), std::chrono::milliseconds(1500)},
+        {std::chrono::seconds(1), std::chrono::milliseconds(1000)},
+        {std::chrono::seconds(0), std::chrono::milliseconds(1000)},
+    };
+    for (const auto& c : cases) {
+        config::configuration configuration;
+        configuration.local.network.client_timeout = c.request_timeout;
+        EXPECT_EQ(replica_wait(configuration), c.wait) << c.request_timeout.count() << " s";
+    }
+}
+
 }  // namespace
 }  // namespace kel::chord

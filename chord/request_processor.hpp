@@ -2,10 +2,11 @@
 // receives: the ring-request stage, then the kernel stage, in this fixed
 // order (see node_ref.hpp and kernel_stage.hpp for the Kernel and Context
 // contracts). The caller sends the answer back on the message's session
-// (node_processor.hpp plugs it into the network server). A client's
-// successor query, which waits on peers, is answered later from the ring
-// node's lookup thread (node::post_lookup) while that thread runs, so that
-// the session's thread keeps answering the peers.
+// (node_processor.hpp plugs it into the network server). The requests that
+// wait on peers (a client's successor query walks the ring; a predecessor
+// notice pings the node it names) are answered later from the ring node's
+// lookup threads (node::post_lookup) while those run, so that the session's
+// thread keeps answering the peers.
 //
 // Every message gets exactly one answer: memory exhaustion becomes an error
 // reply with generic error 12, any other exception one with chord error 5,
@@ -34,7 +35,7 @@ public:
     template <typename Context>
     chord_message process(Context& context, chord_message message) noexcept {
         try {
-            if (std::holds_alternative<chord_request_get_successor_of>(message) && answer_later(context, message)) {
+            if (waits_on_peers(message) && answer_later(context, message)) {
                 return network::node_reply_none{};
             }
             return kernel_stage_.process(context, ring_stage_.process(std::move(message)));
@@ -46,8 +47,13 @@ public:
     }
 
 private:
-    // A successor query walks the ring: it runs on the node's lookup thread
-    // and answers the session from there. False when it must run here.
+    static bool waits_on_peers(const chord_message& message) {
+        return std::holds_alternative<chord_request_get_successor_of>(message) ||
+               std::holds_alternative<chord_request_predecessor_changed>(message);
+    }
+
+    // Runs the request on a lookup thread, which answers the session. False
+    // when it must run here.
     template <typename Context>
     bool answer_later(Context& context, const chord_message& query) {
         node& ring = ring_;

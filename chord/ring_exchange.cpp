@@ -13,6 +13,15 @@ using boost::system::error_code;
 using network::reply_result;
 using tcp = boost::asio::ip::tcp;
 
+std::chrono::milliseconds request_time_limit(const chord_message& request) noexcept {
+    const bool one_step = std::holds_alternative<chord_request_ping>(request) ||
+                          std::holds_alternative<chord_request_closest_preceding_finger>(request) ||
+                          std::holds_alternative<chord_request_get_predecessor>(request) ||
+                          std::holds_alternative<chord_request_get_successor>(request) ||
+                          std::holds_alternative<chord_request_config>(request);
+    return one_step ? ring_question_time_limit : std::chrono::milliseconds(0);
+}
+
 reply_result broker_transport::exchange(const tcp::endpoint& peer, const chord_message& request,
                                         const stop_signal& stop) {
     if (stop.raised()) return {boost::asio::error::operation_aborted, {}, {}};
@@ -27,6 +36,7 @@ reply_result broker_transport::exchange(const tcp::endpoint& peer, const chord_m
     auto answer = std::make_shared<outcome>();
     network::forwarded_request forwarded;
     forwarded.request = request;
+    forwarded.time_limit = request_time_limit(request);
     forwarded.callback = [answer, stop](reply_result& result) {
         stop.publish([&] {
             answer->result = std::move(result);

@@ -25,6 +25,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
+
 #include <typeinfo>
 #include <variant>
 
@@ -49,8 +51,21 @@ protected:
     ~peer_transport() = default;
 };
 
+// The time a one-step ring question (ping, closest preceding finger, a
+// neighbour, the configuration) may take: far below a client's request
+// time-out, so that a lookup or pass meeting a peer that does not answer (a
+// frozen process) moves on within seconds. The other requests (a notice,
+// which the peer checks by asking back; a successor query, which walks
+// the ring; the range requests) keep the client's time-out.
+constexpr std::chrono::milliseconds ring_question_time_limit{5000};
+
+// ring_question_time_limit for a one-step ring question, zero (the client's
+// time-out) for any other request.
+std::chrono::milliseconds request_time_limit(const chord_message& request) noexcept;
+
 // The transport of a node: the asynchronous clients of a clients broker,
-// waited for on the calling thread so that a stop can end the wait.
+// waited for on the calling thread so that a stop can end the wait. Each
+// request is bounded by request_time_limit().
 // REQUIRES: the broker outlives the transport. While the broker is not
 // running every exchange fails with shut_down.
 class broker_transport final : public peer_transport {

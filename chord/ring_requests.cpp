@@ -2,6 +2,7 @@
 // exchange.
 #include "chord/node.hpp"
 #include "chord/node_ref.hpp"
+#include "core/endpoint.hpp"
 #include "core/errors.hpp"
 
 #include <boost/asio/error.hpp>
@@ -12,13 +13,27 @@ using boost::system::error_code;
 
 network::reply_result node::exchange(const boost::asio::ip::tcp::endpoint& peer, const chord_message& request) {
     if (transport_ == nullptr) return {make_error_code(chord_error::internal_error), {}, {}};
-    return transport_->exchange(peer, request, stopping_);
+    network::reply_result result = transport_->exchange(peer, request, stopping_);
+    // A peer that does not answer may have left the ring.
+    if (result.error && !stopping_.raised()) request_stabilization();
+    return result;
 }
 
 error_code node::send_async(const node_info& peer, network::forwarded_request request) {
     if (transport_ == nullptr) return make_error_code(chord_error::internal_error);
     if (stopping_.raised()) return boost::asio::error::operation_aborted;
-    return transport_->send_async(peer.endpoint, std::move(request));
+    // The completion may run after the node is gone: it holds the pass
+    // request, not the node.
+    request.callback = [pass = stabilizer_.request_pass(), stop = stopping_,
+                        callback = std::move(request.callback)](network::reply_result& outcome) {
+        if (outcome.error && !stop.raised()) pass();
+        if (callback) callback(outcome);
+    };
+    if (error_code error = transport_->send_async(peer.endpoint, std::move(request))) {
+        if (!stopping_.raised()) request_stabilization();
+        return error;
+    }
+    return {};
 }
 
 void node::forget(const boost::asio::ip::tcp::endpoint& peer) {
@@ -44,6 +59,33 @@ error_code node::get_predecessor(const node_info& peer, node_info& out) {
 error_code node::notify(const node_info& peer) {
     network::node_reply_ok ok;
     return request_reply(*this, peer, chord_request_predecessor_changed{get_self()}, ok);
+}
+
+bool node::notified_by(const node_info& candidate, node_info& previous) {
+    const arc own = get_arc();
+    previous = own.predecessor;
+    if (!candidate.has_endpoint()) return false;
+    if (candidate.id == own.predecessor.id && own.predecessor.has_endpoint()) return false;
+    if (own.predecessor.has_endpoint() && !own.in_open_before_self(candidate.id, own.predecessor.id)) {
+        request_stabilization();
+        return false;
+    }
+    arc reported;
+    if (error_code error = ping(candidate, reported)) {
+        log::log(log::log_level::warning, boost::format("predecessor notice for %s refused: it does not answer: %s") %
+                                              network::endpoint_to_string(candidate.endpoint) % error.message());
+        return false;
+    }
+    if (reported.self.id != candidate.id || reported.self.endpoint != candidate.endpoint ||
+        reported.successor.id != own.self.id) {
+        log::log(log::log_level::warning,
+                 boost::format("predecessor notice for %x at %s refused: the node there answers as %x at %s with "
+                               "successor %x") %
+                     candidate.id % network::endpoint_to_string(candidate.endpoint) % reported.self.id %
+                     network::endpoint_to_string(reported.self.endpoint) % reported.successor.id);
+        return false;
+    }
+    return predecessor_changed(candidate, previous);
 }
 
 error_code node::fetch_config(const node_info& peer, config::configuration& out) {

@@ -8,7 +8,10 @@
 #include <boost/asio/error.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <random>
+#include <thread>
 
 namespace kel::chord {
 namespace {
@@ -18,6 +21,27 @@ using boost::asio::ip::tcp;
 using testing::in_process_ring;
 
 id random_id(std::mt19937_64& engine) { return id{engine(), engine(), engine(), engine()}; }
+
+// The identifier k × 2^192: small rings in a readable order.
+id at(std::uint64_t k) { return id{0, 0, 0, k}; }
+
+// Nodes at 1, 2 and 3 (× 2^192), linked as one ring.
+struct three_node_ring {
+    three_node_ring() { ring.link_correctly(); }
+
+    in_process_ring ring;
+    node& a = ring.add(at(1));
+    node& b = ring.add(at(2));
+    node& c = ring.add(at(3));
+};
+
+// Runs find_predecessor(t) on `asker`; a walk that has not ended after ten
+// seconds is cut short by the asker's stop signal (its result then tells).
+boost::system::error_code bounded_find_predecessor(node& asker, const id& t, arc& out) {
+    auto walk = std::async(std::launch::async, [&] { return asker.find_predecessor(t, out); });
+    if (walk.wait_for(std::chrono::seconds(10)) != std::future_status::ready) asker.abandon_peer_requests();
+    return walk.get();
+}
 
 enum class fingers { reset, random_nodes, fixed };
 
@@ -67,6 +91,57 @@ TEST(ChordLookup, FindSuccessorAnswersTheBruteForceOwnerOverRandomRings) {
             }
         }
     }
+}
+
+// A transport on which one node answers every closest-preceding-finger
+// question with a given arc, as a confused or lying peer might.
+class finger_lying_transport final : public peer_transport {
+public:
+    finger_lying_transport(peer_transport& honest, const tcp::endpoint& liar, const arc& lie)
+        : honest_(honest), liar_(liar), lie_(lie) {}
+
+    network::reply_result exchange(const tcp::endpoint& peer, const chord_message& request,
+                                   const stop_signal& stop) override {
+        if (peer == liar_ && std::holds_alternative<chord_request_closest_preceding_finger>(request)) {
+            return {{}, lie_, {}};
+        }
+        return honest_.exchange(peer, request, stop);
+    }
+    void forget(const tcp::endpoint& peer) override { honest_.forget(peer); }
+    boost::system::error_code send_async(const tcp::endpoint& peer, network::forwarded_request request) override {
+        return honest_.send_async(peer, std::move(request));
+    }
+
+private:
+    peer_transport& honest_;
+    const tcp::endpoint liar_;
+    const arc lie_;
+};
+
+TEST(ChordLookup, AFingerNamingTheAskerMakesTheWalkStepToTheSuccessor) {
+    in_process_ring ring;
+    auto& a = ring.add(at(1));
+    auto& b = ring.add(at(2));
+    auto& c = ring.add(at(3));
+    ring.add(at(4));
+    ring.link_correctly();
+    finger_lying_transport lying(ring.transport, b.get_self().endpoint, a.get_arc());
+    a.set_transport(lying);
+    arc found;
+    ASSERT_FALSE(bounded_find_predecessor(a, at(3) + id{0, 0, 0x8000000000000000ull, 0}, found));
+    EXPECT_EQ(found.self.id, c.get_self().id);
+}
+
+TEST(ChordLookup, AWalkLedBackToTheAskerEndsAfterOneRevolution) {
+    in_process_ring ring;
+    auto& a = ring.add(at(1));
+    auto& b = ring.add(at(2));
+    a.set_neighbours(b.get_self());
+    b.set_neighbours(a.get_self());
+    // b's stale successor: another node's id at a's endpoint.
+    b.set_successor(node_info{at(3), a.get_self().endpoint});
+    arc found;
+    EXPECT_EQ(bounded_find_predecessor(a, at(5), found), make_error_code(chord_error::node_not_found));
 }
 
 TEST(ChordJoin, NodesJoiningThroughTheFirstStabilizeIntoOneRing) {
@@ -153,6 +228,95 @@ TEST(ChordStabilization, ASuccessorThatDoesNotKnowItsPredecessorIsKeptAndNotifie
     EXPECT_EQ(a.successor_info().id, b.get_self().id);
     EXPECT_TRUE(b.predecessor_info().has_endpoint());
     EXPECT_TRUE(ring.consistent());
+}
+
+TEST(ChordStabilization, APredecessorNamingAnotherSuccessorFailsTheCheck) {
+    three_node_ring three;
+    EXPECT_FALSE(three.b.check_predecessor());
+    three.a.set_successor(three.c.get_self());
+    EXPECT_EQ(three.b.check_predecessor(), make_error_code(chord_error::ring_unstable));
+}
+
+TEST(ChordStabilization, ASuccessorThatDoesNotAnswerIsDropped) {
+    three_node_ring three;
+    three.ring.transport.detach(three.b.get_self().endpoint);
+    three.a.stabilize();
+    EXPECT_NE(three.a.successor_info().id, three.b.get_self().id);
+}
+
+TEST(ChordStabilization, AFailedFingerLookupTakesThePreviousFingersNode) {
+    three_node_ring three;
+    auto& [ring, a, b, c] = three;
+    ASSERT_FALSE(a.fix_fingers());
+    finger_table table = a.get_fingers();
+    ASSERT_EQ(table[193].node.self.id, c.get_self().id);
+    // A wrong first finger, so that the pass has a change to store.
+    table[0].node = c.get_arc();
+    a.set_fingers(table.data(), table.data() + table.size());
+
+    ring.transport.detach(c.get_self().endpoint);
+    EXPECT_FALSE(a.fix_fingers());
+    table = a.get_fingers();
+    EXPECT_EQ(table[0].node.self.id, b.get_self().id);
+    EXPECT_EQ(table[193].node.self.id, b.get_self().id) << "the lookup of finger 193 failed";
+}
+
+// A notice is adopted only from a node between the predecessor and the node
+// that answers as itself and names the node as its successor.
+TEST(ChordStabilization, APredecessorNoticeIsCheckedWithTheCandidate) {
+    in_process_ring ring;
+    auto& a = ring.add(at(1));
+    auto& b = ring.add(at(2));
+    auto& c = ring.add(at(4));
+    auto& d = ring.add(at(3));
+    ring.link_correctly();
+    const node_info true_predecessor = d.get_self();
+    const tcp::endpoint nobody(make_address("127.0.0.1"), 19999);
+    struct notice {
+        const char* name;
+        node_info candidate;
+        bool adopted;
+    } cases[] = {
+        {"nobody at the endpoint", {at(3) + id{0, 0, 1, 0}, nobody}, false},
+        {"a live node under another id", {at(3) + id{0, 0, 1, 0}, a.get_self().endpoint}, false},
+        {"a node outside ]predecessor; self[", b.get_self(), false},
+        {"the predecessor again", true_predecessor, false},
+    };
+    for (const auto& n : cases) {
+        node_info previous;
+        EXPECT_EQ(c.notified_by(n.candidate, previous), n.adopted) << n.name;
+        EXPECT_EQ(c.predecessor_info().id, true_predecessor.id) << n.name;
+    }
+    // A node between that names another successor, then one that names c.
+    auto& joiner = ring.add(at(3) + id{0, 0, 1, 0});
+    joiner.set_neighbours(d.get_self());
+    node_info previous;
+    EXPECT_FALSE(c.notified_by(joiner.get_self(), previous));
+    joiner.set_successor(c.get_self());
+    EXPECT_TRUE(c.notified_by(joiner.get_self(), previous));
+    EXPECT_EQ(previous.id, true_predecessor.id);
+    EXPECT_EQ(c.predecessor_info().id, joiner.get_self().id);
+    // A predecessor whose endpoint was dropped is taken back.
+    ASSERT_TRUE(c.invalidate_predecessor(joiner.get_self()));
+    EXPECT_TRUE(c.notified_by(joiner.get_self(), previous));
+}
+
+// An error reply is an answer from a peer in a wrong state: its pooled
+// connections are dropped so that the next request starts afresh.
+TEST(ChordExchange, APeerThatRepliedAnErrorIsForgotten) {
+    struct owner_stub final : exchange_owner {
+        node_info own_info() const override { return {at(1), {}}; }
+        network::reply_result exchange(const tcp::endpoint&, const chord_message&) override {
+            return {{}, make_error_message(make_error_code(chord_error::wrong_peer)), {}};
+        }
+        void forget(const tcp::endpoint& peer) override { forgotten.push_back(peer); }
+        chord_message answer_locally(chord_message request) override { return request; }
+        std::vector<tcp::endpoint> forgotten;
+    } owner;
+    const node_info peer{at(2), tcp::endpoint(make_address("127.0.0.1"), 2836)};
+    arc out;
+    EXPECT_EQ(request_reply(owner, peer, chord_request_ping{}, out), make_error_code(chord_error::wrong_peer));
+    EXPECT_EQ(owner.forgotten, std::vector<tcp::endpoint>{peer.endpoint});
 }
 
 TEST(ChordExchange, OnlyAKnownIdentifierIsTheOwnNode) {

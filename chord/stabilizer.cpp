@@ -27,15 +27,27 @@ std::chrono::seconds stabilization_back_off(std::mt19937& engine) {
     return std::chrono::duration_cast<std::chrono::seconds>(milliseconds(1000 * k(engine) + 1000));
 }
 
-stabilizer::stabilizer(node& ring) : service<stabilizer>("stabilizer"), ring_(ring) {}
+void pass_request::operator()() const {
+    {
+        std::lock_guard<std::mutex> lock(wait_->mutex);
+        if (!wait_->running || wait_->pass_thread == std::this_thread::get_id()) return;
+        wait_->pass_requested = true;
+        wait_->interval = min_stabilization_interval;
+    }
+    wait_->wake.notify_all();
+}
+
+stabilizer::stabilizer(node& ring)
+    : service<stabilizer>("stabilizer"), ring_(ring), wait_(std::make_shared<stabilizer_wait>()) {}
 
 stabilizer::~stabilizer() { stop(); }
 
 error_code stabilizer::on_start() {
-    running_ = true;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        interval_ = min_stabilization_interval;
+        std::lock_guard<std::mutex> lock(wait_->mutex);
+        wait_->running = true;
+        wait_->pass_requested = false;
+        wait_->interval = min_stabilization_interval;
     }
     // A thread object held from an earlier run was joined by on_stop().
     thread_.reset(new (std::nothrow) std::thread(&stabilizer::thread_main, this));
@@ -47,14 +59,19 @@ void stabilizer::on_stop() {
     log::log(log_level::detailed, boost::format("interrupting stabilizer thread"));
     {
         // Under the mutex, so that the thread cannot miss the wake-up
-        // between its test of running_ and its wait.
-        std::lock_guard<std::mutex> lock(mutex_);
-        running_ = false;
+        // between its test of running and its wait.
+        std::lock_guard<std::mutex> lock(wait_->mutex);
+        wait_->running = false;
     }
-    wake_.notify_all();
+    wait_->wake.notify_all();
     if (!thread_) return;
     thread_->join();
     thread_.reset();
+}
+
+bool stabilizer::running() const {
+    std::lock_guard<std::mutex> lock(wait_->mutex);
+    return wait_->running;
 }
 
 void stabilizer::thread_main() {
@@ -64,7 +81,11 @@ void stabilizer::thread_main() {
              boost::format("node %x - entering stabilizing thread min interval %u ms - max interval %u ms") % self %
                  min_stabilization_interval.count() % max_stabilization_interval.count());
     std::mt19937 engine(static_cast<std::uint32_t>(sys::high_resolution_now()));
-    while (running_) {
+    {
+        std::lock_guard<std::mutex> lock(wait_->mutex);
+        wait_->pass_thread = std::this_thread::get_id();
+    }
+    while (running()) {
         try {
             cycle(engine);
         } catch (const std::exception& e) {
@@ -79,13 +100,13 @@ void stabilizer::thread_main() {
 
 void stabilizer::cycle(std::mt19937& engine) {
     wait();
-    if (!running_) return;
+    if (!running()) return;
 
     const arc before = ring_.get_arc();
     check_came_back();
     for (;;) {
         const error_code error = ring_.stabilize();
-        if (!running_ || ring_.stopping().raised()) return;
+        if (!running() || ring_.stopping().raised()) return;
         if (!error) break;
         log::log(log_level::error,
                  boost::format("node %x - could not stabilize: %s") % before.self.id % error.message());
@@ -104,8 +125,8 @@ void stabilizer::cycle(std::mt19937& engine) {
     if (coherent && !changed && after.is_valid() && !is_alone(after)) ring_.migrate_and_replicate();
 
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        interval_ = next_stabilization_interval(interval_, changed);
+        std::lock_guard<std::mutex> lock(wait_->mutex);
+        wait_->interval = next_stabilization_interval(wait_->interval, changed);
     }
     if (changed) {
         log::log(log_level::debug,
@@ -116,14 +137,24 @@ void stabilizer::cycle(std::mt19937& engine) {
 
 void stabilizer::wait() {
     log::log(log_level::detailed, boost::format("waiting for next stabilization event"));
-    std::unique_lock<std::mutex> lock(mutex_);
-    // One wait: the stop's notification, or any other wake-up, ends it.
-    if (running_) wake_.wait_for(lock, interval_);
+    std::unique_lock<std::mutex> lock(wait_->mutex);
+    if (!wait_->running) return;
+    if (wait_->pass_requested) {
+        // Asked for while the last pass ran: one second after it, so that
+        // requests arriving all the time do not keep the thread busy.
+        wait_->pass_requested = false;
+        wait_->wake.wait_for(lock, min_stabilization_interval, [this] { return !wait_->running; });
+        return;
+    }
+    // One wait: the stop's notification, a pass request, or any other
+    // wake-up ends it.
+    wait_->wake.wait_for(lock, wait_->interval);
+    wait_->pass_requested = false;
 }
 
 bool stabilizer::sleep(milliseconds duration) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return !wake_.wait_for(lock, duration, [this] { return !running_; });
+    std::unique_lock<std::mutex> lock(wait_->mutex);
+    return !wait_->wake.wait_for(lock, duration, [this] { return !wait_->running; });
 }
 
 bool stabilizer::check_coherence(const arc& own) {
@@ -142,11 +173,11 @@ bool stabilizer::check_coherence(const arc& own) {
 
 void stabilizer::check_came_back() {
     const arc own = ring_.get_arc();
-    if (check_if_back(own, true)) {
+    if (check_if_back(ring_, own, remembered_, true)) {
         log::log(log_level::info, boost::format("node %x - predecessor %x came back to life") % own.self.id %
                                       remembered_.predecessor.id);
     }
-    if (check_if_back(own, false)) {
+    if (check_if_back(ring_, own, remembered_, false)) {
         log::log(log_level::info, boost::format("node %x - successor %x came back to life, better suited than %x") %
                                       own.self.id % remembered_.successor.id % own.successor.id);
         node_info previous;
@@ -154,11 +185,9 @@ void stabilizer::check_came_back() {
     }
 }
 
-// Keeps, per slot, the closest neighbour seen; when the current one is
-// farther (or the node itself, or unset), pings the remembered one.
-bool stabilizer::check_if_back(const arc& own, bool predecessor_slot) {
+bool check_if_back(node& ring, const arc& own, arc& remembered_arc, bool predecessor_slot) {
     const node_info& current = predecessor_slot ? own.predecessor : own.successor;
-    node_info& remembered = predecessor_slot ? remembered_.predecessor : remembered_.successor;
+    node_info& remembered = predecessor_slot ? remembered_arc.predecessor : remembered_arc.successor;
     // x lies strictly between `near` and the node, on the slot's side.
     auto closer_than = [&](const id& x, const id& near) {
         return predecessor_slot ? interval{near, own.self.id}.contains_open(x)
@@ -175,7 +204,7 @@ bool stabilizer::check_if_back(const arc& own, bool predecessor_slot) {
     if (!closer_than(remembered.id, current.id)) return false;
     log::log(log_level::debug, boost::format("node %x - checking if %x is back") % own.self.id % remembered.id);
     arc answer;
-    return !ring_.ping(remembered, answer);
+    return !ring.ping(remembered, answer);
 }
 
 }  // namespace kel::chord

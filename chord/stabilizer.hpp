@@ -8,6 +8,14 @@
 // the neighbours' configurations and, once the arc is stable, runs the
 // node's migration and replication step.
 //
+// Any other thread that meets a sign of a changed ring (a peer that does not
+// answer, a request the node had to refuse) asks for a pass through a
+// pass_request: the current wait ends at once and the interval starts again
+// from one second, so that a quiet ring heals within seconds instead of
+// after its long wait. A request made while a pass runs starts the next one
+// a second after it; requests from the stabilizer's own thread are ignored,
+// so that a neighbour that stays down does not keep the passes going.
+//
 // The thread ends promptly on stop: the wait and the back-off wake at once,
 // and the node raises its stop signal before it stops the stabilizer, which
 // ends the pass's sleeps and requests.
@@ -16,7 +24,6 @@
 #include "core/node_info.hpp"
 #include "core/service.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -41,11 +48,40 @@ std::chrono::milliseconds next_stabilization_interval(std::chrono::milliseconds 
 // uniformly from 1 to 7, in whole seconds (2 to 8).
 std::chrono::seconds stabilization_back_off(std::mt19937& engine);
 
+// The wait between passes, shared with the pass requests, which may
+// outlive the stabilizer (a completion running after the node is gone).
+struct stabilizer_wait {
+    std::mutex mutex;  // guards the members below; the mutex of wake
+    std::condition_variable wake;
+    bool running = false;
+    bool pass_requested = false;
+    std::chrono::milliseconds interval = min_stabilization_interval;
+    std::thread::id pass_thread;  // the stabilizer's thread while it runs
+};
+
+// Asks the stabilizer for a pass at once; see above. Cheap, any thread.
+class pass_request {
+public:
+    explicit pass_request(std::shared_ptr<stabilizer_wait> wait) : wait_(std::move(wait)) {}
+    void operator()() const;
+
+private:
+    std::shared_ptr<stabilizer_wait> wait_;
+};
+
+// The came-back check of one slot of `own` (the predecessor's when
+// `predecessor_slot`): keeps in `remembered` the closest neighbour seen in
+// that slot; when the current one is farther (or the node itself, or
+// unset), pings the remembered one and returns whether it answered.
+bool check_if_back(node& ring, const arc& own, arc& remembered, bool predecessor_slot);
+
 class stabilizer : public service<stabilizer> {
 public:
     // REQUIRES: `ring` outlives the stabilizer.
     explicit stabilizer(node& ring);
     ~stabilizer();
+
+    pass_request request_pass() const { return pass_request(wait_); }
 
 private:
     friend class service<stabilizer>;
@@ -60,17 +96,15 @@ private:
     // Sleeps `duration`; false when the stabilizer is being stopped.
     bool sleep(std::chrono::milliseconds duration);
 
-    // Whether a neighbour that dropped out answers again; see stabilizer.cpp.
+    // Whether a neighbour that dropped out answers again.
     void check_came_back();
-    bool check_if_back(const arc& own, bool predecessor_slot);
     // False when a neighbour runs with a configuration unfit for this ring.
     bool check_coherence(const arc& own);
 
+    bool running() const;
+
     node& ring_;
-    std::atomic<bool> running_{false};
-    std::mutex mutex_;  // guards interval_; the mutex of wake_
-    std::condition_variable wake_;
-    std::chrono::milliseconds interval_ = min_stabilization_interval;
+    const std::shared_ptr<stabilizer_wait> wait_;
     arc remembered_;                       // the stabilizer's thread only
     std::unique_ptr<std::thread> thread_;  // touched only by the hooks
 };

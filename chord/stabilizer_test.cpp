@@ -2,6 +2,7 @@
 // for a peer that never answers.
 #include "chord/node.hpp"
 #include "chord/stabilizer.hpp"
+#include "chord/testing/in_process_ring.hpp"
 #include "core/endpoint.hpp"
 #include "core/testing/log_capture.hpp"
 
@@ -43,6 +44,32 @@ TEST(chord_stabilizer, back_off_is_two_to_eight_whole_seconds) {
     std::set<std::int64_t> seen;
     for (int i = 0; i < 500; ++i) seen.insert(stabilization_back_off(engine).count());
     EXPECT_EQ(seen, (std::set<std::int64_t>{2, 3, 4, 5, 6, 7, 8}));
+}
+
+// The came-back check: the closest neighbour seen in a slot is remembered;
+// once a farther one stands in its place, the remembered one is pinged.
+TEST(chord_stabilizer, a_closer_neighbour_that_answers_again_is_reported_back) {
+    testing::in_process_ring ring;
+    auto& a = ring.add(id{0, 0, 0, 1});
+    auto& b = ring.add(id{0, 0, 0, 2});
+    auto& c = ring.add(id{0, 0, 0, 3});
+    auto& d = ring.add(id{0, 0, 0, 4});
+    ring.link_correctly();
+    for (const bool predecessor_slot : {false, true}) {
+        // a's successor b and predecessor d are the closest in their slots.
+        arc remembered;
+        EXPECT_FALSE(check_if_back(a, a.get_arc(), remembered, predecessor_slot));
+        const node_info closest = predecessor_slot ? d.get_self() : b.get_self();
+        EXPECT_EQ((predecessor_slot ? remembered.predecessor : remembered.successor).id, closest.id);
+
+        // The slot now holds c, farther away: the remembered node is asked.
+        arc farther = a.get_arc();
+        (predecessor_slot ? farther.predecessor : farther.successor) = c.get_self();
+        EXPECT_TRUE(check_if_back(a, farther, remembered, predecessor_slot)) << predecessor_slot;
+        ring.transport.detach(closest.endpoint);
+        EXPECT_FALSE(check_if_back(a, farther, remembered, predecessor_slot)) << predecessor_slot;
+        ring.transport.attach(predecessor_slot ? d : b);
+    }
 }
 
 // A peer that accepts connections (in the listen backlog) and never reads
