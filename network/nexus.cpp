@@ -170,6 +170,9 @@ error_code nexus::on_start() {
 
 void nexus::on_stop() {
     acceptor_.stop();
+    // The acceptor's thread has ended. Call backs of sessions returned from
+    // here on wait in its queue until a restart, where they find no pause.
+    out_of_sessions_ = false;
     partitions_.stop();
 }
 
