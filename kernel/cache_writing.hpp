@@ -83,11 +83,16 @@ error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record
         return error;
     }
     element.metadata = entry.metadata;
-    drop_resident(element);
-    if (keep_resident) make_resident(key, element, std::move(entry.content));
+    if (keep_resident) {
+        make_resident(key, element, std::move(entry.content));
+    } else if (element.content != nullptr) {
+        drop_resident(element);
+        eviction_queue_.note_leftover();
+    }
     if (indexed && !was_indexed) aliases_.on_put(key, element.metadata.alias);
     if (was_indexed && !indexed) aliases_.on_remove(key);
     count_removal_record(!inserted && !was_indexed, !indexed);
+    expiries_.set_expiry(key, element.metadata.expiry);
     // A copy (a moved or replicated entry) comes without a statement time
     // but changes what this node holds: its successor, which replicates it,
     // learns of the change through the last-update time.
@@ -127,6 +132,7 @@ error_code cache<P>::find_update(const id& key, std::uint64_t now, std::uint64_t
     previous = detail::content_of(hold->second);
     resident_size_.add(content.bytes->size() - previous.bytes->size());
     hold->second = std::move(replaced);
+    expiries_.set_expiry(key, expiry);
     return {};
 }
 
@@ -184,6 +190,7 @@ error_code cache<P>::compare_and_swap(const id& key, std::uint64_t now, std::uin
     }
     resident_size_.add(content.bytes->size() - previous.bytes->size());
     hold->second = std::move(replaced);
+    expiries_.set_expiry(key, expiry);
     return {};
 }
 
@@ -241,6 +248,7 @@ error_code cache<P>::expires_at(const id& key, std::uint64_t now, std::uint64_t 
         return error;
     }
     hold->second.metadata = std::move(changed);
+    expiries_.set_expiry(key, expiry);
     return {};
 }
 
