@@ -35,7 +35,7 @@ time_point to_time_point(const date_struct& date) {
     broken_down.tm_hour = date.hour;
     broken_down.tm_min = date.minute;
     broken_down.tm_isdst = 0;
-    return std::chrono::system_clock::from_time_t(std::mktime(&broken_down));
+    return time_point(std::chrono::seconds(std::mktime(&broken_down)));
 }
 
 endpoint make_endpoint(const std::string& host, std::uint16_t port) {
