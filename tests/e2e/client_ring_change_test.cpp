@@ -181,11 +181,10 @@ kel_error_t walk_once(kel_handle_t handle, std::size_t& shown) {
 TEST(client_ring_change, an_iterator_while_a_killed_node_is_replaced_never_answers_a_protocol_error) {
     constexpr int entries = 100;
     scoped_test_directory directory;
-    const std::vector<std::uint16_t> ports = distinct_ports(3);
+    const std::vector<std::uint16_t> ports = distinct_ports(2);
     std::vector<std::unique_ptr<keld_process>> nodes;
     nodes.push_back(start_node(directory.path(), ports[0], std::nullopt, "2"));
     nodes.push_back(start_node(directory.path(), ports[1], ports[0], "2"));
-    nodes.push_back(start_node(directory.path(), ports[2], ports[0], "2"));
     ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(ports); }));
 
     scoped_handle handle;
@@ -195,7 +194,7 @@ TEST(client_ring_change, an_iterator_while_a_killed_node_is_replaced_never_answe
     ASSERT_EQ(walk_once(handle.get(), shown), kel_e_not_found);
     ASSERT_EQ(shown, static_cast<std::size_t>(entries));
 
-    nodes[2]->kill_now();
+    nodes[1]->kill_now();
     // Until a walk shows every entry again, each ends on the dead node (14,
     // 15, or 10 when it times out), on the ring's answer that it is
     // unstable (18), or at its end (8); never on a protocol error.
