@@ -11,8 +11,11 @@ namespace kel::chord {
 
 class query_only_node final : public exchange_owner {
 public:
-    // REQUIRES: `broker` outlives the node and runs while it asks.
-    query_only_node(const node_info& self, network::clients_broker& broker) : self_(self), transport_(broker) {}
+    // REQUIRES: `broker` outlives the node and runs while it asks. Each
+    // request ends at the broker's time-out, or at once when `stopping` is
+    // raised.
+    query_only_node(const node_info& self, network::clients_broker& broker, stop_signal stopping = {})
+        : self_(self), transport_(broker), stopping_(std::move(stopping)) {}
 
     node_info own_info() const override { return self_; }
     network::reply_result exchange(const boost::asio::ip::tcp::endpoint& peer,
@@ -26,7 +29,7 @@ public:
 private:
     const node_info self_;
     broker_transport transport_;
-    stop_signal stopping_;  // never raised: the broker's time-out bounds each request
+    const stop_signal stopping_;
 };
 
 // The configuration of `peer`, both sections, into `out`.

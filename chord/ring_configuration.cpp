@@ -4,6 +4,8 @@
 #include "config/validation.hpp"
 #include "core/log/log.hpp"
 
+#include <boost/asio/error.hpp>
+
 #include <chrono>
 
 namespace kel {
@@ -12,10 +14,14 @@ using boost::system::error_code;
 using log::log_level;
 
 bool ask_peers_for_configuration(peer_iterator first, peer_iterator last, network::clients_broker& broker,
-                                 config::configuration& out, error_code& error) {
+                                 config::configuration& out, error_code& error, const chord::stop_signal& stopping) {
     // Known by their endpoints only: the asker takes none of them for itself.
-    chord::query_only_node asker(node_info{}, broker);
+    chord::query_only_node asker(node_info{}, broker, stopping);
     for (; first != last; ++first) {
+        if (stopping.raised()) {
+            error = boost::asio::error::operation_aborted;
+            return false;
+        }
         log::log(log_level::info, boost::format("reading configuration from node %s:%u") %
                                       first->address().to_string() % first->port());
         error = chord::fetch_remote_config(asker, node_info{id{}, *first}, out);
@@ -42,7 +48,8 @@ error_code apply_ring_configuration(const config::configuration& ring, config::c
     return {};
 }
 
-error_code fetch_ring_configuration(config::configuration& configuration, const sys::memory_usage& memory) {
+error_code fetch_ring_configuration(config::configuration& configuration, const sys::memory_usage& memory,
+                                    const chord::stop_signal& stopping) {
     const auto& peers = configuration.local.chord.bootstrapping_peers;
     if (peers.empty()) return {};
 
@@ -54,7 +61,7 @@ error_code fetch_ring_configuration(config::configuration& configuration, const 
     }
     config::configuration remote;
     error_code error;
-    const bool answered = ask_peers_for_configuration(peers.begin(), peers.end(), broker, remote, error);
+    const bool answered = ask_peers_for_configuration(peers.begin(), peers.end(), broker, remote, error, stopping);
     broker.stop();
     if (!answered) return error;
 

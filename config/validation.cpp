@@ -72,17 +72,21 @@ outcome check_replication(depot& depot) {
     return {};
 }
 
-// The all-zero identifier means "not set" throughout the ring, so a node that
-// cannot derive one from its address must be given one.
-outcome complete_node_id(const boost::asio::ip::tcp::endpoint& listen_on, chord& chord) {
-    if (chord.node_id != kel::id()) return {};
-    if (listen_on.address().is_unspecified()) {
-        return refuse("A node listening on every address (" + kel::network::endpoint_to_string(listen_on) +
-                          ") needs an identifier: give one with --id or node_id",
-                      "missing node identifier");
-    }
-    chord.node_id = node_id_from_endpoint(listen_on);
-    return {};
+// A node tells its peers where to reach it by the address it listens on, so
+// an address that means "every address" names no place a peer can reach.
+outcome check_listen_address(const boost::asio::ip::tcp::endpoint& listen_on) {
+    if (!listen_on.address().is_unspecified()) return {};
+    const std::string loopback = listen_on.address().is_v6() ? "[::1]" : "127.0.0.1";
+    return refuse("A node listening on every address (" + kel::network::endpoint_to_string(listen_on) +
+                      ") cannot tell its peers where to reach it: listen on one of this machine's addresses, "
+                      "for example " +
+                      loopback + ":" + std::to_string(listen_on.port()),
+                  "invalid listen address");
+}
+
+// The all-zero identifier means "not set" throughout the ring.
+void complete_node_id(const boost::asio::ip::tcp::endpoint& listen_on, chord& chord) {
+    if (chord.node_id == kel::id()) chord.node_id = node_id_from_endpoint(listen_on);
 }
 
 outcome check_depot_root(const depot& depot) {
@@ -118,7 +122,8 @@ std::optional<refusal> validate_configuration(const sys::memory_usage& memory, c
     if (auto refused = check_no_conflict_with_daemon(config)) return refused;
     if (auto refused = check_value_ranges(config)) return refused;
     if (auto refused = check_replication(config.global.depot)) return refused;
-    if (auto refused = complete_node_id(config.local.network.listen_on, config.local.chord)) return refused;
+    if (auto refused = check_listen_address(config.local.network.listen_on)) return refused;
+    complete_node_id(config.local.network.listen_on, config.local.chord);
 
     config::network& net = config.local.network;
     net.server_sessions = std::max(net.server_sessions, min_server_sessions);

@@ -24,9 +24,9 @@ struct refusal {
 // In this order: daemon and console logging conflict ("conflicting options");
 // log level within 0..5, durations within their ranges ("invalid option
 // value"); replication factor clamped to 1..5, and above 1 refused for a
-// transient node ("conflicting options"); a node listening on every address
-// needs an identifier ("missing node identifier"); an all-zero identifier
-// derived from the listen endpoint; at least 50 sessions and one partition;
+// transient node ("conflicting options"); a node listening on every address,
+// which its peers cannot reach ("invalid listen address"); an all-zero
+// identifier derived from the listen endpoint; at least 50 sessions and one partition;
 // the listen endpoint removed from the peers; the depot root created and
 // writable unless transient ("Invalid depot path"); a cache byte limit of 0
 // replaced by half the physical memory; the log files writable ("Invalid log

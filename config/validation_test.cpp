@@ -110,17 +110,19 @@ TEST_F(validation, checks_and_completes_the_configuration) {
          nullptr, nullptr, [](const configuration& c) { EXPECT_EQ(c.local.network.partitions_count, 1u); }},
         {"every address without an identifier",
          [](configuration& c, sys::memory_usage&) { c.local.network.listen_on = endpoint("0.0.0.0", 2836); },
-         "missing node identifier", "A node listening on every address (0.0.0.0:2836) needs an identifier",
+         "invalid listen address",
+         "A node listening on every address (0.0.0.0:2836) cannot tell its peers where to reach it: listen on one "
+         "of this machine's addresses, for example 127.0.0.1:2836",
          no_check},
-        {"every IPv6 address without an identifier",
-         [](configuration& c, sys::memory_usage&) { c.local.network.listen_on = endpoint("::", 2836); },
-         "missing node identifier", "([::]:2836)", no_check},
+        {"every IPv6 address", [](configuration& c, sys::memory_usage&) { c.local.network.listen_on = endpoint("::", 2836); },
+         "invalid listen address", "([::]:2836) cannot tell its peers where to reach it", no_check},
+        // An identifier does not give the peers an address to reach.
         {"every address with an identifier",
          [](configuration& c, sys::memory_usage&) {
              c.local.network.listen_on = endpoint("0.0.0.0", 2836);
              c.local.chord.node_id = id_of("1-2-3-4");
          },
-         nullptr, nullptr, [](const configuration& c) { EXPECT_EQ(c.local.chord.node_id, id_of("1-2-3-4")); }},
+         "invalid listen address", "for example 127.0.0.1:2836", no_check},
         {"given identifier kept", [](configuration& c, sys::memory_usage&) { c.local.chord.node_id = id_of("a-0-0-1"); },
          nullptr, nullptr, [](const configuration& c) { EXPECT_EQ(c.local.chord.node_id, id_of("a-0-0-1")); }},
         {"own endpoint removed from the peers",

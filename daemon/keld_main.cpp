@@ -35,31 +35,37 @@ constexpr std::uint64_t stack_size = 16 * 1024 * 1024;
 // Lives until the process ends: the abort handler may use it at any time.
 kel::daemon controller;
 
-// Detaches from the terminal when the configuration asks for it; throws
+// Detaches from the terminal when the configuration asks for it; the command
+// that started keld then waits for `report`. Throws
 // std::runtime_error("could not daemonize") after reporting why.
-void daemonize_if_asked(const kel::config::configuration& configuration) {
+void daemonize_if_asked(const kel::config::configuration& configuration, kel::sys::start_report& report) {
     if (!configuration.local.user.daemon) return;
-    if (const auto error = kel::sys::daemonize()) {
+    if (const auto error = kel::sys::daemonize(report)) {
         std::cerr << "could not daemonize: " << error.message() << std::endl;
         throw std::runtime_error("could not daemonize");
     }
 }
 
 // Builds the node, runs it until it has to stop and destroys it. Returns the
-// exit code.
-int run_node(kel::config::configuration& configuration, const kel::sys::memory_usage& memory) {
+// exit code; `report` learns whether the node started.
+int run_node(kel::config::configuration& configuration, const kel::sys::memory_usage& memory,
+             kel::sys::start_report& report) {
     using kel::log::log_level;
     kel::log_startup_banner(memory);
-    if (const auto error = kel::fetch_ring_configuration(configuration, memory)) {
+    if (const auto error = kel::fetch_ring_configuration(configuration, memory, controller.stop_signal())) {
         kel::log::log(log_level::panic, boost::format("cannot obtain the ring's configuration: %s") % error.message());
         throw std::runtime_error("cannot obtain ring configuration");
     }
     kel::simple_node node(configuration, [] { controller.request_deferred_stop(); });
-    if (const auto error = controller.run(node)) {
-        kel::log::log(log_level::error, boost::format("could not run the keldaran daemon: %s") % error.message());
+    if (const auto error = controller.start(node)) {
+        const std::string reason = "could not run the keldaran daemon: " + error.message();
+        kel::log::log(log_level::error, boost::format("%s") % reason);
+        report.failed(reason);
         // A node that did not start is a failure, not a run.
         return EXIT_FAILURE;
     }
+    report.started();
+    controller.wait_and_stop();
     return EXIT_SUCCESS;
 }
 
@@ -82,16 +88,19 @@ int main(int argc, char* argv[]) {
     kel::config::configuration configuration = *outcome.configuration;
 
     std::unique_ptr<kel::sys::stop_signals> stop_signals;
+    kel::sys::start_report start_report;
     try {
         // Before any thread starts: only the calling thread survives a fork.
-        daemonize_if_asked(configuration);
+        daemonize_if_asked(configuration, start_report);
         kel::log::init(configuration.local.logger);
         // A dump path that cannot be used is logged; the rest is installed.
         kel::sys::install_process_handlers(configuration.local.logger.dump_file);
         kel::install_abort_handler(controller);
         stop_signals = std::make_unique<kel::sys::stop_signals>([](int) { controller.request_stop(); });
     } catch (const std::exception& e) {
-        std::cerr << "error during initialization: " << e.what() << std::endl;
+        const std::string reason = std::string("error during initialization: ") + e.what();
+        std::cerr << reason << std::endl;
+        start_report.failed(reason);
         return EXIT_FAILURE;
     }
 
@@ -99,9 +108,10 @@ int main(int argc, char* argv[]) {
     {
         const kel::sys::seh_translator_guard guard;
         try {
-            exit_code = run_node(configuration, memory);
+            exit_code = run_node(configuration, memory, start_report);
         } catch (const std::exception& e) {
             kel::log::log(kel::log::log_level::error, boost::format("exception caught: %s") % e.what());
+            start_report.failed(std::string("exception caught: ") + e.what());
             exit_code = EXIT_FAILURE;
         }
     }

@@ -18,6 +18,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -64,14 +65,18 @@ public:
 
     // The carried reply of a key-value request about the alias; a
     // node_request_failed stands for a transport failure.
-    network::node_message carried(network::node_message request) {
-        last_ = exchange(chord::chord_carrier_request({}, alias_id(), 0, std::move(request), 1, 0, 7));
+    network::node_message carried(network::node_message request, const id& target = alias_id()) {
+        last_ = exchange(chord::chord_carrier_request({}, target, 0, std::move(request), 1, 0, 7));
         if (last_.error || last_.reply.index() != 16u) return network::node_request_failed{};
         return std::get<chord::chord_carrier_reply>(last_.reply).reply;
     }
 
-    bool put() {
-        return carried(network::node_request_put{slice(alias.c_str(), alias.size() + 1), slice(content), 0})
+    bool put() { return put(alias, content); }
+
+    // A put of a new entry; false when it fails or the alias exists.
+    bool put(const std::string& name, const std::string& value) {
+        const id target = id::from_bytes(name.c_str(), name.size() + 1);
+        return carried(network::node_request_put{slice(name.c_str(), name.size() + 1), slice(value), 0}, target)
                    .index() == 2u;
     }
 
@@ -96,8 +101,13 @@ protected:
         process_.emplace(directory_.path(), port_, options);
         const auto deadline = steady_clock::now() + start_limit;
         while (steady_clock::now() < deadline && process_->running()) {
+            // The node answers before its start has ended; a stop signal
+            // until then ends the start instead of a run.
             node_client probe(port_);
-            if (!probe.exchange(chord::chord_request_ping{}).error) return *process_;
+            if (!probe.exchange(chord::chord_request_ping{}).error &&
+                process_->log().find("successfully started keldaran daemon") != std::string::npos) {
+                return *process_;
+            }
             std::this_thread::sleep_for(poll_step);
         }
         ADD_FAILURE() << "keld did not start: " << process_->log();
@@ -229,18 +239,25 @@ TEST_F(keld_node, restart_keeps_entries_of_a_persistent_node_only) {
     }
 }
 
+// The node's status snapshot, decoded; a failure leaves it empty.
+node_status status_of(node_client& client) {
+    const network::node_message reply = client.carried(network::node_request_status{});
+    const auto* encoded = std::get_if<network::node_reply_content>(&reply);
+    node_status status;
+    EXPECT_NE(encoded, nullptr) << reply.index();
+    if (encoded == nullptr) return status;
+    serialization::input_window in(encoded->content.data(), encoded->content.size());
+    EXPECT_FALSE(serialization::unmarshal_node_status(in, status));
+    return status;
+}
+
 TEST_F(keld_node, answers_the_status_snapshot) {
     start({"-r", "store", "--id", "1-2-3-4"});
     node_client client(port_);
     ASSERT_TRUE(client.put());
     ASSERT_EQ(client.get(), content);
 
-    const network::node_message reply = client.carried(network::node_request_status{});
-    const auto* encoded = std::get_if<network::node_reply_content>(&reply);
-    ASSERT_NE(encoded, nullptr) << reply.index();
-    serialization::input_window in(encoded->content.data(), encoded->content.size());
-    node_status status;
-    ASSERT_FALSE(serialization::unmarshal_node_status(in, status));
+    const node_status status = status_of(client);
 
     EXPECT_EQ(status.node_id, "1-2-3-4");
     EXPECT_EQ(status.network.listening_address, "127.0.0.1");
@@ -271,7 +288,55 @@ TEST_F(keld_node, answers_the_status_snapshot) {
     EXPECT_EQ(status.operations.put.successes, 1u);
     EXPECT_EQ(status.operations.find.count, 1u);
     EXPECT_GE(status.overall.count, 2u);
+
+    // The start-up time is the node's, not the snapshot's.
+    node_status later = status;
+    for (const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+         later.timestamp == status.timestamp && steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        later = status_of(client);
+    }
+    ASSERT_NE(later.timestamp, status.timestamp);
+    EXPECT_EQ(later.startup, status.startup);
     EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(keld_node, a_transient_node_reports_no_disk) {
+    start({"--transient"});
+    node_client client(port_);
+    const node_status status = status_of(client);
+    EXPECT_FALSE(status.timestamp.empty());
+    EXPECT_EQ(status.disk.total, 0u);
+    EXPECT_EQ(status.disk.free, 0u);
+    EXPECT_EQ(stop(), 0);
+}
+
+// Clients keep writing while the node stops: the stop does not wait on them.
+TEST_F(keld_node, stops_within_seconds_under_a_write_load) {
+    start({"-r", "store"});
+    std::atomic<bool> writing{true};
+    std::atomic<int> acknowledged{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            for (int n = 0; writing; ++n) {
+                node_client client(port_);
+                while (writing && client.put("writer " + std::to_string(w) + " entry " + std::to_string(n), content)) {
+                    ++acknowledged;
+                    ++n;
+                }
+            }
+        });
+    }
+    for (const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+         acknowledged < 200 && steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(poll_step);
+    }
+    EXPECT_GE(acknowledged, 200) << process_->log();
+    ASSERT_TRUE(process_->signal(SIGTERM));
+    EXPECT_EQ(process_->wait_exit(std::chrono::seconds(5)), 0) << "the stop under load took over 5 seconds";
+    writing = false;
+    for (auto& writer : writers) writer.join();
 }
 
 TEST_F(keld_node, node_stop_request_stops_the_node_after_its_delay_once) {

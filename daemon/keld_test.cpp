@@ -179,8 +179,11 @@ TEST_F(keld, reports_errors_on_standard_error) {
          "Invalid log flush interval (0 s): must be between 1 and 2147483647 seconds\n"
          "Error: invalid option value\n"},
         {{"--transient", "-a", "0.0.0.0:2836"},
-         "A node listening on every address (0.0.0.0:2836) needs an identifier: give one with --id or node_id\n"
-         "Error: missing node identifier\n"},
+         "A node listening on every address (0.0.0.0:2836) cannot tell its peers where to reach it: listen on one of "
+         "this machine's addresses, for example 127.0.0.1:2836\nError: invalid listen address\n"},
+        {{"--transient", "-a", "0.0.0.0:2836", "--id", "1-2-3-4"},
+         "A node listening on every address (0.0.0.0:2836) cannot tell its peers where to reach it: listen on one of "
+         "this machine's addresses, for example 127.0.0.1:2836\nError: invalid listen address\n"},
     };
     for (const auto& c : cases) {
         const auto result = run(c.args);

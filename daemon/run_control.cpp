@@ -4,6 +4,8 @@
 #include "core/sys/signals.hpp"
 #include "core/version.hpp"
 
+#include <boost/asio/error.hpp>
+
 #include <unistd.h>
 
 namespace kel {
@@ -24,16 +26,23 @@ error_code daemon::run(simple_node& node) {
 error_code daemon::start(simple_node& node) {
     std::lock_guard<std::mutex> lock(lock_);
     if (node_ != nullptr) return {};
+    {
+        std::lock_guard<std::mutex> starting(starting_mutex_);
+        if (stop_requested_) return boost::asio::error::operation_aborted;
+        aborted_ = false;  // left from an earlier run
+        starting_ = &node;
+    }
     node_ = &node;
-    // Requests made before the node was registered are forgotten; those made
-    // during the start chain end the wait at once.
-    stop_requested_ = false;
-    aborted_ = false;
     {
         std::lock_guard<std::mutex> wake_lock(wake_mutex_);
         deferred_cancelled_ = false;
     }
-    if (const error_code error = node.run()) {
+    const error_code error = node.run();
+    {
+        std::lock_guard<std::mutex> starting(starting_mutex_);
+        starting_ = nullptr;
+    }
+    if (error) {
         node_ = nullptr;
         return error;
     }
@@ -66,12 +75,20 @@ void daemon::wait_and_stop() {
         }
     }
     cancel_deferred_stop();
+    // The run is over: the next start begins without a stop request.
+    stop_requested_ = false;
+    stop_raised_.clear();
 }
 
 void daemon::request_stop() {
     {
         std::lock_guard<std::mutex> wake_lock(wake_mutex_);
         stop_requested_ = true;
+    }
+    stop_raised_.raise();
+    {
+        std::lock_guard<std::mutex> starting(starting_mutex_);
+        if (starting_ != nullptr) starting_->abandon_start();
     }
     wake_.notify_all();
 }

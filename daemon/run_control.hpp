@@ -7,11 +7,17 @@
 // the main thread, in wait_and_stop. The abort path gives that stop five
 // seconds, then ends the process with _exit(-3).
 //
+// A stop signal that comes before the node runs ends the start instead: the
+// steps still ahead do not run, and the waits on peers of the step under way
+// (the ring configuration's fetch, the ring join) end at once, so that the
+// start fails soon rather than after the peers' time-outs.
+//
 // Lock order: the controller's lock before the node's service mutex. The
 // lock is held during the whole start chain, for each check of the wait loop
 // and during the final stop; the stop requests never take it.
 #pragma once
 
+#include "chord/stop_signal.hpp"
 #include "daemon/simple_node.hpp"
 
 #include <boost/system/error_code.hpp>
@@ -42,10 +48,12 @@ public:
     // result. Main thread.
     boost::system::error_code run(simple_node& node);
 
-    // Registers the node, forgets earlier stop requests and runs the node's
-    // service; logs "successfully started keldaran daemon %s build %s pid %u".
-    // A node registered already: success, nothing else. On failure the node
-    // is not registered and the start chain's error is returned.
+    // Registers the node and runs the node's service; logs "successfully
+    // started keldaran daemon %s build %s pid %u". A node registered already:
+    // success, nothing else. After a stop request, operation_aborted without
+    // running the node; a stop requested while the node starts makes that
+    // start fail. On failure the node is not registered and the start
+    // chain's error is returned.
     boost::system::error_code start(simple_node& node);
 
     // Waits until a stop is requested or the registered node no longer runs,
@@ -53,8 +61,12 @@ public:
     // Returns at once when no node is registered.
     void wait_and_stop();
 
-    // Any thread but a signal handler: stop now.
+    // Any thread but a signal handler: stop now, or end the start under way.
     void request_stop();
+
+    // Raised by the first request_stop(): the start-up steps before the
+    // node's start end their waits on it.
+    const chord::stop_signal& stop_signal() const noexcept { return stop_raised_; }
 
     // Async-signal-safe: stop now, after a fatal error.
     void request_abort() noexcept;
@@ -78,6 +90,11 @@ private:
 
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> aborted_{false};
+    chord::stop_signal stop_raised_;
+
+    // Taken by request_stop() while start() runs the node, which holds lock_.
+    std::mutex starting_mutex_;
+    simple_node* starting_ = nullptr;  // guarded by starting_mutex_
 
     std::mutex wake_mutex_;  // guards deferred_cancelled_ and deferred_; pairs with wake_
     std::condition_variable wake_;

@@ -3,12 +3,15 @@
 #include "core/testing/log_capture.hpp"
 #include "core/version.hpp"
 #include "daemon/run_control.hpp"
+#include "core/testing/scoped_test_directory.hpp"
 #include "daemon/testing/free_port.hpp"
+#include "network/testing/scripted_peer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <future>
+#include <thread>
 
 #include <unistd.h>
 
@@ -45,7 +48,10 @@ public:
     }
 
     static bool ends_soon(std::future<boost::system::error_code>& run) {
-        return run.wait_for(30s) == std::future_status::ready && !run.get();
+        if (run.wait_for(30s) != std::future_status::ready) return false;
+        const boost::system::error_code error = run.get();
+        EXPECT_FALSE(error) << error.message();
+        return !error;
     }
 
     testing::log_capture capture{log_level::detailed};
@@ -95,13 +101,49 @@ TEST_F(run_control, stops_that_come_twice_only_log) {
     EXPECT_EQ(capture.messages(), expected);
 }
 
-TEST_F(run_control, stop_requested_before_the_start_is_forgotten) {
+TEST_F(run_control, stop_requested_before_the_start_ends_it) {
     controller.request_stop();
-    ASSERT_FALSE(controller.start(node));
-    EXPECT_TRUE(node.is_running());
-    controller.request_stop();
-    controller.wait_and_stop();
+    EXPECT_TRUE(controller.stop_signal().raised());
+    EXPECT_EQ(controller.start(node), boost::asio::error::operation_aborted);
     EXPECT_FALSE(node.is_running());
+    EXPECT_FALSE(capture.contains(log_level::info, "starting up simple node service"));
+}
+
+// A node whose join waits on a peer that never answers: a stop request ends
+// the start at once instead of after the peer's request time-out, the store
+// is left for the next start, and that start succeeds.
+TEST(run_control_join, stop_during_the_join_ends_the_start_soon) {
+    testing::log_capture capture{log_level::detailed};
+    testing::scoped_test_directory directory;
+    testing::scripted_peer silent(testing::scripted_peer::script::silent);
+    config::configuration configuration = transient_configuration();
+    configuration.global.depot.transient = false;
+    configuration.global.depot.root = directory.path() / "db";
+    configuration.local.network.client_timeout = std::chrono::minutes(10);
+    configuration.local.chord.bootstrapping_peers = {silent.endpoint()};
+    daemon controller{20ms};
+    {
+        simple_node joining(configuration, [] {});
+        auto run = std::async(std::launch::async, [&] { return controller.run(joining); });
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (silent.requests() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GT(silent.requests(), 0) << "the join never asked the peer";
+        controller.request_stop();
+        ASSERT_EQ(run.wait_for(30s), std::future_status::ready) << "the start waits on the silent peer";
+        EXPECT_EQ(run.get(), boost::asio::error::operation_aborted);
+        EXPECT_FALSE(joining.is_running());
+        EXPECT_FALSE(capture.contains(log_level::info, "successfully started keldaran daemon 1.2.0 build " +
+                                                           std::string(build_identifier) + " pid " +
+                                                           std::to_string(::getpid())));
+    }
+    configuration.local.chord.bootstrapping_peers.clear();
+    daemon next{20ms};
+    simple_node alone(configuration, [] {});
+    ASSERT_FALSE(next.start(alone)) << "the store of the stopped start opens again";
+    next.request_stop();
+    next.wait_and_stop();
 }
 
 TEST_F(run_control, stop_during_the_node_stop_delay_cancels_the_delay) {

@@ -2,6 +2,8 @@
 
 #include "core/log/log.hpp"
 
+#include <boost/asio/error.hpp>
+
 #include <chrono>
 
 namespace kel {
@@ -49,14 +51,31 @@ simple_node::simple_node(config::configuration configuration, stop_request on_st
 
 simple_node::~simple_node() { stop(); }
 
+void simple_node::abandon_start() {
+    // The flag first: the ring node clears its stop signal when it starts,
+    // and the start looks at the flag after that.
+    abandoned_ = true;
+    ring_.abandon_peer_requests();
+}
+
+error_code simple_node::start_abandoned() {
+    if (abandoned_.exchange(false)) return boost::asio::error::operation_aborted;
+    return {};
+}
+
 error_code simple_node::on_start() {
+    if (error_code error = start_abandoned()) return error;
     const error_code error = configuration_.global.depot.transient ? start_group(transient_, ring_, broker_)
                                                                    : start_group(persistent_, ring_, broker_);
     if (error) return error;
+    if (error_code abandoned = start_abandoned()) return abandoned;
     return ring_.join_ring();
 }
 
 void simple_node::on_stop() {
+    // An abandon that came too late to end the start is answered by this
+    // stop; the next start begins afresh.
+    abandoned_ = false;
     // Requests that the servers still process while they stop, and the
     // range work under way, would otherwise wait on peers that are stopping
     // too (a refused connection is tried again a second later).

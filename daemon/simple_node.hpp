@@ -29,6 +29,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <functional>
 
 namespace kel {
@@ -79,11 +80,16 @@ public:
 
     const config::configuration& configuration() const noexcept { return configuration_; }
 
+    // Any thread, while run() starts the node: the start fails with
+    // operation_aborted before its next step, and the waits on peers of the
+    // step under way end at once.
+    void abandon_start();
+
 private:
     friend class service<simple_node>;
     boost::system::error_code on_start();
     void on_stop();
-
+    boost::system::error_code start_abandoned();
 
     const config::configuration configuration_;
     const kernel::node_status_record record_;
@@ -91,6 +97,7 @@ private:
     chord::node ring_;
     node_flavour<persistence::none> transient_;
     node_flavour<persistence::key_value> persistent_;
+    std::atomic<bool> abandoned_{false};  // set by abandon_start(), consumed by the start
 };
 
 }  // namespace kel

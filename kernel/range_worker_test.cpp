@@ -65,7 +65,8 @@ TEST(range_worker, full_queue_refuses_and_stop_ends_with_a_busy_thread) {
 
     ASSERT_FALSE(worker.submit(numbered(1)));
     work.wait_for_first();
-    for (std::uint64_t n = 2; n < 2 + migrator::queue_capacity; ++n) ASSERT_FALSE(worker.submit(numbered(n))) << n;
+    // A hundred requests wait behind the one in progress.
+    for (std::uint64_t n = 2; n < 2 + 100; ++n) ASSERT_FALSE(worker.submit(numbered(n))) << n;
     EXPECT_EQ(worker.submit(numbered(999)), busy) << "100 requests wait already";
 
     // The stop must end although the queue is full and the thread busy: the

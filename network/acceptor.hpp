@@ -37,6 +37,8 @@ public:
     // Where it listens: the configured endpoint with the port the system
     // chose when it was 0. REQUIRES: running.
     boost::asio::ip::tcp::endpoint local_endpoint() const;
+    // The configured endpoint, whether running or not; any thread.
+    const boost::asio::ip::tcp::endpoint& listen_on() const noexcept { return listen_on_; }
 
     // Acceptor's thread. Whether a retry set by retry_later is still ahead.
     bool retry_pending() const;

@@ -151,7 +151,7 @@ nexus::nexus(const config::local& configuration, request_processor& processor)
 nexus::~nexus() { stop(); }
 
 network::status nexus::status() const {
-    const boost::asio::ip::tcp::endpoint endpoint = listening_endpoint();
+    const boost::asio::ip::tcp::endpoint& endpoint = acceptor_.listen_on();
     return {endpoint.address().to_string(), endpoint.port(), partitions_.status()};
 }
 

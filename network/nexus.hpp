@@ -94,7 +94,9 @@ public:
 
     const partitions_list& partitions() const noexcept { return partitions_; }
 
-    // The network figures of the node's status snapshot.
+    // The network figures of the node's status snapshot, with the configured
+    // listen endpoint, so that a snapshot taken while the server stops or
+    // after it stopped still says where the node listens.
     // REQUIRES: not concurrent with the nexus's start or stop.
     network::status status() const;
 

@@ -501,6 +501,22 @@ TEST_F(nexus_test, busy_port_fails_the_start) {
     EXPECT_FALSE(still.ping());
 }
 
+TEST_F(nexus_test, status_names_the_configured_endpoint_before_during_and_after_the_run) {
+    auto c = test_configuration(4, 1);
+    c.network.listen_on = tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+    nexus server(c, ping_);
+    const auto names_configured = [&](const char* phase) {
+        const network::status status = server.status();
+        EXPECT_EQ(status.listening_address, "127.0.0.1") << phase;
+        EXPECT_EQ(status.listening_port, 0u) << phase;
+    };
+    names_configured("before");
+    ASSERT_FALSE(server.run());
+    names_configured("running");
+    server.stop();
+    names_configured("after");
+}
+
 TEST_F(nexus_test, stop_counts_sessions_still_in_use) {
     start(4, 1, ping_);
     connection c(endpoint_);

@@ -1,6 +1,7 @@
 #include "core/sys/daemonize.hpp"
 
 #include <cerrno>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +9,10 @@
 namespace kel {
 namespace sys {
 namespace {
+
+// The report on the pipe: one byte, then the reason of a failure.
+constexpr char outcome_started = '0';
+constexpr char outcome_failed = '1';
 
 boost::system::error_code errno_error() {
     return boost::system::error_code(errno, boost::system::system_category());
@@ -27,12 +32,67 @@ boost::system::error_code redirect_standard_streams() {
     return {};
 }
 
+void write_all(int fd, const std::string& bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+// The parent's side: reads the daemon's report to its end and exits as it
+// says.
+[[noreturn]] void exit_with_report(int pipe) {
+    std::string report;
+    char buffer[512];
+    for (;;) {
+        const ssize_t n = read(pipe, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        report.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!report.empty() && report[0] == outcome_started) _exit(0);
+    const std::string reason =
+        report.empty() ? "the daemon ended before it reported its start" : report.substr(1);
+    write_all(STDERR_FILENO, reason + "\n");
+    _exit(1);
+}
+
 }  // namespace
 
-boost::system::error_code daemonize() {
+start_report::~start_report() {
+    if (pipe_ >= 0) close(pipe_);
+}
+
+void start_report::started() { send(outcome_started, {}); }
+
+void start_report::failed(const std::string& reason) { send(outcome_failed, reason); }
+
+void start_report::send(char outcome, const std::string& reason) {
+    if (pipe_ < 0) return;
+    write_all(pipe_, outcome + reason);
+    close(pipe_);
+    pipe_ = -1;
+}
+
+boost::system::error_code daemonize(start_report& report) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return errno_error();
     const pid_t child = fork();
-    if (child < 0) return errno_error();
-    if (child > 0) _exit(0);
+    if (child < 0) {
+        const auto error = errno_error();
+        close(ends[0]);
+        close(ends[1]);
+        return error;
+    }
+    if (child > 0) {
+        close(ends[1]);
+        exit_with_report(ends[0]);
+    }
+    close(ends[0]);
+    report.pipe_ = ends[1];
     if (setsid() < 0) return errno_error();
     return redirect_standard_streams();
 }

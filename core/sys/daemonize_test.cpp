@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <string>
 
 #include <poll.h>
@@ -30,35 +31,99 @@ bool is_null_device(int fd) {
            S_ISCHR(stream.st_mode);
 }
 
-TEST(daemonize, detaches_into_a_new_session_in_the_same_directory) {
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
+std::string read_to_end(int fd) {
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+}
+
+struct parent_outcome {
+    int exit_code;
+    std::string standard_error;
+};
+
+// Forks a process that daemonizes and then runs `daemon_part` with its
+// report; returns how the parent of the daemon ended and what it wrote to
+// its standard error.
+parent_outcome daemonize_in_child(const std::function<void(start_report&)>& daemon_part) {
+    int errors[2];
+    if (pipe(errors) != 0) return {-1, "pipe"};
     const pid_t child = fork();
     if (child == 0) {
-        close(report[0]);
+        close(errors[0]);
+        dup2(errors[1], STDERR_FILENO);
+        close(errors[1]);
+        start_report report;
+        if (!daemonize(report)) daemon_part(report);
+        _exit(0);
+    }
+    close(errors[1]);
+    const int status = testing::wait_for_child(child);
+    parent_outcome outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_to_end(errors[0])};
+    close(errors[0]);
+    return outcome;
+}
+
+TEST(daemonize, detaches_into_a_new_session_in_the_same_directory) {
+    int facts_pipe[2];
+    ASSERT_EQ(pipe(facts_pipe), 0);
+    const parent_outcome parent = daemonize_in_child([&](start_report& report) {
         daemon_facts facts{};
-        facts.daemonized = !daemonize();
+        facts.daemonized = true;
         facts.session_leader = getsid(0) == getpid();
         facts.streams_at_null = is_null_device(0) && is_null_device(1) && is_null_device(2);
         if (getcwd(facts.directory, sizeof facts.directory) == nullptr) facts.directory[0] = '\0';
-        (void)!write(report[1], &facts, sizeof facts);
-        _exit(0);
-    }
-    close(report[1]);
-    const int status = testing::wait_for_child(child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the parent of the daemon ends with 0";
+        (void)!write(facts_pipe[1], &facts, sizeof facts);
+        report.started();
+    });
+    close(facts_pipe[1]);
+    EXPECT_EQ(parent.exit_code, 0);
 
-    pollfd readable{report[0], POLLIN, 0};
+    pollfd readable{facts_pipe[0], POLLIN, 0};
     ASSERT_EQ(poll(&readable, 1, 10000), 1);
     daemon_facts facts{};
-    ASSERT_EQ(read(report[0], &facts, sizeof facts), static_cast<ssize_t>(sizeof facts));
-    close(report[0]);
+    ASSERT_EQ(read(facts_pipe[0], &facts, sizeof facts), static_cast<ssize_t>(sizeof facts));
+    close(facts_pipe[0]);
     EXPECT_TRUE(facts.daemonized);
     EXPECT_TRUE(facts.session_leader);
     EXPECT_TRUE(facts.streams_at_null);
     char directory[PATH_MAX];
     ASSERT_NE(getcwd(directory, sizeof directory), nullptr);
     EXPECT_EQ(std::string(facts.directory), directory);
+}
+
+// The parent of the daemon ends only once the daemon has said how its start
+// went, and ends as it said.
+TEST(daemonize, the_parent_ends_with_the_start_result_of_the_daemon) {
+    struct row {
+        const char* name;
+        std::function<void(start_report&)> daemon_part;
+        int exit_code;
+        const char* standard_error;
+    };
+    const std::vector<row> rows = {
+        {"started", [](start_report& r) { r.started(); }, 0, ""},
+        {"failed", [](start_report& r) { r.failed("the port is busy"); }, 1, "the port is busy\n"},
+        {"only the first report counts",
+         [](start_report& r) {
+             r.failed("first");
+             r.started();
+         },
+         1, "first\n"},
+        {"ended without a report", [](start_report&) {}, 1, "the daemon ended before it reported its start\n"},
+    };
+    for (const row& r : rows) {
+        const parent_outcome parent = daemonize_in_child(r.daemon_part);
+        EXPECT_EQ(parent.exit_code, r.exit_code) << r.name;
+        EXPECT_EQ(parent.standard_error, r.standard_error) << r.name;
+    }
+}
+
+TEST(daemonize, an_unconnected_report_ignores_every_call) {
+    start_report report;
+    report.failed("nobody listens");
+    report.started();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/testing/log_capture.hpp"
 #include "core/testing/scoped_test_directory.hpp"
 #include "core/text_format.hpp"
+#include "daemon/testing/free_port.hpp"
 #include "kernel/mcp.hpp"
 #include "kernel/persistence/key_value.hpp"
 #include "network/nexus.hpp"
@@ -37,7 +38,7 @@ class history_on_node_test : public ::testing::Test {
 protected:
     history_on_node_test() {
         configuration.local.chord.node_id = id{11, 0, 0, 0};
-        configuration.local.network.listen_on = tcp::endpoint(make_address("127.0.0.1"), 0);
+        configuration.local.network.listen_on = tcp::endpoint(make_address("127.0.0.1"), testing::free_port());
         configuration.local.network.partitions_count = 1;
         configuration.local.network.server_sessions = 4;
         configuration.global.depot.root = directory.path() / "db";
@@ -49,10 +50,6 @@ protected:
         server.emplace(configuration.local, *processor);
         EXPECT_FALSE(server->run());
         EXPECT_FALSE(ring->bind(server->listening_endpoint()));
-        // The history reaches the node where it listens, a port the system
-        // chose; the server has taken its endpoint already, and the kernel,
-        // whose history reads it, starts only now.
-        configuration.local.network.listen_on = server->listening_endpoint();
         EXPECT_FALSE(kernel->run());
     }
 
@@ -123,6 +120,9 @@ TEST_F(history_on_node_test, stores_snapshots_readable_by_clients) {
         const boost::system::error_code error = serialization::unmarshal_node_status(in, stored);
         kel_free_buffer(handle, content);
         ASSERT_FALSE(error) << error.message();
+        time_t expiry = -1;
+        ASSERT_EQ(kel_get_expiry_time(handle, alias.c_str(), &expiry), 0);
+        EXPECT_EQ(expiry, 0) << "a snapshot never expires";
         EXPECT_EQ(in.remaining, 0u);
         EXPECT_EQ(stored.node_id, "0-0-0-b");
         EXPECT_EQ(stored.network.listening_address, "127.0.0.1");

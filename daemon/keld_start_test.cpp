@@ -1,0 +1,155 @@
+// How keld's start ends, seen from the command that started it: a daemon's
+// parent waits for the node and exits with its start result, and a stop
+// signal during the start ends the start soon, even while a peer keeps it
+// waiting. Every wait is bounded.
+
+#include "config/file.hpp"
+#include "core/testing/program_runner.hpp"
+#include "core/testing/scoped_test_directory.hpp"
+#include "daemon/testing/free_port.hpp"
+#include "daemon/testing/keld_process.hpp"
+#include "network/testing/scripted_peer.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace kel {
+namespace {
+
+namespace fs = boost::filesystem;
+using boost::asio::ip::make_address;
+using boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::keld_process;
+
+// Within this a stopped start has ended; without the stop it waits for the
+// peer's request time-out, set far beyond it.
+constexpr auto stop_limit = 5s;
+constexpr auto patient_timeout = std::chrono::minutes(10);
+
+bool answers_a_connection(std::uint16_t port) {
+    boost::asio::io_context loop;
+    tcp::socket socket(loop);
+    boost::system::error_code error;
+    socket.connect(tcp::endpoint(make_address("127.0.0.1"), port), error);
+    return !error;
+}
+
+class keld_start : public ::testing::Test {
+protected:
+    ~keld_start() override {
+        // A daemon this test started and did not see end.
+        if (daemon_pid_) ::kill(*daemon_pid_, SIGKILL);
+    }
+
+    // A configuration file for a transient daemon on `port_`, logging to
+    // keld.log in the test's directory.
+    fs::path daemon_configuration() {
+        config::configuration configuration;
+        configuration.local.user.daemon = true;
+        configuration.local.network.listen_on = tcp::endpoint(make_address("127.0.0.1"), port_);
+        configuration.local.network.partitions_count = 1;
+        configuration.local.logger.log_files = {(directory_.path() / "keld.log").string()};
+        configuration.local.logger.log_level = log::log_level::debug;
+        configuration.global.depot.transient = true;
+        configuration.global.limiter.max_bytes = 1 << 20;
+        const fs::path file = directory_.path() / "keld.json";
+        std::ofstream(file.string()) << config::to_json_text(configuration);
+        return file;
+    }
+
+    testing::program_result run_keld(const std::vector<std::string>& arguments) {
+        testing::program_options options;
+        options.arguments = arguments;
+        options.working_directory = directory_.path().string();
+        return testing::run_program(KELD_PROGRAM, options, 60s);
+    }
+
+    // The daemon's process id, from its start line in the log.
+    std::optional<pid_t> logged_pid() const {
+        std::ifstream in((directory_.path() / "keld.log").string());
+        const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t line = log.find("successfully started keldaran daemon");
+        const std::size_t pid = log.find(" pid ", line == std::string::npos ? log.size() : line);
+        if (pid == std::string::npos) return std::nullopt;
+        return static_cast<pid_t>(std::atol(log.c_str() + pid + 5));
+    }
+
+    testing::scoped_test_directory directory_;
+    const std::uint16_t port_ = testing::free_port();
+    std::optional<pid_t> daemon_pid_;
+};
+
+TEST_F(keld_start, a_daemon_reports_a_failed_start_to_the_command_that_started_it) {
+    boost::asio::io_context loop;
+    tcp::acceptor holder(loop, tcp::endpoint(make_address("127.0.0.1"), port_));
+    const testing::program_result result = run_keld({"-c", daemon_configuration().string()});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.standard_error, "could not run the keldaran daemon: Address already in use\n");
+}
+
+TEST_F(keld_start, a_daemon_returns_once_the_node_serves) {
+    const testing::program_result result = run_keld({"-c", daemon_configuration().string()});
+    EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+    EXPECT_EQ(result.standard_error, "");
+    EXPECT_TRUE(answers_a_connection(port_)) << "the node serves when the command returns";
+    // The log reaches its file at the next flush.
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         !(daemon_pid_ = logged_pid()) && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(daemon_pid_) << "the daemon never logged its start";
+
+    ASSERT_EQ(::kill(*daemon_pid_, SIGTERM), 0);
+    for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+         ::kill(*daemon_pid_, 0) == 0 && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(::kill(*daemon_pid_, 0), 0) << "the daemon did not stop";
+    daemon_pid_.reset();
+}
+
+// The ring configuration is asked of a peer that never answers.
+TEST_F(keld_start, a_stop_signal_while_the_ring_configuration_is_fetched_ends_the_start) {
+    testing::scripted_peer silent(testing::scripted_peer::script::silent);
+    const std::string peer = "127.0.0.1:" + std::to_string(silent.endpoint().port());
+    const std::string timeout = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(patient_timeout).count());
+    {
+        keld_process keld(directory_.path(), port_, {"-r", "store", "--peer", peer, "--request-timeout", timeout});
+        for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+             silent.requests() == 0 && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GT(silent.requests(), 0) << keld.log();
+        ASSERT_TRUE(keld.signal(SIGINT));
+        EXPECT_EQ(keld.wait_exit(stop_limit), 1) << keld.log();
+        EXPECT_EQ(keld.log().find("successfully started"), std::string::npos);
+    }
+    // The next start on the same store, alone this time, serves.
+    keld_process again(directory_.path(), port_, {"-r", "store"});
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         !answers_a_connection(port_) && again.running() && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         again.log().find("successfully started keldaran daemon") == std::string::npos && again.running() &&
+         std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(answers_a_connection(port_)) << again.log();
+    ASSERT_TRUE(again.signal(SIGTERM));
+    EXPECT_EQ(again.wait_exit(), 0);
+}
+
+}  // namespace
+}  // namespace kel
