@@ -73,9 +73,10 @@ bool is_removal_metadata(const leveldb::Slice& value) {
 bool count_entries(const std::string& directory, std::uint64_t& entries) {
     const std::unique_ptr<leveldb::DB> db = open_store(directory);
     if (!db) return false;
+    // Removal records are stored as entries but stand for none.
     std::uint64_t counted = 0;
-    const auto count = [&](const leveldb::Slice& key, const leveldb::Slice&) {
-        if (persistence::is_content_key(key.size())) ++counted;
+    const auto count = [&](const leveldb::Slice& key, const leveldb::Slice& value) {
+        if (!persistence::is_content_key(key.size()) && !is_removal_metadata(value)) ++counted;
         return true;
     };
     if (!walk_store(*db, directory, count)) return false;

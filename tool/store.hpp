@@ -39,9 +39,9 @@ using record_visitor = std::function<bool(const leveldb::Slice& key, const level
 // which is logged as "cannot read %s: %s" with `directory`.
 bool walk_store(leveldb::DB& db, const std::string& directory, const record_visitor& visit);
 
-// The number of entries (content records) of the store in `directory`, read
-// as walk_store reads. False, with the failure logged, when the store cannot
-// be opened or read to its end.
+// The number of entries (metadata records other than removal records) of
+// the store in `directory`, read as walk_store reads. False, with the
+// failure logged, when the store cannot be opened or read to its end.
 bool count_entries(const std::string& directory, std::uint64_t& entries);
 
 // Whether `value`, the value of a metadata record, is that of a removal
