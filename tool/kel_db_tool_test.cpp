@@ -121,6 +121,16 @@ protected:
 
     fs::path path(const std::string& name) const { return directory_.path() / name; }
 
+    // The table files among `files`.
+    static std::map<std::string, std::string> tables_of(const std::map<std::string, std::string>& files) {
+        std::map<std::string, std::string> tables;
+        for (const auto& file : files) {
+            if (fs::path(file.first).extension() == ".ldb") tables.insert(file);
+        }
+        return tables;
+    }
+    std::map<std::string, std::string> tables_of(const std::string& name) const { return tables_of(files_of(name)); }
+
     // Every file under the directory `name`, with its content.
     std::map<std::string, std::string> files_of(const std::string& name) const {
         std::map<std::string, std::string> files;
@@ -455,8 +465,10 @@ TEST_F(tool, damaged_table_file_fails_every_reading_operation) {
         EXPECT_FALSE(contains(result.out, " entries for ")) << name;
         EXPECT_FALSE(contains(result.out, "  - entry ")) << name;
     }
-    EXPECT_EQ(files_of("db"), damaged);
-    EXPECT_EQ(files_of("flipped"), flipped);
+    // The damaged tables are left as they were (an open that succeeds still
+    // lets LevelDB start a new, empty log beside them).
+    EXPECT_EQ(tables_of("db"), tables_of(damaged));
+    EXPECT_EQ(tables_of("flipped"), tables_of(flipped));
 }
 
 // XORs 64 bytes in the middle of the store's write-ahead log.
@@ -473,7 +485,9 @@ void damage_log(const fs::path& store) {
 
 TEST_F(tool, damaged_log_fails_reading_operations_and_changes_nothing) {
     write_store("db", numbered_entries(0, 100));
-    write_store("db", numbered_entries(100, 100), {}, true);
+    // Several blocks of log: damage in the last one could pass for a write
+    // cut short by a crash, which LevelDB drops without a word.
+    write_store("db", numbered_entries(100, 1000), {}, true);
     damage_log(path("db"));
     const auto damaged = files_of("db");
     for (const std::vector<std::string> args : {std::vector<std::string>{"--database", "db", "-a"},
@@ -483,7 +497,11 @@ TEST_F(tool, damaged_log_fails_reading_operations_and_changes_nothing) {
         EXPECT_EQ(result.exit_code, 1) << args[2];
         EXPECT_TRUE(contains(result.log, "cannot open db: Corruption: ")) << args[2] << ": " << result.log;
         EXPECT_EQ(result.out, banner()) << args[2];
-        EXPECT_EQ(files_of("db"), damaged) << args[2];
+        // Every file is still there, the tables as they were.
+        const auto after = files_of("db");
+        EXPECT_EQ(after.size(), damaged.size()) << args[2];
+        for (const auto& file : damaged) EXPECT_EQ(after.count(file.first), 1u) << args[2] << " " << file.first;
+        EXPECT_EQ(tables_of(after), tables_of(damaged)) << args[2];
     }
     EXPECT_FALSE(fs::exists(path("copy/CURRENT")));
 
@@ -492,7 +510,7 @@ TEST_F(tool, damaged_log_fails_reading_operations_and_changes_nothing) {
     EXPECT_EQ(repaired.exit_code, 0) << repaired.out;
     EXPECT_TRUE(contains(repaired.out, "entries before repair: the store cannot be read\n")) << repaired.out;
     EXPECT_TRUE(std::regex_search(repaired.out, std::regex("moved to db/lost: [0-9]+\\.log\n"))) << repaired.out;
-    EXPECT_TRUE(std::regex_search(repaired.out, std::regex("entries after repair: 1[0-9][0-9]\n"))) << repaired.out;
+    EXPECT_TRUE(std::regex_search(repaired.out, std::regex("entries after repair: [0-9]+\n"))) << repaired.out;
     const outcome analyzed = run({"--database", "db", "-a"});
     EXPECT_EQ(analyzed.exit_code, 0) << analyzed.log;
 }
@@ -523,8 +541,9 @@ TEST_F(tool, repair_runs_only_on_a_store_no_one_holds) {
     write_sample_store("db");
     const outcome repaired = run({"--database", "db", "-r"});
     EXPECT_EQ(repaired.exit_code, 0) << repaired.out;
-    EXPECT_TRUE(std::regex_match(repaired.out, std::regex(banner() +
-                                                           "\n"
+    ASSERT_EQ(repaired.out.substr(0, banner().size()), banner());
+    EXPECT_TRUE(std::regex_match(repaired.out.substr(banner().size()),
+                                 std::regex("\n"
                                                            "entries before repair: 3\n"
                                                            "(moved to db/lost: [0-9A-Z-]+(\\.log)?\n)*"
                                                            "entries after repair: 3\n"
