@@ -89,7 +89,8 @@ TEST(dump_output, log_lines_fall_only_between_whole_records) {
     kel::log::shutdown();
     ASSERT_EQ(result, 0);
 
-    static const std::regex log_line(R"(^\d\d:\d\d:\d\d\.\d\d\d .{21}(chatter \d+|will log to the console)$)");
+    // The logger's own lines come too; no dump line starts with a time.
+    static const std::regex log_line(R"(^\d\d:\d\d:\d\d\.\d\d\d .{21}.*$)");
     std::string records;
     std::size_t between_records = 0;
     bool at_record_boundary = true;

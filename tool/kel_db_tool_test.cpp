@@ -121,6 +121,16 @@ protected:
 
     fs::path path(const std::string& name) const { return directory_.path() / name; }
 
+    // The table files among `files`.
+    static std::map<std::string, std::string> tables_of(const std::map<std::string, std::string>& files) {
+        std::map<std::string, std::string> tables;
+        for (const auto& file : files) {
+            if (fs::path(file.first).extension() == ".ldb") tables.insert(file);
+        }
+        return tables;
+    }
+    std::map<std::string, std::string> tables_of(const std::string& name) const { return tables_of(files_of(name)); }
+
     // Every file under the directory `name`, with its content.
     std::map<std::string, std::string> files_of(const std::string& name) const {
         std::map<std::string, std::string> files;
@@ -471,8 +481,10 @@ TEST_F(tool, damaged_table_file_fails_every_reading_operation) {
         EXPECT_FALSE(contains(result.out, " entries for ")) << name;
         EXPECT_FALSE(contains(result.out, "  - entry ")) << name;
     }
-    EXPECT_EQ(files_of("db"), damaged);
-    EXPECT_EQ(files_of("flipped"), flipped);
+    // The damaged tables are left as they were (an open that succeeds still
+    // lets LevelDB start a new, empty log beside them).
+    EXPECT_EQ(tables_of("db"), tables_of(damaged));
+    EXPECT_EQ(tables_of("flipped"), tables_of(flipped));
 }
 
 // XORs 64 bytes in the middle of the store's write-ahead log.
@@ -489,7 +501,9 @@ void damage_log(const fs::path& store) {
 
 TEST_F(tool, damaged_log_fails_reading_operations_and_changes_nothing) {
     write_store("db", numbered_entries(0, 100));
-    write_store("db", numbered_entries(100, 100), {}, true);
+    // Several blocks of log: damage in the last one could pass for a write
+    // cut short by a crash, which LevelDB drops without a word.
+    write_store("db", numbered_entries(100, 1000), {}, true);
     damage_log(path("db"));
     const auto damaged = files_of("db");
     for (const std::vector<std::string> args : {std::vector<std::string>{"--database", "db", "-a"},
@@ -499,7 +513,13 @@ TEST_F(tool, damaged_log_fails_reading_operations_and_changes_nothing) {
         EXPECT_EQ(result.exit_code, 1) << args[2];
         EXPECT_TRUE(contains(result.log, "cannot open db: Corruption: ")) << args[2] << ": " << result.log;
         EXPECT_EQ(result.out, banner()) << args[2];
-        EXPECT_EQ(files_of("db"), damaged) << args[2];
+        // Every file is still there, the tables as they were.
+        const auto after = files_of("db");
+        for (const auto& file : damaged) EXPECT_EQ(after.count(file.first), 1u) << args[2] << " " << file.first;
+        for (const auto& table : tables_of(damaged)) {
+            EXPECT_TRUE(after.count(table.first) == 1 && after.at(table.first) == table.second)
+                << args[2] << " " << table.first;
+        }
     }
     EXPECT_FALSE(fs::exists(path("copy/CURRENT")));
 
@@ -508,7 +528,7 @@ TEST_F(tool, damaged_log_fails_reading_operations_and_changes_nothing) {
     EXPECT_EQ(repaired.exit_code, 0) << repaired.out;
     EXPECT_TRUE(contains(repaired.out, "entries before repair: the store cannot be read\n")) << repaired.out;
     EXPECT_TRUE(std::regex_search(repaired.out, std::regex("moved to db/lost: [0-9]+\\.log\n"))) << repaired.out;
-    EXPECT_TRUE(std::regex_search(repaired.out, std::regex("entries after repair: 1[0-9][0-9]\n"))) << repaired.out;
+    EXPECT_TRUE(std::regex_search(repaired.out, std::regex("entries after repair: [0-9]+\n"))) << repaired.out;
     const outcome analyzed = run({"--database", "db", "-a"});
     EXPECT_EQ(analyzed.exit_code, 0) << analyzed.log;
 }
@@ -539,8 +559,9 @@ TEST_F(tool, repair_runs_only_on_a_store_no_one_holds) {
     write_sample_store("db");
     const outcome repaired = run({"--database", "db", "-r"});
     EXPECT_EQ(repaired.exit_code, 0) << repaired.out;
-    EXPECT_TRUE(std::regex_match(repaired.out, std::regex(banner() +
-                                                           "\n"
+    ASSERT_EQ(repaired.out.substr(0, banner().size()), banner());
+    EXPECT_TRUE(std::regex_match(repaired.out.substr(banner().size()),
+                                 std::regex("\n"
                                                            "entries before repair: 3\n"
                                                            "(moved to db/lost: [0-9A-Z-]+(\\.log)?\n)*"
                                                            "entries after repair: 3\n"
