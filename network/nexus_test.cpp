@@ -335,13 +335,17 @@ TEST_F(nexus_test, a_late_answer_for_an_earlier_connection_of_the_session_is_dro
     ASSERT_FALSE(first->send(chord::chord_request_get_successor{}));
     for (int i = 0; i < 250 && !processor.held(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(processor.held());
+    process::post_reply(*processor.held(), testing::fixed_arc().successor);
+    chord::chord_message reply;
+    ASSERT_FALSE(first->receive(reply));
+    EXPECT_TRUE(std::holds_alternative<node_info>(reply)) << reply.index();
     first.reset();
 
     // The one session serves the next connection once the first has ended.
     connection second(endpoint_);
     ASSERT_FALSE(second.ping());
+    // The same ticket again: its connection has ended.
     process::post_reply(*processor.held(), testing::fixed_arc().successor);
-    chord::chord_message reply;
     ASSERT_FALSE(second.send(chord::chord_request_ping{}));
     ASSERT_FALSE(second.receive(reply));
     EXPECT_TRUE(std::holds_alternative<chord::arc>(reply)) << "answered with message " << reply.index();
