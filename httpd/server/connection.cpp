@@ -68,6 +68,7 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
 void connection::write() {
     // Moving the expiry cancels the wait on the request; the reply has its
     // own deadline so that a client that never reads cannot hold it.
+    replying_ = true;
     arm_timer(write_timeout_);
     boost::asio::async_write(
         socket_, reply_.to_buffers(),
@@ -88,10 +89,10 @@ void connection::handle_timeout(const boost::system::error_code& error) {
     // deadline it served is gone.
     if (error || timer_.expiry() > std::chrono::steady_clock::now()) return;
     // Closing fails the pending read or write, which ends the connection. A
-    // zero linger resets it, so that a reply the peer never read does not
-    // linger in the kernel either.
+    // reply is reset, so that what the peer never read does not linger in
+    // the kernel either.
     boost::system::error_code ignored;
-    socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    if (replying_) socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
     socket_.close(ignored);
 }
 

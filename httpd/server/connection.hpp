@@ -68,6 +68,7 @@ private:
     request request_;
     request_parser request_parser_;
     reply reply_;
+    bool replying_ = false;  // the reply is being written
 };
 
 using connection_ptr = std::shared_ptr<connection>;

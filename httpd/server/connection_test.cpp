@@ -69,6 +69,7 @@ TEST(connection, client_that_never_reads_is_closed_after_the_write_time) {
     served.reset();
 
     tcp::socket client(io);
+    client.open(tcp::v4());
     client.set_option(tcp::socket::receive_buffer_size(4096));
     client.connect(acceptor.local_endpoint());
     boost::asio::write(client, boost::asio::buffer(std::string("GET /view/big.bin HTTP/1.0\r\n\r\n")));

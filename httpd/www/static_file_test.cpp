@@ -102,7 +102,7 @@ TEST_F(static_files, served_only_below_the_document_root) {
         {"/view/%5Cnote.txt", 200, "note", "text/plain"},
         {"/view/\\note.txt", 200, "note", "text/plain"},
         {"/view/%5Csecret.txt", 404, "", ""},
-        {"/view/sub%5C..%5C..%5Csecret.txt", 404, "", ""},
+        {"/view/sub%5C..%5C..%5Csecret.txt", 400, "", ""},
     };
     for (const case_t& c : cases) {
         const http::server3::reply reply = get(c.target);
