@@ -122,7 +122,8 @@ error_code get_remote_entry(exchange_owner& owner, const node_info& peer, const 
     carried_reply reply;
     slice content;
     if (const error_code error =
-            request_content(owner, peer, key, 0, network::node_request_get_with_metadata{}, now, reply, content)) {
+            request_content(owner, peer, key, carrier_flags::skip_interval_check,
+                            network::node_request_get_with_metadata{}, now, reply, content)) {
         return error;
     }
     serialization::input_window in(content.data(), content.size());

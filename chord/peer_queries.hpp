@@ -64,7 +64,8 @@ peer_metadata query_remote_metadata(exchange_owner& owner, const node_info& peer
 boost::system::error_code query_remote_range(exchange_owner& owner, const node_info& peer, const interval& range,
                                              std::vector<id>& ids);
 
-// The peer's entry `key`, content and metadata, fetched at time `now`.
+// The peer's own copy of `key`, content and metadata, fetched at time `now`:
+// its entry or its replica of a predecessor's (no ownership check).
 boost::system::error_code get_remote_entry(exchange_owner& owner, const node_info& peer, const id& key,
                                            std::uint64_t now, network::entry_record& entry);
 
