@@ -11,6 +11,7 @@
 #include "network/testing/scripted_peer.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
@@ -48,8 +49,16 @@ bool answers_a_connection(std::uint16_t port) {
 class keld_start : public ::testing::Test {
 protected:
     ~keld_start() override {
-        // A daemon this test started and did not see end.
-        if (daemon_pid_) ::kill(*daemon_pid_, SIGKILL);
+        // A daemon this test started and did not see end, found by the
+        // configuration file on its command line.
+        const std::string configuration = (directory_.path() / "keld.json").string();
+        for (const auto& process : fs::directory_iterator("/proc")) {
+            std::ifstream in((process.path() / "cmdline").string(), std::ios::binary);
+            const std::string command_line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (command_line.find(configuration) == std::string::npos) continue;
+            const std::string name = process.path().filename().string();
+            if (name.find_first_not_of("0123456789") == std::string::npos) ::kill(std::stoi(name), SIGKILL);
+        }
     }
 
     // A configuration file for a transient daemon on `port_`, logging to
@@ -87,7 +96,6 @@ protected:
 
     testing::scoped_test_directory directory_;
     const std::uint16_t port_ = testing::free_port();
-    std::optional<pid_t> daemon_pid_;
 };
 
 TEST_F(keld_start, a_daemon_reports_a_failed_start_to_the_command_that_started_it) {
@@ -104,19 +112,19 @@ TEST_F(keld_start, a_daemon_returns_once_the_node_serves) {
     EXPECT_EQ(result.standard_error, "");
     EXPECT_TRUE(answers_a_connection(port_)) << "the node serves when the command returns";
     // The log reaches its file at the next flush.
+    std::optional<pid_t> daemon_pid;
     for (const auto deadline = std::chrono::steady_clock::now() + 30s;
-         !(daemon_pid_ = logged_pid()) && std::chrono::steady_clock::now() < deadline;) {
+         !(daemon_pid = logged_pid()) && std::chrono::steady_clock::now() < deadline;) {
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(daemon_pid_) << "the daemon never logged its start";
+    ASSERT_TRUE(daemon_pid) << "the daemon never logged its start";
 
-    ASSERT_EQ(::kill(*daemon_pid_, SIGTERM), 0);
+    ASSERT_EQ(::kill(*daemon_pid, SIGTERM), 0);
     for (const auto deadline = std::chrono::steady_clock::now() + 30s;
-         ::kill(*daemon_pid_, 0) == 0 && std::chrono::steady_clock::now() < deadline;) {
+         ::kill(*daemon_pid, 0) == 0 && std::chrono::steady_clock::now() < deadline;) {
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_NE(::kill(*daemon_pid_, 0), 0) << "the daemon did not stop";
-    daemon_pid_.reset();
+    EXPECT_NE(::kill(*daemon_pid, 0), 0) << "the daemon did not stop";
 }
 
 // The ring configuration is asked of a peer that never answers.
