@@ -253,6 +253,7 @@ private:
     last_update_source last_update_;                        // set before start
     hand_over_sink hand_over_;                              // set before start
     stop_signal stopping_;
+    std::atomic<int> notice_checks_{0};  // predecessor notices being checked (notified_by)
     lookup_pool lookups_;
     stabilizer stabilizer_;
     on_schedule<fix_fingers_task> finger_fixing_;

@@ -70,6 +70,18 @@ bool node::notified_by(const node_info& candidate, node_info& previous) {
         request_stabilization();
         return false;
     }
+    // Each check may wait on a ping, on a lookup thread that clients' queries
+    // need too: a flood of notices naming silent addresses takes at most
+    // these. A notice refused here comes again with the notifier's next pass.
+    constexpr int max_notice_checks = 2;
+    if (notice_checks_.fetch_add(1) >= max_notice_checks) {
+        --notice_checks_;
+        return false;
+    }
+    struct check_done {
+        std::atomic<int>& checks;
+        ~check_done() { --checks; }
+    } done{notice_checks_};
     arc reported;
     if (error_code error = ping(candidate, reported)) {
         log::log(log::log_level::warning, boost::format("predecessor notice for %s refused: it does not answer: %s") %

@@ -175,19 +175,24 @@ template <typename P>
 error_code cache<P>::record_removal(const id& key, writer& hold, std::uint64_t now) {
     network::entry_record& entry = hold->second;
     const std::uint64_t retention = std::chrono::duration_cast<std::chrono::microseconds>(removal_retention).count();
-    network::entry_record record{make_buffer(), network::make_removal_metadata(
-                                                    entry.metadata.alias, now != 0 ? now : sys::high_resolution_now(),
-                                                    retention)};
+    // Later than the version it removes, whatever the clock of the node
+    // that wrote that version said.
+    const std::uint64_t removed_at =
+        std::max(now != 0 ? now : sys::high_resolution_now(), entry.metadata.xmin.time + 1);
+    network::entry_record record{make_buffer(),
+                                 network::make_removal_metadata(entry.metadata.alias, removed_at, retention)};
     if (record.content == nullptr) return make_error_code(boost::system::errc::not_enough_memory);
     if (const error_code error = persistence_.store(key, record, true)) return error;
     log::log(log::log_level::detailed, boost::format("removed entry %x: size %s") % key %
                                            text::format_size(entry.metadata.size, "B", 1024.0));
-    drop_resident(entry);
     aliases_.on_remove(key);
     count_removal_record(false, true);
     entry.metadata = std::move(record.metadata);
-    // Held with its (empty) content, so that no read goes to the store for it.
+    // Held with its (empty) content, so that no read goes to the store for
+    // it; it takes the removed content's place in the eviction queue.
     make_resident(key, entry, std::move(record.content));
+    // The record leaves when due, as one read from the store at start does.
+    expiries_.set_expiry(key, entry.metadata.expiry);
     return {};
 }
 

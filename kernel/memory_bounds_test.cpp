@@ -127,24 +127,27 @@ TYPED_TEST(expiry_index_bounds, an_entry_leaves_the_expiry_index_on_every_remova
     struct row {
         const char* what;
         std::function<void(harness&, const std::string&)> remove;
+        bool leaves_record;  // a removal record, which leaves the index when due
     };
     const row rows[] = {
-        {"remove", [&](harness& node, const std::string& a) { ok(node, a, network::node_request_remove{}); }},
+        {"remove", [&](harness& node, const std::string& a) { ok(node, a, network::node_request_remove{}); }, true},
         {"remove_if",
-         [&](harness& node, const std::string& a) { ok(node, a, network::node_request_remove_if{slice(content)}); }},
-        {"get_remove", [&](harness& node, const std::string& a) { ok(node, a, network::node_request_get_remove{}); }},
+         [&](harness& node, const std::string& a) { ok(node, a, network::node_request_remove_if{slice(content)}); }, true},
+        {"get_remove", [&](harness& node, const std::string& a) { ok(node, a, network::node_request_get_remove{}); }, true},
         {"moved away",
          [&](harness& node, const std::string& a) {
              network::entry_metadata moved;
              ASSERT_FALSE(node.cache().find_metadata(testing::id_of(a), t0, moved));
              ASSERT_FALSE(node.cache().remove_unchanged(testing::id_of(a), moved));
-         }},
-        {"remove_all", [&](harness& node, const std::string& a) { ok(node, a, network::node_request_remove_all{}); }},
+         },
+         false},
+        {"remove_all", [&](harness& node, const std::string& a) { ok(node, a, network::node_request_remove_all{}); }, false},
         {"evict all",
          [&](harness& node, const std::string&) {
              std::uint64_t count = 0, bytes = 0;
              node.cache().evict_all(count, bytes);
-         }},
+         },
+         false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -155,8 +158,10 @@ TYPED_TEST(expiry_index_bounds, an_entry_leaves_the_expiry_index_on_every_remova
             r.remove(node, alias);
         }
         // Every entry left (a persistent node keeps its evicted ones) has
-        // its one element; the removed ones have none.
-        EXPECT_EQ(node.cache().expiries().size(), node.cache().statistics().entries);
+        // its one element, and so has a removal record; an entry removed
+        // without a record has none.
+        const std::size_t records = r.leaves_record ? 50 : 0;
+        EXPECT_EQ(node.cache().expiries().size(), node.cache().statistics().entries + records);
     }
 }
 
