@@ -54,7 +54,7 @@ int run_node(kel::config::configuration& configuration, const kel::sys::memory_u
     kel::log_startup_banner(memory);
     if (const auto error = kel::fetch_ring_configuration(configuration, memory, controller.stop_signal())) {
         kel::log::log(log_level::panic, boost::format("cannot obtain the ring's configuration: %s") % error.message());
-        throw std::runtime_error("cannot obtain ring configuration");
+        throw std::runtime_error("cannot obtain ring configuration: " + error.message());
     }
     kel::simple_node node(configuration, [] { controller.request_deferred_stop(); });
     if (const auto error = controller.start(node)) {

@@ -1,9 +1,11 @@
 #include "core/sys/daemonize.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace kel {
@@ -60,6 +62,24 @@ void write_all(int fd, const std::string& bytes) {
     _exit(1);
 }
 
+// Moves `fd` above the standard streams, which the daemon points at
+// /dev/null: a process started with a standard stream closed gets such a
+// descriptor from pipe2.
+int above_standard_streams(int fd) {
+    if (fd > STDERR_FILENO) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+std::atomic<pid_t> waited_daemon{0};
+
+// The parent's stop signals end the daemon's start, whose report then ends
+// the parent: the daemon, in a session of its own, no longer gets them.
+void forward_to_daemon(int signal_number) {
+    if (const pid_t daemon = waited_daemon.load()) kill(daemon, signal_number);
+}
+
 }  // namespace
 
 start_report::~start_report() {
@@ -77,9 +97,13 @@ void start_report::send(char outcome, const std::string& reason) {
     pipe_ = -1;
 }
 
+
 boost::system::error_code daemonize(start_report& report) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return errno_error();
+    for (int& end : ends) {
+        if ((end = above_standard_streams(end)) < 0) return errno_error();
+    }
     const pid_t child = fork();
     if (child < 0) {
         const auto error = errno_error();
@@ -89,6 +113,11 @@ boost::system::error_code daemonize(start_report& report) {
     }
     if (child > 0) {
         close(ends[1]);
+        waited_daemon = child;
+        struct sigaction forward {};
+        forward.sa_handler = forward_to_daemon;
+        sigemptyset(&forward.sa_mask);
+        for (int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(stop, &forward, nullptr);
         exit_with_report(ends[0]);
     }
     close(ends[0]);
