@@ -54,8 +54,9 @@ void cache<P>::index_from_persistence() {
     } else {
         log::log(log::log_level::info,
                  boost::format("indexed %u/%u keys from the persistence layer") % indexed % keys.size());
-        log::log(log::log_level::debug, boost::format("loaded %u entries into the prefix tree") % indexed);
     }
+    // On every start, 0 for a transient or empty store included.
+    log::log(log::log_level::debug, boost::format("loaded %u entries into the prefix tree") % indexed);
     last_update_.reset();
     last_update_.raise(sys::high_resolution_now());
 }

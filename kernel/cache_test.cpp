@@ -107,6 +107,7 @@ TYPED_TEST(cache_test, start_announces_the_limits) {
     EXPECT_TRUE(log.contains(log::log_level::info, "will evict using fast monte carlo beyond " +
                                                        text::format_size(1 << 20, "B", 1024.0) + " bytes or 123 entries"));
     EXPECT_TRUE(log.contains(log::log_level::debug, "nothing to load from the persistence layer"));
+    EXPECT_TRUE(log.contains(log::log_level::debug, "loaded 0 entries into the prefix tree"));
 }
 
 TYPED_TEST(cache_test, evicted_contents_reload_or_their_entries_go) {
@@ -228,6 +229,7 @@ TEST(key_value_cache, a_restart_keeps_entries_expiry_and_timestamps) {
     node.restart();
 
     EXPECT_TRUE(log.contains(log::log_level::info, "indexed 3/3 keys from the persistence layer"));
+    EXPECT_TRUE(log.contains(log::log_level::debug, "loaded 3 entries into the prefix tree"));
     EXPECT_EQ(node.cache().resident_count(), 0u);
     std::string content;
     EXPECT_TRUE(read(node, kept, content, t0 + 20));
