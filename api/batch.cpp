@@ -48,8 +48,8 @@ bool follows_rule(const void* data, std::size_t size, bool required) {
     return required ? data != nullptr && size != 0 : data == nullptr && size == 0;
 }
 
-node_message make_request(const kel_operation_t& operation, slice alias, slice content, slice comparand) {
-    const std::uint64_t expiry = to_microseconds(operation.expiry_time);
+node_message make_request(const kel_operation_t& operation, std::uint64_t expiry, slice alias, slice content,
+                          slice comparand) {
     switch (operation.type) {
         case kel_op_get:
             return network::node_request_get{};
@@ -86,6 +86,8 @@ bool prepare(const kel_operation_t& operation, std::size_t index, std::deque<com
         (!rule.any_expiry && operation.expiry_time > 0)) {
         return false;
     }
+    std::uint64_t expiry = 0;
+    if (!to_microseconds(operation.expiry_time, expiry)) return false;
 
     std::uint64_t flags = 0;
     slice content, comparand;
@@ -100,7 +102,7 @@ bool prepare(const kel_operation_t& operation, std::size_t index, std::deque<com
         if (body.compressed()) flags |= chord::carrier_flags::compressed_comparand;
     }
     carrier = chord::chord_carrier_request(node_info{}, target, flags,
-                                           make_request(operation, slice(operation.alias, alias_size), content,
+                                           make_request(operation, expiry, slice(operation.alias, alias_size), content,
                                                         comparand),
                                            1, 0, api_handle::request_value(index));
     return true;

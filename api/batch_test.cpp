@@ -144,6 +144,8 @@ TEST_P(batch_test, an_invalid_operation_refuses_the_whole_batch) {
         {"put without content", kel_op_put, "a", false, 0},
         {"get with a content", kel_op_get, "a", true, 0},
         {"null alias", kel_op_get, nullptr, false, 0},
+        {"put with a negative expiry", kel_op_put, "a", true, -1},
+        {"put with an expiry past the microsecond range", kel_op_put, "a", true, 9223372036855},
     };
     for (const row& r : rows) {
         auto records = operations(2);

@@ -148,18 +148,20 @@ kel_error_t kel_stop_node(kel_handle_t handle, const kel_remote_node_t* node, co
 
 kel_error_t kel_put(kel_handle_t handle, const char* alias, const void* content, size_t content_length,
                     time_t expiry_time) {
-    if (alias == nullptr || content == nullptr || content_length == 0) return invalid_argument;
-    return guarded_call([&] {
-        return kel::api::put(live_handle(handle), alias, content, content_length, to_microseconds(expiry_time));
-    });
+    std::uint64_t expiry = 0;
+    if (alias == nullptr || content == nullptr || content_length == 0 || !to_microseconds(expiry_time, expiry)) {
+        return invalid_argument;
+    }
+    return guarded_call([&] { return kel::api::put(live_handle(handle), alias, content, content_length, expiry); });
 }
 
 kel_error_t kel_update(kel_handle_t handle, const char* alias, const void* content, size_t content_length,
                        time_t expiry_time) {
-    if (alias == nullptr || content == nullptr || content_length == 0) return invalid_argument;
-    return guarded_call([&] {
-        return kel::api::update(live_handle(handle), alias, content, content_length, to_microseconds(expiry_time));
-    });
+    std::uint64_t expiry = 0;
+    if (alias == nullptr || content == nullptr || content_length == 0 || !to_microseconds(expiry_time, expiry)) {
+        return invalid_argument;
+    }
+    return guarded_call([&] { return kel::api::update(live_handle(handle), alias, content, content_length, expiry); });
 }
 
 kel_error_t kel_get(kel_handle_t handle, const char* alias, void* content, size_t* content_length) {
@@ -175,13 +177,14 @@ kel_error_t kel_get_buffer(kel_handle_t handle, const char* alias, const void** 
 kel_error_t kel_get_buffer_update(kel_handle_t handle, const char* alias, const void* content,
                                   size_t content_length, time_t expiry_time, const void** old_content,
                                   size_t* old_content_length) {
+    std::uint64_t expiry = 0;
     if (alias == nullptr || content == nullptr || content_length == 0 || old_content == nullptr ||
-        old_content_length == nullptr) {
+        old_content_length == nullptr || !to_microseconds(expiry_time, expiry)) {
         return invalid_argument;
     }
     return guarded_call([&] {
-        return kel::api::get_update(live_handle(handle), alias, content, content_length,
-                                    to_microseconds(expiry_time), old_content, old_content_length);
+        return kel::api::get_update(live_handle(handle), alias, content, content_length, expiry, old_content,
+                                    old_content_length);
     });
 }
 
@@ -194,15 +197,15 @@ kel_error_t kel_compare_and_swap(kel_handle_t handle, const char* alias, const v
                                  size_t new_content_length, const void* comparand, size_t comparand_length,
                                  time_t expiry_time, const void** previous_content,
                                  size_t* previous_content_length) {
+    std::uint64_t expiry = 0;
     if (handle == nullptr || alias == nullptr || new_content == nullptr || new_content_length == 0 ||
         comparand == nullptr || comparand_length == 0 || previous_content == nullptr ||
-        previous_content_length == nullptr) {
+        previous_content_length == nullptr || !to_microseconds(expiry_time, expiry)) {
         return invalid_argument;
     }
     return guarded_call([&] {
         return kel::api::compare_and_swap(live_handle(handle), alias, new_content, new_content_length, comparand,
-                                          comparand_length, to_microseconds(expiry_time), previous_content,
-                                          previous_content_length);
+                                          comparand_length, expiry, previous_content, previous_content_length);
     });
 }
 
@@ -218,17 +221,17 @@ kel_error_t kel_remove_if(kel_handle_t handle, const char* alias, const void* co
 }
 
 kel_error_t kel_expires_at(kel_handle_t handle, const char* alias, time_t expiry_time) {
-    if (alias == nullptr) return invalid_argument;
-    return guarded_call(
-        [&] { return kel::api::expires_at(live_handle(handle), alias, to_microseconds(expiry_time)); });
+    std::uint64_t expiry = 0;
+    if (alias == nullptr || !to_microseconds(expiry_time, expiry)) return invalid_argument;
+    return guarded_call([&] { return kel::api::expires_at(live_handle(handle), alias, expiry); });
 }
 
 kel_error_t kel_expires_from_now(kel_handle_t handle, const char* alias, int64_t expiry_delta) {
-    if (alias == nullptr) return invalid_argument;
-    return guarded_call([&] {
-        const std::uint64_t now = kel::sys::high_resolution_now();
-        return kel::api::expires_at(live_handle(handle), alias, now + to_microseconds(expiry_delta));
-    });
+    std::uint64_t expiry = 0;
+    if (alias == nullptr || !to_microseconds(expiry_delta, expiry, kel::sys::high_resolution_now())) {
+        return invalid_argument;
+    }
+    return guarded_call([&] { return kel::api::expires_at(live_handle(handle), alias, expiry); });
 }
 
 kel_error_t kel_get_expiry_time(kel_handle_t handle, const char* alias, time_t* expiry_time) {

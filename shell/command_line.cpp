@@ -23,6 +23,13 @@ namespace po = boost::program_options;
 
 constexpr std::size_t input_chunk_size = 16384;
 
+// The endpoint of --daemon; a refusal quotes the value, so that a user sees
+// which of the words was taken for it.
+bool parse_daemon_endpoint(const std::string& text, boost::asio::ip::tcp::endpoint& value) {
+    if (!config::parse_endpoint_option(text, value)) throw po::invalid_option_value(text);
+    return true;
+}
+
 void describe_options(po::options_description& options, configuration& config) {
     po::options_description general("General", config::help_line_length, config::help_min_description_length);
     general.add_options()
@@ -33,7 +40,7 @@ void describe_options(po::options_description& options, configuration& config) {
     networking.add_options()
         ("daemon",
          new config::parsed_option<boost::asio::ip::tcp::endpoint>(
-             &config.daemon, &config::parse_endpoint_option, network::endpoint_to_string(config.daemon)),
+             &config.daemon, &parse_daemon_endpoint, network::endpoint_to_string(config.daemon)),
          "daemon's address and port to connect to");
     options.add(general).add(networking);
 }

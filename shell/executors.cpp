@@ -5,6 +5,7 @@
 #include "shell/kel_exception.hpp"
 
 #include <cstdint>
+#include <limits>
 
 namespace kel::sh {
 
@@ -12,6 +13,12 @@ namespace {
 
 // Contents go to the library without an expiry.
 constexpr time_t no_expiry = 0;
+
+// Times reach the library as signed 64-bit values: a larger one would turn
+// negative there, so it is refused before the conversion.
+bool fits_time_argument(std::uint64_t value) {
+    return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
 
 // Stores the status, then throws for a failure; the text of a command that
 // prints nothing.
@@ -72,6 +79,7 @@ std::string execute(const command::remove_all&, daemon_handle& connection, kel_e
 }
 
 std::string execute(const command::expires_at& expires_at, daemon_handle& connection, kel_error_t& status) {
+    if (!fits_time_argument(expires_at.expiry)) return finish(kel_e_invalid_argument, status);
     return finish(kel_expires_at(connection.handle(), expires_at.alias.c_str(),
                                  static_cast<time_t>(expires_at.expiry)),
                   status);
@@ -79,6 +87,7 @@ std::string execute(const command::expires_at& expires_at, daemon_handle& connec
 
 std::string execute(const command::expires_from_now& expires_from_now, daemon_handle& connection,
                     kel_error_t& status) {
+    if (!fits_time_argument(expires_from_now.delta)) return finish(kel_e_invalid_argument, status);
     return finish(kel_expires_from_now(connection.handle(), expires_from_now.alias.c_str(),
                                        static_cast<std::int64_t>(expires_from_now.delta)),
                   status);

@@ -3,6 +3,8 @@
 #include "shell/executors.hpp"
 #include "shell/kel_exception.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <type_traits>
 #include <variant>
@@ -15,6 +17,14 @@ constexpr std::int32_t connect_timeout_ms = 60000;
 constexpr int command_timeout_ms = 10000;
 
 }  // namespace
+
+void shell::report_lost_output() {
+    const int error = errno;
+    last_status_ = kel_e_system;
+    std::cerr << "cannot write to standard output: " << std::strerror(error) << std::endl;
+    // The next command may find the output writable again.
+    std::cout.clear();
+}
 
 shell::shell(const configuration& config) : connection_(connect_timeout_ms) {
     throw_if_error(connection_.connect(config.daemon.address().to_string(), config.daemon.port()));
@@ -32,7 +42,8 @@ void shell::operator()(const Record& record) {
         } else {
             text = execute(record, connection_, last_status_);
         }
-        std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
+        // Output lost to a full disk or a closed pipe is no success.
+        if (!std::cout.write(text.data(), static_cast<std::streamsize>(text.size())).flush()) report_lost_output();
     } catch (const kel_exception& failure) {
         std::cerr << failure.what();
         const std::string detail = failure.system_detail();

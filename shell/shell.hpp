@@ -19,7 +19,8 @@ public:
     explicit shell(const configuration& config);
 
     // Runs the command's executor: its text goes to standard output byte for
-    // byte, a failure becomes one line on standard error. Never throws.
+    // byte, a failure becomes one line on standard error; so does a failure
+    // to write the text out. Never throws.
     void run(const command_variant& command);
 
     // Status of the last command that reached its executor, 0 for success.
@@ -32,6 +33,10 @@ public:
     void operator()(const Record& record);
 
 private:
+    // Makes a command whose output could not be written a failure, with its
+    // reason on standard error.
+    void report_lost_output();
+
     daemon_handle connection_;
     kel_error_t last_status_ = 0;
     bool exit_requested_ = false;

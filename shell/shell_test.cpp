@@ -9,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -166,6 +171,47 @@ TEST_F(shell_test, messages_are_cut_to_99_characters) {
     fake().error_message = std::string(150, 'm');
     const run_result result = run(state, "remove foo");
     EXPECT_EQ(std::string(99, 'm') + "\n", result.err);
+}
+
+TEST_F(shell_test, times_above_the_signed_range_are_refused_before_the_library) {
+    shell state{configuration()};
+    const std::size_t calls = fake().calls.size();
+    for (const std::string line : {"expires_at foo 9223372036854775808", "expires_from_now foo 18446744073709551615",
+                                   "expires_from_now foo 9223372036854775808"}) {
+        const run_result result = run(state, line);
+        EXPECT_TRUE(result.failed) << line;
+        EXPECT_EQ(kel_e_invalid_argument, state.last_status()) << line;
+        EXPECT_EQ("The argument is invalid.\n", result.err) << line;
+    }
+    EXPECT_EQ(calls, fake().calls.size());
+    // The largest signed value is the library's to judge.
+    EXPECT_FALSE(run(state, "expires_at foo 9223372036854775807").failed);
+    EXPECT_EQ("kel_expires_at|foo|9223372036854775807", fake().calls.back());
+}
+
+TEST_F(shell_test, output_that_cannot_be_written_fails_the_command) {
+    fake().content = "bar";
+    shell state{configuration()};
+    ::testing::internal::CaptureStderr();
+    std::cout.flush();
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    ::dup2(full, STDOUT_FILENO);
+    ::close(full);
+    const std::string line = "get foo";
+    const auto* first = reinterpret_cast<const std::uint8_t*>(line.data());
+    // The prompt shows "ko" after a failed line.
+    const bool failed = run_line(parser_, state, first, first + line.size());
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    std::cout.clear();
+    std::clearerr(stdout);
+    EXPECT_TRUE(failed);
+    EXPECT_NE(0, state.last_status());
+    EXPECT_EQ("cannot write to standard output: No space left on device\n", ::testing::internal::GetCapturedStderr());
 }
 
 TEST_F(shell_test, commands_without_the_library) {

@@ -32,14 +32,14 @@ struct store_figures {
 int analyze(const configuration& config) {
     const std::unique_ptr<leveldb::DB> db = open_store(config.database);
     if (!db) return 1;
-    leveldb::ReadOptions options;
-    options.verify_checksums = true;
-    options.fill_cache = false;
     store_figures figures;
     // Figures of a store that could not be read to its end would pass for
     // the store's; only the error is reported then.
-    if (!walk_store(*db, config.database, options,
-                    [&](const leveldb::Slice& key, const leveldb::Slice& value) { figures.add(key, value); })) {
+    const auto add = [&](const leveldb::Slice& key, const leveldb::Slice& value) {
+        figures.add(key, value);
+        return true;
+    };
+    if (!walk_store(*db, config.database, add)) {
         return 1;
     }
     std::cout << "\n"

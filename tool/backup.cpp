@@ -15,18 +15,23 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-// Creates a missing destination with its parents and accepts an existing
-// directory; refuses anything else. A status that cannot be read, or a
-// directory that cannot be created, throws the file system's error.
+// Creates a missing destination with its parents, and accepts an empty
+// directory or one that holds a store (the copy merges into it); refuses
+// anything else, so that a store is never spread among other files (the
+// file system's root, say). A status that cannot be read, or a directory
+// that cannot be created, throws the file system's error.
 bool prepare_destination(const std::string& directory) {
     const fs::file_status status = fs::status(directory);
     if (!fs::exists(status)) {
         fs::create_directories(directory);
         return true;
     }
-    if (fs::is_directory(status)) return true;
-    log::log(log::log_level::error,
-             boost::format("%s is not a directory and cannot be used as a backup destination") % directory);
+    const char* refusal = "%s is not a directory and cannot be used as a backup destination";
+    if (fs::is_directory(status)) {
+        if (fs::is_empty(directory) || fs::exists(fs::path(directory) / "CURRENT")) return true;
+        refusal = "%s is neither empty nor a store and cannot be used as a backup destination";
+    }
+    log::log(log::log_level::error, boost::format(refusal) % directory);
     return false;
 }
 
@@ -55,26 +60,24 @@ int backup(const configuration& config) {
     std::unique_ptr<leveldb::DB> destination = open_store(config.backup_directory, open_mode::create);
     if (!destination) return 1;
 
-    leveldb::ReadOptions read_options;
-    read_options.verify_checksums = false;
-    read_options.fill_cache = true;
     const leveldb::WriteOptions write_options;
-    std::uint64_t records = 0;  // failed copies included
-    std::uint64_t failures = 0;
+    std::uint64_t records = 0;  // the failed copy included
+    // The first failed write ends the copy: on a full disk every later one
+    // would fail the same way.
     const auto copy = [&](const leveldb::Slice& key, const leveldb::Slice& value) {
         ++records;
         const leveldb::Status status = destination->Put(write_options, key, value);
-        if (status.ok()) return;
-        ++failures;
+        if (status.ok()) return true;
         log::log(log::log_level::error,
                  boost::format("could not backup %s: %s") % hex_text(key) % status.ToString());
+        return false;
     };
-    const bool complete = walk_store(*source, config.database, read_options, copy);
+    const bool complete = walk_store(*source, config.database, copy);
     log::log(log::log_level::info, boost::format("backed up %u entries") % records);
-    const bool synced = sync_store(*destination, config.backup_directory);
+    const bool synced = complete && sync_store(*destination, config.backup_directory);
     source.reset();
     destination.reset();
-    return complete && failures == 0 && synced ? 0 : 1;
+    return synced ? 0 : 1;
 }
 
 }  // namespace kel::tool

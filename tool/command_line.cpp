@@ -98,6 +98,16 @@ bool parse_command_line(int argc, const char* const* argv, configuration& config
     for (const auto& option : operation_switches) {
         if (given.count(option.first) != 0) config.operation = option.second;
     }
+    // An empty path would be taken for the working directory by some calls
+    // and for the file system's root by others.
+    if (config.database.empty()) {
+        std::cerr << "The database directory must not be empty." << std::endl;
+        return false;
+    }
+    if (config.operation == operation::backup && config.backup_directory.empty()) {
+        std::cerr << "The backup directory must not be empty." << std::endl;
+        return false;
+    }
     // Compared as directories, not as texts: "db/", "./db" and a link to db
     // all name db, and a destination inside the store would be written into
     // the store's own directory.

@@ -2,12 +2,14 @@
 #include "tool/printed_forms.hpp"
 #include "tool/store.hpp"
 
+#include "core/log/log.hpp"
 #include "network/entry_layout.hpp"
 
 #include <cstdint>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
+#include <sstream>
 
 namespace kel::tool {
 namespace {
@@ -42,11 +44,13 @@ void write_size_clause(std::ostream& out, std::size_t size) {
     if (size > plain_size_limit) out << " - " << size_text(size) << " - ";
 }
 
-// The alias as stored, up to its terminating zero.
+// The alias as stored, up to its terminating zero, escaped as log lines
+// escape it: a client's control bytes would reach the terminal, and a line
+// feed would forge the fields that follow.
 std::string alias_text(const network::entry_metadata& metadata) {
     if (!metadata.alias) return std::string();
     const auto* bytes = reinterpret_cast<const char*>(metadata.alias->data());
-    return std::string(bytes, strnlen(bytes, metadata.alias->size()));
+    return log::escape(std::string_view(bytes, strnlen(bytes, metadata.alias->size())));
 }
 
 void write_metadata(std::ostream& out, const leveldb::Slice& value) {
@@ -74,7 +78,7 @@ void write_content(std::ostream& out, const leveldb::Slice& value) {
     if (counter % bytes_per_line != 0) out << "\n";
 }
 
-void write_record(std::ostream& out, const leveldb::Slice& key, const leveldb::Slice& value, dump_figures& figures) {
+void format_record(std::ostream& out, const leveldb::Slice& key, const leveldb::Slice& value, dump_figures& figures) {
     const bool is_entry = persistence::is_content_key(key.size());
     out << (is_entry ? "  - entry " : "  - metadata of ");
     write_identifier(out, key);
@@ -91,6 +95,14 @@ void write_record(std::ostream& out, const leveldb::Slice& key, const leveldb::S
     out << "\n";
 }
 
+// The logger's lines share standard output: text formatted first and handed
+// over in one write (one locked stdio call) is never cut by a log line.
+// False once standard output has failed.
+bool write_whole(const std::ostringstream& formatted) {
+    const std::string text = formatted.str();
+    return static_cast<bool>(std::cout.write(text.data(), static_cast<std::streamsize>(text.size())));
+}
+
 void write_size_line(std::ostream& out, const char* label, std::uint64_t bytes) {
     out << label << bytes << " bytes (" << size_text(bytes) << ")\n";
 }
@@ -102,7 +114,7 @@ void write_summary(std::ostream& out, const dump_figures& figures) {
     write_size_line(out, "  -  aliases size: ", figures.key_bytes);
     write_size_line(out, "  -     data size: ", figures.data_bytes);
     write_size_line(out, "  - metadata size: ", figures.metadata_bytes);
-    out << std::endl;
+    out << "\n";
 }
 
 }  // namespace
@@ -118,20 +130,20 @@ void hex_dump(std::ostream& out, const leveldb::Slice& bytes, std::uint64_t& cou
 int dump(const configuration& config) {
     const std::unique_ptr<leveldb::DB> db = open_store(config.database);
     if (!db) return 1;
-    leveldb::ReadOptions options;
-    options.verify_checksums = false;
-    options.fill_cache = true;
     dump_figures figures;
-    const bool complete = walk_store(*db, config.database, options,
-                                     [&](const leveldb::Slice& key, const leveldb::Slice& value) {
-                                         write_record(std::cout, key, value, figures);
-                                     });
+    const bool complete = walk_store(*db, config.database, [&](const leveldb::Slice& key, const leveldb::Slice& value) {
+        std::ostringstream record;
+        format_record(record, key, value, figures);
+        return write_whole(record);
+    });
     // A summary of part of the store would pass for the whole store's.
     if (!complete) {
         std::cout.flush();
         return 1;
     }
-    write_summary(std::cout, figures);
+    std::ostringstream summary;
+    write_summary(summary, figures);
+    write_whole(summary);
     return 0;
 }
 

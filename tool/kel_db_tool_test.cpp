@@ -14,8 +14,13 @@
 
 #include <boost/filesystem.hpp>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -87,13 +92,22 @@ std::string slice_text(const void* data, std::size_t size) {
 class tool : public ::testing::Test {
 protected:
     // Runs the tool in the test's directory within the time limit. Its
-    // standard output is read back, unless it goes to `device`.
-    outcome run(const std::vector<std::string>& args, const fs::path& device = {}) {
+    // standard output is read back, unless it goes to `device`. With
+    // `unprivileged`, a test run as root runs the tool as kel::testing's
+    // unprivileged user, whom file permissions bind.
+    outcome run(const std::vector<std::string>& args, const fs::path& device = {}, bool unprivileged = false) {
         kel::testing::program_options options;
         options.arguments = args;
         options.working_directory = directory_.path().string();
         options.standard_output_path = device.string();
-        const auto ran = kel::testing::run_program(KEL_DB_TOOL_PROGRAM, options, run_time_limit);
+        std::string program = KEL_DB_TOOL_PROGRAM;
+        if (unprivileged && ::geteuid() == 0) {
+            options.arguments = {"--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
+                                 "--clear-groups", program};
+            options.arguments.insert(options.arguments.end(), args.begin(), args.end());
+            program = "/usr/bin/setpriv";
+        }
+        const auto ran = kel::testing::run_program(program, options, run_time_limit);
         outcome result;
         if (ran.timed_out) {
             ADD_FAILURE() << "kel_db_tool did not end in time";
@@ -107,6 +121,29 @@ protected:
 
     fs::path path(const std::string& name) const { return directory_.path() / name; }
 
+    // The table files among `files`.
+    static std::map<std::string, std::string> tables_of(const std::map<std::string, std::string>& files) {
+        std::map<std::string, std::string> tables;
+        for (const auto& file : files) {
+            if (fs::path(file.first).extension() == ".ldb") tables.insert(file);
+        }
+        return tables;
+    }
+    std::map<std::string, std::string> tables_of(const std::string& name) const { return tables_of(files_of(name)); }
+
+    // Every file under the directory `name`, with its content.
+    std::map<std::string, std::string> files_of(const std::string& name) const {
+        std::map<std::string, std::string> files;
+        for (const auto& file : fs::recursive_directory_iterator(path(name))) {
+            if (fs::is_regular_file(file.status())) {
+                files[file.path().string()] = kel::testing::read_file(file.path());
+            }
+        }
+        return files;
+    }
+
+    static constexpr uid_t nobody = kel::testing::unprivileged_id;
+
     std::unique_ptr<leveldb::DB> open_db(const std::string& name) {
         leveldb::Options options;
         options.create_if_missing = true;
@@ -117,9 +154,10 @@ protected:
     }
 
     // Writes each entry's two records in one batch, then `extra` records as
-    // they are, and moves everything into table files.
+    // they are, and moves everything into table files unless `in_log` keeps
+    // them in the store's write-ahead log.
     void write_store(const std::string& name, const std::vector<entry>& entries,
-                     const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+                     const std::vector<std::pair<std::string, std::string>>& extra = {}, bool in_log = false) {
         const std::unique_ptr<leveldb::DB> db = open_db(name);
         ASSERT_TRUE(db);
         for (const entry& e : entries) {
@@ -134,7 +172,18 @@ protected:
             ASSERT_TRUE(db->Write(leveldb::WriteOptions(), &batch).ok());
         }
         for (const auto& record : extra) ASSERT_TRUE(db->Put(leveldb::WriteOptions(), record.first, record.second).ok());
-        db->CompactRange(nullptr, nullptr);
+        if (!in_log) db->CompactRange(nullptr, nullptr);
+    }
+
+    // `count` entries numbered from `first`, with contents of `size` bytes.
+    static std::vector<entry> numbered_entries(std::uint64_t first, std::uint64_t count, std::size_t size = 40) {
+        std::vector<entry> entries;
+        for (std::uint64_t i = first; i < first + count; ++i) {
+            std::string content = "content of entry " + std::to_string(i);
+            content.resize(size, '.');
+            entries.push_back({id{i, i * 7, 0, i + 1}, content, metadata(size, "e" + std::to_string(i), 0, {1, 0}, {0, 0})});
+        }
+        return entries;
     }
 
     // Three entries and a record with a key too short for an identifier:
@@ -187,10 +236,14 @@ TEST_F(tool, refuses_command_lines_that_select_no_single_operation) {
         {{"--database", "db", "--database", "db", "-a"}, "", "exception caught: option '--database' cannot be specified more than once"},
         {{"--database", "db", "-b"}, "", "exception caught: the required argument for option '--backup' is missing"},
         {{"--data", "missing", "--ana"}, "", "cannot open missing: "},
+        // An empty path would name the working directory or the root.
+        {{"--database", "", "-a"}, "The database directory must not be empty.\n", "exception caught: invalid command line"},
+        {{"--database", "db", "-b", ""}, "The backup directory must not be empty.\n", "exception caught: invalid command line"},
     };
     fs::create_directory_symlink(path("db"), path("link"));
     for (const auto& c : cases) {
-        const std::string name = c.args.empty() ? "(none)" : c.args.back();
+        std::string name;
+        for (const std::string& word : c.args) name += "[" + word + "]";
         const outcome result = run(c.args);
         EXPECT_EQ(result.exit_code, 1) << name;
         EXPECT_EQ(result.err, c.err) << name;
@@ -396,9 +449,13 @@ TEST_F(tool, damaged_table_file_fails_every_reading_operation) {
         {{"--database", "db", "-a"}, "cannot read db: "},
         {{"--database", "db", "-d"}, "cannot read db: "},
         {{"--database", "db", "-b", "copy"}, "cannot read db: "},
-        // Only analyze verifies the checksum of every block it reads.
+        // Every block read is checked: a flipped byte is no silent copy.
         {{"--database", "flipped", "-a"}, "cannot read flipped: Corruption: block checksum mismatch"},
+        {{"--database", "flipped", "-d"}, "cannot read flipped: Corruption: block checksum mismatch"},
+        {{"--database", "flipped", "-b", "flipped_copy"}, "cannot read flipped: Corruption: block checksum mismatch"},
     };
+    const auto damaged = files_of("db");
+    const auto flipped = files_of("flipped");
     for (const auto& c : cases) {
         const std::string name = c.args[1] + " " + c.args[2];
         const outcome result = run(c.args);
@@ -406,14 +463,94 @@ TEST_F(tool, damaged_table_file_fails_every_reading_operation) {
         EXPECT_TRUE(contains(result.log, c.log)) << name << ": " << result.log;
         EXPECT_FALSE(contains(result.out, "Summary:")) << name;
         EXPECT_FALSE(contains(result.out, " entries for ")) << name;
+        EXPECT_FALSE(contains(result.out, "  - entry ")) << name;
     }
+    // The damaged tables are left as they were (an open that succeeds still
+    // lets LevelDB start a new, empty log beside them).
+    EXPECT_EQ(tables_of("db"), tables_of(damaged));
+    EXPECT_EQ(tables_of("flipped"), tables_of(flipped));
+}
+
+// XORs 64 bytes in the middle of the store's write-ahead log.
+void damage_log(const fs::path& store) {
+    for (const auto& file : fs::directory_iterator(store)) {
+        if (file.path().extension() != ".log" || fs::file_size(file.path()) < 256) continue;
+        std::string bytes = kel::testing::read_file(file.path());
+        for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] ^= 0x5a;
+        std::ofstream(file.path().string(), std::ios::binary | std::ios::trunc) << bytes;
+        return;
+    }
+    ADD_FAILURE() << "no write-ahead log with records in " << store;
+}
+
+TEST_F(tool, damaged_log_fails_reading_operations_and_changes_nothing) {
+    write_store("db", numbered_entries(0, 100));
+    // Several blocks of log: damage in the last one could pass for a write
+    // cut short by a crash, which LevelDB drops without a word.
+    write_store("db", numbered_entries(100, 1000), {}, true);
+    damage_log(path("db"));
+    const auto damaged = files_of("db");
+    for (const std::vector<std::string> args : {std::vector<std::string>{"--database", "db", "-a"},
+                                                {"--database", "db", "-d"},
+                                                {"--database", "db", "-b", "copy"}}) {
+        const outcome result = run(args);
+        EXPECT_EQ(result.exit_code, 1) << args[2];
+        EXPECT_TRUE(contains(result.log, "cannot open db: Corruption: ")) << args[2] << ": " << result.log;
+        EXPECT_EQ(result.out, banner()) << args[2];
+        // Every file is still there, the tables as they were.
+        const auto after = files_of("db");
+        for (const auto& file : damaged) EXPECT_EQ(after.count(file.first), 1u) << args[2] << " " << file.first;
+        for (const auto& table : tables_of(damaged)) {
+            EXPECT_TRUE(after.count(table.first) == 1 && after.at(table.first) == table.second)
+                << args[2] << " " << table.first;
+        }
+    }
+    EXPECT_FALSE(fs::exists(path("copy/CURRENT")));
+
+    // Salvage is the repair's: what the log still holds is kept.
+    const outcome repaired = run({"--database", "db", "-r"});
+    EXPECT_EQ(repaired.exit_code, 0) << repaired.out;
+    EXPECT_TRUE(contains(repaired.out, "entries before repair: the store cannot be read\n")) << repaired.out;
+    EXPECT_TRUE(std::regex_search(repaired.out, std::regex("moved to db/lost: [0-9]+\\.log\n"))) << repaired.out;
+    EXPECT_TRUE(std::regex_search(repaired.out, std::regex("entries after repair: [0-9]+\n"))) << repaired.out;
+    const outcome analyzed = run({"--database", "db", "-a"});
+    EXPECT_EQ(analyzed.exit_code, 0) << analyzed.log;
+}
+
+TEST_F(tool, backup_stops_at_its_first_failed_write) {
+    write_store("db", numbered_entries(0, 300, 1024));
+    // Writes past 64 KiB fail as on a full disk (and raise no signal).
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+    rlimit small = previous_limit;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const outcome result = run({"--database", "db", "-b", "copy"});
+    ::setrlimit(RLIMIT_FSIZE, &previous_limit);
+    std::signal(SIGXFSZ, previous_handler);
+
+    EXPECT_EQ(result.exit_code, 1);
+    std::size_t failures = 0;
+    for (std::size_t at = result.log.find("could not backup "); at != std::string::npos;
+         at = result.log.find("could not backup ", at + 1)) {
+        ++failures;
+    }
+    EXPECT_EQ(failures, 1u) << result.log.substr(0, 2000);
 }
 
 TEST_F(tool, repair_runs_only_on_a_store_no_one_holds) {
     write_sample_store("db");
     const outcome repaired = run({"--database", "db", "-r"});
     EXPECT_EQ(repaired.exit_code, 0) << repaired.out;
-    EXPECT_EQ(repaired.out, banner() + "\ndatabase db repaired\n");
+    ASSERT_EQ(repaired.out.substr(0, banner().size()), banner());
+    EXPECT_TRUE(std::regex_match(repaired.out.substr(banner().size()),
+                                 std::regex("\n"
+                                                           "entries before repair: 3\n"
+                                                           "(moved to db/lost: [0-9A-Z-]+(\\.log)?\n)*"
+                                                           "entries after repair: 3\n"
+                                                           "database db repaired\n")))
+        << repaired.out;
     EXPECT_TRUE(contains(run({"--database", "db", "-a"}).out, "3 entries for 134.0 B"));
 
     const std::unique_ptr<leveldb::DB> held = open_db("db");
@@ -424,6 +561,82 @@ TEST_F(tool, repair_runs_only_on_a_store_no_one_holds) {
     const outcome missing = run({"--database", "missing", "-r"});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_TRUE(contains(missing.out, "\ncannot repair database missing: ")) << missing.out;
+}
+
+TEST_F(tool, repair_salvages_a_damaged_table_and_says_what_it_moved) {
+    write_store("db", numbered_entries(0, 200));
+    damage_tables(path("db"), false);
+    const outcome repaired = run({"--database", "db", "-r"});
+    EXPECT_EQ(repaired.exit_code, 0) << repaired.out;
+    EXPECT_TRUE(contains(repaired.out, "\nentries before repair: the store cannot be read\n")) << repaired.out;
+    EXPECT_TRUE(std::regex_search(repaired.out, std::regex("moved to db/lost: [0-9]+\\.ldb\n"))) << repaired.out;
+    EXPECT_TRUE(std::regex_search(repaired.out, std::regex("entries after repair: [0-9]+\ndatabase db repaired\n$")))
+        << repaired.out;
+    // What the repair kept can be read, checksums and all.
+    const outcome analyzed = run({"--database", "db", "-a"});
+    EXPECT_EQ(analyzed.exit_code, 0) << analyzed.log;
+}
+
+TEST_F(tool, repair_refuses_a_store_with_a_file_it_cannot_read) {
+    write_store("db", numbered_entries(0, 50));
+    fs::path table;
+    for (const auto& file : fs::directory_iterator(path("db"))) {
+        if (file.path().extension() == ".ldb") table = file.path();
+    }
+    ASSERT_FALSE(table.empty());
+    // The tool runs as nobody when the test runs as root: the store is theirs,
+    // all but the unreadable table.
+    for (const auto& file : fs::recursive_directory_iterator(path("db"))) {
+        ASSERT_EQ(::chown(file.path().c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(::chown(path("db").c_str(), nobody, nobody), 0);
+    fs::permissions(table, fs::no_perms);
+    const auto before = files_of("db");
+
+    const outcome refused = run({"--database", "db", "-r"}, {}, true);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(contains(refused.out, "\ncannot repair database db: cannot read " + table.filename().string() +
+                                          ": Permission denied\n"))
+        << refused.out;
+    EXPECT_FALSE(contains(refused.out, "repaired"));
+    EXPECT_EQ(files_of("db"), before);
+    EXPECT_FALSE(fs::exists(path("db/lost")));
+
+    fs::permissions(table, fs::owner_read | fs::owner_write);
+    EXPECT_TRUE(contains(run({"--database", "db", "-a"}).out, "\n50 entries for "));
+}
+
+TEST_F(tool, backup_writes_only_into_a_missing_or_empty_directory_or_a_store) {
+    write_sample_store("db");
+    fs::create_directories(path("empty"));
+    EXPECT_EQ(run({"--database", "db", "-b", "empty"}).exit_code, 0);
+    EXPECT_TRUE(contains(run({"--database", "empty", "-a"}).out, "3 entries for 134.0 B"));
+
+    fs::create_directories(path("occupied/sub"));
+    std::ofstream(path("occupied/keep").string()) << "kept";
+    const auto occupied = files_of("occupied");
+    const outcome refused = run({"--database", "db", "-b", "occupied"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_TRUE(contains(refused.log, "occupied is neither empty nor a store and cannot be used as a backup destination\n"))
+        << refused.log;
+    EXPECT_EQ(files_of("occupied"), occupied);
+    EXPECT_FALSE(fs::exists(path("occupied/CURRENT")));
+
+    // The file system's root is refused before the source is looked at (a
+    // missing source here, so that no store is ever written there).
+    const outcome root = run({"--database", "missing", "-b", "/"});
+    EXPECT_EQ(root.exit_code, 1);
+    EXPECT_TRUE(contains(root.log, "/ is neither empty nor a store and cannot be used as a backup destination\n"))
+        << root.log;
+}
+
+TEST_F(tool, dump_escapes_control_bytes_of_aliases) {
+    write_store("db", {entry{id{1, 0, 0, 0}, "x", metadata(1, "a\x1b[2J\nb\\c", 0, {1, 0}, {0, 0})}});
+    const outcome result = run({"--database", "db", "-d"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(contains(result.out, "         -       alias: a\\x1b[2J\\x0ab\\x5cc\n         -  entry size: 1\n"))
+        << result.out;
+    EXPECT_FALSE(contains(result.out, "\x1b"));
 }
 
 }  // namespace

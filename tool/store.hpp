@@ -7,6 +7,7 @@
 
 #include <leveldb/db.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,21 +18,30 @@ namespace kel::tool {
 // when it has none, and keeps the records of an existing one.
 enum class open_mode { existing, create };
 
-// Opens the store in `directory` with LevelDB's default options. Logs
-// "cannot open %s: %s" (existing) or "cannot create %s: %s" (create) and
-// returns null on failure; a store held by a running node is refused by its
-// lock.
+// Opens the store in `directory`. Logs "cannot open %s: %s" (existing) or
+// "cannot create %s: %s" (create) and returns null on failure; a store held
+// by a running node is refused by its lock.
+//
+// An existing store is opened with LevelDB's paranoid checks: a damaged
+// write-ahead log fails the open instead of being cut short and deleted, and
+// a failed open writes nothing into the store (not even LevelDB's LOG file).
+// Salvaging what is left of a damaged store is the repair's job alone.
 std::unique_ptr<leveldb::DB> open_store(const std::string& directory, open_mode mode = open_mode::existing);
 
 // Called with each record; key and value point into LevelDB's buffers and
-// are valid only during the call.
-using record_visitor = std::function<void(const leveldb::Slice& key, const leveldb::Slice& value)>;
+// are valid only during the call. Returns false to end the walk there.
+using record_visitor = std::function<bool(const leveldb::Slice& key, const leveldb::Slice& value)>;
 
 // Visits every record of `db` in ascending key order through one iterator
-// with `options`. Returns true when the walk reached the end of the store;
-// a read error (a damaged table file, a failed checksum) ends the walk, is
-// logged as "cannot read %s: %s" with `directory`, and returns false.
-bool walk_store(leveldb::DB& db, const std::string& directory, const leveldb::ReadOptions& options,
-                const record_visitor& visit);
+// that verifies the checksum of every block it reads. Returns true when the
+// walk reached the end of the store; false when the visitor ended it, or
+// when a read error (a damaged table file, a failed checksum) ended it,
+// which is logged as "cannot read %s: %s" with `directory`.
+bool walk_store(leveldb::DB& db, const std::string& directory, const record_visitor& visit);
+
+// The number of entries (content records) of the store in `directory`, read
+// as walk_store reads. False, with the failure logged, when the store cannot
+// be opened or read to its end.
+bool count_entries(const std::string& directory, std::uint64_t& entries);
 
 }  // namespace kel::tool

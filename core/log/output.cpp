@@ -44,9 +44,13 @@ void console_output::write_batch(packet_batch batch) const {
     for (const log_packet* record : batch) {
         char prefix[console_prefix_size];
         format_console_prefix(*record, prefix);
+        // A program may write its own output to standard output from another
+        // thread; holding the stream's lock keeps that out of the line.
+        ::flockfile(stdout);
         std::fwrite(prefix, 1, sizeof prefix, stdout);
         std::fwrite(record->text, 1, record->size, stdout);
         std::fputc('\n', stdout);
+        ::funlockfile(stdout);
     }
 }
 

@@ -76,6 +76,9 @@ public:
     const std::string& failure() const { return failure_; }
     const std::string& endpoint() const { return endpoint_; }
 
+    // Sends `signal` to the node while it runs.
+    void signal(int signal) const { keld_->send_signal(signal); }
+
     bool ends_within(std::chrono::milliseconds limit) {
         if (!keld_->ended_within(limit)) return false;
         keld_.reset();
@@ -105,14 +108,55 @@ std::string banner() { return std::string("keldaran shell version 1.2.0 build ")
 
 const std::string farewell = "Thank you for flying kel, we hope to see you soon.\n";
 const std::string not_found = "An entry matching the provided alias cannot be found.\n";
+const std::string invalid_argument = "The argument is invalid.\n";
+
+// A pseudo-terminal for a program's standard input, without echo and with
+// carriage returns passed as they are.
+class pseudo_terminal {
+public:
+    pseudo_terminal() : master_(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+        if (master_ < 0) return;
+        EXPECT_EQ(0, grantpt(master_));
+        EXPECT_EQ(0, unlockpt(master_));
+        path_ = ptsname(master_);
+        // Held open while the program runs, so the terminal keeps the mode set here.
+        terminal_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_GE(terminal_, 0);
+        termios mode{};
+        tcgetattr(terminal_, &mode);
+        mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);   // nobody reads the echo
+        mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL);  // carriage returns reach the shell
+        tcsetattr(terminal_, TCSANOW, &mode);
+    }
+    ~pseudo_terminal() {
+        if (terminal_ >= 0) close(terminal_);
+        if (master_ >= 0) close(master_);
+    }
+    pseudo_terminal(const pseudo_terminal&) = delete;
+    pseudo_terminal& operator=(const pseudo_terminal&) = delete;
+
+    bool opened() const { return master_ >= 0; }
+    const std::string& path() const { return path_; }
+    void type(const std::string& keys) const {
+        EXPECT_EQ(static_cast<ssize_t>(keys.size()), write(master_, keys.data(), keys.size()));
+    }
+
+private:
+    int master_;
+    int terminal_ = -1;
+    std::string path_;
+};
 
 class kelsh_program : public ::testing::Test {
 protected:
-    // One run with these arguments and these bytes as standard input (a file).
-    static program_result run(const std::vector<std::string>& args, const std::string& input = "") {
+    // One run with these arguments and these bytes as standard input (a
+    // file), its standard output appended to `output` when one is named.
+    static program_result run(const std::vector<std::string>& args, const std::string& input = "",
+                              const std::string& output = "") {
         program_options options;
         options.arguments = args;
         options.standard_input = input;
+        options.standard_output_path = output;
         return finish(kel::testing::run_program(KELSH_PROGRAM, options, program_deadline));
     }
 
@@ -121,26 +165,13 @@ protected:
     // the system has no pseudo-terminal to give.
     static std::optional<program_result> run_at_terminal(const std::vector<std::string>& args,
                                                          const std::string& typed) {
-        const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0) return std::nullopt;
-        EXPECT_EQ(0, grantpt(master));
-        EXPECT_EQ(0, unlockpt(master));
+        pseudo_terminal terminal;
+        if (!terminal.opened()) return std::nullopt;
         program_options options;
         options.arguments = args;
-        options.standard_input_path = ptsname(master);
-        // Held open while the shell runs, so the terminal keeps the mode set here.
-        const int terminal = open(options.standard_input_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        EXPECT_GE(terminal, 0);
-        termios mode{};
-        tcgetattr(terminal, &mode);
-        mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);   // nobody reads the echo
-        mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL);  // carriage returns reach the shell
-        tcsetattr(terminal, TCSANOW, &mode);
-        EXPECT_EQ(static_cast<ssize_t>(typed.size()), write(master, typed.data(), typed.size()));
-        program_result result = finish(kel::testing::run_program(KELSH_PROGRAM, options, program_deadline));
-        close(terminal);
-        close(master);
-        return result;
+        options.standard_input_path = terminal.path();
+        terminal.type(typed);
+        return finish(kel::testing::run_program(KELSH_PROGRAM, options, program_deadline));
     }
 
 private:
@@ -168,6 +199,11 @@ TEST_F(kelsh_program, command_line_without_a_node) {
         EXPECT_EQ(1, refused.exit_code) << bad.size();
         EXPECT_EQ(0u, refused.standard_error.find("Error: ")) << refused.standard_error;
         EXPECT_NE(std::string::npos, refused.standard_output.find("Allowed options:")) << bad.size();
+    }
+    // A value that is no endpoint is named in the refusal.
+    for (const std::string value : {"127.0.0.1", "127.0.0.1:65536"}) {
+        const program_result refused = run({"--daemon", value});
+        EXPECT_EQ("Error: the argument ('" + value + "') for option '--daemon' is invalid\n", refused.standard_error);
     }
 }
 
@@ -224,6 +260,13 @@ TEST_P(kelsh_against_node, one_shot_runs) {
         {{"get_expiry", "foo"}, "", 0, "infinite", ""},
         {{"expires_at", "foo", "2000000000"}, "", 0, "", ""},
         {{"get_expiry", "foo"}, "", 0, "2033.05.18-03.33.20.000 UTC", ""},
+        // Times that would wrap in microseconds change nothing.
+        {{"expires_from_now", "foo", "18446744073709551615"}, "", 1, "", invalid_argument},
+        {{"expires_from_now", "foo", "9223372036854775807"}, "", 1, "", invalid_argument},
+        {{"expires_from_now", "foo", "9223372036854"}, "", 1, "", invalid_argument},
+        {{"expires_at", "foo", "9223372036854775808"}, "", 1, "", invalid_argument},
+        {{"expires_at", "foo", "9223372036855"}, "", 1, "", invalid_argument},
+        {{"get_expiry", "foo"}, "", 0, "2033.05.18-03.33.20.000 UTC", ""},
         {{"remove", "foo"}, "", 0, "", ""},
         {{"get", "foo"}, "", 1, "", not_found},
         {{"get", "foo", "bar"}, "", 1, "",
@@ -274,6 +317,36 @@ TEST_P(kelsh_against_node, empty_piped_input_starts_and_leaves_the_prompt) {
     EXPECT_EQ(0, result.exit_code);
     EXPECT_EQ(banner() + "\nok:kelsh> " + farewell, result.standard_output);
     EXPECT_EQ("", result.standard_error);
+}
+
+TEST_P(kelsh_against_node, output_that_cannot_be_written_is_a_failure) {
+    ASSERT_EQ(0, run(command({"put", "foo", "bar"})).exit_code);
+    const program_result result = run(command({"get", "foo"}), "", "/dev/full");
+    EXPECT_EQ(1, result.exit_code);
+    EXPECT_EQ("cannot write to standard output: No space left on device\n", result.standard_error);
+}
+
+TEST_F(kelsh_program, a_node_stopped_after_the_connection_times_out_in_ten_seconds) {
+    keld_node node;
+    if (!node.failure().empty()) GTEST_SKIP() << "no serving keld in this tree: " << node.failure();
+    const pseudo_terminal terminal;
+    if (!terminal.opened()) GTEST_SKIP() << "no pseudo-terminal on this system";
+    program_options options;
+    options.arguments = {"--daemon", node.endpoint()};
+    options.standard_input_path = terminal.path();
+    running_program shell(KELSH_PROGRAM, options);
+    // Connected: the prompt shows. From here the node answers nothing, though
+    // the system still takes its connections.
+    ASSERT_TRUE(shell.wait_for_output("ok:kelsh> ", program_deadline)) << shell.standard_error();
+    node.signal(SIGSTOP);
+    terminal.type("get foo\n");
+    const bool timed_out = shell.wait_for_output("The operation timed out.\n", std::chrono::seconds(15));
+    node.signal(SIGCONT);
+    EXPECT_TRUE(timed_out) << "no time-out within 15 s: " << shell.standard_error();
+    terminal.type("exit\n");
+    const program_result result = shell.wait(program_deadline);
+    EXPECT_EQ(0, result.exit_code);
+    EXPECT_NE(std::string::npos, result.standard_output.find("\nko:kelsh> " + farewell)) << result.standard_output;
 }
 
 INSTANTIATE_TEST_SUITE_P(nodes, kelsh_against_node, ::testing::Values("memory_node", "keld"));
