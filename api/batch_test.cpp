@@ -92,7 +92,7 @@ TEST_P(batch_test, every_operation_type_with_some_failing) {
         {kel_op_remove, "removed", "", "", 0, ""},
         {kel_op_remove, "removed", "", "", 8, ""},
         {kel_op_cas, "swapped", "after", "before", 0, "before"},
-        {kel_op_cas, "swapped", "after", "wrong", 30, ""},
+        {kel_op_cas, "swapped", "again", "wrong", 0, "after"},  // not swapped
         {kel_op_get_update, "held", "newer", "", 0, "old"},
         {kel_op_get_remove, "taken", "", "", 0, "gone"},
         {kel_op_remove_if, "conditional", "", "other", 30, ""},
@@ -111,7 +111,7 @@ TEST_P(batch_test, every_operation_type_with_some_failing) {
             records[i].comparand_size = rows[i].comparand.size();
         }
     }
-    EXPECT_EQ(kel_run_batch(handle_, records.data(), records.size()), 9u);
+    EXPECT_EQ(kel_run_batch(handle_, records.data(), records.size()), 10u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(records[i].error, rows[i].expected) << "row " << i;
         if (!rows[i].result.empty()) {
@@ -292,6 +292,20 @@ TEST_F(batch_ring_test, a_reply_answering_an_operation_twice_fails_its_node) {
     EXPECT_EQ(second[0].error, 19);
     EXPECT_EQ(second[1].error, 19);
     EXPECT_EQ(second[2].error, 33);
+    EXPECT_EQ(ring_.node(0).batches(), 2);  // its puts are not sent again
+}
+
+TEST_F(batch_ring_test, a_reply_missing_an_answer_fails_its_node) {
+    learn_ring(all_nodes_);
+
+    // Node 0 runs both of its puts but answers only the first.
+    ring_.node(0).drop_last_batch_reply();
+    const std::vector<std::string> second_aliases = {one_alias_per_node(ring_, "b")[0],
+                                                     one_alias_per_node(ring_, "c")[0]};
+    auto second = put_records(second_aliases);
+    EXPECT_EQ(kel_run_batch(handle_, second.data(), second.size()), 0u);
+    EXPECT_EQ(second[0].error, 19);
+    EXPECT_EQ(second[1].error, 19);
     EXPECT_EQ(ring_.node(0).batches(), 2);  // its puts are not sent again
 }
 

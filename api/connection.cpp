@@ -23,7 +23,10 @@ std::size_t multi_connect(api_handle& handle, kel_remote_node_t* nodes, std::siz
     std::vector<api_handle::endpoint> connected;
     for (std::size_t i = 0; i < count; ++i) {
         api_handle::endpoint resolved;
-        nodes[i].error = handle.connect_node(nodes[i].address, nodes[i].port, resolved);
+        // The first node to connect starts the picture of its ring afresh;
+        // the others are nodes of the same ring.
+        const auto arcs = connected.empty() ? api_handle::known_arcs::replace : api_handle::known_arcs::keep;
+        nodes[i].error = handle.connect_node(nodes[i].address, nodes[i].port, resolved, arcs);
         if (nodes[i].error == status_ok &&
             std::find(connected.begin(), connected.end(), resolved) == connected.end()) {
             connected.push_back(resolved);

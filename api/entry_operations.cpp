@@ -42,10 +42,15 @@ std::uint64_t content_flags(const compressed_content& content, const compressed_
 }
 
 // A plain read goes to one of the entry's copies first; when that fails and
-// there are other copies, the owner answers.
+// there are other copies, the owner answers. With a single copy the read
+// takes the owner route from the start: a copy is read without the node
+// checking that it owns the entry, and after a join the handle's arcs may
+// still name the node the entry has moved away from, which would answer
+// "not found" for an entry that exists.
 int send_read(api_handle& handle, const id& target, const node_message& request,
               const api_handle::reply_interpreter& interpret) {
     const std::uint32_t replication_factor = handle.replication_factor();
+    if (replication_factor <= 1) return handle.send_to_owner(target, request, 0, true, interpret);
     const auto connected = handle.local_address();
     const auto draw = [&handle](std::uint32_t bound) { return handle.draw(bound); };
     const network::arc_cache cache = handle.arcs();
@@ -62,7 +67,7 @@ int send_read(api_handle& handle, const id& target, const node_message& request,
                choose_replica(target, replication_factor, connected, online, draw, replica)) {
         status = handle.send_to_node(replica, target, request, chord::carrier_flags::skip_interval_check, interpret);
     }
-    if (status == status_ok || replication_factor <= 1) return status;
+    if (status == status_ok) return status;
     return handle.send_to_owner(target, request, 0, true, interpret);
 }
 

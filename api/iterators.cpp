@@ -176,10 +176,18 @@ int iterator_step(kel_const_iterator_t& record, bool forward) {
 }
 
 int iterator_close(kel_const_iterator_t& record) {
-    api_handle* h = live_handle(record.handle);
-    if (!api_handle::is_valid(h)) return status_invalid_handle;
     iterator_state* state = live_state(record.token);
-    if (state == nullptr || state->handle != h) return status_invalid_argument;
+    api_handle* h = live_handle(record.handle);
+    if (!api_handle::is_valid(h)) {
+        // The handle was closed first: its iterators are freed all the same,
+        // or nothing could ever free them. The stale handle pointer is only
+        // compared, never read.
+        if (state == nullptr || state->handle != reinterpret_cast<const api_handle*>(record.handle)) {
+            return status_invalid_handle;
+        }
+    } else if (state == nullptr || state->handle != h) {
+        return status_invalid_argument;
+    }
     release(state);
     const std::size_t content_size = record.content_size;
     fill_iterator(record, nullptr, nullptr);

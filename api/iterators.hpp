@@ -31,8 +31,9 @@ int iterator_begin(kel_handle_t handle, kel_const_iterator_t& record, bool forwa
 // of another handle 24 forward and 31 backward.
 int iterator_step(kel_const_iterator_t& record, bool forward);
 
-// Frees the state and clears every field but content_size. 28 for an invalid
-// handle, 24 for a state of another handle.
+// Frees the state and clears every field but content_size, also after its
+// handle was closed. 28 for an invalid handle that the state does not belong
+// to, 24 for a state of another handle.
 int iterator_close(kel_const_iterator_t& record);
 
 // A new state equal to the source's, in `copy` (cleared first). 31 when the

@@ -178,15 +178,19 @@ KEL_API kel_error_t kel_connect(kel_handle_t handle, const char *host,
  * connected and writes each record's `error`. */
 KEL_API size_t kel_multi_connect(kel_handle_t handle, kel_remote_node_t *nodes,
                                  size_t count);
-/* kel_o_operation_timeout takes an int (milliseconds); kel_o_log_callback a
- * kel_log_callback, registered for the whole library. */
+/* kel_o_operation_timeout takes an int (milliseconds, whole seconds count),
+ * which bounds every request from then on, over the handle's open connections
+ * too; kel_o_log_callback a kel_log_callback, registered for the whole
+ * library. */
 KEL_API kel_error_t kel_set_option(kel_handle_t handle, kel_option_t option,
                                    ...);
 KEL_API kel_error_t kel_stop_node(kel_handle_t handle,
                                   const kel_remote_node_t *node,
                                   const char *reason);
 
-/* Single entries */
+/* Single entries. A request that would not fit in one frame of the maximum
+ * frame size (64 MiB, contents sent as compressed when they compress) is
+ * refused with 24 before anything is sent. */
 KEL_API kel_error_t kel_put(kel_handle_t handle, const char *alias,
                             const void *content, size_t content_length,
                             time_t expiry_time);
@@ -194,8 +198,8 @@ KEL_API kel_error_t kel_update(kel_handle_t handle, const char *alias,
                                const void *content, size_t content_length,
                                time_t expiry_time);
 /* *content_length holds the capacity of `content` on entry and receives the
- * content's size; a buffer too small (or null) gives 11 with the size
- * written. */
+ * content's size; a buffer too small gives 11 with the size written. A null
+ * `content` gives 24, as every null pointer argument does. */
 KEL_API kel_error_t kel_get(kel_handle_t handle, const char *alias,
                             void *content, size_t *content_length);
 KEL_API kel_error_t kel_get_buffer(kel_handle_t handle, const char *alias,
@@ -259,6 +263,7 @@ KEL_API kel_error_t kel_iterator_next(kel_const_iterator_t *iterator);
 KEL_API kel_error_t kel_iterator_previous(kel_const_iterator_t *iterator);
 KEL_API kel_error_t kel_iterator_copy(const kel_const_iterator_t *source,
                                       kel_const_iterator_t *copy);
+/* Frees the iterator; also after its handle was closed. */
 KEL_API kel_error_t kel_iterator_close(kel_const_iterator_t *iterator);
 
 /* Batches */

@@ -3,6 +3,7 @@
 // nodes' answers, and removing everything.
 #include "api/kel_api.h"
 
+#include "core/errors.hpp"
 #include "network/handle/testing/memory_ring.hpp"
 
 #include <gtest/gtest.h>
@@ -170,6 +171,37 @@ TEST_P(ring_walk_test, remove_all_empties_every_node) {
     kel_handle_t unconnected = kel_open_tcp();
     EXPECT_EQ(kel_remove_all(unconnected), 27);
     kel_close(unconnected);
+}
+
+// While a ring heals, its nodes answer requests with "unstable": every walk
+// passes that on as "try again later", not as a fault of the protocol.
+TEST_P(ring_walk_test, an_unstable_ring_asks_to_try_again_later) {
+    put_keys(10);
+    for (std::size_t n = 0; n < ring_.size(); ++n) {
+        ring_.node(n).refuse_carriers(make_error_code(chord_error::ring_unstable));
+    }
+    kel_const_iterator_t it{};
+    EXPECT_EQ(kel_iterator_begin(handle_, &it), 18);
+    EXPECT_EQ(it.token, nullptr);
+    EXPECT_EQ(kel_iterator_rbegin(handle_, &it), 18);
+    EXPECT_EQ(kel_remove_all(handle_), 18);
+    const char** results = nullptr;
+    std::size_t count = 0;
+    EXPECT_EQ(kel_prefix_get(handle_, "key", &results, &count), 18);
+    const kel_remote_node_t node{"127.0.0.1", ring_.node(0).port(), -1};
+    const char* text = nullptr;
+    std::size_t size = 0;
+    EXPECT_EQ(kel_node_status(handle_, &node, &text, &size), 18);
+    EXPECT_EQ(ring_.entry_count(), 10u);
+}
+
+TEST_P(ring_walk_test, a_node_answering_an_entry_behind_the_position_ends_the_walk) {
+    put_keys(10);
+    for (std::size_t n = 0; n < ring_.size(); ++n) ring_.node(n).repeat_first_entry();
+    kel_const_iterator_t it{};
+    ASSERT_EQ(kel_iterator_begin(handle_, &it), 0);
+    EXPECT_EQ(kel_iterator_next(&it), 19);
+    EXPECT_EQ(kel_iterator_close(&it), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(nodes, ring_walk_test, ::testing::Values(1, 3), [](const auto& test) {

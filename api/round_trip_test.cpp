@@ -71,7 +71,11 @@ TEST_F(round_trip_test, single_entry_functions) {
     const void* previous = nullptr;
     ASSERT_EQ(kel_get_buffer_update(handle_, "alpha", "eins", 4, 0, &previous, &size), 0);
     EXPECT_EQ(text(previous, size), "uno");
-    EXPECT_EQ(kel_compare_and_swap(handle_, "alpha", "x", 1, "nope", 4, 0, &previous, &size), 30);
+    // A comparand that differs swaps nothing; the content compared with
+    // tells the caller so.
+    ASSERT_EQ(kel_compare_and_swap(handle_, "alpha", "x", 1, "nope", 4, 0, &previous, &size), 0);
+    EXPECT_EQ(text(previous, size), "eins");
+    EXPECT_EQ(get("alpha"), "eins");
     ASSERT_EQ(kel_compare_and_swap(handle_, "alpha", "zwei", 4, "eins", 4, 0, &previous, &size), 0);
     EXPECT_EQ(text(previous, size), "eins");
     EXPECT_EQ(get("alpha"), "zwei");
@@ -250,8 +254,9 @@ TEST_F(round_trip_test, multi_connect_and_stop_node) {
     kel_close(other);
 }
 
-TEST(read_route, a_failed_read_asks_the_owner_when_there_are_copies) {
+TEST(read_route, copies_answer_reads_and_the_owner_answers_what_they_cannot) {
     for (const std::uint32_t replication_factor : {1u, 3u}) {
+        const bool copies = replication_factor > 1;
         testing::memory_node node(replication_factor);
         kel_handle_t handle = kel_open_tcp();
         ASSERT_EQ(kel_connect(handle, "127.0.0.1", node.port()), 0);
@@ -260,13 +265,50 @@ TEST(read_route, a_failed_read_asks_the_owner_when_there_are_copies) {
         std::size_t size = sizeof content;
         ASSERT_EQ(kel_get(handle, "k", content, &size), 0);
         // Any copy may answer a plain read: the node skips its range check.
-        EXPECT_EQ(node.last_flags(), chord::carrier_flags::skip_interval_check);
+        // A single copy is read from the owner, which checks it owns the
+        // entry, so that a handle that has not seen a join yet is told.
+        EXPECT_EQ(node.last_flags(), copies ? chord::carrier_flags::skip_interval_check : 0u) << replication_factor;
         const int before = node.carriers();
         EXPECT_EQ(kel_get(handle, "missing", content, &size), 8);
-        EXPECT_EQ(node.carriers() - before, replication_factor > 1 ? 2 : 1) << replication_factor;
-        EXPECT_EQ(node.last_flags(), replication_factor > 1 ? 0u : chord::carrier_flags::skip_interval_check);
+        EXPECT_EQ(node.carriers() - before, copies ? 2 : 1) << replication_factor;
+        EXPECT_EQ(node.last_flags(), 0u) << replication_factor;
         kel_close(handle);
     }
+}
+
+TEST_F(round_trip_test, a_request_larger_than_a_frame_is_refused_before_it_is_sent) {
+    // Random bytes do not compress; the carrier around a content adds less
+    // than 4 KiB, and more than 64 bytes (its two identifiers alone).
+    constexpr std::size_t max_frame_size = std::size_t{64} << 20;
+    const std::string content = random_bytes(max_frame_size + 1, 4);
+    struct size_case {
+        std::size_t size;
+        kel_error_t status;
+    };
+    for (const auto& c : {size_case{max_frame_size - 4096, 0}, size_case{max_frame_size - 64, 24},
+                          size_case{max_frame_size + 1, 24}}) {
+        const std::string alias = "large " + std::to_string(c.size);
+        const int carriers = node_.carriers();
+        EXPECT_EQ(kel_update(handle_, alias.c_str(), content.data(), c.size, 0), c.status) << c.size;
+        EXPECT_EQ(node_.carriers() - carriers, c.status == 0 ? 1 : 0) << c.size;
+    }
+    // The connection stays usable.
+    EXPECT_EQ(kel_put(handle_, "after", "v", 1, 0), 0);
+}
+
+TEST_F(round_trip_test, an_iterator_is_freed_after_its_handle_was_closed) {
+    ASSERT_EQ(kel_put(handle_, "k", "v", 1, 0), 0);
+    kel_const_iterator_t iterator{};
+    ASSERT_EQ(kel_iterator_begin(handle_, &iterator), 0);
+    kel_const_iterator_t copy;
+    ASSERT_EQ(kel_iterator_copy(&iterator, &copy), 0);
+    ASSERT_EQ(kel_close(handle_), 0);
+    handle_ = nullptr;
+    EXPECT_EQ(kel_iterator_next(&iterator), 28);
+    EXPECT_EQ(kel_iterator_close(&iterator), 0);
+    EXPECT_EQ(iterator.token, nullptr);
+    EXPECT_EQ(kel_iterator_close(&iterator), 31);
+    EXPECT_EQ(kel_iterator_close(&copy), 0);
 }
 
 TEST(connection_failures, statuses) {

@@ -44,6 +44,10 @@ void client_cache::put_back(client_ptr client) {
     const tcp::endpoint endpoint = client->endpoint();
     client_ptr released;  // outlives the lock: its connection closes after
     tbb::spin_mutex::scoped_lock lock(mutex_);
+    if (client->timeout() != timeout_) {
+        released = std::move(client);
+        return;
+    }
     auto pool = place_of(endpoint);
     if (pool == pools_.end() || pool->endpoint != endpoint) {
         pool = pools_.insert(pool, client_pool{endpoint, decltype(client_pool::idle)(clients_per_endpoint)});
@@ -66,8 +70,11 @@ client_ptr client_cache::make_client(const tcp::endpoint& endpoint, error_code& 
 }
 
 void client_cache::set_timeout(std::uint64_t seconds) {
+    decltype(pools_) released;  // outlives the lock: connections close after
     tbb::spin_mutex::scoped_lock lock(mutex_);
+    if (timeout_ == seconds) return;
     timeout_ = seconds;
+    released.swap(pools_);
 }
 
 std::uint64_t client_cache::timeout() const {

@@ -35,13 +35,16 @@ public:
     // when a client cannot be made.
     client_ptr acquire(const boost::asio::ip::tcp::endpoint& endpoint, boost::system::error_code& ec);
 
-    // Makes an idle client the newest of its endpoint. REQUIRES: its last
-    // exchange succeeded.
+    // Makes an idle client the newest of its endpoint; a client made with
+    // another time-out than the cache's is released instead. REQUIRES: its
+    // last exchange succeeded.
     void put_back(client_ptr client);
 
     client_ptr make_client(const boost::asio::ip::tcp::endpoint& endpoint, boost::system::error_code& ec);
 
-    // Clients made afterwards take the new time-out; existing ones keep theirs.
+    // Clients made afterwards take the new time-out. A client keeps the
+    // time-out it was made with, so the idle ones are released, and the
+    // busy ones when they come back (put_back).
     void set_timeout(std::uint64_t seconds);
     std::uint64_t timeout() const;
 

@@ -34,5 +34,30 @@ TEST(ClientsBroker, ForgettingAPeerReleasesItsIdleClientsOnly) {
     }
 }
 
+// A client keeps the time-out it was made with, so a new time-out releases
+// the idle clients, and a client busy meanwhile when it comes back: no
+// request after the change waits on the old time-out.
+TEST(ClientsBroker, ANewTimeoutReachesTheConnectionsAlreadyOpen) {
+    clients_broker broker(60);
+    client_cache& cache = broker.sync_clients();
+    const tcp::endpoint peer(boost::asio::ip::address_v4::loopback(), 2836);
+    boost::system::error_code ec;
+    client_ptr idle = cache.acquire(peer, ec);
+    client_ptr busy = cache.acquire(peer, ec);
+    ASSERT_FALSE(ec);
+    const std::weak_ptr<client> idle_watch = idle, busy_watch = busy;
+    cache.put_back(std::move(idle));
+
+    broker.set_timeout(60);  // unchanged: the pool stays
+    EXPECT_FALSE(idle_watch.expired());
+    broker.set_timeout(2);
+    EXPECT_TRUE(idle_watch.expired());
+    cache.put_back(std::move(busy));
+    EXPECT_TRUE(busy_watch.expired());
+    const client_ptr next = cache.acquire(peer, ec);
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(next->timeout(), 2u);
+}
+
 }  // namespace
 }  // namespace kel::network

@@ -37,13 +37,13 @@ bool api_handle::is_valid(const api_handle* handle) noexcept {
 
 int api_handle::connect(const char* host, std::uint16_t port) {
     endpoint resolved;
-    const int status = connect_node(host, port, resolved);
+    const int status = connect_node(host, port, resolved, known_arcs::replace);
     if (status != api::status_ok) return status;
     set_nodes({resolved});
     return api::status_ok;
 }
 
-int api_handle::connect_node(const char* host, std::uint16_t port, endpoint& resolved) {
+int api_handle::connect_node(const char* host, std::uint16_t port, endpoint& resolved, known_arcs arcs) {
     if (!is_valid(this)) return api::status_invalid_handle;
     if (host == nullptr || port == 0) return api::status_invalid_argument;
     if (const auto ec = network::resolve_endpoint(host, port, resolved)) return error_to_api_status(ec);
@@ -65,6 +65,7 @@ int api_handle::connect_node(const char* host, std::uint16_t port, endpoint& res
     // Both change under one writer lock, so that routing never sees the new
     // arc with the old replication factor; no exchange runs under it.
     std::unique_lock lock(arcs_mutex_);
+    if (arcs == known_arcs::replace) arcs_ = network::arc_cache{};
     arcs_.update(arc);
     replication_factor_ = configuration.global.depot.replication_factor;
     return api::status_ok;

@@ -71,14 +71,22 @@ public:
     // handle's storage may be passed (the client library keeps a registry).
     static bool is_valid(const api_handle* handle) noexcept;
 
+    // What a successful connect does with the arcs learnt before it.
+    // `replace` starts afresh from the new node's arc: the node may belong to
+    // another cluster, whose entries the old arcs would send to the old one.
+    // `keep` adds the arc to them, for nodes of the ring connected to first.
+    enum class known_arcs { replace, keep };
+
     // Connects to the cluster of the node at host:port: pings it for its arc,
     // fetches the ring's configuration; on success the node list is exactly
-    // that node. 24 for a null host or port 0, 5 for an unknown host, 16 when
-    // the ping is not answered with an arc, 19 when the configuration is not.
+    // that node and the arc cache holds that node's arc only. 24 for a null
+    // host or port 0, 5 for an unknown host, 16 when the ping is not answered
+    // with an arc, 19 when the configuration is not.
     int connect(const char* host, std::uint16_t port);
 
     // connect() without touching the node list; fills the resolved endpoint.
-    int connect_node(const char* host, std::uint16_t port, endpoint& resolved);
+    // The arc cache changes only on success, as `arcs` says.
+    int connect_node(const char* host, std::uint16_t port, endpoint& resolved, known_arcs arcs = known_arcs::keep);
 
     int ping_node(const node_info& node, chord::arc& arc, endpoint& local);
     int fetch_configuration(const node_info& node, config::configuration& configuration);
@@ -95,8 +103,10 @@ public:
 
     // Sends `request` in a carrier for `target` to the node owning it (flag
     // bit 0 is stripped: every node refuses it) and interprets the carried
-    // reply. 27 when the handle knows no node. `safe_to_repeat` allows a
-    // resend after a failure that may have reached the node (reads).
+    // reply. 27 when the handle knows no node, 24 (nothing sent) when the
+    // carrier's frame would exceed the maximum frame size.
+    // `safe_to_repeat` allows a resend after a failure that may have reached
+    // the node (reads).
     int send_to_owner(const id& target, const network::node_message& request, std::uint64_t flags,
                       bool safe_to_repeat, const reply_interpreter& interpret);
 
@@ -105,8 +115,10 @@ public:
                      std::uint64_t flags, const reply_interpreter& interpret);
 
     // The same, numbered: the reply must be a carrier reply carrying the
-    // same request number, else 19. Walks over the ring number their
-    // requests from 0; see request_value for how the number travels.
+    // same request number, else 19; the node's error reply gives its mapped
+    // status (18 for an unstable ring), any other reply 16. Walks over the
+    // ring number their requests from 0; see request_value for how the
+    // number travels.
     int send_numbered(const node_info& node, const id& target, const network::node_message& request,
                       std::uint64_t flags, std::uint64_t number, const reply_interpreter& interpret);
 

@@ -42,5 +42,27 @@ TEST(arc_cache, owners_on_a_ring_of_three) {
     EXPECT_FALSE(cache.find_owner(id{15, 0, 0, 0}, owner));  // 30's arc does not own it
 }
 
+TEST(arc_cache, a_closed_ring_needs_every_neighbour_to_agree) {
+    struct ring_case {
+        const char* name;
+        std::vector<chord::arc> arcs;
+        bool closed;
+    };
+    const std::vector<ring_case> cases = {
+        {"empty", {}, false},
+        {"one node", {arc_of(10, 10, 10)}, true},
+        {"three nodes", {arc_of(30, 10, 20), arc_of(10, 20, 30), arc_of(20, 30, 10)}, true},
+        {"a predecessor that differs", {arc_of(30, 10, 20), arc_of(15, 20, 30), arc_of(20, 30, 10)}, false},
+        {"a successor that differs", {arc_of(30, 10, 20), arc_of(10, 20, 25), arc_of(20, 30, 10)}, false},
+        {"the wrap differs", {arc_of(30, 10, 20), arc_of(10, 20, 30), arc_of(20, 30, 5)}, false},
+        {"a node missing", {arc_of(30, 10, 20), arc_of(20, 30, 10)}, false},
+    };
+    for (const auto& c : cases) {
+        arc_cache cache;
+        for (const auto& arc : c.arcs) cache.update(arc);
+        EXPECT_EQ(cache.forms_closed_ring(), c.closed) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace kel::network

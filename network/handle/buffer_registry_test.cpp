@@ -40,6 +40,24 @@ TEST(buffer_registry, pointers_within_their_buffer) {
     EXPECT_TRUE(watch.expired());
 }
 
+TEST(buffer_registry, a_pointer_mapped_to_one_buffer_is_refused_for_another) {
+    buffer_registry registry;
+    const auto first = bytes("storage long enough to live on the heap, not inline");
+    ASSERT_FALSE(registry.associate(first->data(), first));
+    // Another buffer that took over the same storage holds the pointer too.
+    const auto* pointer = first->data();
+    const shared_buffer second = std::make_shared<buffer<scalable_allocator>>(std::move(*first));
+    ASSERT_EQ(second->data(), pointer);
+    EXPECT_EQ(registry.associate(pointer, second), boost::system::error_code(127, boost::system::generic_category()));
+    EXPECT_EQ(registry.size(), 1u);
+    // The first mapping stands: releasing it is what lets the pointer go.
+    const std::weak_ptr<buffer<scalable_allocator>> watch = first;
+    const_cast<shared_buffer&>(first).reset();
+    EXPECT_FALSE(watch.expired());
+    registry.release(pointer);
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST(buffer_registry, copy) {
     buffer_registry registry;
     const char source[] = "copied";

@@ -7,6 +7,7 @@
 #include "core/api_status.hpp"
 #include "core/errors.hpp"
 #include "core/status_text.hpp"
+#include "network/frame.hpp"
 
 namespace kel {
 
@@ -17,6 +18,17 @@ chord::chord_message make_carrier_message(const id& target, std::uint64_t flags,
                                           const network::node_message& request, std::uint64_t value = 0) {
     return chord::chord_message(std::in_place_type<chord::chord_carrier_request>, node_info{}, target,
                                 flags & ~chord::carrier_flags::refuse, request, 1, 0, value);
+}
+
+// Whether the frame of `message` stays within the largest frame a node
+// accepts. A node refuses a larger one only after it has arrived, by closing
+// the connection, so the caller would learn nothing but a reset.
+bool fits_in_frame(const chord::chord_message& message) {
+    serialization::gather_list pieces;
+    buffer<scalable_allocator> scratch;
+    // Without memory to measure, the send will report the shortage.
+    if (network::marshal_chord_message(pieces, scratch, message)) return true;
+    return pieces.byte_count() <= network::default_max_frame_size;
 }
 
 }  // namespace
@@ -74,6 +86,9 @@ api_handle::exchange_outcome api_handle::route_request(const id& target, std::ui
                                                        const network::node_message& request,
                                                        bool safe_to_repeat) {
     const chord::chord_message carrier = make_carrier_message(target, flags, request);
+    if (!fits_in_frame(carrier)) {
+        return exchange_outcome{boost::system::errc::make_error_code(boost::system::errc::invalid_argument), {}, {}};
+    }
     network::arc_cache cache = arcs();
     bool cache_updated = false;
     bool skip_cache = false;
@@ -148,8 +163,12 @@ int api_handle::send_numbered(const node_info& node, const id& target, const net
                               std::uint64_t flags, std::uint64_t number, const reply_interpreter& interpret) {
     const auto outcome = exchange(node, make_carrier_message(target, flags, request, request_value(number)));
     if (outcome.error) return error_to_api_status(outcome.error);
+    // A node answers an error of its own (an unstable ring while it heals:
+    // 18, try again) in place of the carrier reply.
+    if (const auto* error = chord::get_error_reply(&outcome.reply)) return error_to_api_status(*error);
     const auto* carrier = std::get_if<chord::chord_carrier_reply>(&outcome.reply);
-    if (carrier == nullptr || request_number(carrier->value) != number) return api::status_protocol_error;
+    if (carrier == nullptr) return api::status_unexpected_reply;
+    if (request_number(carrier->value) != number) return api::status_protocol_error;
     return interpret(outcome.frame, carrier->reply, carrier->value);
 }
 

@@ -135,6 +135,79 @@ TEST_F(routing_test, flag_bit_zero_picks_the_first_node_and_is_stripped) {
     EXPECT_EQ(node.last_flags(), chord::carrier_flags::reserved_alias);
 }
 
+// Routing works on a copy of the handle's arcs and writes back what it
+// learnt: an owner that failed is forgotten, an arc that a node answered is
+// kept for the next request.
+TEST_F(routing_test, the_handle_keeps_what_routing_learnt_about_owners) {
+    const auto cached_nodes = [](const api_handle& h) {
+        std::vector<id> nodes;
+        for (const chord::arc& arc : h.arcs()) nodes.push_back(arc.self.id);
+        return nodes;
+    };
+    struct failing_case {
+        const char* name;
+        std::optional<chord::chord_message> answer;
+    };
+    const std::vector<failing_case> failing = {
+        {"error reply", chord::make_error_message(make_error_code(chord_error::ring_unstable))},
+        {"unexpected reply", chord::chord_message(chord::chord_request_ping{})},
+        {"no answer", std::nullopt},
+    };
+    for (const auto& c : failing) {
+        scripted_ring ring([&c] { return c.answer; });
+        api_handle fresh(std::chrono::seconds(5));
+        ASSERT_EQ(fresh.connect("127.0.0.1", ring.node.port()), 0) << c.name;
+        ASSERT_EQ(cached_nodes(fresh), std::vector<id>{ring.arc().self.id}) << c.name;
+        EXPECT_NE(fresh.send_to_owner(id{1, 0, 0, 0}, remove_request, 0, false, api_handle::status_only_reply), 0)
+            << c.name;
+        EXPECT_TRUE(cached_nodes(fresh).empty()) << c.name;
+    }
+
+    // A node that answers with another node's arc: that arc is learnt.
+    std::atomic<int> calls{0};
+    scripted_ring* ring_ptr = nullptr;
+    scripted_ring ring([&]() -> std::optional<chord::chord_message> {
+        if (calls++ == 0) {
+            const node_info other{id{9, 0, 0, 0}, ring_ptr->node.endpoint()};
+            return chord::chord_message(chord::arc{other, other, other});
+        }
+        return chord::chord_message(chord::chord_carrier_reply{node_info{}, 0, network::node_reply_ok{}});
+    });
+    ring_ptr = &ring;
+    ASSERT_EQ(handle.connect("127.0.0.1", ring.node.port()), 0);
+    EXPECT_EQ(handle.send_to_owner(id{1, 0, 0, 0}, remove_request, 0, false, api_handle::status_only_reply), 0);
+    EXPECT_EQ(cached_nodes(handle), (std::vector<id>{id{7, 0, 0, 0}, id{9, 0, 0, 0}}));
+}
+
+// The ring refresh asks one node for each owner in turn; it answers 0 only
+// when the arcs it learnt close on themselves.
+TEST_F(routing_test, a_ring_refresh_whose_arcs_do_not_close_is_unstable) {
+    const auto node_at = [](std::uint64_t n, const boost::asio::ip::tcp::endpoint& endpoint) {
+        return node_info{id{n, 0, 0, 0}, endpoint};
+    };
+    for (const bool consistent : {true, false}) {
+        std::vector<chord::arc> arcs;
+        fake_node node([&arcs](const chord::chord_message& request) -> std::optional<chord::chord_message> {
+            if (request.index() == 2) return chord::chord_message(config::configuration{});
+            const id x = request.index() == 5 ? std::get<chord::chord_request_get_successor_of>(request).id : id{};
+            for (const chord::arc& arc : arcs) {
+                if (arc.is_responsible_for(x)) return chord::chord_message(arc);
+            }
+            return chord::make_error_message(make_error_code(chord_error::unexpected_reply));
+        });
+        const auto e = node.endpoint();
+        // Node 20 names 25 as its successor in the inconsistent ring.
+        arcs = {chord::arc{node_at(30, e), node_at(10, e), node_at(20, e)},
+                chord::arc{node_at(10, e), node_at(20, e), node_at(consistent ? 30 : 25, e)},
+                chord::arc{node_at(20, e), node_at(30, e), node_at(10, e)}};
+        api_handle fresh(std::chrono::seconds(5));
+        ASSERT_EQ(fresh.connect("127.0.0.1", node.port()), 0) << consistent;
+        network::arc_cache ring;
+        EXPECT_EQ(fresh.refresh_ring(ring), consistent ? 0 : 18) << consistent;
+        EXPECT_EQ(ring.size(), 3u) << consistent;
+    }
+}
+
 TEST_F(routing_test, not_connected) {
     EXPECT_EQ(handle.send_to_owner(id{1, 0, 0, 0}, remove_request, 0, false, api_handle::status_only_reply), 27);
 }

@@ -53,6 +53,14 @@ public:
     // Batch replies answer their first request twice and their last never,
     // as a faulty node might.
     void repeat_first_batch_reply() { repeat_first_reply_ = true; }
+    // Batch replies leave their last request unanswered.
+    void drop_last_batch_reply() { drop_last_reply_ = true; }
+    // Carriers are answered with `error` in place of a carrier reply, as a
+    // node does while its ring is unstable (none: served).
+    void refuse_carriers(boost::system::error_code error) { carrier_refusal_ = error; }
+    // get_next answers the first entry whatever the position, as a faulty
+    // node might.
+    void repeat_first_entry() { repeat_first_entry_ = true; }
 
     std::uint64_t last_flags() const { return last_flags_; }
     const std::string& stop_reason() const { return stop_reason_; }
@@ -102,6 +110,7 @@ private:
                 return chord::chord_message(configuration);
             }
             case 0:
+                if (carrier_refusal_) return chord::make_error_message(carrier_refusal_);
                 return chord::chord_message(carry(std::get<chord::chord_carrier_request>(request)));
             case 11:
                 return batch(std::get<chord::chord_carrier_batch_request>(request));
@@ -125,6 +134,7 @@ private:
         std::vector<chord::chord_carrier_reply> replies;
         for (const auto& carrier : carriers) replies.push_back(carry(carrier));
         if (repeat_first_reply_) replies.back() = replies.front();
+        if (drop_last_reply_) replies.pop_back();
         buffer<scalable_allocator> body;
         if (auto error = chord::marshal_batch(replies, body)) return chord::make_error_message(error);
         batch_body_.assign(reinterpret_cast<const char*>(body.data()), body.size());
@@ -232,7 +242,7 @@ private:
             case 5:  // prefix
                 return aliases_under(std::get<network::node_request_prefix_get>(request).prefix);
             case 6: {  // the entry after the target
-                const auto next = entries_.upper_bound(carrier.target);
+                const auto next = repeat_first_entry_ ? entries_.begin() : entries_.upper_bound(carrier.target);
                 return next == entries_.end() ? error(kernel_error::not_found) : entry_of(next->second);
             }
             case 7: {  // the entry before the target
@@ -276,8 +286,10 @@ private:
             }
             case 16: {  // compare and swap
                 const auto& cas = std::get<network::node_request_compare_and_swap>(request);
-                if (!matches(entry, cas.comparand, carrier.flags)) return error(kernel_error::content_mismatch);
                 node_message reply = content_of(entry, value);
+                // A comparand that differs swaps nothing: the content compared
+                // with tells the caller so.
+                if (!matches(entry, cas.comparand, carrier.flags)) return reply;
                 entry.content = cas.new_content.to_string();
                 entry.compressed = compressed;
                 entry.expiry = cas.expiry;
@@ -305,6 +317,9 @@ private:
     std::vector<node_info> ring_;
     boost::system::error_code batch_refusal_;
     bool repeat_first_reply_ = false;
+    bool drop_last_reply_ = false;
+    boost::system::error_code carrier_refusal_;
+    bool repeat_first_entry_ = false;
     std::map<id, stored> entries_;
     std::deque<std::string> reply_bytes_;
     std::string batch_body_;
