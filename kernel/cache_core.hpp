@@ -48,11 +48,7 @@ void cache<P>::index_from_persistence() {
             entries_.erase(hold);
             continue;
         }
-        if (network::is_removal(hold->second.metadata)) {
-            count_removal_record(false, true);
-        } else {
-            aliases_.on_put(key, hold->second.metadata.alias);
-        }
+        if (network::is_removal(hold->second.metadata)) count_removal_record(false, true);
         expiries_.set_expiry(key, hold->second.metadata.expiry);
         ++indexed;
     }

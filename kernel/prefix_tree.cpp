@@ -2,6 +2,7 @@
 
 #include "core/log/log.hpp"
 #include "kernel/persistence/key_value.hpp"
+#include "network/removal_record.hpp"
 
 #include <algorithm>
 #include <array>
@@ -293,7 +294,7 @@ void prefix_tree::clear() {
 std::size_t prefix_tree::load(persistence::key_value& store) {
     // A walk that stops on a LevelDB error just loads fewer aliases.
     store.for_each_metadata(false, [this](const id& key, network::entry_metadata& metadata) {
-        if (!metadata.alias || metadata.alias->empty()) return;
+        if (!metadata.alias || metadata.alias->empty() || network::is_removal(metadata)) return;
         key_shard& shard = shard_of(key);
         writing lock(shard.lock);
         insert(shard, key, std::move(metadata.alias));

@@ -1,7 +1,7 @@
 // Routing a request to the node that owns its identifier: from the handle's
 // arc cache when it knows the owner, else by asking the known nodes; up to
 // three attempts when the ring answers that the request went to the wrong
-// node or the owner cannot be found or reached.
+// node or the owner cannot be found or reached, but not after a time-out.
 #include "network/handle/api_handle.hpp"
 
 #include "core/api_status.hpp"
@@ -30,6 +30,8 @@ bool fits_in_frame(const chord::chord_message& message) {
     if (network::marshal_chord_message(pieces, scratch, message)) return true;
     return pieces.byte_count() <= network::default_max_frame_size;
 }
+
+bool timed_out(const boost::system::error_code& error) { return error == boost::system::errc::timed_out; }
 
 }  // namespace
 
@@ -98,7 +100,12 @@ api_handle::exchange_outcome api_handle::route_request(const id& target, std::ui
         node_info owner;
         outcome = exchange_outcome{};
         outcome.error = find_owner(cache, target, flags, skip_cache, cache_updated, owner);
-        if (outcome.error) continue;
+        // A node that let the time-out pass is asked no more: each attempt
+        // would wait the whole time-out again.
+        if (outcome.error) {
+            if (timed_out(outcome.error)) break;
+            continue;
+        }
 
         outcome = exchange(owner, carrier);
         if (outcome.error) {
@@ -106,6 +113,7 @@ api_handle::exchange_outcome api_handle::route_request(const id& target, std::ui
             cache_updated = true;
             // A request that may have been carried out is not sent again,
             // unless repeating it changes nothing.
+            if (timed_out(outcome.error)) break;
             if (safe_to_repeat || request_never_left(outcome.error)) continue;
             break;
         }
