@@ -71,8 +71,8 @@ public:
 
     // Fills the index from the store's metadata records (without checksums,
     // outside the block cache); undecodable records are logged and skipped, as
-    // are records without an alias and removal records. Returns the number of indexed identifiers.
-    // The caller logs "loaded %u entries into the prefix tree". A transient
+    // are records without an alias and removal records. Returns the number of
+    // indexed identifiers. The caller logs "loaded %u entries into the prefix tree". A transient
     // store has nothing to load.
     std::size_t load(persistence::key_value& store);
     std::size_t load(persistence::none&) { return 0; }
