@@ -269,8 +269,12 @@ TEST_F(chord_request_stage, range_requests_only_from_a_neighbour_for_its_own_ran
         ASSERT_EQ(answer.index(), 0u) << r.name;
         const auto& carrier = std::get<chord_carrier_request>(answer);
         EXPECT_EQ(carrier.target, make_id(200)) << r.name;
-        EXPECT_EQ(carrier.flags, carrier_flags::skip_interval_check) << r.name;
         const bool replication = r.request.index() == 10;
+        // Each node asks its own successor: a replication request runs
+        // where it was admitted and goes no further down the chain.
+        EXPECT_EQ(carrier.flags,
+                  carrier_flags::skip_interval_check | (replication ? carrier_flags::never_replicate : 0u))
+            << r.name;
         EXPECT_EQ(carrier.generation, replication ? 2u : 1u) << r.name;
         EXPECT_EQ(carrier.request.index(), replication ? 24u : 23u) << r.name;
         if (replication) {
