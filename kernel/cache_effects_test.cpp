@@ -23,9 +23,12 @@ protected:
         return std::holds_alternative<network::node_reply_ok>(reply) ||
                std::holds_alternative<network::node_reply_content>(reply);
     }
-    std::uint64_t timestamp(const std::string& alias) {
+    // The time stamp of the entry as the ring's range work sees it, 0 when
+    // absent; `removed` tells whether it is a removal record.
+    std::uint64_t timestamp(const std::string& alias, bool* removed = nullptr) {
         network::entry_metadata metadata;
         if (node.cache().find_metadata(testing::id_of(alias), 0, metadata)) return 0;
+        if (removed != nullptr) *removed = network::is_removal(metadata);
         return metadata.xmin.time;
     }
 
@@ -42,16 +45,16 @@ TYPED_TEST(cache_effects, each_write_stamps_the_entry_and_the_last_update_time) 
     struct row {
         const char* what;
         std::function<node_message()> request;
-        bool entry_stays;
+        bool leaves_a_removal_record;
     };
     const row rows[] = {
-        {"put", [&] { return network::node_request_put{alias_bytes(a), slice("p", 1), 0}; }, true},
-        {"update", [&] { return network::node_request_update{alias_bytes(a), slice("u", 1), 0}; }, true},
-        {"get_update", [] { return network::node_request_get_update{slice("g", 1), 0}; }, true},
+        {"put", [&] { return network::node_request_put{alias_bytes(a), slice("p", 1), 0}; }, false},
+        {"update", [&] { return network::node_request_update{alias_bytes(a), slice("u", 1), 0}; }, false},
+        {"get_update", [] { return network::node_request_get_update{slice("g", 1), 0}; }, false},
         {"compare_and_swap", [] { return network::node_request_compare_and_swap{slice("c", 1), slice("g", 1), 0}; },
-         true},
-        {"expires_at", [] { return network::node_request_expires_at{later + 1'000'000'000}; }, true},
-        {"remove", [] { return network::node_request_remove{}; }, false},
+         false},
+        {"expires_at", [] { return network::node_request_expires_at{later + 1'000'000'000}; }, false},
+        {"remove", [] { return network::node_request_remove{}; }, true},
     };
     std::uint64_t now = later;
     for (const row& r : rows) {
@@ -59,7 +62,10 @@ TYPED_TEST(cache_effects, each_write_stamps_the_entry_and_the_last_update_time) 
         now += 10;
         ASSERT_TRUE(this->ok(a, r.request(), now));
         EXPECT_EQ(this->node.cache().last_update(), now);
-        EXPECT_EQ(this->timestamp(a), r.entry_stays ? now : 0);
+        // A removal leaves a record stamped with its time.
+        bool removed = false;
+        EXPECT_EQ(this->timestamp(a, &removed), now);
+        EXPECT_EQ(removed, r.leaves_a_removal_record);
     }
     // The removals that compare or return the content raise it as well.
     const std::function<node_message()> removals[] = {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace kel::kernel {
@@ -206,7 +207,10 @@ TEST_F(range_transfer, a_hand_over_keeps_what_the_owner_could_not_describe_or_ta
     peer.owner_for = nullptr;
     hand_over(everything);
     EXPECT_EQ(local.cache().find_range(everything, 0).size(), 3u) << "no owner found: nothing moves";
-    EXPECT_TRUE(log.contains(log::log_level::error, "could not hand over the entries of ]"));
+    const std::vector<std::string> logged = log.messages();
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& message) {
+        return message.rfind("could not hand over the entries of ]", 0) == 0;
+    }));
 }
 
 TEST_F(range_transfer, a_partial_remote_answer_never_overwrites_the_peer) {

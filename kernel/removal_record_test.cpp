@@ -66,10 +66,10 @@ TYPED_TEST(removal_record_test, a_removed_entry_is_absent_to_every_client_statem
         {"get", network::node_request_get{}},
         {"get metadata", network::node_request_get_metadata{}},
         {"remove", network::node_request_remove{}},
-        {"remove if", network::node_request_remove_if{slice("old")}},
+        {"remove if", network::node_request_remove_if{slice("old", 3)}},
         {"get remove", network::node_request_get_remove{}},
-        {"get update", network::node_request_get_update{slice("new"), 0}},
-        {"compare and swap", network::node_request_compare_and_swap{slice("new"), slice("old"), 0}},
+        {"get update", network::node_request_get_update{slice("new", 3), 0}},
+        {"compare and swap", network::node_request_compare_and_swap{slice("new", 3), slice("old", 3), 0}},
         {"expires at", network::node_request_expires_at{t0 + 100}},
     };
     for (const auto& [name, statement] : statements) {
@@ -150,6 +150,9 @@ TEST(key_value_removal_record, a_restart_keeps_the_removal) {
     EXPECT_EQ(metadata.xmin.time, t0 + 10);
     EXPECT_TRUE(
         std::holds_alternative<network::node_reply_error>(node.request(alias, network::node_request_get{}, t0 + 20)));
+    // The alias index, filled from the store, leaves the record out.
+    EXPECT_TRUE(std::holds_alternative<network::node_reply_error>(
+        node.request(alias, network::node_request_prefix_get{slice("rem", 3)}, t0 + 20)));
 }
 
 }  // namespace
