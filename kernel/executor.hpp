@@ -95,7 +95,9 @@ private:
         network::entry_record entry;
         bool loaded = false;
         if (const error_code error = cache_.find(s.id, s.header.time, entry, loaded)) return statement_failed{s, error};
-        if (!s.with_metadata && network::is_removal(entry.metadata)) {
+        // A peer fetches a removal record with its metadata; a client finds
+        // no entry, with metadata or without.
+        if (network::is_removal(entry.metadata) && !(s.with_metadata && shows_removals(s.header))) {
             return statement_failed{s, make_error_code(kernel_error::not_found)};
         }
         if (s.offset == 0 && s.size == 0) {

@@ -64,6 +64,7 @@ TYPED_TEST(removal_record_test, a_removed_entry_is_absent_to_every_client_statem
     const std::uint64_t t = t0 + 20;
     const std::vector<std::pair<const char*, node_message>> statements{
         {"get", network::node_request_get{}},
+        {"get with metadata", network::node_request_get_with_metadata{}},
         {"get metadata", network::node_request_get_metadata{}},
         {"remove", network::node_request_remove{}},
         {"remove if", network::node_request_remove_if{slice("old", 3)}},
@@ -83,8 +84,10 @@ TYPED_TEST(removal_record_test, a_removed_entry_is_absent_to_every_client_statem
     EXPECT_TRUE(network::is_removal(metadata));
     EXPECT_EQ(metadata.xmin.time, t0 + 10);
     EXPECT_EQ(this->node.cache().find_range({id{}, id{}}, t), std::vector<id>{this->key});
-    EXPECT_FALSE(this->not_found(
-        this->node.request(alias, network::node_request_get_metadata{}, t, chord::carrier_flags::skip_interval_check)));
+    for (const node_message& fetch : {node_message{network::node_request_get_metadata{}},
+                                      node_message{network::node_request_get_with_metadata{}}}) {
+        EXPECT_FALSE(this->not_found(this->node.request(alias, fetch, t, chord::carrier_flags::skip_interval_check)));
+    }
 
     // A client may write the entry again.
     EXPECT_TRUE(
