@@ -5,7 +5,9 @@
 // sends ping frames with the synchronous client and waits for each answer.
 // The node server answers with its arc through a trivial processor; the echo
 // server sends the same frame back. Prints round trips per second, p50 and
-// p99 latency of both and the ratio of the server's rate to the baseline's.
+// p99 latency of both and the ratio of the server's rate to the baseline's,
+// with the machine's load average before and after, which says whether the
+// figures are worth comparing.
 // A Release build: build/release/bench/transport_bench.
 #include "config/configuration.hpp"
 #include "core/multiplexer.hpp"
@@ -19,7 +21,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,10 +33,11 @@ using namespace kel;
 using tcp = boost::asio::ip::tcp;
 using clock_type = std::chrono::steady_clock;
 
-// Each figure is the better of two runs, the two servers taking turns, so
-// that a neighbour's burst on a shared machine weighs on neither alone.
+// Each figure is the median of five runs by rate, the two servers taking
+// turns, so that a neighbour's burst on a shared machine weighs on neither
+// alone, and a lucky run does not make the figure either.
 constexpr auto run_time = std::chrono::milliseconds(1500);
-constexpr int rounds = 2;
+constexpr int rounds = 5;
 
 // The baseline: every byte read on a connection is written back.
 class echo_server {
@@ -127,6 +132,22 @@ figures measure(const tcp::endpoint& server, int threads) {
             all[std::min(all.size() - 1, all.size() * 99 / 100)]};
 }
 
+// The run of median rate, with its latencies.
+figures median(std::vector<figures> runs) {
+    const auto middle = runs.begin() + runs.size() / 2;
+    std::nth_element(runs.begin(), middle, runs.end(),
+                     [](const figures& a, const figures& b) { return a.per_second < b.per_second; });
+    return *middle;
+}
+
+// The first three fields of /proc/loadavg: the 1, 5 and 15 minute averages.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    if (!(in >> one >> five >> fifteen)) return "unknown";
+    return one + " " + five + " " + fifteen;
+}
+
 }  // namespace
 
 int main() {
@@ -142,20 +163,24 @@ int main() {
     const auto partitions = server.partitions().partition_count();
     echo_server baseline(partitions);
     std::printf("partitions (event-loop threads of each server): %zu\n", partitions);
+    std::printf("load average before: %s\n", load_average().c_str());
+    std::printf("each figure: the median of %d runs of %lld ms\n", rounds,
+                static_cast<long long>(run_time.count()));
     std::printf("%8s  %12s %9s %9s  %12s %9s %9s  %6s\n", "clients", "server rt/s", "p50 us", "p99 us",
                 "echo rt/s", "p50 us", "p99 us", "ratio");
     for (int clients : {1, 8, 50}) {
-        figures node, echo;
+        std::vector<figures> node_runs, echo_runs;
         for (int round = 0; round < rounds; ++round) {
-            const figures n = measure(server.listening_endpoint(), clients);
-            if (n.per_second > node.per_second) node = n;
-            const figures e = measure(baseline.endpoint(), clients);
-            if (e.per_second > echo.per_second) echo = e;
+            node_runs.push_back(measure(server.listening_endpoint(), clients));
+            echo_runs.push_back(measure(baseline.endpoint(), clients));
         }
+        const figures node = median(node_runs);
+        const figures echo = median(echo_runs);
         std::printf("%8d  %12.0f %9.1f %9.1f  %12.0f %9.1f %9.1f  %6.2f\n", clients, node.per_second, node.p50_us,
                     node.p99_us, echo.per_second, echo.p50_us, echo.p99_us,
                     echo.per_second > 0 ? node.per_second / echo.per_second : 0.0);
     }
+    std::printf("load average after: %s\n", load_average().c_str());
     server.stop();
     return 0;
 }

@@ -26,14 +26,18 @@ error_code client::reconnect(deadline until) {
     return ec;
 }
 
-error_code client::connect(deadline until) {
+error_code client::connect_once(deadline until) {
     if (socket_.is_open()) {
         // A connection the peer closed while the client was idle would
         // swallow the request; it is replaced before anything is sent.
         if (!socket_.peer_has_closed()) return {};
         socket_.close();
     }
-    auto ec = reconnect(until);
+    return reconnect(until);
+}
+
+error_code client::connect(deadline until) {
+    auto ec = connect_once(until);
     if (!ec) return {};
     constexpr auto pause = std::chrono::seconds(1);
     if (until - std::chrono::steady_clock::now() <= pause) return ec;

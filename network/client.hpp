@@ -31,6 +31,10 @@ public:
     // (no second try when its pause would pass it). Nothing when open.
     boost::system::error_code connect(deadline until = deadline::max());
 
+    // The same with one try and no pause, for a caller on an event-loop
+    // thread that serves others meanwhile.
+    boost::system::error_code connect_once(deadline until = deadline::max());
+
     // Closes the connection and connects again, once, by `until` at the latest.
     boost::system::error_code reconnect(deadline until = deadline::max());
 

@@ -96,7 +96,10 @@ error_code clients_broker::send_async(const tcp::endpoint& peer, forwarded_reque
     error_code ec;
     client_ptr c = async_clients_.acquire(peer, ec);
     if (ec) return ec;
-    ec = c->connect(until);
+    // The caller is typically a session's thread, which serves a whole
+    // partition: a refused connect is returned at once, not tried again
+    // after a pause.
+    ec = c->connect_once(until);
     if (!ec && until != deadline::max()) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());

@@ -42,9 +42,9 @@ public:
                               const on_success& succeeded = {});
 
     // Starts `request` on a client of `peer` from the asynchronous cache,
-    // connecting it on the calling thread when needed (within the request's
-    // time limit, which then bounds connect and exchange together), and
-    // returns.
+    // connecting it on the calling thread when needed (one try, within the
+    // request's time limit, which then bounds connect and exchange
+    // together), and returns.
     // On success the outcome reaches request.callback later; on an error
     // returned here the callback is never called. REQUIRES: running.
     boost::system::error_code send_async(const boost::asio::ip::tcp::endpoint& peer, forwarded_request request);

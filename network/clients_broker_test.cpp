@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 #include <memory>
 
@@ -20,6 +22,35 @@ namespace {
 
 using testing::scripted_peer;
 using script = scripted_peer::script;
+
+// A listener whose queue is full: the system drops further connection
+// requests, so connecting to it takes as long as the caller lets it.
+class full_listener {
+public:
+    full_listener() : listener_(loop_) {
+        const boost::asio::ip::tcp::endpoint any(boost::asio::ip::make_address("127.0.0.1"), 0);
+        listener_.open(any.protocol());
+        listener_.bind(any);
+        listener_.listen(0);
+        for (int i = 0; i < 4; ++i) {
+            queued_.push_back(std::make_unique<boost::asio::ip::tcp::socket>(loop_));
+            // Started at once; the loop never runs, so nothing completes.
+            queued_.back()->async_connect(listener_.local_endpoint(), [](const error_code&) {});
+        }
+    }
+    boost::asio::ip::tcp::endpoint endpoint() const { return listener_.local_endpoint(); }
+
+private:
+    boost::asio::io_context loop_;
+    boost::asio::ip::tcp::acceptor listener_;
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> queued_;
+};
+
+// How many of `lines` contain `part`.
+std::size_t count_containing(const std::vector<std::string>& lines, const std::string& part) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(part) != std::string::npos; });
+}
 
 // The failure table of a synchronous request: what the caller sees, how
 // often the client connected and how many requests reached the peer. A
@@ -80,6 +111,47 @@ TEST(sync_request, stale_pooled_connection_is_replaced_before_sending) {
     EXPECT_FALSE(second.error) << second.error.message();
     EXPECT_EQ(peer.connects(), 2);
     EXPECT_EQ(peer.requests(), 2);
+}
+
+// A request whose connect ran out of time was never sent, and is not tried
+// again on a fresh connection: the time-out has passed already.
+TEST(sync_request, a_time_out_before_sending_is_not_tried_again) {
+    testing::log_capture log;
+    full_listener full;
+    clients_broker broker(1);
+    const auto result = broker.sync_request(full.endpoint(), chord::chord_request_ping{});
+    EXPECT_EQ(result.error, boost::system::errc::timed_out);
+    const auto lines = log.messages();
+    EXPECT_EQ(count_containing(lines, "could not send request to"), 1u);
+    EXPECT_EQ(count_containing(lines, "could not connect to remote"), 0u);
+}
+
+// The synchronous client's connect: a refused try is followed by one more a
+// second later, which reaches a peer that started listening meanwhile.
+TEST(client, connect_tries_again_one_second_after_a_refusal) {
+    testing::log_capture log;
+    boost::asio::io_context loop;
+    const auto endpoint = testing::closed_port();
+    boost::asio::ip::tcp::acceptor late(loop);
+    error_code listen_error;
+    std::thread listen_once_refused([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (count_containing(log.messages(), "trying again in one second") == 0 &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        late.open(endpoint.protocol(), listen_error);
+        if (!listen_error) late.bind(endpoint, listen_error);
+        if (!listen_error) late.listen(boost::asio::socket_base::max_listen_connections, listen_error);
+    });
+    client c(loop, endpoint, 5);
+    const auto started = std::chrono::steady_clock::now();
+    const auto ec = c.connect();
+    const auto took = std::chrono::steady_clock::now() - started;
+    listen_once_refused.join();
+    ASSERT_FALSE(listen_error) << listen_error.message();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_GE(took, std::chrono::milliseconds(950));
 }
 
 TEST(sync_request, refuses_unspecified_address_and_port_zero) {
@@ -195,7 +267,9 @@ TEST(send_async, stop_ends_a_request_under_way) {
     EXPECT_EQ(outcome.error, boost::asio::error::operation_aborted);
 }
 
-TEST(send_async, connect_failure_is_returned_without_callback) {
+// The caller is a session's thread, which serves others: one connect try,
+// without the synchronous client's pause and second try.
+TEST(send_async, connect_failure_is_returned_at_once_without_callback) {
     testing::log_capture log;
     async_outcome outcome;
     clients_broker broker(1);
@@ -203,6 +277,7 @@ TEST(send_async, connect_failure_is_returned_without_callback) {
     EXPECT_EQ(broker.send_async(testing::closed_port(), outcome.request()), boost::system::errc::connection_refused);
     broker.stop();
     EXPECT_EQ(outcome.calls, 0);
+    EXPECT_EQ(count_containing(log.messages(), "trying again in one second"), 0u);
 }
 
 // Clients without a time-out of their own: the request's time limit alone
@@ -225,26 +300,13 @@ TEST(send_async, a_time_limit_bounds_connect_and_exchange) {
         EXPECT_EQ(outcome.error, boost::system::errc::timed_out);
     }
     {
-        boost::asio::io_context loop;
-        boost::asio::ip::tcp::acceptor full(loop);
-        const boost::asio::ip::tcp::endpoint any(boost::asio::ip::make_address("127.0.0.1"), 0);
-        full.open(any.protocol());
-        full.bind(any);
-        full.listen(0);
-        // Connections the listener never accepts fill its queue; the system
-        // then drops further connection requests.
-        std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> queued;
-        for (int i = 0; i < 4; ++i) {
-            queued.push_back(std::make_unique<boost::asio::ip::tcp::socket>(loop));
-            // Started at once; the loop never runs, so nothing completes.
-            queued.back()->async_connect(full.local_endpoint(), [](const error_code&) {});
-        }
+        full_listener full;
         async_outcome outcome;
         clients_broker broker(0);
         ASSERT_FALSE(broker.run());
         forwarded_request request = outcome.request();
         request.time_limit = limit;
-        EXPECT_EQ(broker.send_async(full.local_endpoint(), std::move(request)), boost::system::errc::timed_out);
+        EXPECT_EQ(broker.send_async(full.endpoint(), std::move(request)), boost::system::errc::timed_out);
         broker.stop();
         EXPECT_EQ(outcome.calls, 0);
     }

@@ -134,8 +134,12 @@ error_code frame_reader::next_frame() {
     // the frames before may point into this buffer, so while they may exist
     // it is neither grown nor written again: the bytes that arrived move to a
     // buffer of their own.
+    // A buffer that a large frame made grow is not kept for the small ones
+    // after it: a connection would hold its largest frame for as long as it
+    // lives.
     const std::uint64_t left_over = received_ - start_;
-    if (left_over == 0 && buffer_.use_count() == 1 && buffer_->try_resize_in_place(initial_size_)) {
+    if (left_over == 0 && buffer_.use_count() == 1 && buffer_->size() <= initial_size_ &&
+        buffer_->try_resize_in_place(initial_size_)) {
         start_ = received_ = 0;
         expected_ = initial_size_;
         return {};

@@ -95,7 +95,8 @@ public:
     // of the next one. A frame that is already there whole is served from the
     // same buffer; otherwise the bytes move to a fresh buffer, so that the
     // buffer of the frames before is never written again while anybody else
-    // holds it. A buffer nobody else holds is reused.
+    // holds it. A buffer nobody else holds is reused while it is no larger
+    // than the initial size; a larger one is released.
     error_code next_frame();
 
 private:

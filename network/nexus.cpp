@@ -59,11 +59,12 @@ std::uint32_t sessions_within_descriptor_limit(std::uint16_t partitions, std::ui
 }  // namespace
 
 partitions_list::partitions_list(std::uint16_t partition_count, std::uint32_t sessions_per_partition,
-                                 seconds idle_period)
+                                 seconds idle_period, std::function<void()> session_back)
     : service<partitions_list>("partitions list"),
       partition_count_(std::max<std::uint16_t>(partition_count, 1)),
       sessions_per_partition_(sessions_per_partition),
-      idle_period_(idle_period) {}
+      idle_period_(idle_period),
+      session_back_(std::move(session_back)) {}
 
 partitions_list::~partitions_list() { stop(); }
 
@@ -71,7 +72,7 @@ error_code partitions_list::on_start() {
     const auto sessions = sessions_within_descriptor_limit(partition_count_, sessions_per_partition_);
     partitions_.reserve(partition_count_);
     for (std::uint16_t i = 0; i < partition_count_; ++i) {
-        auto created = std::make_unique<partition>(i, sessions, idle_period_);
+        auto created = std::make_unique<partition>(i, sessions, idle_period_, [this] { on_session_returned(); });
         {
             std::lock_guard<std::mutex> lock(slots_mutex_);
             partitions_.push_back(std::move(created));
@@ -115,6 +116,26 @@ process* partitions_list::get_free_session() {
     return session;
 }
 
+process* partitions_list::take_session_or_call_back() {
+    if (process* session = get_free_session()) return session;
+    // The wish is published before the pools are searched again, and a
+    // returning session is pushed before the wish is read, each with a full
+    // fence between: so either the search finds that session or its return
+    // sees the wish.
+    call_back_wanted_.store(true);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    process* session = get_free_session();
+    if (session != nullptr) call_back_wanted_.store(false);
+    return session;
+}
+
+void partitions_list::on_session_returned() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Most returns find no wish; only they skip the exchange.
+    if (!call_back_wanted_.load(std::memory_order_relaxed) || !call_back_wanted_.exchange(false)) return;
+    if (session_back_) session_back_();
+}
+
 nexus::nexus(const config::local& configuration, request_processor& processor)
     : service<nexus>("network tcp/ip nexus"),
       idle_timeout_(configuration.network.idle_timeout),
@@ -123,7 +144,8 @@ nexus::nexus(const config::local& configuration, request_processor& processor)
       partitions_(static_cast<std::uint16_t>(std::min<std::uint32_t>(configuration.network.partitions_count,
                                                                       std::numeric_limits<std::uint16_t>::max())),
                   configuration.network.server_sessions,
-                  std::chrono::duration_cast<seconds>(configuration.network.idle_timeout)),
+                  std::chrono::duration_cast<seconds>(configuration.network.idle_timeout),
+                  [this] { boost::asio::post(acceptor_.io_context(), [this] { resume_accept(); }); }),
       acceptor_(configuration.network.listen_on) {}
 
 nexus::~nexus() { stop(); }
@@ -137,7 +159,10 @@ error_code nexus::on_start() {
     if (auto ec = partitions_.run()) return ec;
     if (auto ec = acceptor_.run()) return ec;
     // The accept loop belongs to the acceptor's thread.
-    boost::asio::post(acceptor_.io_context(), [this] { accept({}); });
+    boost::asio::post(acceptor_.io_context(), [this] {
+        out_of_sessions_ = false;
+        accept({});
+    });
     log::log(log::log_level::info, boost::format("session idle time is %s - connection time out is %s") %
                                        duration_text(idle_timeout_) % duration_text(client_timeout_));
     return {};
@@ -145,6 +170,9 @@ error_code nexus::on_start() {
 
 void nexus::on_stop() {
     acceptor_.stop();
+    // The acceptor's thread has ended. Call backs of sessions returned from
+    // here on wait in its queue until a restart, where they find no pause.
+    out_of_sessions_ = false;
     partitions_.stop();
 }
 
@@ -158,13 +186,22 @@ void nexus::accept(const error_code& previous) {
     }
     auto again = [this](const error_code& ec) { accept(ec); };
     if (acceptor_.retry_pending()) return acceptor_.wait_retry(again);
-    process* session = partitions_.get_free_session();
+    process* session = partitions_.take_session_or_call_back();
     if (session == nullptr) {
-        log::log(log::log_level::warning, boost::format("out of free sessions, trying again in %d seconds") %
-                                              std::chrono::duration_cast<seconds>(idle_timeout_).count());
-        return acceptor_.retry_later(idle_timeout_, again);
+        // Connections wait in the listening backlog meanwhile.
+        log::log(log::log_level::warning, boost::format("out of free sessions, accepting again once one is free"));
+        out_of_sessions_ = true;
+        return;
     }
     session->accept_start(acceptor_.acceptor(), processor_, [this](const error_code& ec) { on_accept(ec); });
+}
+
+void nexus::resume_accept() {
+    // A call back may come after the loop found a session after all, and
+    // one may run at the stop, once the listener is closed.
+    if (!out_of_sessions_ || !acceptor_.acceptor().is_open()) return;
+    out_of_sessions_ = false;
+    accept({});
 }
 
 void nexus::on_accept(const error_code& ec) {

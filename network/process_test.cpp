@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace kel::network {
 namespace {
@@ -25,13 +27,16 @@ public:
         : acceptor_(loop_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)),
           session_(loop_, [this](process&) { ++recycled; }) {}
 
-    enum class step { accept, sweep, request, peer_close, wait_recycled };
+    // request_start and request_rest send one request in two reads.
+    enum class step { accept, sweep, request, request_start, request_rest, peer_close, wait_recycled };
 
     void run(step s) {
         switch (s) {
             case step::accept: return accept();
             case step::sweep: return session_.mark_idle();
             case step::request: return request();
+            case step::request_start: return request_start();
+            case step::request_rest: return request_rest();
             case step::peer_close:
                 client_.reset();
                 return;
@@ -64,6 +69,38 @@ private:
 
     void request() {
         ASSERT_FALSE(client_->send_message(chord::chord_request_ping{}, deadline_after(5)));
+        answer();
+    }
+
+    // The first bytes of a ping frame, and the session's read of them: its
+    // one pending operation completes.
+    void request_start() {
+        ping_frame_ = ping_frame();
+        send_bytes(ping_frame_.data(), 2);
+        loop_.restart();
+        ASSERT_EQ(loop_.run_one_for(std::chrono::seconds(5)), 1u);
+    }
+
+    void request_rest() {
+        send_bytes(ping_frame_.data() + 2, ping_frame_.size() - 2);
+        answer();
+    }
+
+    static std::vector<std::uint8_t> ping_frame() {
+        serialization::gather_list pieces;
+        buffer<scalable_allocator> scratch;
+        EXPECT_FALSE(marshal_chord_message(pieces, scratch, chord::chord_request_ping{}));
+        std::vector<std::uint8_t> bytes(pieces.byte_count());
+        serialization::gather_pieces(pieces, bytes.data());
+        return bytes;
+    }
+
+    void send_bytes(const std::uint8_t* data, std::size_t size) {
+        ASSERT_EQ(::send(client_->socket().native_handle(), data, size, MSG_NOSIGNAL), static_cast<ssize_t>(size));
+    }
+
+    // Runs the session until its answer is back at the client, and reads it.
+    void answer() {
         run_until([&] {
             pollfd p{client_->socket().native_handle(), POLLIN, 0};
             return ::poll(&p, 1, 0) == 1;
@@ -79,6 +116,7 @@ private:
     testing::ping_processor processor_;
     process session_;
     std::optional<base_socket> client_;
+    std::vector<std::uint8_t> ping_frame_;
     int recycled_before_ = 0;
 };
 
@@ -105,6 +143,8 @@ TEST(session, state_transitions) {
          {step::accept, step::sweep, step::sweep, step::wait_recycled}, state::free, 1},
         {"a peer close while marked idle recycles it once",
          {step::accept, step::sweep, step::peer_close, step::wait_recycled}, state::free, 1},
+        {"a frame read in parts is activity: the sweep after its first part does not close the session",
+         {step::accept, step::sweep, step::request_start, step::sweep, step::request_rest}, state::active, 0},
         {"a sweep leaves a free session alone", {step::sweep, step::sweep}, state::free, 0},
         {"a recycled session serves the next connection",
          {step::accept, step::peer_close, step::wait_recycled, step::accept, step::request}, state::active, 1},

@@ -11,10 +11,12 @@ namespace kel::network {
 
 using boost::system::error_code;
 
-sessions_list::sessions_list(std::uint32_t index, std::uint32_t session_count, std::chrono::seconds idle_period)
+sessions_list::sessions_list(std::uint32_t index, std::uint32_t session_count, std::chrono::seconds idle_period,
+                             returned_callback on_returned)
     : service<sessions_list>("sessions list " + std::to_string(index)),
       session_count_(session_count),
       idle_period_(idle_period),
+      on_returned_(std::move(on_returned)),
       multiplexer_("session list " + std::to_string(index)),
       idle_timer_(multiplexer_.io_context()) {}
 
@@ -37,7 +39,10 @@ sessions_list::session_ptr sessions_list::make_session() {
     }
 }
 
-void sessions_list::recycle_session(process& session) { free_sessions_.push(&session); }
+void sessions_list::recycle_session(process& session) {
+    free_sessions_.push(&session);
+    if (on_returned_) on_returned_();
+}
 
 process* sessions_list::get_free_session() {
     process* session = nullptr;
@@ -97,8 +102,10 @@ void sessions_list::on_idle_timer(const error_code& ec) {
     arm_idle_timer();
 }
 
-partition::partition(std::uint32_t index, std::uint32_t session_count, std::chrono::seconds idle_period)
-    : service<partition>("partition " + std::to_string(index)), sessions_(index, session_count, idle_period) {}
+partition::partition(std::uint32_t index, std::uint32_t session_count, std::chrono::seconds idle_period,
+                     sessions_list::returned_callback on_returned)
+    : service<partition>("partition " + std::to_string(index)),
+      sessions_(index, session_count, idle_period, std::move(on_returned)) {}
 
 partition::~partition() { stop(); }
 

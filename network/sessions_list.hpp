@@ -3,7 +3,8 @@
 // A sessions_list ("sessions list N") makes all its sessions when it starts
 // and keeps them until it stops: a free queue from which the accept loop
 // takes sessions (any thread) and to which they return when their
-// connection ends (the list's own thread), and the idle sweep that closes
+// connection ends (the list's own thread; the owner hears of each return),
+// and the idle sweep that closes
 // connections silent for one to two idle periods. Its multiplexer ("session
 // list N") is the one event-loop thread of every session of the list. A
 // partition ("partition N") is the service that owns one list.
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -27,8 +29,13 @@ namespace kel::network {
 
 class sessions_list : public service<sessions_list> {
 public:
+    // Runs on the list's thread (the stopping thread at stop) each time a
+    // session has gone back to the free queue.
+    using returned_callback = std::function<void()>;
+
     // REQUIRES: idle_period >= 1 s (the configuration refuses less).
-    sessions_list(std::uint32_t index, std::uint32_t session_count, std::chrono::seconds idle_period);
+    sessions_list(std::uint32_t index, std::uint32_t session_count, std::chrono::seconds idle_period,
+                  returned_callback on_returned = {});
     ~sessions_list();
 
     // Any thread: a free session, or null when all are in use.
@@ -57,6 +64,7 @@ private:
 
     const std::uint32_t session_count_;
     const std::chrono::seconds idle_period_;
+    const returned_callback on_returned_;
     multiplexer multiplexer_;
     tbb::concurrent_queue<process*> free_sessions_;
     std::shared_mutex sessions_mutex_;
@@ -66,7 +74,8 @@ private:
 
 class partition : public service<partition> {
 public:
-    partition(std::uint32_t index, std::uint32_t session_count, std::chrono::seconds idle_period);
+    partition(std::uint32_t index, std::uint32_t session_count, std::chrono::seconds idle_period,
+              sessions_list::returned_callback on_returned = {});
     ~partition();
 
     sessions_list& sessions() noexcept { return sessions_; }

@@ -203,6 +203,35 @@ TEST(file_output, appends_lines_and_recreates_a_removed_file_and_directory) {
     EXPECT_NE(std::string::npos, lines[0].find("\t  warning \t"));
 }
 
+// The test's own messages in the log file at `path`.
+std::vector<std::string> test_file_messages(const boost::filesystem::path& path) {
+    std::vector<std::string> messages;
+    for (const auto& line : read_lines(path)) {
+        if (file_message(line).rfind("test ", 0) == 0) messages.push_back(file_message(line));
+    }
+    return messages;
+}
+
+// The file stays open between batches; one that another program renamed
+// keeps the lines written before, and the next batch starts a new file at
+// the path.
+TEST(file_output, a_rotated_file_keeps_its_lines_and_the_next_batch_starts_a_new_one) {
+    testing::scoped_test_directory directory;
+    const auto path = directory.path() / "kel.log";
+    const auto rotated = directory.path() / "kel.log.1";
+    config::logger configuration;
+    configuration.log_files = {path};
+    configuration.flush_interval = std::chrono::hours(1);
+    init(configuration);
+    log(log_level::info, boost::format("test before"));
+    flush();
+    boost::filesystem::rename(path, rotated);
+    log(log_level::info, boost::format("test after"));
+    shutdown();
+    EXPECT_EQ(std::vector<std::string>{"test before"}, test_file_messages(rotated));
+    EXPECT_EQ(std::vector<std::string>{"test after"}, test_file_messages(path));
+}
+
 TEST(file_output, an_empty_path_is_refused_after_earlier_outputs) {
     testing::scoped_test_directory directory;
     config::logger configuration;

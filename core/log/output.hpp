@@ -2,17 +2,20 @@
 // system log, or a function of the program that uses the client library.
 //
 // Every output writes a whole batch before the next output gets it, and only
-// the logger's writer (one thread at a time) calls write_batch. Failures to
-// write are ignored: logging goes on through the other outputs.
+// the logger's writer (one thread at a time) calls write_batch. A failure to
+// write stops no other output: logging goes on through them.
 #pragma once
 
 #include "core/log/packet.hpp"
+#include "core/raw_file.hpp"
 #include "core/text_format.hpp"
 
 #include <boost/filesystem/path.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <variant>
 
 namespace kel::log {
@@ -42,18 +45,35 @@ public:
     void write_batch(packet_batch batch) const;
 };
 
-// A file opened for appending only while a batch is written, so another
-// program may rotate or remove it between batches; the next batch creates it
-// (and its directory) again.
+// A file opened for appending at its first batch and kept open, so that
+// lines still reach it while the process is out of descriptors. Another
+// program may rotate or remove it between batches: a batch that finds the
+// path naming another file, or none, opens the file there again (creating
+// it and its directory); when that fails, the lines go on to the file
+// already open. A write that fails is tried once more on the file opened
+// afresh; lines that reach no file are counted on standard error.
 class file_output {
 public:
     // Throws std::invalid_argument for an empty path.
     explicit file_output(boost::filesystem::path path);
-    void write_batch(packet_batch batch) const;
+    // A copy takes the path only, and opens the file at its own first batch.
+    file_output(const file_output& other);
+    file_output& operator=(const file_output& other);
+    file_output(file_output&&) noexcept = default;
+    file_output& operator=(file_output&&) noexcept = default;
+    ~file_output();
+
+    void write_batch(packet_batch batch);
     const boost::filesystem::path& path() const { return path_; }
 
 private:
+    // Opens the file at the path unless the open one still is that file.
+    boost::system::error_code follow_path();
+    // Writes the lines of the records from `written` on, counting them.
+    boost::system::error_code write_lines(packet_batch batch, std::size_t& written);
+
     boost::filesystem::path path_;
+    std::unique_ptr<sys::file> file_;  // null while closed; the writer's thread
 };
 
 // The system log, one message per record at the priority of its level.
@@ -74,6 +94,6 @@ private:
 
 using output = std::variant<console_output, file_output, syslog_output, callback_output>;
 
-void write_batch(const output& destination, packet_batch batch);
+void write_batch(output& destination, packet_batch batch);
 
 }  // namespace kel::log

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kel {
@@ -254,6 +255,43 @@ TEST(node_replication, a_successor_down_or_silent_leaves_the_owners_answer_withi
             capture.contains(r.name == std::string("down") ? log::log_level::error : log::log_level::warning, r.logged))
             << r.name;
     }
+}
+
+// A write whose successor is down is answered without a pause for a
+// second connect, so it holds up no other request of its partition: the
+// node has one partition, which serves the ping as well.
+TEST(node_replication, a_successor_down_holds_up_no_other_request_of_the_partition) {
+    testing::log_capture capture;
+    testing::scoped_test_directory directory;
+    config::configuration configuration = testing::loopback_configuration(directory.path() / "db");
+    configuration.global.depot.replication_factor = 2;
+    node_type owner(configuration);
+    owner.ring().set_neighbours(
+        node_info{id{0, 0, 0, 1}, tcp::endpoint(make_address("127.0.0.1"), testing::free_port())});
+
+    boost::asio::io_context loop;
+    network::client writer(loop, owner.endpoint(), 10);
+    network::client pinger(loop, owner.endpoint(), 10);
+    ASSERT_FALSE(writer.connect());
+    ASSERT_FALSE(pinger.connect());
+    const std::string content = "kept by the owner";
+    for (int round = 0; round < 3; ++round) {
+        const std::string alias = "written " + std::to_string(round);
+        ASSERT_FALSE(writer.socket().send_message(carrier(alias, put(alias, content)), network::deadline_after(10)));
+        // The write is under way on the partition's thread when the ping comes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto sent = std::chrono::steady_clock::now();
+        bool was_sent = false;
+        const auto pong = pinger.exchange(chord::chord_request_ping{}, was_sent);
+        const auto waited = std::chrono::steady_clock::now() - sent;
+        ASSERT_FALSE(pong.error) << pong.error.message();
+        EXPECT_LT(waited, std::chrono::milliseconds(300)) << "round " << round;
+        shared_buffer frame;
+        ASSERT_FALSE(writer.socket().receive_frame(frame, network::deadline_after(10)));
+    }
+    EXPECT_TRUE(capture.contains(
+        log::log_level::error,
+        "could not replicate request: " + boost::system::error_code(boost::asio::error::connection_refused).message()));
 }
 
 }  // namespace
