@@ -6,6 +6,8 @@
 #include "config/version_banner.hpp"
 #include "core/endpoint.hpp"
 
+#include <boost/filesystem/path.hpp>
+#include <boost/format.hpp>
 #include <boost/program_options/parsers.hpp>
 
 #include <cstdlib>
@@ -36,6 +38,19 @@ po::value_semantic* bound_count(Unsigned& member) {
 
 std::string seconds_text(std::chrono::microseconds duration) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+}
+
+// A duration as hours:minutes:seconds ("00:00:03"), whole seconds.
+std::string clock_text(std::chrono::microseconds duration) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+    return (boost::format("%02d:%02d:%02d") % (seconds / 3600) % (seconds / 60 % 60) % (seconds % 60)).str();
+}
+
+// A path in its stream form: double quotes, with '"' and '&' escaped by '&'.
+std::string quoted_text(const boost::filesystem::path& path) {
+    std::ostringstream text;
+    text << path;
+    return text.str();
 }
 
 po::options_description group(const char* caption) {
@@ -140,7 +155,7 @@ po::options_description logging_options(logger& logger) {
     options.add_options()
         ("log-file,l", bound_list(logger.log_files, &parse_path_option),
          "One or more files to log messages to.")
-        ("log-dump", bound(logger.dump_file, &parse_path_option, logger.dump_file.string()),
+        ("log-dump", bound(logger.dump_file, &parse_path_option, quoted_text(logger.dump_file)),
          "Path to the system error dump file.")
         ("log-console,o", po::bool_switch(&logger.log_to_console), "Write log messages to console.")
         ("log-level", bound(logger.log_level, &parse_log_level_option, log::level_name(logger.log_level)),
@@ -152,7 +167,7 @@ po::options_description logging_options(logger& logger) {
          "    error\n"
          "    panic     (least output)")
         ("log-flush-interval",
-         bound(logger.flush_interval, &parse_seconds_option, seconds_text(logger.flush_interval)),
+         bound(logger.flush_interval, &parse_seconds_option, clock_text(logger.flush_interval)),
          "How frequently log messages are flushed to output, in seconds.");
     return options;
 }

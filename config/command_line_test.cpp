@@ -5,6 +5,8 @@
 #include <boost/program_options/parsers.hpp>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace kel::config {
 namespace {
 
@@ -68,6 +70,17 @@ TEST(command_line, leaves_defaults_for_options_not_given) {
     EXPECT_EQ(c.local.network.listen_on.address().to_string(), "127.0.0.1");
     EXPECT_EQ(c.local.network.server_sessions, 100000u);
     EXPECT_FALSE(c.local.logger.log_to_console);
+}
+
+// The help shows the logging defaults in their text forms: the dump path
+// quoted, the flush interval as a duration.
+TEST(command_line, logging_help_shows_the_defaults_as_text) {
+    logger defaults;
+    std::ostringstream help;
+    help << logging_options(defaults);
+    EXPECT_NE(help.str().find("--log-dump arg (=\"kel_error_dump.txt\")"), std::string::npos) << help.str();
+    EXPECT_NE(help.str().find("--log-flush-interval arg (=00:00:03)"), std::string::npos) << help.str();
+    EXPECT_NE(help.str().find("--log-level arg (=info)"), std::string::npos) << help.str();
 }
 
 TEST(command_line, refuses_bad_values) {

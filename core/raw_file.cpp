@@ -26,6 +26,7 @@ int open_flags(file::open_mode mode) {
         case file::open_mode::write_truncate: return writing | O_TRUNC;
         case file::open_mode::append: return writing | O_APPEND;
         case file::open_mode::create_new: return writing | O_EXCL;
+        case file::open_mode::read_no_follow: return O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
     }
     return -1;
 }
@@ -71,6 +72,11 @@ std::string read_whole_file(const boost::filesystem::path& path, boost::system::
     if (error) return {};
     const std::uint64_t size = source.size(error);
     if (error) return {};
+    return read_whole_file(source, size, error);
+}
+
+std::string read_whole_file(const file& source, std::uint64_t size, boost::system::error_code& error) {
+    error.clear();
     std::string text;
     try {
         text.resize(size);

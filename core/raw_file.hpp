@@ -27,6 +27,9 @@ public:
         write_truncate = 3,  // as write, the content dropped
         append = 4,          // as write, every write at the end
         create_new = 5,      // as write, but fails when the path exists
+        // As read, but a symbolic link in the last path element is refused
+        // (ELOOP), and a FIFO or device opens without waiting for a peer.
+        read_no_follow = 6,
     };
 
     // Permissions of files that the writing modes create.
@@ -63,6 +66,10 @@ private:
 // for a file that shrank while being read, not_enough_memory when no buffer
 // can be had.
 std::string read_whole_file(const boost::filesystem::path& path, boost::system::error_code& error);
+
+// As above, for the first `size` bytes of an open file from its current
+// position; io_error (generic) when fewer bytes are there.
+std::string read_whole_file(const file& source, std::uint64_t size, boost::system::error_code& error);
 
 // Writes all `size` bytes at `data` to `descriptor`, retrying short and
 // interrupted writes; the system's error of the write that failed, if any.

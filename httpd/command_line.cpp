@@ -56,7 +56,10 @@ void describe_options(po::options_description& options, configuration& result, s
 
 void print_default_configuration() {
     boost::system::error_code error;
-    const std::string text = www::json::generate(configuration_to_json(configuration()), error);
+    // A configuration file must read back as written: a path that is not
+    // UTF-8 is refused rather than rewritten.
+    const std::string text =
+        www::json::generate(configuration_to_json(configuration()), error, www::json::invalid_utf8::refuse);
     if (error) throw std::runtime_error("cannot write the default configuration: " + error.message());
     std::cout << '\n' << text << std::endl;
 }
@@ -92,7 +95,10 @@ configuration parse_command_line(int argc, const char* const argv[]) {
     describe_options(options, result, config_file);
     try {
         po::variables_map given;
-        po::store(po::parse_command_line(argc, argv, options), given);
+        // The empty positional description refuses every word that is not
+        // an option or its value.
+        const po::positional_options_description no_positional_words;
+        po::store(po::command_line_parser(argc, argv).options(options).positional(no_positional_words).run(), given);
         po::notify(given);
         if (config::help_requested(given)) {
             config::print_version_banner(bridge_title);

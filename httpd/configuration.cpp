@@ -67,6 +67,8 @@ error_code load_configuration_file(const boost::filesystem::path& path, configur
     error_code error;
     const std::string text = sys::read_whole_file(path, error);
     if (error) return error;
+    // An empty file is a failed read, not a document that does not parse.
+    if (text.empty()) return make_error_code(boost::system::errc::io_error);
     value document;
     if ((error = www::json::parse(text, document))) return error;
     return read_document(document, target);

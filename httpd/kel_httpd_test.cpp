@@ -1,6 +1,7 @@
 // Runs kel_httpd as an operator would: its command line, its start and stop,
 // and its pages against a running keld (in headless Chromium as well).
 
+#include "config/json/generator.hpp"
 #include "config/json/parser.hpp"
 #include "config/json/value.hpp"
 #include "core/testing/program_runner.hpp"
@@ -180,11 +181,14 @@ TEST_F(kel_httpd, command_line_outcomes) {
     std::ofstream(directory_.path().string() + "/empty.json").close();
     const std::vector<command_case> cases = {
         {{"--help"}, 0, "Allowed options", ""},
+        {{"--help"}, 0, "--log-dump arg (=\"kel_error_dump.txt\")", ""},
+        {{"--help"}, 0, "--log-flush-interval arg (=00:00:03)", ""},
+        {{"-a", "127.0.0.1:0", "stray"}, 1, "Allowed options", "Error: "},
         {{"-v"}, 0, "keldaran http daemon version", ""},
         {{"--gen-config", "-t", "8"}, 0, "\"threads\": 1", ""},
         {{"-t", "0"}, 1, "Allowed options", "Error: invalid threads count"},
         {{"--no-such-option"}, 1, "Allowed options", "Error: "},
-        {{"-c", "empty.json"}, 1, "", "Could not load the configuration file empty.json: "},
+        {{"-c", "empty.json"}, 1, "", "Could not load the configuration file empty.json: Input/output error"},
         {{"-c", "missing.json"}, 1, "", "Error: invalid configuration file"},
         // A dump path through a regular file can never be created.
         {{"--log-dump", "empty.json/dump.txt", "-a", "127.0.0.1:0"}, EINVAL, "", "cannot initialize error handling: "},
@@ -308,6 +312,41 @@ TEST_F(kel_httpd_with_node, node_documents_as_json_and_jsonp) {
     EXPECT_EQ(http_get(bridge_port_, "/config?daemon=127.0.0.2:" + std::to_string(free_port()) + "&callback=cb")
                   .status_line,
               "HTTP/1.0 403 Forbidden");
+}
+
+// A snapshot text that is not UTF-8 reaches the history document as
+// well-formed UTF-8, each ill-formed part replaced by U+FFFD.
+TEST_F(kel_httpd_with_node, snapshot_text_with_invalid_utf8_gives_valid_json) {
+    const kel::www::json::structure topology = json_object(http_get(bridge_port_, "/cluster_topology").body);
+    const kel::www::json::value* nodes = member_at(topology, {"nodes"});
+    ASSERT_TRUE(nodes && nodes->index() == kel::www::json::value::array && !nodes->get<kel::www::json::collection>().empty());
+    const kel::www::json::value* reference =
+        kel::www::json::find_member(nodes->get<kel::www::json::collection>()[0].get<kel::www::json::structure>(), "reference");
+    ASSERT_TRUE(reference && reference->index() == kel::www::json::value::text);
+
+    kel::node_status snapshot;
+    snapshot.timestamp = "2015-02-06T10:00:00Z";
+    snapshot.operating_system = "Linux \xff\xc0\xaf build \xe2\x82";
+    kel::buffer<kel::scalable_allocator> encoded;
+    ASSERT_FALSE(kel::serialization::marshal_node_status(snapshot, encoded));
+    kel::api_handle handle(std::chrono::seconds(5));
+    ASSERT_EQ(handle.connect("127.0.0.1", node_port_), 0);
+    const std::string alias = "kel.statistics." + reference->get<std::string>() + "." + snapshot.timestamp;
+    ASSERT_EQ(handle.put(alias.c_str(), encoded.data(), encoded.size(), 0, true), 0);
+
+    // Two days around the snapshot, whatever the bridge's time zone.
+    const http_reply reply =
+        http_get(bridge_port_, "/history?daemon=" + node() + "&start=201502050000&end=201502080000&callback=cb");
+    ASSERT_EQ(reply.status_line, "HTTP/1.0 200 OK");
+    boost::system::error_code error;
+    kel::www::json::generate(kel::www::json::value(reply.body), error, kel::www::json::invalid_utf8::refuse);
+    EXPECT_FALSE(error) << "not UTF-8: " << reply.body;
+    const kel::www::json::structure history = json_object(reply.body, "cb");
+    ASSERT_EQ(integer_at(history, {"count"}), 1) << reply.body;
+    const kel::www::json::value& first = member_at(history, {"results"})->get<kel::www::json::collection>()[0];
+    const std::string replaced = "\xef\xbf\xbd";
+    EXPECT_EQ(kel::www::json::find_member(first.get<kel::www::json::structure>(), "operating_system")->get<std::string>(),
+              "Linux " + replaced + replaced + replaced + " build " + replaced);
 }
 
 TEST_F(kel_httpd_with_node, pages_render_in_headless_chromium) {

@@ -7,8 +7,44 @@
 namespace kel::www::json {
 namespace {
 
+// The length of the well-formed UTF-8 sequence at s[i], or 0 when s[i]
+// starts none; `ill_formed` is then the length of the maximal subpart that
+// one replacement character stands for (Unicode's "U+FFFD substitution of
+// maximal subparts"). Overlong forms, surrogates and code points past
+// U+10FFFF are ill-formed.
+std::size_t utf8_sequence_length(const std::string& s, std::size_t i, std::size_t& ill_formed) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    ill_formed = 1;
+    if (lead < 0x80) return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;  // range of the second byte
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        if (lead == 0xe0) low = 0xa0;
+        if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        if (lead == 0xf0) low = 0x90;
+        if (lead == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        if (i + k >= s.size()) return 0;
+        const unsigned char c = byte(i + k);
+        if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xbf)) return 0;
+        ill_formed = k + 1;
+    }
+    return length;
+}
+
 class writer {
 public:
+    explicit writer(invalid_utf8 policy) : policy_(policy) {}
+
     // Returns false when the document nests too deep.
     bool write_value(const value& v, int level, int depth) {
         switch (v.index()) {
@@ -22,6 +58,9 @@ public:
     }
 
     std::string& text() { return text_; }
+
+    // True when a string was refused for ill-formed UTF-8.
+    bool refused_text() const { return refused_text_; }
 
 private:
     void indent(int level) { text_.append(4 * static_cast<std::size_t>(level), ' '); }
@@ -90,11 +129,25 @@ private:
                     append_unicode_escape(0x2000 + (static_cast<unsigned char>(s[i + 2]) - 0x80));
                     i += 2;
                 } else {
-                    text_ += static_cast<char>(c);
+                    i += write_sequence(s, i) - 1;
                 }
             }
         }
         text_ += '"';
+    }
+
+    // Copies the UTF-8 sequence at s[i] or stands in for its ill-formed
+    // subpart; returns the number of bytes taken.
+    std::size_t write_sequence(const std::string& s, std::size_t i) {
+        std::size_t ill_formed = 0;
+        const std::size_t length = utf8_sequence_length(s, i, ill_formed);
+        if (length != 0) {
+            text_.append(s, i, length);
+            return length;
+        }
+        if (policy_ == invalid_utf8::refuse) refused_text_ = true;
+        text_ += "\xef\xbf\xbd";  // U+FFFD
+        return ill_formed;
     }
 
     // U+2028 or U+2029 in UTF-8: E2 80 A8 or E2 80 A9.
@@ -111,6 +164,8 @@ private:
         text_ += escape;
     }
 
+    const invalid_utf8 policy_;
+    bool refused_text_ = false;
     std::string text_;
 };
 
@@ -166,10 +221,14 @@ std::string format_double(double number) {
     return sign + format_fixed(mantissa) + power;
 }
 
-std::string generate(const value& document, boost::system::error_code& error) {
-    writer out;
+std::string generate(const value& document, boost::system::error_code& error, invalid_utf8 policy) {
+    writer out(policy);
     if (!out.write_value(document, 0, 0)) {
         error = make_error_code(boost::system::errc::invalid_argument);
+        return {};
+    }
+    if (out.refused_text()) {
+        error = make_error_code(boost::system::errc::illegal_byte_sequence);
         return {};
     }
     error = {};

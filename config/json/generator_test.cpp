@@ -142,9 +142,49 @@ TEST(json_generator, escapes_strings) {
         {std::string("a\0b\x1f", 4), R"("a\u0000b\u001f")"},
         {"</script>", R"("\u003c/script\u003e")"},
         {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
-        {"\xc3\xa9\xff\xe2\x80", "\"\xc3\xa9\xff\xe2\x80\""},
     };
     for (const auto& c : cases) EXPECT_EQ(generated(value(c.input)), c.expected) << c.input;
+}
+
+// Ill-formed UTF-8 in strings and keys: each maximal ill-formed subpart
+// becomes one U+FFFD, so that strict parsers accept every document; when
+// asked to refuse, no text comes out at all.
+TEST(json_generator, replaces_or_refuses_ill_formed_utf8) {
+    const std::string r = "\xef\xbf\xbd";  // U+FFFD
+    const struct {
+        std::string input;
+        std::string expected;
+    } cases[] = {
+        {"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+        {"a\xff" "b", "a" + r + "b"},
+        {"\x80\xbf", r + r},                       // stray continuation bytes
+        {"\xc0\xaf \xc1\xbf", r + r + " " + r + r},   // overlong two-byte forms
+        {"\xe0\x80\xaf", r + r + r},              // overlong three-byte form
+        {"\xed\xa0\x80", r + r + r},              // surrogate U+D800
+        {"\xf4\x90\x80\x80", r + r + r + r},      // past U+10FFFF
+        {"\xf5\xf8\xfe", r + r + r},
+        {"\xe2\x82", r},                          // truncated at the end
+        {"\xe2\x82x", r + "x"},                   // truncated before ASCII
+        {"\xf0\x9f\x98\xc3\xa9", r + "\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        const std::string expected = "\"" + c.expected + "\"";
+        EXPECT_EQ(generated(value(c.input)), expected) << c.input;
+        const std::string as_key = generated(object_of({{c.input, 1}}));
+        EXPECT_NE(as_key.find(expected + ": 1"), std::string::npos) << as_key;
+        value back;
+        EXPECT_FALSE(parse(generated(value(c.input)), back)) << c.input;
+
+        boost::system::error_code error;
+        const std::string strict = generate(collection{c.input}, error, invalid_utf8::refuse);
+        if (c.expected == c.input) {
+            EXPECT_FALSE(error) << c.input;
+            EXPECT_EQ(strict, "[ " + expected + "\n ]");
+        } else {
+            EXPECT_EQ(error, boost::system::errc::illegal_byte_sequence) << c.input;
+            EXPECT_TRUE(strict.empty());
+        }
+    }
 }
 
 TEST(json_generator, refuses_too_deep_documents) {
@@ -161,10 +201,11 @@ TEST(json_generator, refuses_too_deep_documents) {
 }
 
 // Every document without doubles survives generate and parse unchanged,
-// whatever bytes its strings and keys hold.
+// whatever characters its strings and keys hold.
 TEST(json_generator, round_trips_through_the_parser) {
     std::string all_bytes;
-    for (int c = 0; c < 256; ++c) all_bytes += static_cast<char>(c);
+    for (int c = 0; c < 128; ++c) all_bytes += static_cast<char>(c);
+    all_bytes += "\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf";
     const value document = object_of({
         {all_bytes, collection{all_bytes, "", "\xe2\x80\xa8"}},
         {"list", integers(23)},

@@ -8,18 +8,30 @@
 namespace http::server3 {
 
 connection::connection(boost::asio::io_context& io_context, const request_handler& handler,
-                       std::chrono::steady_clock::duration idle_timeout)
+                       std::chrono::steady_clock::duration idle_timeout,
+                       std::chrono::steady_clock::duration write_timeout)
     : strand_(boost::asio::make_strand(io_context)),
       socket_(strand_),
       timer_(strand_),
       request_handler_(handler),
-      idle_timeout_(idle_timeout) {}
+      idle_timeout_(idle_timeout),
+      write_timeout_(write_timeout) {}
 
 void connection::start() {
-    timer_.expires_after(idle_timeout_);
+    arm_timer(idle_timeout_);
+    read();
+}
+
+void connection::arm_timer(std::chrono::steady_clock::duration timeout) {
+    timer_.expires_after(timeout);
     timer_.async_wait(boost::asio::bind_executor(
         strand_, [self = shared_from_this()](const boost::system::error_code& error) { self->handle_timeout(error); }));
-    read();
+}
+
+void connection::disarm_timer() {
+    // An expiry that never comes also turns away a completion of the old
+    // deadline that is already queued.
+    timer_.expires_at(std::chrono::steady_clock::time_point::max());
 }
 
 void connection::read() {
@@ -31,7 +43,7 @@ void connection::read() {
 
 void connection::handle_read(const boost::system::error_code& error, std::size_t bytes_transferred) {
     if (error) {
-        timer_.cancel();
+        disarm_timer();
         return;
     }
     // Bytes after the end of the head (a body, a pipelined request) are
@@ -54,9 +66,10 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
 }
 
 void connection::write() {
-    // The reply is being sent: the idle time no longer applies.
+    // Moving the expiry cancels the wait on the request; the reply has its
+    // own deadline so that a client that never reads cannot hold it.
     replying_ = true;
-    timer_.cancel();
+    arm_timer(write_timeout_);
     boost::asio::async_write(
         socket_, reply_.to_buffers(),
         boost::asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& error,
@@ -64,6 +77,7 @@ void connection::write() {
 }
 
 void connection::handle_write(const boost::system::error_code& error) {
+    disarm_timer();
     if (!error) {
         boost::system::error_code ignored;
         socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
@@ -71,9 +85,14 @@ void connection::handle_write(const boost::system::error_code& error) {
 }
 
 void connection::handle_timeout(const boost::system::error_code& error) {
-    if (error || replying_) return;  // the request arrived or the peer left
-    // Closing fails the pending read, which ends the connection.
+    // A completion queued before the expiry moved finds a later expiry: the
+    // deadline it served is gone.
+    if (error || timer_.expiry() > std::chrono::steady_clock::now()) return;
+    // Closing fails the pending read or write, which ends the connection. A
+    // reply is reset, so that what the peer never read does not linger in
+    // the kernel either.
     boost::system::error_code ignored;
+    if (replying_) socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
     socket_.close(ignored);
 }
 

@@ -9,7 +9,9 @@
 //
 // A client that has not sent a complete request within idle_timeout of the
 // start, or that sends a head beyond the parser's bounds, loses the
-// connection (the latter after a 400 reply).
+// connection (the latter after a 400 reply). A reply that cannot be sent in
+// full within write_timeout (a client that does not read) ends the
+// connection too: the socket is reset and the reply freed.
 #pragma once
 
 #include "httpd/server/reply.hpp"
@@ -32,10 +34,12 @@ class request_handler;
 class connection : public std::enable_shared_from_this<connection> {
 public:
     static constexpr std::chrono::seconds default_idle_timeout{30};
+    static constexpr std::chrono::seconds default_write_timeout{30};
 
     // REQUIRES: `handler` outlives the connection.
     connection(boost::asio::io_context& io_context, const request_handler& handler,
-               std::chrono::steady_clock::duration idle_timeout = default_idle_timeout);
+               std::chrono::steady_clock::duration idle_timeout = default_idle_timeout,
+               std::chrono::steady_clock::duration write_timeout = default_write_timeout);
     connection(const connection&) = delete;
     connection& operator=(const connection&) = delete;
 
@@ -46,6 +50,8 @@ public:
     void start();
 
 private:
+    void arm_timer(std::chrono::steady_clock::duration timeout);
+    void disarm_timer();
     void read();
     void handle_read(const boost::system::error_code& error, std::size_t bytes_transferred);
     void write();
@@ -57,11 +63,12 @@ private:
     boost::asio::steady_timer timer_;
     const request_handler& request_handler_;
     const std::chrono::steady_clock::duration idle_timeout_;
+    const std::chrono::steady_clock::duration write_timeout_;
     std::array<char, 8192> buffer_;
     request request_;
     request_parser request_parser_;
     reply reply_;
-    bool replying_ = false;  // a timer completion already queued must not close the socket
+    bool replying_ = false;  // the reply is being written
 };
 
 using connection_ptr = std::shared_ptr<connection>;

@@ -1,5 +1,6 @@
 #include "httpd/server/connection.hpp"
 
+#include "core/testing/scoped_test_directory.hpp"
 #include "httpd/server/request_handler.hpp"
 
 #include <boost/asio/read.hpp>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 
 namespace http::server3 {
@@ -43,6 +45,40 @@ TEST(connection, silent_client_is_closed_after_the_idle_time) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(read_error, boost::asio::error::eof);
     EXPECT_TRUE(received.empty());
+}
+
+// A client that asks for a large file and never reads loses the connection
+// once the reply could not be sent in time: the connection and its reply
+// are freed, although the peer keeps its socket open.
+TEST(connection, client_that_never_reads_is_closed_after_the_write_time) {
+    kel::testing::scoped_test_directory root;
+    std::string content(8 << 20, '\0');
+    std::mt19937 random(7);
+    for (char& c : content) c = static_cast<char>(random());  // does not shrink when compressed
+    ASSERT_TRUE(kel::testing::write_file(root.path() / "big.bin", content));
+
+    boost::asio::io_context io;
+    const request_handler handler(root.path().string(),
+                                  tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 2836));
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    auto served = std::make_shared<connection>(io, handler, std::chrono::seconds(10), std::chrono::milliseconds(300));
+    const std::weak_ptr<connection> watched = served;
+    acceptor.async_accept(served->socket(), [served](const boost::system::error_code& error) {
+        if (!error) served->start();
+    });
+    served.reset();
+
+    tcp::socket client(io);
+    client.open(tcp::v4());
+    client.set_option(tcp::socket::receive_buffer_size(4096));
+    client.connect(acceptor.local_endpoint());
+    boost::asio::write(client, boost::asio::buffer(std::string("GET /view/big.bin HTTP/1.0\r\n\r\n")));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!watched.expired() && std::chrono::steady_clock::now() < deadline) {
+        io.run_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(watched.expired());
+    EXPECT_TRUE(client.is_open());
 }
 
 }  // namespace

@@ -24,6 +24,14 @@ TEST(request_parser, table) {
     std::string many_headers = "GET / HTTP/1.0\r\n";
     for (std::size_t i = 0; i <= request_parser::max_headers; ++i) many_headers += "X: 1\r\n";
     many_headers += "\r\n";
+    // The bounds themselves are allowed: a head of exactly max_head_bytes,
+    // exactly max_headers headers.
+    const std::string frame = "GET / HTTP/1.0\r\n\r\n";
+    const std::string head_at_bound =
+        "GET /" + std::string(request_parser::max_head_bytes - frame.size(), 'a') + " HTTP/1.0\r\n\r\n";
+    std::string headers_at_bound = "GET / HTTP/1.0\r\n";
+    for (std::size_t i = 0; i < request_parser::max_headers; ++i) headers_at_bound += "X: 1\r\n";
+    headers_at_bound += "\r\n";
     const std::vector<parse_case> cases = {
         {"valid", "GET /config HTTP/1.0\r\nHost: x\r\n\r\n", request_parser::good},
         {"version 1.1", "GET / HTTP/1.1\r\n\r\n", request_parser::good},
@@ -40,7 +48,10 @@ TEST(request_parser, table) {
         {"minor digits overflow", "GET / HTTP/1.4294967296\r\n\r\n", request_parser::bad},
         {"version at its cap", "GET / HTTP/999.999\r\n\r\n", request_parser::good},
         {"huge head", "GET /" + long_target + " HTTP/1.0\r\n\r\n", request_parser::bad},
+        {"head at its bound", head_at_bound, request_parser::good},
+        {"head one past its bound", "GET /a" + head_at_bound.substr(5), request_parser::bad},
         {"too many headers", many_headers, request_parser::bad},
+        {"headers at their bound", headers_at_bound, request_parser::good},
         {"incomplete", "GET / HTTP/1.0\r\n", request_parser::indeterminate},
     };
     for (const parse_case& c : cases) {

@@ -76,18 +76,22 @@ kel_remote_node_t remote_node_record(const endpoint& node, std::string& address)
     return kel_remote_node_t{address.c_str(), node.port(), -1};
 }
 
-bool node_allowed(const endpoint& bridge_node, const endpoint& asked) {
-    if (asked == bridge_node) return true;
-    daemon_handle handle(walk_timeout_ms);
-    if (handle.connect(bridge_node.address().to_string(), bridge_node.port()) != 0) return false;
+bool met_on_ring(const endpoint& bridge_node, const endpoint& asked, const successor_lookup& successor) {
     endpoint current = bridge_node;
     for (std::size_t step = 0; step < max_ring_walk; ++step) {
-        const std::optional<endpoint> next = successor_of(handle, current);
+        const std::optional<endpoint> next = successor(current);
         if (!next || *next == bridge_node) return false;
         if (*next == asked) return true;
         current = *next;
     }
     return false;
+}
+
+bool node_allowed(const endpoint& bridge_node, const endpoint& asked) {
+    if (asked == bridge_node) return true;
+    daemon_handle handle(walk_timeout_ms);
+    if (handle.connect(bridge_node.address().to_string(), bridge_node.port()) != 0) return false;
+    return met_on_ring(bridge_node, asked, [&](const endpoint& node) { return successor_of(handle, node); });
 }
 
 bool node_refused(const endpoint& bridge_node, const endpoint& asked) {

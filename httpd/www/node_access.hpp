@@ -10,6 +10,8 @@
 #include "shell/daemon_handle.hpp"
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace kel::www {
@@ -17,9 +19,16 @@ namespace kel::www {
 // Successor steps taken at most while looking for a node on the ring.
 constexpr std::size_t max_ring_walk = 1024;
 
-// True when `asked` is `bridge_node` or is met walking the successors of
-// `bridge_node` (their topology documents) before the walk returns to it.
-// Blocks on the nodes; a node that cannot be asked ends the walk (false).
+// The successor of a node, or none when it cannot be had.
+using successor_lookup = std::function<std::optional<endpoint>(const endpoint& node)>;
+
+// True when `asked` is met walking the successors of `bridge_node` before
+// the walk returns to it, at most max_ring_walk steps; a successor that
+// cannot be had ends the walk (false).
+bool met_on_ring(const endpoint& bridge_node, const endpoint& asked, const successor_lookup& successor);
+
+// True when `asked` is `bridge_node` or met on its ring, the successors read
+// from the nodes' topology documents. Blocks on the nodes.
 bool node_allowed(const endpoint& bridge_node, const endpoint& asked);
 
 // The negation of node_allowed, with the refusal logged at level error.

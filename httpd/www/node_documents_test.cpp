@@ -2,12 +2,15 @@
 
 #include "config/json/parser.hpp"
 #include "core/testing/log_capture.hpp"
+#include "httpd/www/dispatch.hpp"
 #include "network/handle/testing/memory_ring.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 
 namespace kel::www {
 namespace {
@@ -42,15 +45,28 @@ TEST_F(node_documents, unreachable_node_is_503_naming_the_node) {
     EXPECT_TRUE(logged(log, "could not connect to daemon (127.0.0.1:" + std::to_string(node.port()) + "): "));
 }
 
+// Every route that names a node refuses one that is neither the bridge's
+// nor on its ring, before anything is asked of it.
 TEST_F(node_documents, node_off_the_bridge_ring_is_refused_unasked) {
-    testing::log_capture log;
     const endpoint bridge_node = silent_node();
     const endpoint elsewhere(boost::asio::ip::make_address("127.0.0.2"), 80);
-    answer a;
-    execute(config{elsewhere, ""}, a, bridge_node);
-    EXPECT_EQ(a.status, 403);
-    EXPECT_TRUE(logged(log, "refused daemon (127.0.0.2:80)"));
-    EXPECT_FALSE(logged(log, "could not connect to daemon (127.0.0.2"));
+    const time_point start(std::chrono::hours(24 * 365 * 45));
+    const time_point end = start + std::chrono::hours(1);
+    const std::pair<const char*, request> routes[] = {
+        {"config", config{elsewhere, ""}},
+        {"history", past_statuses{elsewhere, start, end, "cb"}},
+        {"cluster_history", cluster_past_statuses{elsewhere, start, end, "cb"}},
+        {"cluster_status", cluster_status{elsewhere, "cb"}},
+        {"cluster_topology", cluster_topology{elsewhere, "cb"}},
+    };
+    for (const auto& [route, record] : routes) {
+        testing::log_capture log;
+        const answer a = dispatch(record, bridge_node, "html");
+        EXPECT_EQ(a.status, 403) << route;
+        EXPECT_TRUE(logged(log, "refused daemon (127.0.0.2:80)")) << route;
+        EXPECT_FALSE(logged(log, "could not connect to")) << route;
+        EXPECT_FALSE(logged(log, "could not get the node")) << route;
+    }
 }
 
 endpoint endpoint_of(testing::memory_node& node) {

@@ -9,12 +9,17 @@
 #include <boost/variant/variant.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <ratio>
 #include <string>
 
 namespace kel::www {
 
 using endpoint = boost::asio::ip::tcp::endpoint;
-using time_point = std::chrono::system_clock::time_point;
+// System-clock time in 100 ns ticks: a signed 64-bit count that spans every
+// year the URL grammar can write (nanoseconds would end in 2262).
+using ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+using time_point = std::chrono::time_point<std::chrono::system_clock, ticks>;
 
 // "/view", "/view/<path>": a static file under the document root.
 struct serve_file {

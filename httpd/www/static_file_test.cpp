@@ -7,7 +7,10 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace kel::www {
 namespace {
@@ -43,6 +46,10 @@ protected:
         ASSERT_TRUE(testing::write_file(directory_.path() / "secret.txt", "secret"));
         fs::create_symlink(directory_.path() / "secret.txt", root() / "link.txt");
         fs::create_symlink(directory_.path(), root() / "up");
+        // A backslash is a byte of a name, not a separator: "\secret.txt"
+        // below the root never names the sibling "html\secret.txt".
+        ASSERT_TRUE(testing::write_file(root() / "\\note.txt", "note"));
+        ASSERT_TRUE(testing::write_file(directory_.path() / "html\\secret.txt", "secret"));
     }
     fs::path root() const { return directory_.path() / "html"; }
 
@@ -92,6 +99,10 @@ TEST_F(static_files, served_only_below_the_document_root) {
         // Links that lead out of the root are not followed.
         {"/view/link.txt", 404, "", ""},
         {"/view/up/secret.txt", 404, "", ""},
+        {"/view/%5Cnote.txt", 200, "note", "text/plain"},
+        {"/view/\\note.txt", 200, "note", "text/plain"},
+        {"/view/%5Csecret.txt", 404, "", ""},
+        {"/view/sub%5C..%5C..%5Csecret.txt", 400, "", ""},
     };
     for (const case_t& c : cases) {
         const http::server3::reply reply = get(c.target);
@@ -103,6 +114,41 @@ TEST_F(static_files, served_only_below_the_document_root) {
         EXPECT_EQ(reply.content, c.content) << c.target;
         EXPECT_EQ(header(reply, "Content-Type"), c.type) << c.target;
     }
+}
+
+// A name that another process keeps switching between a file of the root
+// and a link out of it: whatever a request meets, it never serves what the
+// link points to.
+TEST_F(static_files, link_swapped_in_after_the_check_is_not_followed) {
+    ASSERT_TRUE(testing::write_file(root() / "plain.txt", "plain"));
+    ASSERT_TRUE(testing::write_file(directory_.path() / "secret-big.txt", std::string(1 << 16, 's')));
+    const fs::path name = root() / "swapped.txt";
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const fs::path file = root() / "file.tmp";
+        const fs::path link = root() / "link.tmp";
+        boost::system::error_code ignored;
+        for (bool to_link = false; !stop; to_link = !to_link) {
+            if (to_link) {
+                fs::create_symlink(directory_.path() / "secret-big.txt", link, ignored);
+                fs::rename(link, name, ignored);
+            } else {
+                fs::copy_file(root() / "plain.txt", file, fs::copy_option::overwrite_if_exists, ignored);
+                fs::rename(file, name, ignored);
+            }
+        }
+    });
+    int served = 0;
+    int leaked = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < deadline; ++i) {
+        const http::server3::reply reply = get("/view/swapped.txt");
+        if (reply.status == http::server3::reply::ok) ++served;
+        if (reply.content.find("sss") != std::string::npos) ++leaked;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(leaked, 0) << "of " << served << " served";
 }
 
 }  // namespace

@@ -40,10 +40,7 @@ private:
 
 }  // namespace
 
-std::string utc_text(time_point t) {
-    using ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
-    return text::format_utc_time(std::chrono::duration_cast<ticks>(t.time_since_epoch()).count());
-}
+std::string utc_text(time_point t) { return text::format_utc_time(t.time_since_epoch().count()); }
 
 std::string statistics_prefix(const std::string& node_id, const std::string& start, const std::string& end) {
     const auto shared = std::mismatch(start.begin(), start.end(), end.begin(), end.end());

@@ -111,5 +111,25 @@ TEST(cluster_history, buckets_of_the_reference_node_summed) {
     EXPECT_TRUE(sum_buckets({}).empty());
 }
 
+// Of maps with as many buckets, the first is the reference: its buckets and
+// timestamps are the points.
+TEST(cluster_history, first_of_equal_maps_is_the_reference) {
+    const bucket_map first = bucket_snapshots({snapshot_at("2015-02-06T10:01:00Z", 1), snapshot_at("2015-02-06T10:06:00Z", 2)},
+                                              status_history_window_seconds);
+    const bucket_map second = bucket_snapshots(
+        {snapshot_at("2015-02-06T10:07:00Z", 10), snapshot_at("2015-02-06T10:11:00Z", 20)}, status_history_window_seconds);
+    const std::vector<aggregate_status> points = sum_buckets({first, second});
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_EQ(points[0].timestamp, "2015-02-06T10:01:00Z");
+    EXPECT_EQ(points[0].overall.count, 1u);
+    EXPECT_EQ(points[1].timestamp, "2015-02-06T10:06:00Z");
+    EXPECT_EQ(points[1].overall.count, 12u);
+    const std::vector<aggregate_status> swapped = sum_buckets({second, first});
+    ASSERT_EQ(swapped.size(), 2u);
+    EXPECT_EQ(swapped[0].timestamp, "2015-02-06T10:07:00Z");
+    EXPECT_EQ(swapped[0].overall.count, 12u);
+    EXPECT_EQ(swapped[1].timestamp, "2015-02-06T10:11:00Z");
+}
+
 }  // namespace
 }  // namespace kel::www

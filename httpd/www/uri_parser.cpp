@@ -35,7 +35,7 @@ time_point to_time_point(const date_struct& date) {
     broken_down.tm_hour = date.hour;
     broken_down.tm_min = date.minute;
     broken_down.tm_isdst = 0;
-    return std::chrono::system_clock::from_time_t(std::mktime(&broken_down));
+    return time_point(std::chrono::seconds(std::mktime(&broken_down)));
 }
 
 endpoint make_endpoint(const std::string& host, std::uint16_t port) {
@@ -51,11 +51,11 @@ using iterator = std::string::const_iterator;
 
 boost::asio::ip::address make_address(const std::string& host) { return boost::asio::ip::make_address(host); }
 
-// The text is appended below the root, never in its place.
+// The text is appended below the root, never in its place. Only '/'
+// separates path elements; a backslash is a byte of a name.
 boost::filesystem::path join_root(const boost::filesystem::path& root, const std::string& text) {
     const std::string& base = root.string();
-    const auto is_separator = [](char c) { return c == '/' || c == '\\'; };
-    const bool separated = (!base.empty() && is_separator(base.back())) || (!text.empty() && is_separator(text.front()));
+    const bool separated = (!base.empty() && base.back() == '/') || (!text.empty() && text.front() == '/');
     return boost::filesystem::path(base + (separated ? "" : "/") + text);
 }
 

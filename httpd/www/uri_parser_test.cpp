@@ -1,6 +1,7 @@
 #include "httpd/www/uri_parser.hpp"
 
 #include "core/testing/log_capture.hpp"
+#include "httpd/www/statistics_history.hpp"
 
 #include <gtest/gtest.h>
 
@@ -140,6 +141,39 @@ TEST(uri_parser, history_period_in_local_standard_time) {
     tzset();
     ASSERT_EQ(summer.which(), 3);
     EXPECT_EQ(std::chrono::system_clock::to_time_t(boost::get<past_statuses>(summer).start), 1404169200);
+}
+
+// Every year of the grammar is a period of its own: dates past 2262 keep
+// their order and their text.
+TEST(uri_parser, history_periods_cover_the_years_of_the_grammar) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const struct {
+        const char* start;
+        const char* end;
+        const char* start_text;
+        const char* end_text;
+    } cases[] = {
+        {"226204110000", "226204120000", "2262-04-11T00:00:00Z", "2262-04-12T00:00:00Z"},
+        {"226301010000", "226301020000", "2263-01-01T00:00:00Z", "2263-01-02T00:00:00Z"},
+        {"201502061000", "230001010000", "2015-02-06T10:00:00Z", "2300-01-01T00:00:00Z"},
+        {"300012312359", "300012312359", "3000-12-31T23:59:00Z", "3000-12-31T23:59:00Z"},
+    };
+    for (const auto& c : cases) {
+        const std::string query = std::string("?daemon=10.1.2.3:2837&start=") + c.start + "&end=" + c.end + "&callback=cb";
+        const request r = parse_uri(default_node, root, "/history" + query);
+        ASSERT_EQ(r.which(), 3) << c.end;
+        const past_statuses& record = boost::get<past_statuses>(r);
+        EXPECT_FALSE(record.end < record.start) << c.end;
+        EXPECT_EQ(utc_text(record.start), c.start_text);
+        EXPECT_EQ(utc_text(record.end), c.end_text);
+        const std::string document = empty_past_statuses_document(record.start, record.end);
+        EXPECT_NE(document.find(c.end_text), std::string::npos) << document;
+
+        const request cluster = parse_uri(default_node, root, "/cluster_history" + query);
+        ASSERT_EQ(cluster.which(), 4) << c.end;
+        EXPECT_EQ(boost::get<cluster_past_statuses>(cluster).end, record.end);
+    }
 }
 
 TEST(uri_parser, error_line_quotes_the_rest_with_control_bytes_escaped) {
