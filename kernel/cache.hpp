@@ -11,12 +11,19 @@
 //
 // Locking: lock_ is the cache lock. Every statement holds it as reader for its
 // whole run and at most one element of the table (as reader to read, as writer
-// to change); start, stop, remove_all, evict_all and find_range hold it as
-// writer. The alias index is changed while the entry is held, with every
+// to change), find_range for each slice of its walk; start, stop, remove_all
+// and evict_all hold it as writer. The alias index is changed while the entry is held, with every
 // creation and removal of an entry (expiry, eviction of a transient entry and
-// find_remove included). The alias index and the expiry index have locks of
-// their own, taken after the cache lock and the entry or without them. The resident counters and the
-// last-update time are per-thread slots (each thread writes its own).
+// find_remove included), and so is the expiry index, with every write that
+// sets an expiry and every removal. The alias index and the expiry index have
+// locks of their own, taken after the cache lock and the entry or without
+// them. The resident counters and the last-update time are per-thread slots
+// (each thread writes its own).
+//
+// A content is queued for eviction when it becomes resident, not when a
+// resident content is replaced, so the queue grows with the resident entries
+// rather than with the writes; drop_stale_queue_entries takes out what
+// removals left behind.
 //
 // Persistence comes first: a write is stored before memory changes, and a
 // refused store leaves the in-memory entry as it was.
@@ -31,6 +38,7 @@
 #include "core/text_format.hpp"
 #include "kernel/entry_check.hpp"
 #include "kernel/eviction_queue.hpp"
+#include "kernel/expiry_index.hpp"
 #include "kernel/id_hash.hpp"
 #include "kernel/thread_slots.hpp"
 #include "kernel/prefix_tree.hpp"
@@ -44,6 +52,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -121,8 +130,8 @@ public:
     const config::limiter& limits() const noexcept { return configuration_.global.limiter; }
     P& persistence() noexcept { return persistence_; }
 
-    // The statements take the cache lock themselves (as reader; find_range,
-    // remove_all and evict_all as writer). REQUIRES: the calling thread holds
+    // The statements take the cache lock themselves (as reader; remove_all
+    // and evict_all as writer). REQUIRES: the calling thread holds
     // no cache lock. `now` is the statement's time.
 
     // Reading statements (cache_reading.hpp).
@@ -130,7 +139,12 @@ public:
     error_code find_next(const id& key, std::uint64_t now, network::entry_record& out, bool& loaded);
     error_code find_previous(const id& key, std::uint64_t now, network::entry_record& out, bool& loaded);
     error_code find_metadata(const id& key, std::uint64_t now, network::entry_metadata& out);
-    std::vector<id> find_range(const chord::interval& range, std::uint64_t now);
+    // The unexpired entries of `range`, ascending, at most `limit` of them
+    // (the first ones from the range's beginning around the ring). Walks the
+    // store's key order in slices, each under the cache lock as reader, so
+    // that no statement waits for the whole walk.
+    std::vector<id> find_range(const chord::interval& range, std::uint64_t now,
+                               std::size_t limit = std::numeric_limits<std::size_t>::max());
 
     // Writing statements (cache_writing.hpp). put's flags are put_flags; a
     // transient cache keeps every content it stores, whatever they say.
@@ -180,14 +194,27 @@ public:
     }
     cache_statistics statistics() const;
 
+    // The identifiers queued for eviction, leftovers of dropped contents included.
+    std::uint64_t eviction_queue_length() const noexcept { return eviction_queue_.length(); }
+    // Once contents dropped other than by eviction have left more than a few
+    // identifiers behind, half the queue or more, takes out the identifiers
+    // of contents no longer resident and all but the latest push of the
+    // others. Takes the cache lock as reader and one
+    // element at a time. REQUIRES: the calling thread holds no cache lock.
+    void drop_stale_queue_entries();
+
+    // The expiry of every entry that has one, kept with the entries: the
+    // statement runner takes the expired ones out early.
+    expiry_index& expiries() noexcept { return expiries_; }
+
 private:
     friend class service<cache<P>>;
 
     error_code on_start();
     void on_stop();
 
-    // Fills the table from the persistence's keys, metadata only; also fills
-    // the alias index. REQUIRES: lock_ held as writer.
+    // Fills the table from the persistence's keys, metadata only, then the
+    // alias index with prefix_tree::load. REQUIRES: lock_ held as writer.
     void index_from_persistence();
 
     // REQUIRES (all below): lock_ held as reader or writer.
@@ -207,11 +234,14 @@ private:
     // changes and the hold stays.
     error_code remove_entry(const id& key, writer& hold);
 
+    // A content that replaces a resident one keeps its place in the queue.
     void make_resident(const id& key, network::entry_record& entry, shared_buffer content) {
+        const bool queued = entry.content != nullptr;
+        drop_resident(entry);
         resident_count_.add(1);
         resident_size_.add(content->size());
         entry.content = std::move(content);
-        eviction_queue_.push(key);
+        if (!queued) eviction_queue_.push(key);
     }
     void drop_resident(network::entry_record& entry) {
         if (entry.content == nullptr) return;
@@ -223,6 +253,8 @@ private:
     // REQUIRES: lock_ held as writer.
     void clear_memory();
 
+    static constexpr std::size_t range_slice = 4096;  // keys per hold of the cache lock in find_range
+
     const config::configuration& configuration_;
     P& persistence_;
     prefix_tree& aliases_;
@@ -230,6 +262,7 @@ private:
     mutable reader_writer_lock lock_;
     table entries_;
     eviction_queue eviction_queue_;  // identifiers made resident, oldest first
+    expiry_index expiries_;
     statistics::slotted_counter resident_count_;
     statistics::slotted_counter resident_size_;
     statistics::slotted_maximum last_update_;

@@ -26,6 +26,7 @@ template <typename P>
 void cache<P>::clear_memory() {
     entries_.clear();
     eviction_queue_.clear();
+    expiries_.clear();
     resident_count_.reset();
     resident_size_.reset();
     last_update_.reset();
@@ -46,7 +47,7 @@ void cache<P>::index_from_persistence() {
             entries_.erase(hold);
             continue;
         }
-        aliases_.on_put(key, hold->second.metadata.alias);
+        expiries_.set_expiry(key, hold->second.metadata.expiry);
         ++indexed;
     }
     if (keys.empty()) {
@@ -55,8 +56,10 @@ void cache<P>::index_from_persistence() {
         log::log(log::log_level::info,
                  boost::format("indexed %u/%u keys from the persistence layer") % indexed % keys.size());
     }
-    // On every start, 0 for a transient or empty store included.
-    log::log(log::log_level::debug, boost::format("loaded %u entries into the prefix tree") % indexed);
+    // The aliases come from one walk over the metadata records; every start
+    // says how many, 0 on a transient or empty node.
+    const std::size_t aliases = aliases_.load(persistence_);
+    log::log(log::log_level::debug, boost::format("loaded %u entries into the prefix tree") % aliases);
     last_update_.reset();
     last_update_.raise(sys::high_resolution_now());
 }
@@ -141,12 +144,14 @@ error_code cache<P>::remove_entry(const id& key, writer& hold) {
         log::log(log::log_level::detailed, boost::format("removed entry %x: size %s") % key %
                                                text::format_size(entry.content->size(), "B", 1024.0));
         drop_resident(entry);
+        eviction_queue_.note_leftover();
     } else {
         log::log(log::log_level::detailed, boost::format("removed entry %x") % key);
     }
     // The alias index changes while the entry is held, so that it follows the
     // statements on one entry in their order.
     aliases_.on_remove(key);
+    expiries_.set_expiry(key, 0);
     entries_.erase(hold);
     return {};
 }
@@ -158,6 +163,16 @@ error_code cache<P>::expire_if_due(const id& key, std::uint64_t now, bool& remov
     reader hold;
     if (!entries_.find(hold, key)) return make_error_code(kernel_error::not_found);
     return expire_entry(key, now, hold, removed);
+}
+
+template <typename P>
+void cache<P>::drop_stale_queue_entries() {
+    if (!eviction_queue_.worth_dropping_stale()) return;
+    read_guard lock(lock_);
+    eviction_queue_.drop_stale([this](const id& key) {
+        reader hold;
+        return entries_.find(hold, key) && hold->second.content != nullptr;
+    });
 }
 
 template <typename P>

@@ -62,6 +62,7 @@ void cache<P>::evict_all(std::uint64_t& count, std::uint64_t& bytes) {
         }
         for (const id& key : gone) {
             aliases_.on_remove(key);
+            expiries_.set_expiry(key, 0);
             persistence_.remove(key);  // the transient key order, which cannot fail
             entries_.erase(key);
         }

@@ -77,16 +77,35 @@ error_code cache<P>::find_metadata(const id& key, std::uint64_t now, network::en
 }
 
 template <typename P>
-std::vector<id> cache<P>::find_range(const chord::interval& range, std::uint64_t now) {
+std::vector<id> cache<P>::find_range(const chord::interval& range, std::uint64_t now, std::size_t limit) {
+    // The walk follows the store's key order from just after the range's
+    // beginning, around the ring: first the keys at or above that start,
+    // then those below it. A key's distance from the start grows along each
+    // leg, so the first key beyond the range's end ends the leg.
+    const id start = range.begin + id{1, 0, 0, 0};
+    const id span = range.end - start;  // the greatest distance inside the range
     std::vector<id> result;
-    {
-        write_guard lock(lock_);
-        for (const auto& element : entries_) {
-            if (range.contains(element.first) && !is_expired(element.second.metadata.expiry, now)) {
-                result.push_back(element.first);
+    std::vector<id> slice;
+    const auto walk = [&](id from, const id* below) {
+        for (;;) {
+            slice.clear();
+            read_guard lock(lock_);
+            if (persistence_.keys_from(from, range_slice, slice)) return false;
+            for (const id& key : slice) {
+                if ((below != nullptr && !(key < *below)) || span < key - start) return false;
+                reader hold;
+                if (entries_.find(hold, key) && !is_expired(hold->second.metadata.expiry, now)) {
+                    result.push_back(key);
+                    if (result.size() >= limit) return false;
+                }
             }
+            if (slice.size() < range_slice) return true;
+            from = slice.back() + id{1, 0, 0, 0};
+            // The last key of the store: nothing lies above it.
+            if (from == id{}) return true;
         }
-    }
+    };
+    if (walk(start, nullptr) && start != id{}) walk(id{}, &start);
     std::sort(result.begin(), result.end());
     return result;
 }

@@ -78,9 +78,14 @@ error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record
         return error;
     }
     element.metadata = entry.metadata;
-    drop_resident(element);
-    if (keep_resident) make_resident(key, element, std::move(entry.content));
+    if (keep_resident) {
+        make_resident(key, element, std::move(entry.content));
+    } else if (element.content != nullptr) {
+        drop_resident(element);
+        eviction_queue_.note_leftover();
+    }
     if (inserted) aliases_.on_put(key, element.metadata.alias);
+    expiries_.set_expiry(key, element.metadata.expiry);
     // A copy (a moved or replicated entry) comes without a statement time
     // but changes what this node holds: its successor, which replicates it,
     // learns of the change through the last-update time.
@@ -120,6 +125,7 @@ error_code cache<P>::find_update(const id& key, std::uint64_t now, std::uint64_t
     previous = detail::content_of(hold->second);
     resident_size_.add(content.bytes->size() - previous.bytes->size());
     hold->second = std::move(replaced);
+    expiries_.set_expiry(key, expiry);
     return {};
 }
 
@@ -177,6 +183,7 @@ error_code cache<P>::compare_and_swap(const id& key, std::uint64_t now, std::uin
     }
     resident_size_.add(content.bytes->size() - previous.bytes->size());
     hold->second = std::move(replaced);
+    expiries_.set_expiry(key, expiry);
     return {};
 }
 
@@ -231,6 +238,7 @@ error_code cache<P>::expires_at(const id& key, std::uint64_t now, std::uint64_t 
         return error;
     }
     hold->second.metadata = std::move(changed);
+    expiries_.set_expiry(key, expiry);
     return {};
 }
 

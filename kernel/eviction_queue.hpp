@@ -9,18 +9,28 @@
 // the pushes, not a turn over the lanes (a turn would drop a content made
 // resident a moment ago by a quiet thread before the old ones of a busy one).
 //
+// Only a content that becomes resident is queued, but a content dropped by
+// anything but a pop (its entry removed, or rewritten without keeping it)
+// leaves its identifier behind, and the entry may be queued again when it
+// becomes resident again. drop_stale takes such leftovers out, so that the
+// queue stays bounded by the resident entries rather than by the writes.
+//
 // Thread-safe.
 #pragma once
 
 #include "core/id.hpp"
+#include "kernel/id_hash.hpp"
 #include "kernel/thread_slots.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <unordered_set>
+#include <vector>
 
 namespace kel::kernel {
 
@@ -33,6 +43,20 @@ public:
         const std::uint64_t number = next_number_.fetch_add(1, std::memory_order_relaxed);
         if (mine.keys.empty()) mine.front_number.store(number, std::memory_order_relaxed);
         mine.keys.push_back({number, key});
+        length_.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    // The number of queued identifiers, leftovers included.
+    std::uint64_t length() const noexcept { return length_.load(std::memory_order_relaxed); }
+
+    // Counts a content dropped other than by a pop: its identifier is left
+    // behind. Cheap, so that the check below costs a statement two loads.
+    void note_leftover() noexcept { leftovers_.fetch_add(1, std::memory_order_relaxed); }
+    // True once the leftovers noted since the last drop_stale are more than a
+    // few and half the queue.
+    bool worth_dropping_stale() const noexcept {
+        const std::uint64_t leftovers = leftovers_.load(std::memory_order_relaxed);
+        return leftovers > 16 && 2 * leftovers >= length();
     }
 
     // Takes out the oldest identifier; false when every lane is empty.
@@ -53,6 +77,7 @@ public:
             if (oldest->keys.empty()) continue;
             key = oldest->keys.front().key;
             oldest->keys.pop_front();
+            length_.fetch_sub(1, std::memory_order_relaxed);
             oldest->front_number.store(oldest->keys.empty() ? no_front : oldest->keys.front().number,
                                        std::memory_order_relaxed);
             return true;
@@ -63,9 +88,40 @@ public:
     void clear() {
         for (auto& slot : lanes_) {
             std::lock_guard<std::mutex> lock(slot.value.mutex);
+            length_.fetch_sub(slot.value.keys.size(), std::memory_order_relaxed);
             std::deque<numbered_id>().swap(slot.value.keys);
             slot.value.front_number.store(no_front, std::memory_order_relaxed);
         }
+    }
+
+    // Keeps, for each identifier for which `resident(key)` holds, its latest
+    // push only, and drops every other identifier; the order of what stays
+    // is unchanged. `resident` runs with no lane locked, so it may wait for
+    // a statement that pushes meanwhile; a push made meanwhile stays queued.
+    // One drop at a time: a call made while another runs returns at once.
+    template <typename Resident>
+    void drop_stale(Resident resident) {
+        bool expected = false;
+        if (!dropping_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return;
+        leftovers_.store(0, std::memory_order_relaxed);
+        std::vector<std::deque<numbered_id>> taken(lanes_.size());
+        for (std::size_t l = 0; l < lanes_.size(); ++l) {
+            lane& each = lanes_[l].value;
+            std::lock_guard<std::mutex> lock(each.mutex);
+            taken[l].swap(each.keys);
+            each.front_number.store(no_front, std::memory_order_relaxed);
+        }
+        const std::vector<std::vector<numbered_id>> kept = latest_resident(taken, resident);
+        for (std::size_t l = 0; l < lanes_.size(); ++l) {
+            lane& each = lanes_[l].value;
+            std::lock_guard<std::mutex> lock(each.mutex);
+            // What was pushed meanwhile is newer than everything taken.
+            each.keys.insert(each.keys.begin(), kept[l].begin(), kept[l].end());
+            each.front_number.store(each.keys.empty() ? no_front : each.keys.front().number,
+                                    std::memory_order_relaxed);
+            length_.fetch_sub(taken[l].size() - kept[l].size(), std::memory_order_relaxed);
+        }
+        dropping_.store(false, std::memory_order_release);
     }
 
 private:
@@ -82,8 +138,37 @@ private:
         std::atomic<std::uint64_t> front_number{no_front};  // of keys.front(), written under mutex
     };
 
+    // Per lane, in ascending number: the latest push of each resident
+    // identifier among `taken`.
+    template <typename Resident>
+    static std::vector<std::vector<numbered_id>> latest_resident(const std::vector<std::deque<numbered_id>>& taken,
+                                                                 Resident& resident) {
+        struct placed {
+            numbered_id queued;
+            std::size_t lane;
+        };
+        std::vector<placed> all;
+        for (std::size_t l = 0; l < taken.size(); ++l) {
+            for (const numbered_id& queued : taken[l]) all.push_back({queued, l});
+        }
+        const auto newer = [](const placed& a, const placed& b) { return a.queued.number > b.queued.number; };
+        std::sort(all.begin(), all.end(), newer);
+        std::unordered_set<id, id_hash, id_equal> seen;
+        std::vector<std::vector<numbered_id>> kept(taken.size());
+        // Newest first, so that the first push met of an identifier is its latest.
+        for (const placed& p : all) {
+            if (seen.insert(p.queued.key).second && resident(p.queued.key)) kept[p.lane].push_back(p.queued);
+        }
+        for (auto& lane_kept : kept) std::reverse(lane_kept.begin(), lane_kept.end());
+        return kept;
+    }
+
     std::array<statistics::padded<lane>, statistics::thread_slot_count> lanes_;
+    // Beside next_number_, which every push changes already.
     std::atomic<std::uint64_t> next_number_{0};
+    std::atomic<std::uint64_t> length_{0};
+    std::atomic<std::uint64_t> leftovers_{0};
+    std::atomic<bool> dropping_{false};
 };
 
 }  // namespace kel::kernel

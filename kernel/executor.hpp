@@ -9,11 +9,16 @@
 #include "kernel/cache.hpp"
 #include "kernel/gate.hpp"
 #include "kernel/statements.hpp"
+#include "network/frame.hpp"
 #include "network/records.hpp"
 
 #include <functional>
 
 namespace kel::kernel {
+
+// The most identifiers a range listing answers with: 32 bytes each, half a
+// reply frame, which leaves room for the carrier around them.
+constexpr std::size_t range_reply_limit = network::default_max_frame_size / 2 / 32;
 
 // Where the range requests of peers go; an unset handler answers kernel
 // error 4 (not implemented).
@@ -51,8 +56,10 @@ inline message_variant content_window(const find& s, const network::entry_record
 template <typename P>
 class executor {
 public:
-    // REQUIRES: the arguments outlive the executor.
-    executor(cache<P>& cache, const range_handlers& ranges) : cache_(cache), ranges_(ranges) {}
+    // REQUIRES: the arguments outlive the executor. A range listing of more
+    // than `range_reply_limit` identifiers is refused.
+    executor(cache<P>& cache, const range_handlers& ranges, std::size_t range_reply_limit = kernel::range_reply_limit)
+        : cache_(cache), ranges_(ranges), range_reply_limit_(range_reply_limit) {}
 
     message_variant operator()(message_variant message) {
         return std::visit([this](auto& m) { return run(m); }, message);
@@ -101,8 +108,17 @@ private:
         if (const error_code error = (cache_.*call)(s.id, s.header.time, entry, loaded)) return statement_failed{s, error};
         return detail::serialized(s, entry, loaded, serialization::marshal_entry_record);
     }
+    // A listing that would not fit in one reply frame is refused with
+    // "message too long": the requester lists the range in parts.
     message_variant run(find_range& s) {
-        return detail::serialized(s, cache_.find_range(s.range, s.header.time), false, serialization::marshal_id_list);
+        const std::vector<id> ids = cache_.find_range(s.range, s.header.time, range_reply_limit_ + 1);
+        if (ids.size() > range_reply_limit_) {
+            log::log(log::log_level::warning,
+                     boost::format("find_range: more than %u entries in the range ]%x], refused") % range_reply_limit_ %
+                         s.range);
+            return statement_failed{s, boost::system::errc::make_error_code(boost::system::errc::message_size)};
+        }
+        return detail::serialized(s, ids, false, serialization::marshal_id_list);
     }
     message_variant run(find_metadata& s) {
         network::entry_metadata metadata;
@@ -170,6 +186,7 @@ private:
 
     cache<P>& cache_;
     const range_handlers& ranges_;
+    const std::size_t range_reply_limit_;
 };
 
 }  // namespace kel::kernel

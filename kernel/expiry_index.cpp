@@ -21,6 +21,12 @@ void expiry_index::set_expiry(const id& key, std::uint64_t expiry) {
     size_.store(elements_.size(), std::memory_order_relaxed);
 }
 
+void expiry_index::clear() {
+    tbb::queuing_rw_mutex::scoped_lock lock(lock_, true);
+    container().swap(elements_);
+    size_.store(0, std::memory_order_relaxed);
+}
+
 std::vector<id> expiry_index::take_expired(std::uint64_t now) {
     std::vector<id> result;
     tbb::queuing_rw_mutex::scoped_lock lock(lock_, false);

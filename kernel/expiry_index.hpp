@@ -29,6 +29,9 @@ public:
 
     // Without the lock: every statement asks.
     bool empty() const noexcept { return size_.load(std::memory_order_relaxed) == 0; }
+    std::size_t size() const noexcept { return size_.load(std::memory_order_relaxed); }
+
+    void clear();
 
     // Takes out the identifiers whose expiry is at or before `now`, in
     // ascending identifier order.

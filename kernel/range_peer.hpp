@@ -38,9 +38,12 @@ public:
     explicit ring_peer(chord::exchange_owner& owner) : owner_(owner) {}
 
     boost::system::error_code ping(const node_info& peer) override { return chord::ping_peer(owner_, peer); }
+    // A peer refuses to list more keys than one reply holds ("message too
+    // long"): the range is then listed in halves, each halved again as needed.
     boost::system::error_code list_range(const node_info& peer, const chord::interval& range,
                                          std::vector<id>& ids) override {
-        return chord::query_remote_range(owner_, peer, range, ids);
+        ids.clear();
+        return list_in_parts(peer, range, ids, 0);
     }
     peer_metadata describe(const node_info& peer, const std::vector<id>& keys, std::uint64_t now) override {
         return chord::query_remote_metadata(owner_, peer, keys, now);
@@ -55,6 +58,27 @@ public:
     }
 
 private:
+    boost::system::error_code list_in_parts(const node_info& peer, const chord::interval& range, std::vector<id>& ids,
+                                            unsigned depth) {
+        std::vector<id> part;
+        const boost::system::error_code error = chord::query_remote_range(owner_, peer, range, part);
+        const bool too_long = error == boost::system::errc::make_error_code(boost::system::errc::message_size);
+        // 2^256 keys never make a reply too long after 200 halvings.
+        if (!too_long || depth >= 200) {
+            if (!error) ids.insert(ids.end(), part.begin(), part.end());
+            return error;
+        }
+        const id length = range.end - range.begin;
+        const id middle = length == id{} ? range.begin + id::power_of_two(255) : range.begin + half_of(length);
+        if (const auto first = list_in_parts(peer, {range.begin, middle}, ids, depth + 1)) return first;
+        return list_in_parts(peer, {middle, range.end}, ids, depth + 1);
+    }
+
+    static id half_of(const id& value) {
+        return {(value.w0 >> 1) | (value.w1 << 63), (value.w1 >> 1) | (value.w2 << 63),
+                (value.w2 >> 1) | (value.w3 << 63), value.w3 >> 1};
+    }
+
     chord::exchange_owner& owner_;
 };
 

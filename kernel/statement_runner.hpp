@@ -2,16 +2,18 @@
 // takes a kernel message holding one statement through its steps and returns
 // the final message; it never throws.
 //
-//   1. removal of expired entries at the statement's time, while the expiry
-//      index is not empty and the cache is at one of its limits
-//   2. execution (executor.hpp)
-//   3. expiry index: a successful write records its expiry (0 drops it);
-//      a refused write leaves the index as it was
-//   4. alias prefix step: answers find_prefix (the cache itself keeps the
-//      alias index in step with every entry it creates or removes)
-//   5. statistics step: answers status, counts every result
-//   6. results processor (gate.hpp)
-//   7. eviction, after find, find_update, compare_and_swap, update and put
+//   1. removal of expired entries at the statement's time, while the cache's
+//      expiry index is not empty and the cache is at one of its limits
+//   2. execution (executor.hpp); the cache keeps the expiry index and the
+//      alias index in step with every entry it writes or removes
+//   3. alias prefix step: answers find_prefix
+//   4. statistics step: answers status, counts every result
+//   5. results processor (gate.hpp)
+//   6. eviction, after find, find_update, compare_and_swap, update and put,
+//      and after any statement that loaded a content (a walk with find_next
+//      or find_previous included): decided on the result, once the statement
+//      has run, since only then is it known what it loaded
+//   7. the eviction queue drops what removals left in it
 //
 // An exception in steps 1 to 7 ends the chain with a statement_failed holding
 // a default nop: generic error 12 for memory exhaustion, kernel error 7 else.
@@ -67,8 +69,6 @@ public:
         }
     }
 
-    expiry_index& expiries() noexcept { return expiries_; }
-
 private:
     message_variant run_steps(message_variant message) {
         const std::uint64_t now = header_of(message).time;
@@ -76,59 +76,44 @@ private:
             log::log(log::log_level::info,
                      boost::format("removed %u expired entries at %s") % removed % text::format_time_point(now));
         }
-        const bool evict_after = triggers_eviction(message);
         message = executor_(std::move(message));
-        record_expiry(message);
+        const bool evict_after = triggers_eviction(message);
         message = prefix_step(std::move(message));
         message = statistics_step(std::move(message));
         message = results_processor(std::move(message));
         if (evict_after) evict();
+        cache_.drop_stale_queue_entries();
         return message;
     }
 
     std::uint64_t remove_expired(std::uint64_t now) {
-        if (expiries_.empty()) return 0;
+        if (cache_.expiries().empty()) return 0;
         const resident_figures figures = cache_.resident();
         if (figures.count < limits_.max_entries && figures.size < limits_.max_bytes) return 0;
         std::uint64_t removed = 0;
-        for (const id& key : expiries_.take_expired(now)) {
+        for (const id& key : cache_.expiries().take_expired(now)) {
             bool was_removed = false;
             if (!cache_.expire_if_due(key, now, was_removed)) ++removed;
         }
         return removed;
     }
 
-    static bool triggers_eviction(const message_variant& message) {
+    // On the executed message: a result holding one of the statements that
+    // store or read a content, whatever its outcome, or any result that
+    // loaded a content.
+    static bool triggers_eviction(const message_variant& executed) {
+        const auto* content = std::get_if<statement_content>(&executed);
+        if (content != nullptr && content->loaded) return true;
+        const statement_variant* statement = nullptr;
+        if (content != nullptr) statement = &content->statement;
+        if (const auto* done = std::get_if<statement_done>(&executed)) statement = &done->statement;
+        if (const auto* failed = std::get_if<statement_failed>(&executed)) statement = &failed->statement;
+        if (statement == nullptr) return false;
         return std::visit(
-            [](const auto& m) {
-                using T = std::decay_t<decltype(m)>;
-                if constexpr (std::is_same_v<T, statement_content>) return m.loaded;
+            [](const auto& s) {
+                using T = std::decay_t<decltype(s)>;
                 return std::is_same_v<T, find> || std::is_same_v<T, find_update> ||
                        std::is_same_v<T, compare_and_swap> || std::is_same_v<T, update> || std::is_same_v<T, put>;
-            },
-            message);
-    }
-
-    // After a write has succeeded the entry's expiry is known to be what the
-    // statement set; a compare-and-swap set it only when it swapped.
-    void record_expiry(const message_variant& message) {
-        const statement_variant* statement = nullptr;
-        if (const auto* done = std::get_if<statement_done>(&message)) statement = &done->statement;
-        const auto* content = std::get_if<statement_content>(&message);
-        if (content != nullptr) statement = &content->statement;
-        if (statement == nullptr) return;
-        std::visit(
-            [&](const auto& s) {
-                using T = std::decay_t<decltype(s)>;
-                if constexpr (std::is_same_v<T, compare_and_swap>) {
-                    const bool comparand_compressed = (s.header.flags & header_flags::compressed_comparand) != 0;
-                    if (content->compressed == comparand_compressed && detail::same_bytes(content->content, s.comparand)) {
-                        expiries_.set_expiry(s.id, s.expiry);
-                    }
-                } else if constexpr (std::is_same_v<T, expires_at> || std::is_same_v<T, find_update> ||
-                                     std::is_same_v<T, update> || std::is_same_v<T, put>) {
-                    expiries_.set_expiry(s.id, s.expiry);
-                }
             },
             *statement);
     }
@@ -192,7 +177,6 @@ private:
     prefix_tree& aliases_;
     statement_statistics& statistics_;
     eviction_limits limits_;
-    expiry_index expiries_;
     evictor evictor_;
     executor<P> executor_;
     status_source status_;

@@ -71,6 +71,17 @@ void key_order::drop_empty_run(const id& key) {
     if (index != 0 && runs_[index]->keys.empty()) runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
+void key_order::collect(const id& first, std::size_t limit, std::vector<id>& out) const {
+    row_reading row(row_lock_);
+    std::size_t taken = 0;
+    for (std::size_t index = run_of(first); index < runs_.size() && taken < limit; ++index) {
+        const run& candidate = *runs_[index];
+        std::lock_guard<std::mutex> lock(candidate.mutex);
+        auto at = std::lower_bound(candidate.keys.begin(), candidate.keys.end(), first);
+        for (; at != candidate.keys.end() && taken < limit; ++at, ++taken) out.push_back(*at);
+    }
+}
+
 bool key_order::next(const id& key, id& out) const {
     row_reading row(row_lock_);
     for (std::size_t index = run_of(key); index < runs_.size(); ++index) {

@@ -36,6 +36,8 @@ public:
     bool next(const id& key, id& out) const;
     // The greatest key below `key`; false when there is none.
     bool previous(const id& key, id& out) const;
+    // Appends to `out` the keys at or above `first`, ascending, at most `limit`.
+    void collect(const id& first, std::size_t limit, std::vector<id>& out) const;
     void clear();
 
 private:

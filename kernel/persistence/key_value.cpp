@@ -277,6 +277,20 @@ error_code key_value::keys(std::deque<id>& out) {
     return status_to_error(it->status());
 }
 
+error_code key_value::keys_from(const id& first, std::size_t limit, std::vector<id>& out) {
+    if (!db_) return store_closed();
+    leveldb::ReadOptions options;
+    options.fill_cache = false;
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
+    std::size_t taken = 0;
+    for (it->Seek(slice_of(make_content_key(first))); it->Valid() && taken < limit; it->Next()) {
+        if (!is_content_key(it->key().size())) continue;
+        out.push_back(key_to_id(bytes_of(it->key())));
+        ++taken;
+    }
+    return status_to_error(it->status());
+}
+
 error_code key_value::next_key(const id& key, id& out) { return neighbour_key(key, true, out); }
 
 error_code key_value::previous_key(const id& key, id& out) { return neighbour_key(key, false, out); }

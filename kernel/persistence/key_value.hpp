@@ -44,6 +44,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace leveldb {
 class Cache;
@@ -99,6 +100,9 @@ public:
     // it (previous_key); persistence error 1 when there is none.
     error_code next_key(const id& key, id& out);
     error_code previous_key(const id& key, id& out);
+    // Appends the stored identifiers at or above `first`, ascending, at most
+    // `limit`: one walk of the store, which never fills the block cache.
+    error_code keys_from(const id& first, std::size_t limit, std::vector<id>& out);
 
     // Calls `visit` for every metadata record in key order. A record that
     // cannot be decoded is logged ("corrupted metadata at key %x: %s") and

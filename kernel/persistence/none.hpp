@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <vector>
 
 namespace kel::persistence {
 
@@ -48,6 +49,11 @@ public:
     // error 1 when there is none.
     error_code next_key(const id& key, id& out);
     error_code previous_key(const id& key, id& out);
+    // Appends the stored keys at or above `first`, ascending, at most `limit`.
+    error_code keys_from(const id& first, std::size_t limit, std::vector<id>& out) {
+        keys_.collect(first, limit, out);
+        return {};
+    }
     error_code for_each_metadata(bool, const metadata_visitor&) { return {}; }
     error_code purge();
     std::uint64_t stored_count() const { return 0; }

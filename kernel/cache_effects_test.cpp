@@ -1,0 +1,119 @@
+// The side effects of the statements that a reply does not show: the entry's
+// time stamp, the cache's last-update time, what the expiry index records,
+// and expiry applied by a range listing and by eviction.
+#include "kernel/testing/kernel_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace kel::kernel {
+namespace {
+
+using network::node_message;
+using testing::alias_bytes;
+
+constexpr std::uint64_t t0 = 1'700'000'000'000'000;
+
+template <typename P>
+class cache_effects : public ::testing::Test {
+protected:
+    bool ok(const std::string& alias, node_message request, std::uint64_t now) {
+        const node_message reply = node.request(alias, std::move(request), now);
+        return std::holds_alternative<network::node_reply_ok>(reply) ||
+               std::holds_alternative<network::node_reply_content>(reply);
+    }
+    std::uint64_t timestamp(const std::string& alias) {
+        network::entry_metadata metadata;
+        if (node.cache().find_metadata(testing::id_of(alias), 0, metadata)) return 0;
+        return metadata.xmin.time;
+    }
+
+    testing::kernel_harness<P> node;
+};
+
+using flavours = ::testing::Types<persistence::none, persistence::key_value>;
+TYPED_TEST_SUITE(cache_effects, flavours);
+
+TYPED_TEST(cache_effects, each_write_stamps_the_entry_and_the_last_update_time) {
+    // After the start's own stamp, the clock's time: statement times beyond it.
+    constexpr std::uint64_t later = 4'000'000'000'000'000;
+    const std::string a = "stamped";
+    struct row {
+        const char* what;
+        std::function<node_message()> request;
+        bool entry_stays;
+    };
+    const row rows[] = {
+        {"put", [&] { return network::node_request_put{alias_bytes(a), slice("p", 1), 0}; }, true},
+        {"update", [&] { return network::node_request_update{alias_bytes(a), slice("u", 1), 0}; }, true},
+        {"get_update", [] { return network::node_request_get_update{slice("g", 1), 0}; }, true},
+        {"compare_and_swap", [] { return network::node_request_compare_and_swap{slice("c", 1), slice("g", 1), 0}; },
+         true},
+        {"expires_at", [] { return network::node_request_expires_at{later + 1'000'000'000}; }, true},
+        {"remove", [] { return network::node_request_remove{}; }, false},
+    };
+    std::uint64_t now = later;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        now += 10;
+        ASSERT_TRUE(this->ok(a, r.request(), now));
+        EXPECT_EQ(this->node.cache().last_update(), now);
+        EXPECT_EQ(this->timestamp(a), r.entry_stays ? now : 0);
+    }
+    // The removals that compare or return the content raise it as well.
+    const std::function<node_message()> removals[] = {
+        [] { return network::node_request_remove_if{slice("r", 1)}; },
+        [] { return network::node_request_get_remove{}; },
+    };
+    for (const auto& removal : removals) {
+        now += 10;
+        ASSERT_TRUE(this->ok(a, network::node_request_put{alias_bytes(a), slice("r", 1), 0}, now - 5));
+        ASSERT_TRUE(this->ok(a, removal(), now));
+        EXPECT_EQ(this->node.cache().last_update(), now);
+    }
+}
+
+TYPED_TEST(cache_effects, the_expiry_index_follows_only_the_writes_that_took_place) {
+    const std::string a = "indexed";
+    const expiry_index& index = this->node.cache().expiries();
+    ASSERT_TRUE(this->ok(a, network::node_request_put{alias_bytes(a), slice("x", 1), 0}, t0));
+    EXPECT_EQ(index.size(), 0u);
+    // A compare-and-swap that does not swap sets no expiry.
+    ASSERT_TRUE(this->ok(a, network::node_request_compare_and_swap{slice("y", 1), slice("nope", 4), t0 + 100}, t0));
+    EXPECT_EQ(index.size(), 0u);
+    ASSERT_TRUE(this->ok(a, network::node_request_compare_and_swap{slice("y", 1), slice("x", 1), t0 + 100}, t0));
+    EXPECT_EQ(index.size(), 1u);
+    ASSERT_TRUE(this->ok(a, network::node_request_expires_at{0}, t0));
+    EXPECT_EQ(index.size(), 0u);
+}
+
+TYPED_TEST(cache_effects, a_range_listing_leaves_out_expired_entries) {
+    const std::string lasting = "lasting", expiring = "expiring";
+    ASSERT_TRUE(this->ok(lasting, network::node_request_put{alias_bytes(lasting), slice("l", 1), 0}, t0));
+    ASSERT_TRUE(this->ok(expiring, network::node_request_put{alias_bytes(expiring), slice("e", 1), t0 + 10}, t0));
+    const chord::interval whole_ring{id{}, id{}};
+    EXPECT_EQ(this->node.cache().find_range(whole_ring, t0 + 9).size(), 2u);
+    const std::vector<id> listed = this->node.cache().find_range(whole_ring, t0 + 10);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0], testing::id_of(lasting));
+}
+
+TEST(key_value_cache_effects, eviction_removes_an_expired_entry_with_its_record) {
+    // Eviction runs at the clock's time: an entry written at statement time 1
+    // with expiry 2 has long expired when it is evicted.
+    testing::kernel_harness<persistence::key_value> node({2, 1 << 20, 0});
+    const std::string names[] = {"expired", "second", "third"};
+    ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(
+        node.request(names[0], network::node_request_put{alias_bytes(names[0]), slice("x", 1), 2}, 1)));
+    for (int i = 1; i < 3; ++i) {
+        node.request(names[i], network::node_request_put{alias_bytes(names[i]), slice("x", 1), 0}, 1);
+    }
+    EXPECT_EQ(node.cache().statistics().entries, 2u);
+    network::entry_metadata metadata;
+    EXPECT_TRUE(node.cache().find_metadata(testing::id_of(names[0]), 0, metadata).failed());
+    EXPECT_TRUE(node.cache().persistence().read_metadata(testing::id_of(names[0]), metadata).failed());
+}
+
+}  // namespace
+}  // namespace kel::kernel

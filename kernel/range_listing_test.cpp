@@ -1,0 +1,96 @@
+// find_range walks the store's key order in slices: the same identifiers as
+// a test of every stored one against the range, for ranges that wrap or not;
+// a limit keeps the first ones from the range's beginning; and a listing too
+// long for one reply is refused rather than built.
+#include "kernel/testing/kernel_harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace kel::kernel {
+namespace {
+
+using testing::alias_bytes;
+
+constexpr std::uint64_t t0 = 1'700'000'000'000'000;
+constexpr int stored = 9000;  // more than two slices of the walk
+
+std::string name(int i) { return "listed/" + std::to_string(i); }
+
+template <typename P>
+class range_listing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (int i = 0; i < stored; ++i) {
+            node.request(name(i), network::node_request_put{alias_bytes(name(i)), slice("v", 1), 0}, t0);
+            keys.push_back(testing::id_of(name(i)));
+        }
+        std::sort(keys.begin(), keys.end());
+    }
+
+    std::vector<id> inside(const chord::interval& range) const {
+        std::vector<id> result;
+        std::copy_if(keys.begin(), keys.end(), std::back_inserter(result),
+                     [&](const id& key) { return range.contains(key); });
+        return result;
+    }
+
+    testing::kernel_harness<P> node;
+    std::vector<id> keys;  // ascending
+};
+
+using flavours = ::testing::Types<persistence::none, persistence::key_value>;
+TYPED_TEST_SUITE(range_listing, flavours);
+
+TYPED_TEST(range_listing, lists_what_the_range_contains) {
+    const std::vector<id>& keys = this->keys;
+    const id top{~0ull, ~0ull, ~0ull, ~0ull};
+    struct row {
+        const char* what;
+        chord::interval range;
+    };
+    const row rows[] = {
+        {"whole ring from zero", {id{}, id{}}},
+        {"whole ring from a stored key", {keys[100], keys[100]}},
+        {"upwards", {keys[10], keys[5000]}},
+        {"upwards, ends just below keys", {keys[10] - id{1, 0, 0, 0}, keys[5000] - id{1, 0, 0, 0}}},
+        {"wrapping", {keys[8000], keys[700]}},
+        {"from the top", {top, keys[300]}},
+        {"to the top", {keys[6000], top}},
+        {"to zero", {keys[6000], id{}}},
+        {"no key inside", {keys[42], keys[42] + id{1, 0, 0, 0}}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(this->node.cache().find_range(r.range, t0), this->inside(r.range));
+    }
+}
+
+TYPED_TEST(range_listing, a_limit_keeps_the_first_keys_around_the_ring) {
+    const std::vector<id>& keys = this->keys;
+    // From keys[stored - 3] on: the last two keys, then the first ones.
+    const chord::interval range{keys[stored - 3], keys[stored - 3]};
+    const std::vector<id> expected = {keys[0], keys[1], keys[2], keys[stored - 2], keys[stored - 1]};
+    EXPECT_EQ(this->node.cache().find_range(range, t0, 5), expected);
+}
+
+TYPED_TEST(range_listing, a_listing_longer_than_a_reply_is_refused) {
+    range_handlers none;
+    executor<TypeParam> small_replies(this->node.cache(), none, stored - 1);
+    const chord::interval whole_ring{id{}, id{}};
+    const message_variant refused = small_replies(find_range{{}, whole_ring});
+    EXPECT_EQ(std::get<statement_failed>(refused).error,
+              boost::system::errc::make_error_code(boost::system::errc::message_size));
+
+    executor<TypeParam> large_enough(this->node.cache(), none, stored);
+    const message_variant listed = large_enough(find_range{{}, whole_ring});
+    const auto& content = std::get<statement_content>(listed);
+    std::vector<id> ids;
+    serialization::input_window in(content.content->data(), content.content->size());
+    ASSERT_FALSE(serialization::unmarshal_id_list(in, ids));
+    EXPECT_EQ(ids, this->keys);
+}
+
+}  // namespace
+}  // namespace kel::kernel
