@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 namespace kel::www {
@@ -32,6 +33,13 @@ bool below_root(const fs::path& real_file, const fs::path& root) {
 
 boost::system::error_code last_system_error() { return {errno, boost::system::system_category()}; }
 
+// Whether the descriptor of `opened` leads to `path`.
+bool opened_at(const sys::file& opened, const fs::path& path) {
+    boost::system::error_code error;
+    const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(opened.descriptor()), error);
+    return !error && target == path;
+}
+
 }  // namespace
 
 // Paths are logged through their stream form: in double quotes, with '"' and
@@ -48,12 +56,17 @@ answer& execute(const serve_file& record, answer& a, const fs::path& doc_root) {
         log::log(log_level::error, boost::format("refused the file %s: outside the document root") % file);
         return status_answer(a, 404);
     }
-    // The path checked is the path opened, with no link in it: a link
-    // swapped in since the check is refused, not followed.
+    // The path checked is the path opened: a link swapped in for its last
+    // element since the check is refused, not followed, and one swapped in
+    // for a folder on the way shows in where the descriptor leads.
     sys::file source;
     if (source.open(real_file, sys::file::open_mode::read_no_follow)) {
         log::log(log_level::error, boost::format("could not open the file %s") % file);
         return status_answer(a, 500);
+    }
+    if (!opened_at(source, real_file)) {
+        log::log(log_level::error, boost::format("refused the file %s: it moved since it was checked") % file);
+        return status_answer(a, 404);
     }
     struct stat status {};
     if (::fstat(source.descriptor(), &status) == -1) error = last_system_error();
