@@ -108,7 +108,7 @@ TEST_F(raw_file_test, failed_open_leaves_the_file_closed) {
     EXPECT_FALSE(f.is_open());
 
     ASSERT_FALSE(f.open(path("x"), open_mode::write));
-    for (const auto bad : {0, 6}) {
+    for (const auto bad : {0, 7}) {
         EXPECT_EQ(boost::system::errc::invalid_argument,
                   f.open(path("x"), static_cast<open_mode>(bad)).value());
         EXPECT_FALSE(f.is_open());
