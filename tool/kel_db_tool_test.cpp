@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -718,6 +719,28 @@ TEST_F(tool, refused_reading_operations_leave_the_store_as_it_was) {
     std::set<std::string> names;
     for (const auto& item : fs::directory_iterator(directory_.path())) names.insert(item.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"flipped", "log", "out", "truncated", "unreadable"}));
+}
+
+// A store that reads well is left as it was too, even with stray table
+// files (say, the output of a compaction cut short) under the names LevelDB
+// gives the tables it writes while it recovers the log.
+TEST_F(tool, reading_operations_leave_even_stray_files_as_they_were) {
+    write_store("db", numbered_entries(0, 100));
+    write_store("db", numbered_entries(100, 100), {}, true);
+    for (int number = 1; number <= 40; ++number) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%06d.ldb", number);
+        if (!fs::exists(path("db") / name)) std::ofstream((path("db") / name).string()) << "stray " << number;
+    }
+    const auto before = state_of(path("db"));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--database", "db", "-a"},
+                                                 {"--database", "db", "-d"},
+                                                 {"--database", "db", "-b", "copy"}}) {
+        const outcome result = run(args);
+        EXPECT_EQ(result.exit_code, 0) << args[2] << ": " << result.log;
+        EXPECT_EQ(state_changes(before, state_of(path("db"))), "") << args[2];
+    }
+    EXPECT_TRUE(contains(run({"--database", "copy", "-a"}).out, "\n200 entries for "));
 }
 
 }  // namespace
