@@ -685,7 +685,7 @@ TEST_F(tool, refused_reading_operations_leave_the_store_as_it_was) {
         {"log", "cannot open log: Corruption: "},
         {"truncated", "cannot read truncated: "},
         {"flipped", "cannot read flipped: Corruption: block checksum mismatch"},
-        {"unreadable", "Permission denied"},
+        {"unreadable", "cannot read unreadable: IO error: unreadable/"},
         {"missing", "cannot open missing: "},
     };
     for (const auto& s : stores) {
