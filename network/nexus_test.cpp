@@ -635,10 +635,14 @@ int log_accepts_under_a_low_descriptor_limit(int report, const boost::filesystem
     testing::ping_processor ping;
     nexus server(test_configuration(8, 1), ping);
     if (server.run()) return 2;
+    // One exchange before the limit: the sanitizer checks each type the
+    // first time through a pipe of its own, which no descriptor is left for.
+    if (connection(server.listening_endpoint()).ping()) return 2;
     const int lowest = ::dup(0);
     ::close(lowest);
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+    const rlimit unlimited = limit;
     limit.rlim_cur = static_cast<rlim_t>(lowest + 2);
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
     const std::uint16_t port = server.listening_endpoint().port();
@@ -654,6 +658,10 @@ int log_accepts_under_a_low_descriptor_limit(int report, const boost::filesystem
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (failures() < 3) return 4;
+    // The lines are written under the limit; the stop needs descriptors of
+    // its own.
+    log::flush();
+    if (::setrlimit(RLIMIT_NOFILE, &unlimited) != 0) return 3;
     server.stop();
     const auto logged = accept_lines(capture.messages());
     log::shutdown();

@@ -33,8 +33,8 @@ struct store_figures {
 }  // namespace
 
 int analyze(const configuration& config) {
-    const std::unique_ptr<leveldb::DB> db = open_store(config.database);
-    if (!db) return 1;
+    const std::unique_ptr<opened_store> store = open_store(config.database);
+    if (!store) return 1;
     store_figures figures;
     // Figures of a store that could not be read to its end would pass for
     // the store's; only the error is reported then.
@@ -42,7 +42,7 @@ int analyze(const configuration& config) {
         figures.add(key, value);
         return true;
     };
-    if (!walk_store(*db, config.database, add)) {
+    if (!walk_store(*store, add)) {
         return 1;
     }
     std::cout << "\n" << figures.entries() << " entries";

@@ -55,9 +55,9 @@ int backup(const configuration& config) {
     log::log(log::log_level::info, boost::format("creating directory %s") % config.backup_directory);
     if (!prepare_destination(config.backup_directory)) return 1;
 
-    std::unique_ptr<leveldb::DB> source = open_store(config.database);
+    std::unique_ptr<opened_store> source = open_store(config.database);
     if (!source) return 1;
-    std::unique_ptr<leveldb::DB> destination = open_store(config.backup_directory, open_mode::create);
+    std::unique_ptr<opened_store> destination = open_store(config.backup_directory, open_mode::create);
     if (!destination) return 1;
 
     const leveldb::WriteOptions write_options;
@@ -66,15 +66,15 @@ int backup(const configuration& config) {
     // would fail the same way.
     const auto copy = [&](const leveldb::Slice& key, const leveldb::Slice& value) {
         ++records;
-        const leveldb::Status status = destination->Put(write_options, key, value);
+        const leveldb::Status status = destination->db->Put(write_options, key, value);
         if (status.ok()) return true;
         log::log(log::log_level::error,
                  boost::format("could not backup %s: %s") % hex_text(key) % status.ToString());
         return false;
     };
-    const bool complete = walk_store(*source, config.database, copy);
+    const bool complete = walk_store(*source, copy);
     log::log(log::log_level::info, boost::format("backed up %u entries") % records);
-    const bool synced = complete && sync_store(*destination, config.backup_directory);
+    const bool synced = complete && sync_store(*destination->db, config.backup_directory);
     source.reset();
     destination.reset();
     return synced ? 0 : 1;

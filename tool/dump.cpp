@@ -133,10 +133,10 @@ void hex_dump(std::ostream& out, const leveldb::Slice& bytes, std::uint64_t& cou
 }
 
 int dump(const configuration& config) {
-    const std::unique_ptr<leveldb::DB> db = open_store(config.database);
-    if (!db) return 1;
+    const std::unique_ptr<opened_store> store = open_store(config.database);
+    if (!store) return 1;
     dump_figures figures;
-    const bool complete = walk_store(*db, config.database, [&](const leveldb::Slice& key, const leveldb::Slice& value) {
+    const bool complete = walk_store(*store, [&](const leveldb::Slice& key, const leveldb::Slice& value) {
         std::ostringstream record;
         format_record(record, key, value, figures);
         return write_whole(record);

@@ -19,10 +19,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -120,16 +122,6 @@ protected:
     }
 
     fs::path path(const std::string& name) const { return directory_.path() / name; }
-
-    // The table files among `files`.
-    static std::map<std::string, std::string> tables_of(const std::map<std::string, std::string>& files) {
-        std::map<std::string, std::string> tables;
-        for (const auto& file : files) {
-            if (fs::path(file.first).extension() == ".ldb") tables.insert(file);
-        }
-        return tables;
-    }
-    std::map<std::string, std::string> tables_of(const std::string& name) const { return tables_of(files_of(name)); }
 
     // Every file under the directory `name`, with its content.
     std::map<std::string, std::string> files_of(const std::string& name) const {
@@ -481,10 +473,9 @@ TEST_F(tool, damaged_table_file_fails_every_reading_operation) {
         EXPECT_FALSE(contains(result.out, " entries for ")) << name;
         EXPECT_FALSE(contains(result.out, "  - entry ")) << name;
     }
-    // The damaged tables are left as they were (an open that succeeds still
-    // lets LevelDB start a new, empty log beside them).
-    EXPECT_EQ(tables_of("db"), tables_of(damaged));
-    EXPECT_EQ(tables_of("flipped"), tables_of(flipped));
+    // The damaged stores are left as they were.
+    EXPECT_EQ(files_of("db"), damaged);
+    EXPECT_EQ(files_of("flipped"), flipped);
 }
 
 // XORs 64 bytes in the middle of the store's write-ahead log.
@@ -513,13 +504,7 @@ TEST_F(tool, damaged_log_fails_reading_operations_and_changes_nothing) {
         EXPECT_EQ(result.exit_code, 1) << args[2];
         EXPECT_TRUE(contains(result.log, "cannot open db: Corruption: ")) << args[2] << ": " << result.log;
         EXPECT_EQ(result.out, banner()) << args[2];
-        // Every file is still there, the tables as they were.
-        const auto after = files_of("db");
-        for (const auto& file : damaged) EXPECT_EQ(after.count(file.first), 1u) << args[2] << " " << file.first;
-        for (const auto& table : tables_of(damaged)) {
-            EXPECT_TRUE(after.count(table.first) == 1 && after.at(table.first) == table.second)
-                << args[2] << " " << table.first;
-        }
+        EXPECT_EQ(files_of("db"), damaged) << args[2];
     }
     EXPECT_FALSE(fs::exists(path("copy/CURRENT")));
 
@@ -653,6 +638,125 @@ TEST_F(tool, dump_escapes_control_bytes_of_aliases) {
     EXPECT_TRUE(contains(result.out, "         -       alias: a\\x1b[2J\\x0ab\\x5cc\n         -  entry size: 1\n"))
         << result.out;
     EXPECT_FALSE(contains(result.out, "\x1b"));
+}
+
+// Every entry under the directory `name`: files with their content,
+// directories as "<directory>".
+std::map<std::string, std::string> state_of(const fs::path& directory) {
+    std::map<std::string, std::string> state;
+    for (const auto& item : fs::recursive_directory_iterator(directory)) {
+        state[item.path().string()] =
+            fs::is_directory(item.symlink_status()) ? "<directory>" : kel::testing::read_file(item.path());
+    }
+    return state;
+}
+
+// The names that are only in `before`, only in `after`, or differ between them.
+std::string state_changes(const std::map<std::string, std::string>& before,
+                          const std::map<std::string, std::string>& after) {
+    std::string changes;
+    for (const auto& item : before) {
+        const auto now = after.find(item.first);
+        if (now == after.end()) {
+            changes += " removed " + item.first;
+        } else if (now->second != item.second) {
+            changes += " changed " + item.first;
+        }
+    }
+    for (const auto& item : after) {
+        if (before.count(item.first) == 0) changes += " added " + item.first;
+    }
+    return changes;
+}
+
+// Analyze, dump and the source of a backup only read: a store they refuse
+// is left as it was, with no new log or table, and no MANIFEST or CURRENT
+// rewritten; a missing store is not created.
+TEST_F(tool, refused_reading_operations_leave_the_store_as_it_was) {
+    write_store("log", numbered_entries(0, 100));
+    write_store("log", numbered_entries(100, 1000), {}, true);
+    damage_log(path("log"));
+    write_store("truncated", numbered_entries(0, 200));
+    damage_tables(path("truncated"), true);
+    write_store("flipped", numbered_entries(0, 200));
+    damage_tables(path("flipped"), false);
+    write_store("unreadable", numbered_entries(0, 200));
+    // The unreadable store and the backup destinations belong to the user
+    // the tool runs as, who cannot read one table of it.
+    fs::create_directories(path("out"));
+    for (const fs::path& mine : {path("unreadable"), path("out")}) {
+        ASSERT_EQ(::chown(mine.c_str(), nobody, nobody), 0);
+        for (const auto& file : fs::recursive_directory_iterator(mine)) {
+            ASSERT_EQ(::chown(file.path().c_str(), nobody, nobody), 0);
+        }
+    }
+    for (const auto& file : fs::directory_iterator(path("unreadable"))) {
+        if (file.path().extension() == ".ldb") fs::permissions(file.path(), fs::no_perms);
+    }
+
+    const struct {
+        std::string store;
+        std::string log;
+    } stores[] = {
+        {"log", "cannot open log: Corruption: "},
+        {"truncated", "cannot read truncated: "},
+        {"flipped", "cannot read flipped: Corruption: block checksum mismatch"},
+        {"unreadable", "cannot read unreadable: IO error: unreadable/"},
+        {"missing", "cannot open missing: "},
+    };
+    for (const auto& s : stores) {
+        for (const std::vector<std::string>& operation : {std::vector<std::string>{"-a"}, {"-d"}, {"-b", "out/copy"}}) {
+            std::vector<std::string> args = {"--database", s.store};
+            args.insert(args.end(), operation.begin(), operation.end());
+            const std::string name = s.store + " " + operation[0];
+            const bool missing = s.store == "missing";
+            const auto before = missing ? std::map<std::string, std::string>{} : state_of(path(s.store));
+            const outcome result = run(args, {}, s.store == "unreadable");
+            EXPECT_EQ(result.exit_code, 1) << name;
+            EXPECT_TRUE(contains(result.log, s.log)) << name << ": " << result.log;
+            if (missing) {
+                EXPECT_FALSE(fs::exists(path(s.store))) << name;
+            } else {
+                EXPECT_EQ(state_changes(before, state_of(path(s.store))), "") << name;
+            }
+            fs::remove_all(path("out/copy"));
+            if (missing) fs::remove_all(path(s.store));
+        }
+    }
+    // A store held open (by a node) is not read behind its back.
+    const std::unique_ptr<leveldb::DB> held = open_db("log");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--database", "log", "-a"}, {"--database", "log", "-d"}, {"--database", "log", "-b", "out/copy"}}) {
+        const outcome result = run(args);
+        EXPECT_EQ(result.exit_code, 1) << args[2];
+        EXPECT_TRUE(contains(result.log, "cannot open log: IO error: lock log/LOCK: ")) << args[2] << ": " << result.log;
+    }
+    // Nothing is left beside the stores either.
+    std::set<std::string> names;
+    for (const auto& item : fs::directory_iterator(directory_.path())) names.insert(item.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"flipped", "log", "out", "truncated", "unreadable"}));
+}
+
+// A store that reads well is left as it was too, even with stray table
+// files (say, the output of a compaction cut short) under the names LevelDB
+// gives the tables it writes while it recovers the log.
+TEST_F(tool, reading_operations_leave_even_stray_files_as_they_were) {
+    write_store("db", numbered_entries(0, 100));
+    write_store("db", numbered_entries(100, 100), {}, true);
+    for (int number = 1; number <= 40; ++number) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%06d.ldb", number);
+        if (!fs::exists(path("db") / name)) std::ofstream((path("db") / name).string()) << "stray " << number;
+    }
+    const auto before = state_of(path("db"));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--database", "db", "-a"},
+                                                 {"--database", "db", "-d"},
+                                                 {"--database", "db", "-b", "copy"}}) {
+        const outcome result = run(args);
+        EXPECT_EQ(result.exit_code, 0) << args[2] << ": " << result.log;
+        EXPECT_EQ(state_changes(before, state_of(path("db"))), "") << args[2];
+    }
+    EXPECT_TRUE(contains(run({"--database", "copy", "-a"}).out, "\n200 entries for "));
 }
 
 }  // namespace

@@ -8,13 +8,12 @@
 #include <leveldb/options.h>
 
 #include <cstdarg>
-#include <limits>
 
 namespace kel::tool {
 namespace {
 
-// Takes LevelDB's own diagnostics, which it would otherwise write into a LOG
-// file it creates (and rotates) inside the store.
+// Takes LevelDB's own diagnostics, which it would otherwise append to a LOG
+// file of its own (which the snapshot's environment refuses).
 class discarding_logger final : public leveldb::Logger {
 public:
     void Logv(const char*, std::va_list) override {}
@@ -27,33 +26,48 @@ leveldb::Options store_options(open_mode mode) {
     if (mode == open_mode::existing) {
         options.paranoid_checks = true;
         options.info_log = &quiet;
-        // Replaying the log in one memory table, written out only once the
-        // whole log has been read, keeps a log that fails half-way from
-        // leaving a new table file behind. LevelDB caps the size at 1 GiB.
-        options.write_buffer_size = std::numeric_limits<std::size_t>::max();
+        options.env = store_snapshot::environment();
     }
     return options;
 }
 
-}  // namespace
-
-std::unique_ptr<leveldb::DB> open_store(const std::string& directory, open_mode mode) {
-    leveldb::DB* db = nullptr;
-    const leveldb::Status status = leveldb::DB::Open(store_options(mode), directory, &db);
-    if (!status.ok()) {
-        const char* failure = mode == open_mode::create ? "cannot create %s: %s" : "cannot open %s: %s";
-        log::log(log::log_level::error, boost::format(failure) % directory % status.ToString());
-        return nullptr;
-    }
-    return std::unique_ptr<leveldb::DB>(db);
+// What LevelDB says about `store`, its paths named as the user named them.
+std::string store_terms(const opened_store& store, const leveldb::Status& status) {
+    return store.snapshot ? store.snapshot->in_store_terms(status.ToString()) : status.ToString();
 }
 
-bool walk_store(leveldb::DB& db, const std::string& directory, const record_visitor& visit) {
+}  // namespace
+
+std::unique_ptr<opened_store> open_store(const std::string& directory, open_mode mode) {
+    auto store = std::make_unique<opened_store>();
+    store->directory = directory;
+    const char* failure = mode == open_mode::create ? "cannot create %s: %s" : "cannot open %s: %s";
+    std::string opened_directory = directory;
+    if (mode == open_mode::existing) {
+        leveldb::Status status;
+        store->snapshot = store_snapshot::take(directory, status);
+        if (!store->snapshot) {
+            log::log(log::log_level::error, boost::format(failure) % directory % status.ToString());
+            return nullptr;
+        }
+        opened_directory = store->snapshot->directory();
+    }
+    leveldb::DB* db = nullptr;
+    const leveldb::Status status = leveldb::DB::Open(store_options(mode), opened_directory, &db);
+    if (!status.ok()) {
+        log::log(log::log_level::error, boost::format(failure) % directory % store_terms(*store, status));
+        return nullptr;
+    }
+    store->db.reset(db);
+    return store;
+}
+
+bool walk_store(const opened_store& store, const record_visitor& visit) {
     leveldb::ReadOptions options;
     options.verify_checksums = true;
     // One pass over the whole store would only push other blocks out.
     options.fill_cache = false;
-    const std::unique_ptr<leveldb::Iterator> records(db.NewIterator(options));
+    const std::unique_ptr<leveldb::Iterator> records(store.db->NewIterator(options));
     for (records->SeekToFirst(); records->Valid(); records->Next()) {
         if (!visit(records->key(), records->value())) return false;
     }
@@ -61,7 +75,7 @@ bool walk_store(leveldb::DB& db, const std::string& directory, const record_visi
     // tells them apart.
     const leveldb::Status status = records->status();
     if (status.ok()) return true;
-    log::log(log::log_level::error, boost::format("cannot read %s: %s") % directory % status.ToString());
+    log::log(log::log_level::error, boost::format("cannot read %s: %s") % store.directory % store_terms(store, status));
     return false;
 }
 
@@ -71,15 +85,15 @@ bool is_removal_metadata(const leveldb::Slice& value) {
 }
 
 bool count_entries(const std::string& directory, std::uint64_t& entries) {
-    const std::unique_ptr<leveldb::DB> db = open_store(directory);
-    if (!db) return false;
+    const std::unique_ptr<opened_store> store = open_store(directory);
+    if (!store) return false;
     // Removal records are stored as entries but stand for none.
     std::uint64_t counted = 0;
     const auto count = [&](const leveldb::Slice& key, const leveldb::Slice& value) {
         if (!persistence::is_content_key(key.size()) && !is_removal_metadata(value)) ++counted;
         return true;
     };
-    if (!walk_store(*db, directory, count)) return false;
+    if (!walk_store(*store, count)) return false;
     entries = counted;
     return true;
 }

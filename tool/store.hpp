@@ -5,6 +5,8 @@
 // operations only pick their exit code.
 #pragma once
 
+#include "tool/store_snapshot.hpp"
+
 #include <leveldb/db.h>
 
 #include <cstdint>
@@ -18,26 +20,38 @@ namespace kel::tool {
 // when it has none, and keeps the records of an existing one.
 enum class open_mode { existing, create };
 
+// A store as the tool opened it.
+struct opened_store {
+    std::string directory;  // as the user named it
+    // Null for a store opened to be written; else what `db` was opened on.
+    std::unique_ptr<store_snapshot> snapshot;
+    // Declared last, so that it is closed before its snapshot goes.
+    std::unique_ptr<leveldb::DB> db;
+};
+
 // Opens the store in `directory`. Logs "cannot open %s: %s" (existing) or
 // "cannot create %s: %s" (create) and returns null on failure; a store held
 // by a running node is refused by its lock.
 //
-// An existing store is opened with LevelDB's paranoid checks: a damaged
-// write-ahead log fails the open instead of being cut short and deleted, and
-// a failed open writes nothing into the store (not even LevelDB's LOG file).
-// Salvaging what is left of a damaged store is the repair's job alone.
-std::unique_ptr<leveldb::DB> open_store(const std::string& directory, open_mode mode = open_mode::existing);
+// An existing store is only read: it is opened on a snapshot of its files
+// (see store_snapshot.hpp), so that whatever LevelDB writes while it opens
+// and reads (a new log, table or MANIFEST, a rewritten CURRENT) never
+// reaches the store, whether the tool goes on or refuses it. A missing one
+// is not created. It is opened with LevelDB's paranoid checks: a damaged
+// write-ahead log fails the open instead of being cut short. Salvaging what
+// is left of a damaged store is the repair's job alone.
+std::unique_ptr<opened_store> open_store(const std::string& directory, open_mode mode = open_mode::existing);
 
 // Called with each record; key and value point into LevelDB's buffers and
 // are valid only during the call. Returns false to end the walk there.
 using record_visitor = std::function<bool(const leveldb::Slice& key, const leveldb::Slice& value)>;
 
-// Visits every record of `db` in ascending key order through one iterator
+// Visits every record of `store` in ascending key order through one iterator
 // that verifies the checksum of every block it reads. Returns true when the
 // walk reached the end of the store; false when the visitor ended it, or
 // when a read error (a damaged table file, a failed checksum) ended it,
-// which is logged as "cannot read %s: %s" with `directory`.
-bool walk_store(leveldb::DB& db, const std::string& directory, const record_visitor& visit);
+// which is logged as "cannot read %s: %s" with the store's directory.
+bool walk_store(const opened_store& store, const record_visitor& visit);
 
 // The number of entries (metadata records other than removal records) of
 // the store in `directory`, read as walk_store reads. False, with the

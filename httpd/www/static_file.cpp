@@ -33,6 +33,13 @@ bool below_root(const fs::path& real_file, const fs::path& root) {
 
 boost::system::error_code last_system_error() { return {errno, boost::system::system_category()}; }
 
+// Whether the descriptor of `opened` leads to `path`.
+bool opened_at(const sys::file& opened, const fs::path& path) {
+    boost::system::error_code error;
+    const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(opened.descriptor()), error);
+    return !error && target == path;
+}
+
 }  // namespace
 
 // Whether the descriptor of `opened` leads to `path`.
