@@ -42,13 +42,6 @@ bool opened_at(const sys::file& opened, const fs::path& path) {
 
 }  // namespace
 
-// Whether the descriptor of `opened` leads to `path`.
-bool opened_at(const sys::file& opened, const fs::path& path) {
-    boost::system::error_code error;
-    const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(opened.descriptor()), error);
-    return !error && target == path;
-}
-
 // Paths are logged through their stream form: in double quotes, with '"' and
 // '&' each preceded by '&'.
 answer& execute(const serve_file& record, answer& a, const fs::path& doc_root) {
