@@ -7,6 +7,7 @@
 #include <leveldb/env.h>
 #include <leveldb/options.h>
 
+#include <algorithm>
 #include <cstdarg>
 
 namespace kel::tool {
@@ -87,14 +88,20 @@ bool is_removal_metadata(const leveldb::Slice& value) {
 bool count_entries(const std::string& directory, std::uint64_t& entries) {
     const std::unique_ptr<opened_store> store = open_store(directory);
     if (!store) return false;
-    // Removal records are stored as entries but stand for none.
-    std::uint64_t counted = 0;
+    // Each entry has a content record; removal records are stored as
+    // entries (an empty content) but stand for none.
+    std::uint64_t contents = 0;
+    std::uint64_t removals = 0;
     const auto count = [&](const leveldb::Slice& key, const leveldb::Slice& value) {
-        if (!persistence::is_content_key(key.size()) && !is_removal_metadata(value)) ++counted;
+        if (persistence::is_content_key(key.size())) {
+            ++contents;
+        } else if (is_removal_metadata(value)) {
+            ++removals;
+        }
         return true;
     };
     if (!walk_store(*store, count)) return false;
-    entries = counted;
+    entries = contents - std::min(removals, contents);
     return true;
 }
 
