@@ -104,14 +104,18 @@ protected:
         return result;
     }
 
-    // Puts (or updates) every entry through the first node with `version`
-    // in its content; a put refused while the ring heals is tried again.
+    // Puts (or, once written, updates) every entry through the first node
+    // with `version` in its content; a write refused while the ring heals is
+    // tried again.
     void write_all(const std::string& version) {
         client_handle writer(ports_.at(first_));
         ASSERT_TRUE(writer.connected());
         for (int i = 0; i < entry_count; ++i) {
             const std::string content = version + " of " + alias_of(i);
-            ASSERT_TRUE(eventually(seconds(60), [&] { return writer.put(alias_of(i), content) == 0; })) << alias_of(i);
+            const bool written = latest_.count(alias_of(i)) != 0;
+            ASSERT_TRUE(eventually(seconds(60), [&] {
+                return (written ? writer.update(alias_of(i), content) : writer.put(alias_of(i), content)) == 0;
+            })) << alias_of(i);
             latest_[alias_of(i)] = content;
         }
     }

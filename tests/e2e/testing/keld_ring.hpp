@@ -100,6 +100,9 @@ public:
     kel_error_t put(const std::string& alias, const std::string& content) {
         return kel_put(handle_, alias.c_str(), content.data(), content.size(), 0);
     }
+    kel_error_t update(const std::string& alias, const std::string& content) {
+        return kel_update(handle_, alias.c_str(), content.data(), content.size(), 0);
+    }
     kel_error_t remove(const std::string& alias) { return kel_remove(handle_, alias.c_str()); }
     std::string get(const std::string& alias) {
         const void* content = nullptr;
