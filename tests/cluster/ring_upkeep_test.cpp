@@ -27,7 +27,7 @@ id id_of(const std::string& alias) { return id::from_bytes(alias.c_str(), alias.
 std::unique_ptr<keld_process> start_node(const fs::path& root, std::uint16_t port, std::optional<std::uint16_t> peer,
                                          const std::string& replication) {
     auto node = std::make_unique<keld_process>(root / std::to_string(port), port,
-                                               ring_options(peer, {"--transient", "--replication", replication}));
+                                               ring_options(peer, {"--replication", replication, "-r", "db"}));
     EXPECT_TRUE(eventually(seconds(60), [&] { return ping(port).has_value(); })) << port;
     return node;
 }
