@@ -4,6 +4,7 @@
 #include "core/endpoint.hpp"
 #include "core/errors.hpp"
 #include "core/log/log.hpp"
+#include "core/parallel_slices.hpp"
 #include "core/text_format.hpp"
 #include "network/records.hpp"
 
@@ -55,16 +56,22 @@ error_code check_ok_reply(const network::node_message& reply) {
     return {};
 }
 
-peer_metadata query_remote_metadata(exchange_owner& owner, const node_info& peer, const std::vector<id>& keys,
-                                    std::uint64_t now) {
+namespace {
+
+using key_iterator = std::vector<id>::const_iterator;
+
+// The sequential walk over [first, last) that query_remote_metadata shares
+// out.
+peer_metadata describe_slice(exchange_owner& owner, const node_info& peer, key_iterator first, key_iterator last,
+                             std::uint64_t now) {
     peer_metadata result;
-    for (auto key = keys.begin(); key != keys.end(); ++key) {
+    for (auto key = first; key != last; ++key) {
         carried_reply reply =
             request_carried(owner, peer, *key, carrier_flags::skip_interval_check, network::node_request_get_metadata{}, now);
         if (reply.error) {
             log::log(log_level::error,
                      boost::format("could not query remote metadata for %x: %s") % *key % reply.error.message());
-            result.undescribed.insert(key, keys.end());
+            result.undescribed.insert(key, last);
             return result;
         }
         slice content;
@@ -87,12 +94,36 @@ peer_metadata query_remote_metadata(exchange_owner& owner, const node_info& peer
         if (in.remaining != 0) {
             log::log(log_level::error, boost::format("%u spurious bytes found while getting remote metadata for %x") %
                                            static_cast<std::uint64_t>(in.remaining) % *key);
-            result.undescribed.insert(key, keys.end());
+            result.undescribed.insert(key, last);
             return result;
         }
         result.described[*key] = std::move(metadata);
     }
     return result;
+}
+
+}  // namespace
+
+peer_metadata query_remote_metadata(exchange_owner& owner, const node_info& peer, const std::vector<id>& keys,
+                                    std::uint64_t now) {
+    std::vector<peer_metadata> parts(max_describing_threads);
+    const std::size_t slices = for_each_slice(
+        keys.size(), keys_per_describing_thread, max_describing_threads,
+        [&](std::size_t slice, std::size_t begin, std::size_t end) {
+            const auto first = keys.begin() + static_cast<std::ptrdiff_t>(begin);
+            const auto last = keys.begin() + static_cast<std::ptrdiff_t>(end);
+            try {
+                parts[slice] = describe_slice(owner, peer, first, last, now);
+            } catch (const std::exception&) {
+                parts[slice].described.clear();
+                parts[slice].undescribed.insert(first, last);
+            }
+        });
+    for (std::size_t i = 1; i < slices; ++i) {
+        parts[0].described.merge(parts[i].described);
+        parts[0].undescribed.merge(parts[i].undescribed);
+    }
+    return std::move(parts[0]);
 }
 
 error_code query_remote_range(exchange_owner& owner, const node_info& peer, const interval& range,
@@ -140,8 +171,7 @@ error_code move_entry(exchange_owner& owner, const node_info& peer, const id& ke
     return check_ok_reply(reply.reply);
 }
 
-error_code ping_peer(exchange_owner& owner, const node_info& peer) {
-    arc reported;
+error_code ping_peer(exchange_owner& owner, const node_info& peer, arc& reported) {
     if (const error_code error = request_reply(owner, peer, chord_request_ping{}, reported)) return error;
     if (!has_valid_arc(reported)) return make_error_code(chord_error::ring_unstable);
     return {};

@@ -54,8 +54,12 @@ struct peer_metadata {
 };
 
 // Asks `peer` for the metadata of each key of `keys`, one request per key,
-// at time `now`. An exchange failure or trailing bytes end the walk: the
-// keys from there on are undescribed.
+// at time `now`. A long list is walked in contiguous slices by up to
+// max_describing_threads threads at once, so that a pull of thousands of
+// keys does not wait on one round trip at a time. An exchange failure or
+// trailing bytes end a slice's walk: its keys from there on are undescribed.
+constexpr std::size_t keys_per_describing_thread = 256;
+constexpr std::size_t max_describing_threads = 8;
 peer_metadata query_remote_metadata(exchange_owner& owner, const node_info& peer, const std::vector<id>& keys,
                                     std::uint64_t now);
 
@@ -75,7 +79,7 @@ boost::system::error_code move_entry(exchange_owner& owner, const node_info& pee
                                      const network::entry_record& entry);
 
 // Pings `peer`: success only when it answers an arc whose own and successor
-// endpoints are both set.
-boost::system::error_code ping_peer(exchange_owner& owner, const node_info& peer);
+// endpoints are both set; `reported` is that arc.
+boost::system::error_code ping_peer(exchange_owner& owner, const node_info& peer, arc& reported);
 
 }  // namespace kel::chord

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "core/endpoint.hpp"
+#include "core/parallel_slices.hpp"
 #include "core/sys/clock.hpp"
 #include "kernel/cache.hpp"
 #include "kernel/id_hash.hpp"
@@ -17,7 +18,10 @@
 #include "kernel/range_selection.hpp"
 #include "kernel/replicator.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <unordered_map>
+#include <vector>
 
 namespace kel::kernel {
 
@@ -56,6 +60,11 @@ private:
 
     std::unordered_map<id, pulled, id_hash> pulled_;
 };
+
+// A pull of more keys than this shares them out to up to max_copying_threads
+// threads.
+constexpr std::size_t keys_per_copying_thread = 256;
+constexpr std::size_t max_copying_threads = 8;
 
 // Runs on the replicator's thread. REQUIRES: the caller holds no cache lock.
 template <typename P>
@@ -100,27 +109,38 @@ public:
 
         log::log(log::log_level::debug,
                  boost::format("replicating %u keys from %s with last update %d") % wanted.size() % peer % last_update);
-        std::uint64_t replicated = 0;
-        for (const id& key : wanted) {
-            if (peer_.ping(from)) {
-                log::log(log::log_level::error,
-                         boost::format("aborting replication because the remote %s is in error or invalid") % peer);
-                complete = false;
-                break;
-            }
-            if (copy_one(from, peer, key)) {
-                ++replicated;
-            } else {
-                complete = false;
-            }
-        }
+        // Each slice of the keys is copied on a thread of its own: a copy
+        // waits on two round trips.
+        const std::vector<id> keys(wanted.begin(), wanted.end());
+        std::vector<char> copied_all(max_copying_threads, 1);
+        std::atomic<std::uint64_t> replicated{0};
+        for_each_slice(keys.size(), keys_per_copying_thread, max_copying_threads,
+                       [&](std::size_t slice, std::size_t begin, std::size_t end) {
+                           for (std::size_t i = begin; i < end; ++i) {
+                               if (peer_.ping(from)) {
+                                   log::log(log::log_level::error,
+                                            boost::format("aborting replication because the remote %s is in error or "
+                                                          "invalid") % peer);
+                                   copied_all[slice] = 0;
+                                   break;
+                               }
+                               if (copy_one(from, peer, keys[i])) {
+                                   ++replicated;
+                               } else {
+                                   copied_all[slice] = 0;
+                               }
+                           }
+                       });
+        if (std::find(copied_all.begin(), copied_all.end(), 0) != copied_all.end()) complete = false;
         log::log(log::log_level::info, boost::format("replicated %u/%u keys from %s with last update %d") %
-                                           replicated % listed.size() % peer % last_update);
+                                           replicated.load() % listed.size() % peer % last_update);
         if (complete) stamps_.record(from.id, request.range, last_update);
     }
 
 private:
-    bool copy_one(const node_info& from, const std::string& peer, const id& key) {
+    // Never throws: a copy that cannot be made is logged and counts as not
+    // copied.
+    bool copy_one(const node_info& from, const std::string& peer, const id& key) noexcept try {
         network::entry_record entry;
         if (const error_code error = peer_.fetch(from, key, sys::high_resolution_now(), entry)) {
             log::log(log::log_level::warning, boost::format("could not replicate %x from %s, cannot get remote entry: %s") %
@@ -133,6 +153,10 @@ private:
             return false;
         }
         return true;
+    } catch (const std::exception& e) {
+        log::log(log::log_level::warning,
+                 boost::format("could not replicate %x from %s: %s") % key % peer % e.what());
+        return false;
     }
 
     cache<P>& entries_;
