@@ -54,7 +54,7 @@ public:
           migrator_("migrator",
                     [this](const detail::migration_request& request) {
                         if (request.hand_over) hand_over_queued_.store(false, std::memory_order_release);
-                        if (peer_ != nullptr) migration<P>(cache_, *peer_)(request);
+                        if (peer_ != nullptr) migration<P>(cache_, *peer_, replication_factor_)(request);
                     }),
           replicator_("replicator",
                       [this](const detail::replication_request& request) {

@@ -6,15 +6,20 @@
 // it for their metadata; move, in ascending order, every local key that the
 // peer lacks or holds older (keys_to_migrate). Each move is preceded by a
 // ping of the peer; a failed ping ends the request. A moved entry is removed
-// here only when it is still the version that was moved: a write that lands
-// between the move and the removal is kept.
+// here only when this node is outside the requester's chain (the requester
+// and the factor - 1 nodes after it, which hold copies of its range) and the
+// entry is still the version that was moved: a write that lands between the
+// move and the removal is kept. When the chain cannot be walked the copies
+// stay; the hand-over drops them once they are strays.
 //
 // A hand-over (the node's own request for a range it no longer holds) asks
 // the ring for the owner of each local key of the range, a lookup per run
 // of keys that one owner holds; to each owner it moves, as above, the keys
-// the owner lacks or holds older, and drops here the copies the owner holds
-// at least as new. A key the owner could not describe stays, as does a key
-// whose owner's answer does not cover it (the ring is still changing).
+// the owner lacks or holds older, and drops here the copies that every node
+// of the owner's chain holds at least as new. A key a node of the chain
+// could not describe stays, as does a key whose owner's answer does not
+// cover it (the ring is still changing), and every key when this node is
+// itself in the chain.
 #pragma once
 
 #include "chord/arc.hpp"
@@ -25,7 +30,9 @@
 #include "kernel/range_peer.hpp"
 #include "kernel/range_selection.hpp"
 
+#include <algorithm>
 #include <deque>
+#include <vector>
 
 namespace kel::kernel {
 
@@ -40,6 +47,7 @@ error_code submit_hand_over(migrator& worker, const node_info& self, const chord
 struct migration_context {
     std::deque<id> ids;  // still to move, ascending
     node_info target;
+    bool keep_copies = false;  // this node holds copies of the target's range
     std::uint64_t migrated = 0;
 };
 
@@ -47,7 +55,9 @@ struct migration_context {
 template <typename P>
 class migration {
 public:
-    migration(cache<P>& entries, range_peer& peer) : entries_(entries), peer_(peer) {}
+    // `factor` is the ring's replication factor.
+    migration(cache<P>& entries, range_peer& peer, std::uint32_t factor)
+        : entries_(entries), peer_(peer), factor_(std::max<std::uint32_t>(factor, 1)) {}
 
     void operator()(const detail::migration_request& request) {
         if (request.hand_over) {
@@ -62,6 +72,7 @@ public:
             return;
         }
         if (context.ids.empty()) return;
+        context.keep_copies = !outside_chain_of(request.requester);
         migrate_all(context);
     }
 
@@ -147,6 +158,7 @@ public:
             return;
         }
         ++context.migrated;
+        if (context.keep_copies) return;
         if (const error_code error = entries_.remove_unchanged(key, entry.metadata)) {
             log::log(log::log_level::warning,
                      boost::format("could not remove entry %x after it has been migrated: %s") % key % error.message());
@@ -162,11 +174,29 @@ private:
         migration_context context;
         context.target = owner;
         context.ids = keys_to_migrate(remote, local);
+        // A moved key stays until the owner's replicas hold it too.
+        context.keep_copies = factor_ > 1;
         if (!context.ids.empty()) migrate_all(context);
+        std::vector<node_info> chain;
+        if (const error_code error = chain_of(owner, chain)) {
+            log::log(log::log_level::warning, boost::format("keeping the copies held for %s: cannot walk its chain: %s") %
+                                                  network::endpoint_to_string(owner.endpoint) % error.message());
+            return;
+        }
+        if (holds(chain, peer_.self())) return;
+        // The copies the owner's replicas hold, the owner's own being known.
+        std::vector<peer_metadata> replicas;
+        for (std::size_t i = 1; i < chain.size(); ++i) replicas.push_back(peer_.describe(chain[i], keys, now));
         std::uint64_t dropped = 0;
         for (const auto& [key, metadata] : local) {
-            const auto there = remote.described.find(key);
-            if (there == remote.described.end() || there->second.xmin.time < metadata.xmin.time) continue;
+            const auto at_least_as_new = [&, &key = key, &metadata = metadata](const peer_metadata& there) {
+                const auto found = there.described.find(key);
+                return found != there.described.end() && found->second.xmin.time >= metadata.xmin.time;
+            };
+            // The owner's description predates the moves: a moved key is
+            // dropped at the next hand-over.
+            if (!at_least_as_new(remote)) continue;
+            if (!std::all_of(replicas.begin(), replicas.end(), at_least_as_new)) continue;
             // A write that landed here since the description is kept.
             if (!entries_.remove_unchanged(key, metadata)) ++dropped;
         }
@@ -175,8 +205,39 @@ private:
                                            context.migrated % dropped);
     }
 
+    // `head` and the nodes after it that hold copies of its range: factor
+    // nodes, fewer in a smaller ring.
+    error_code chain_of(const node_info& head, std::vector<node_info>& chain) {
+        chain.assign(1, head);
+        while (chain.size() < factor_) {
+            chord::arc reported;
+            if (const error_code error = peer_.arc_of(chain.back(), reported)) return error;
+            if (reported.successor.id == head.id) break;
+            chain.push_back(reported.successor);
+        }
+        return {};
+    }
+
+    static bool holds(const std::vector<node_info>& chain, const node_info& node) {
+        return std::any_of(chain.begin(), chain.end(), [&](const node_info& n) { return n.id == node.id; });
+    }
+
+    // Whether this node is known to hold no copies of `requester`'s range.
+    bool outside_chain_of(const node_info& requester) {
+        if (factor_ == 1) return true;
+        std::vector<node_info> chain;
+        if (const error_code error = chain_of(requester, chain)) {
+            log::log(log::log_level::warning,
+                     boost::format("keeping the copies migrated to %s: cannot walk its chain: %s") %
+                         network::endpoint_to_string(requester.endpoint) % error.message());
+            return false;
+        }
+        return !holds(chain, peer_.self());
+    }
+
     cache<P>& entries_;
     range_peer& peer_;
+    const std::uint32_t factor_;
 };
 
 }  // namespace kel::kernel

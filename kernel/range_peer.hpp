@@ -20,6 +20,10 @@ public:
 
     // The peer answers, and its own and successor endpoints are set.
     virtual boost::system::error_code ping(const node_info& peer) = 0;
+    // As ping, with the arc the peer reports.
+    virtual boost::system::error_code arc_of(const node_info& peer, chord::arc& reported) = 0;
+    // This node.
+    virtual node_info self() const = 0;
     // The peer's unexpired keys of `range`, ascending.
     virtual boost::system::error_code list_range(const node_info& peer, const chord::interval& range,
                                                  std::vector<id>& ids) = 0;
@@ -40,7 +44,14 @@ class ring_peer final : public range_peer {
 public:
     explicit ring_peer(chord::exchange_owner& owner) : owner_(owner) {}
 
-    boost::system::error_code ping(const node_info& peer) override { return chord::ping_peer(owner_, peer); }
+    boost::system::error_code ping(const node_info& peer) override {
+        chord::arc reported;
+        return arc_of(peer, reported);
+    }
+    boost::system::error_code arc_of(const node_info& peer, chord::arc& reported) override {
+        return chord::ping_peer(owner_, peer, reported);
+    }
+    node_info self() const override { return owner_.own_info(); }
     // A peer refuses to list more keys than one reply holds ("message too
     // long"): the range is then listed in halves, each halved again as needed.
     boost::system::error_code list_range(const node_info& peer, const chord::interval& range,

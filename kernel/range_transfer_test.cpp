@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 
 namespace kel::kernel {
 namespace {
@@ -30,6 +31,9 @@ public:
     std::function<void(const id&)> on_move;  // runs once the peer took an entry
     std::function<void(network::entry_record&)> on_fetch;
     std::function<chord::arc(const id&)> owner_for;  // the lookup's answer
+    std::function<node_info(const node_info&)> successor_for;  // none: every node is alone
+    std::map<id, cache<flavour>*> others;  // nodes whose entries are not the peer's, by identifier
+    node_info me;                          // this node
     int listings = 0;
 
     error_code ping(const node_info&) override {
@@ -37,18 +41,27 @@ public:
         --answering_pings;
         return {};
     }
+    error_code arc_of(const node_info& peer, chord::arc& reported) override {
+        if (const error_code error = ping(peer)) return error;
+        reported.self = reported.predecessor = peer;
+        reported.successor = successor_for ? successor_for(peer) : peer;
+        return {};
+    }
+    node_info self() const override { return me; }
     error_code list_range(const node_info&, const chord::interval& range, std::vector<id>& ids) override {
         ++listings;
         ids = entries_.find_range(range, 0);
         return {};
     }
-    peer_metadata describe(const node_info&, const std::vector<id>& keys, std::uint64_t now) override {
+    peer_metadata describe(const node_info& peer, const std::vector<id>& keys, std::uint64_t now) override {
+        const auto other = others.find(peer.id);
+        cache<flavour>& entries = other == others.end() ? entries_ : *other->second;
         peer_metadata result;
         for (std::size_t i = 0; i < keys.size(); ++i) {
             network::entry_metadata metadata;
             if (i >= described_keys) {
                 result.undescribed.insert(keys[i]);
-            } else if (!entries_.find_metadata(keys[i], now, metadata)) {
+            } else if (!entries.find_metadata(keys[i], now, metadata)) {
                 result.described[keys[i]] = metadata;
             }
         }
@@ -98,14 +111,14 @@ protected:
         detail::migration_request request;
         request.requester = target;
         request.range = range;
-        migration<flavour>(local.cache(), peer)(request);
+        migration<flavour>(local.cache(), peer, factor)(request);
     }
     void hand_over(const chord::interval& strays) {
         detail::migration_request request;
         request.hand_over = true;
         request.requester = self;
         request.range = strays;
-        migration<flavour>(local.cache(), peer)(request);
+        migration<flavour>(local.cache(), peer, factor)(request);
     }
     // The arc of a node at `at`'s endpoint that holds `range`; `at`'s
     // identifier when that is the range's end.
@@ -130,6 +143,7 @@ protected:
     const id one{1, 0, 0, 0};
     const node_info self{id{8, 0, 0, 0},
                          boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 8)};
+    std::uint32_t factor = 1;
     testing::log_capture log{log::log_level::debug};
     testing::kernel_harness<flavour> local;
     testing::kernel_harness<flavour> remote;
@@ -213,6 +227,59 @@ TEST_F(range_transfer, a_hand_over_keeps_what_the_owner_could_not_describe_or_ta
     }));
 }
 
+// With a replication factor of 2 the node after the requester holds copies
+// of its range: a migration from there keeps them; from elsewhere it drops
+// what it moved.
+TEST_F(range_transfer, a_migration_keeps_the_copies_of_a_node_in_the_requesters_chain) {
+    const node_info other{id{10, 0, 0, 0}, target.endpoint};
+    struct row {
+        const char* name;
+        node_info after_target;
+        const char* left_here;
+    };
+    for (const row& r : {row{"this node follows the requester", self, "content 1"},
+                         row{"another node follows it", other, "absent"}}) {
+        SCOPED_TRACE(r.name);
+        factor = 2;
+        peer.me = self;
+        peer.successor_for = [&](const node_info& n) { return n.id == target.id ? r.after_target : target; };
+        const test_entry moved = entry(1, 100);
+        store(local.cache(), moved);
+        remote.cache().remove_all();
+        migrate(everything);
+        EXPECT_EQ(content(remote.cache(), moved.key), "content 1");
+        EXPECT_EQ(content(local.cache(), moved.key), r.left_here);
+    }
+}
+
+// With a replication factor of 2 a stray copy goes only once the owner and
+// the node after it both hold the entry at least as new.
+TEST_F(range_transfer, a_hand_over_drops_a_copy_only_once_the_owners_chain_holds_it) {
+    testing::kernel_harness<flavour> replica;
+    const node_info replica_node{id{10, 0, 0, 0}, target.endpoint};
+    factor = 2;
+    peer.me = self;
+    peer.others[replica_node.id] = &replica.cache();
+    peer.successor_for = [&](const node_info& n) { return n.id == replica_node.id ? target : replica_node; };
+    peer.owner_for = [&](const id& key) { return arc_over({key, key}, target); };  // the whole ring
+    const test_entry at_owner = entry(1, 100), at_both = entry(2, 100), nowhere = entry(3, 100);
+    for (const auto& e : {at_owner, at_both, nowhere}) store(local.cache(), e);
+    store(remote.cache(), at_owner);
+    store(remote.cache(), at_both);
+    store(replica.cache(), at_both);
+
+    hand_over(everything);
+    EXPECT_EQ(content(remote.cache(), nowhere.key), "content 3") << "moved to the owner";
+    EXPECT_EQ(content(local.cache(), nowhere.key), "content 3") << "the owner's replica lacks it";
+    EXPECT_EQ(content(local.cache(), at_owner.key), "content 1") << "the owner's replica lacks it";
+    EXPECT_EQ(content(local.cache(), at_both.key), "absent");
+
+    store(replica.cache(), at_owner);
+    store(replica.cache(), nowhere);
+    hand_over(everything);
+    EXPECT_EQ(local.cache().find_range(everything, 0).size(), 0u);
+}
+
 TEST_F(range_transfer, a_partial_remote_answer_never_overwrites_the_peer) {
     const test_entry first = entry(1, 100, "local"), second = entry(2, 100, "local");
     for (const auto& e : {first, second}) {
@@ -269,6 +336,19 @@ TEST_F(range_transfer, a_failed_pull_is_retried_with_the_same_stamp_and_a_comple
     EXPECT_EQ(peer.listings, 4) << "another range is listed whatever the stamp";
     replicate(42, &grown);
     EXPECT_EQ(peer.listings, 4);
+}
+
+TEST_F(range_transfer, a_pull_whose_keys_the_peer_left_undescribed_is_tried_again_with_the_same_stamp) {
+    const test_entry described = entry(1, 100), undescribed = entry(2, 100);
+    for (const auto& e : {described, undescribed}) store(remote.cache(), e);
+    peer.described_keys = 1;
+    replicate(42);
+    EXPECT_EQ(content(local.cache(), undescribed.key), "absent");
+
+    peer.described_keys = 1000;
+    replicate(42);
+    EXPECT_EQ(peer.listings, 2) << "the first pull did not cover the stamp";
+    EXPECT_EQ(content(local.cache(), undescribed.key), "content 2");
 }
 
 TEST_F(range_transfer, copies_keep_their_metadata_pass_the_full_check_and_never_replace_newer_entries) {
