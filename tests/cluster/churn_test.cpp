@@ -83,13 +83,18 @@ protected:
         running_[s.node] = false;
     }
 
-    // The ring is whole and holds every write acknowledged so far.
+    // The ring is whole and holds every write acknowledged so far, each on
+    // its owner and the node after it: the next failure may take either.
     void expect_healed(const write_load& load, const std::string& after) {
         const std::vector<std::uint16_t> live = live_ports();
         ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(live); })) << "no ring after " << after;
         const std::vector<written_entry> missing = lost_after(seconds(120), load.acknowledged(), live);
         ASSERT_TRUE(missing.empty()) << missing.size() << " writes lost after " << after << ", for one "
                                      << missing.front().alias;
+        std::vector<written_entry> short_of = load.acknowledged();
+        eventually(seconds(240), [&] { return (short_of = short_of_copies(short_of, live, 2)).empty(); });
+        ASSERT_TRUE(short_of.empty()) << short_of.size() << " writes without their two copies after " << after
+                                      << ", for one " << short_of.front().alias;
         ASSERT_TRUE(load.goes_on(writes_per_change, seconds(120)))
             << "no load after " << after << ": " << load.summary();
     }
@@ -101,7 +106,7 @@ protected:
 TEST_F(cluster_churn, joins_stops_kills_and_restarts_lose_no_write_and_undo_no_removal) {
     for (std::size_t i = 0; i < 3; ++i) start_node(i, false);
     ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(live_ports()); })) << "no ring of three";
-    write_load load(ports_, load_shape{4, std::chrono::milliseconds(10), 3, 20});
+    write_load load(ports_, load_shape{4, std::chrono::milliseconds(100), 3, 20});
     ASSERT_TRUE(load.goes_on(writes_per_change, seconds(60))) << "no writes acknowledged: " << load.summary();
 
     const std::size_t round_count = rounds();

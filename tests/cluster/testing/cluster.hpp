@@ -231,6 +231,33 @@ inline std::vector<written_entry> lost_after(seconds limit, const std::vector<wr
     return missing;
 }
 
+// The entries of `entries` that lack a copy with their content on their
+// owner or on the `factor` - 1 nodes after it, among the nodes at `ports`
+// (which must form one ring); all of them when a node does not answer.
+inline std::vector<written_entry> short_of_copies(const std::vector<written_entry>& entries,
+                                                  const std::vector<std::uint16_t>& ports, std::size_t factor) {
+    std::vector<std::pair<id, std::uint16_t>> ring;
+    for (const std::uint16_t port : ports) {
+        const std::optional<chord::arc> arc = ping(port);
+        if (!arc) return entries;
+        ring.emplace_back(arc->self.id, port);
+    }
+    std::sort(ring.begin(), ring.end());
+    direct_reader reader;
+    std::vector<written_entry> result;
+    for (const written_entry& entry : entries) {
+        const id key = id_of(entry.alias);
+        std::size_t owner = 0;
+        while (owner < ring.size() && ring[owner].first < key) ++owner;
+        for (std::size_t k = 0; k < std::min(factor, ring.size()); ++k) {
+            if (reader.copy(ring[(owner + k) % ring.size()].second, entry.alias) == entry.content) continue;
+            result.push_back(entry);
+            break;
+        }
+    }
+    return result;
+}
+
 // A fixture of persistent nodes with a replication factor of 2, node i on
 // ports()[i], joining through node 0. A failure shows how each node's log
 // ends.
