@@ -1,7 +1,9 @@
-# kel_add_test(NAME name SOURCES a_test.cpp ... LIBS lib ... [TIMEOUT seconds] [LABELS label ...] [DISABLED])
+# kel_add_test(NAME name SOURCES a_test.cpp ... LIBS lib ... [TIMEOUT seconds] [LABELS label ...]
+#              [RESOURCE_LOCK name] [DISABLED])
 # Builds one GoogleTest program and registers each of its tests with CTest,
-# each allowed 300 seconds unless TIMEOUT says otherwise; DISABLED registers
-# them without running them (the program still runs them by hand).
+# each allowed 300 seconds unless TIMEOUT says otherwise; tests that name one
+# RESOURCE_LOCK run one at a time, beside any others; DISABLED registers them
+# without running them (the program still runs them by hand).
 if(KEL_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
@@ -12,13 +14,16 @@ function(kel_add_test)
   if(NOT KEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "DISABLED" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "DISABLED" "NAME;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   set(properties TIMEOUT 300)
   if(ARG_TIMEOUT)
     set(properties TIMEOUT ${ARG_TIMEOUT})
   endif()
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   if(ARG_DISABLED)
     list(APPEND properties DISABLED TRUE)

@@ -86,14 +86,14 @@ private:
 
 // Nodes have waited for minutes between stabilization passes after a long
 // quiet spell: their wait grows by 30% after every pass that changed nothing
-// (1.3^n seconds after about 4.3 × 1.3^n seconds of quiet). After 6 minutes
-// each node's next pass is up to about 110 s away, so a ring healing only
-// on its own schedule closes over a killed node after the later of the two
-// neighbours' passes: within 30 s in fewer than one run in ten. Traffic that
+// (1.3^n seconds after about 4.3 × 1.3^n seconds of quiet). After 2 minutes
+// each node's next pass is up to about 28 s away, so a ring healing only on
+// its own schedule closes over a killed node after the later of the two
+// neighbours' passes: within 10 s in about one run in eight. Traffic that
 // meets the gap (a write forwarded to the dead node as replica, a refused
 // notice from the dead node's predecessor) starts the passes at once: the
-// ring closes within 30 s.
-TEST(keld_ring_upkeep, a_quiet_ring_closes_over_a_killed_node_within_thirty_seconds_of_traffic) {
+// ring closes within 10 s.
+TEST(keld_ring_upkeep, a_quiet_ring_closes_over_a_killed_node_within_ten_seconds_of_traffic) {
     scoped_test_directory directory;
     const std::vector<std::uint16_t> ports = distinct_ports(4);
     auto nodes = start_ring(directory.path(), ports, "2");
@@ -103,14 +103,15 @@ TEST(keld_ring_upkeep, a_quiet_ring_closes_over_a_killed_node_within_thirty_seco
         ASSERT_TRUE(writer.connected());
         for (int i = 0; i < 50; ++i) ASSERT_EQ(writer.put("before " + std::to_string(i), "content"), 0);
     }
-    std::this_thread::sleep_for(std::chrono::minutes(6));
+    // The quiet spell itself is what is tested: nothing happens in it to wait for.
+    std::this_thread::sleep_for(std::chrono::minutes(2));
     ASSERT_TRUE(one_ring(ports));
 
     nodes[2]->kill_now();
     const auto killed_at = steady_clock::now();
     const std::vector<std::uint16_t> survivors{ports[0], ports[1], ports[3]};
     steady_writer writer(ports[0]);
-    const bool closed = eventually(seconds(30), [&] { return one_ring(survivors); });
+    const bool closed = eventually(seconds(10), [&] { return one_ring(survivors); });
     const auto took = duration_cast<seconds>(steady_clock::now() - killed_at).count();
     writer.stop();
     EXPECT_TRUE(closed) << "the ring was still open " << took << " s after the kill";
