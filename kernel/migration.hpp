@@ -64,7 +64,9 @@ public:
     // The keys of `range` to move to the context's target, into its ids.
     error_code collect_keys(const chord::interval& range, migration_context& context) {
         const std::uint64_t now = sys::high_resolution_now();
-        const metadata_map local = get_local_metadata(entries_, entries_.find_range(range, now), now);
+        std::vector<id> keys;
+        if (const error_code error = entries_.find_range(range, now, keys)) return error;
+        const metadata_map local = get_local_metadata(entries_, keys, now);
         if (local.empty()) return {};
         std::vector<id> listed;
         if (const error_code error = peer_.list_range(context.target, range, listed)) {

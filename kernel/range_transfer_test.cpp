@@ -37,8 +37,7 @@ public:
     }
     error_code list_range(const node_info&, const chord::interval& range, std::vector<id>& ids) override {
         ++listings;
-        ids = entries_.find_range(range, 0);
-        return {};
+        return entries_.find_range(range, 0, ids);
     }
     peer_metadata describe(const node_info&, const std::vector<id>& keys, std::uint64_t now) override {
         peer_metadata result;
@@ -153,8 +152,11 @@ TEST_F(range_transfer, a_peer_dying_mid_transfer_keeps_what_was_not_moved) {
     for (int i = 0; i < 5; ++i) store(local.cache(), entry(i, 100));
     peer.answering_pings = 2;
     migrate(everything);
-    EXPECT_EQ(remote.cache().find_range(everything, 0).size(), 2u);
-    EXPECT_EQ(local.cache().find_range(everything, 0).size(), 3u);
+    std::vector<id> moved, kept;
+    ASSERT_FALSE(remote.cache().find_range(everything, 0, moved));
+    ASSERT_FALSE(local.cache().find_range(everything, 0, kept));
+    EXPECT_EQ(moved.size(), 2u);
+    EXPECT_EQ(kept.size(), 3u);
     EXPECT_TRUE(log.contains(log::log_level::error, "aborting migration because the remote 127.0.0.1:9 is in error or invalid"));
     EXPECT_TRUE(log.contains(log::log_level::info, "migrated 2/5 keys to 127.0.0.1:9"));
 }
