@@ -3,7 +3,9 @@
 // Contents of up to 32 bytes live inside the buffer object; larger ones live
 // in one heap block of exactly their size, 32-byte aligned, taken from the
 // Allocator policy. There is no capacity: shrinking keeps the block, growing
-// past the current size takes a new block of exactly the new size.
+// past the current size takes a new block of exactly the new size. A shared
+// buffer made by make_buffer_in_one_block keeps larger contents inline too,
+// in inline storage that runs on past the object into the same allocation.
 //
 // Buffers that travel between components are held by a shared_buffer and
 // only read once shared. A buffer being filled belongs to one thread.
@@ -20,10 +22,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 
 namespace kel {
+
+struct shared_buffer_in_one_block_access;
 
 // The allocator policy of every buffer in the system: aligned blocks from
 // the scalable allocator of TBB. Returns null when the block cannot be had.
@@ -45,7 +50,9 @@ public:
     ~buffer() { release(); }
 
     // Takes the contents of `source`, which is left empty. Inline contents
-    // are copied into this buffer's own inline storage.
+    // are copied into this buffer's own inline storage, or into a heap block
+    // when they ran on past the source object (make_buffer_in_one_block);
+    // running out of memory then ends the program.
     buffer& operator=(buffer&& source) noexcept {
         if (this == &source) {
             return *this;
@@ -57,9 +64,10 @@ public:
                 source.begin_ = source.end_ = nullptr;
                 return *this;
             }
-            std::memcpy(inline_, source.inline_, n);
-            begin_ = inline_;
-            end_ = inline_ + n;
+            if (allocate(n) == nullptr) {
+                std::terminate();
+            }
+            std::memcpy(begin_, source.inline_, n);
             source.begin_ = source.end_ = nullptr;
             return *this;
         }
@@ -139,6 +147,16 @@ public:
     }
 
 private:
+    friend shared_buffer_in_one_block_access;
+
+    // Makes the buffer's contents the `size` bytes of inline storage that
+    // begin at inline_ and run on past the object. REQUIRES: the allocation
+    // that holds the object holds them too; size > 0.
+    void adopt_extended_inline(std::uint64_t size) noexcept {
+        begin_ = inline_;
+        end_ = inline_ + size;
+    }
+
     // A size the platform cannot address counts as a failed allocation.
     static void* allocate_block(std::uint64_t size) noexcept {
         if (size > std::numeric_limits<std::size_t>::max()) {
@@ -171,9 +189,10 @@ private:
         return {};
     }
 
-    std::uint8_t inline_[inline_capacity];
     std::uint8_t* begin_ = nullptr;
     std::uint8_t* end_ = nullptr;
+    // Last, so that make_buffer_in_one_block can let it run on.
+    std::uint8_t inline_[inline_capacity];
 };
 
 template <class Allocator>
@@ -196,5 +215,11 @@ using shared_buffer = std::shared_ptr<buffer<scalable_allocator>>;
 shared_buffer make_buffer() noexcept;
 shared_buffer make_buffer(std::uint64_t size, boost::system::error_code& ec) noexcept;
 shared_buffer make_buffer(const std::uint8_t* first, const std::uint8_t* last, boost::system::error_code& ec) noexcept;
+// A copy of [first, last) in one allocation with the buffer and its reference
+// count (contents of more than 32 bytes 8-byte aligned): one block per entry
+// content instead of two. For bytes that are only read once shared; moving
+// from the buffer copies them.
+shared_buffer make_buffer_in_one_block(const std::uint8_t* first, const std::uint8_t* last,
+                                       boost::system::error_code& ec) noexcept;
 
 }  // namespace kel

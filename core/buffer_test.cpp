@@ -203,5 +203,27 @@ TEST(shared_buffer, factories_make_the_asked_size_or_report_no_memory) {
     EXPECT_EQ(ec, make_error_code(boost::system::errc::not_enough_memory));
 }
 
+TEST(shared_buffer, a_buffer_in_one_block_holds_its_bytes_after_the_object_and_moves_out_whole) {
+    const auto bytes = pattern(5000);
+    for (const std::size_t size : {0, 1, 32, 33, 100, 5000}) {
+        SCOPED_TRACE(size);
+        boost::system::error_code ec = make_error_code(boost::system::errc::io_error);
+        const auto copy = make_buffer_in_one_block(bytes.data(), bytes.data() + size, ec);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_FALSE(ec);
+        ASSERT_EQ(copy->size(), size);
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size), copy->data()));
+        if (size == 0) continue;
+        // No block of its own: the bytes begin inside the object.
+        const auto* object = reinterpret_cast<const std::uint8_t*>(copy.get());
+        EXPECT_TRUE(copy->data() >= object && copy->data() < object + sizeof *copy);
+
+        buffer<scalable_allocator> moved(std::move(*copy));
+        EXPECT_EQ(copy->size(), 0u);
+        ASSERT_EQ(moved.size(), size);
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size), moved.data()));
+    }
+}
+
 }  // namespace
 }  // namespace kel

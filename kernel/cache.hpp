@@ -157,11 +157,13 @@ public:
     error_code find_previous(const id& key, std::uint64_t now, network::entry_record& out, bool& loaded);
     error_code find_metadata(const id& key, std::uint64_t now, network::entry_metadata& out);
     // The unexpired entries of `range`, ascending, at most `limit` of them
-    // (the first ones from the range's beginning around the ring). Walks the
-    // store's key order in slices, each under the cache lock as reader, so
-    // that no statement waits for the whole walk.
-    std::vector<id> find_range(const chord::interval& range, std::uint64_t now,
-                               std::size_t limit = std::numeric_limits<std::size_t>::max());
+    // (the first ones from the range's beginning around the ring), into
+    // `out`. Walks the store's key order in slices, each under the cache
+    // lock as reader, so that no statement waits for the whole walk. A walk
+    // the store cannot finish returns the store's error and leaves `out`
+    // empty: a part of a range is never taken for the whole.
+    error_code find_range(const chord::interval& range, std::uint64_t now, std::vector<id>& out,
+                          std::size_t limit = std::numeric_limits<std::size_t>::max());
 
     // Writing statements (cache_writing.hpp). put's flags are put_flags; a
     // transient cache keeps every content it stores, whatever they say.

@@ -99,8 +99,10 @@ TYPED_TEST(cache_effects, a_range_listing_leaves_out_expired_entries) {
     ASSERT_TRUE(this->ok(lasting, network::node_request_put{alias_bytes(lasting), slice("l", 1), 0}, t0));
     ASSERT_TRUE(this->ok(expiring, network::node_request_put{alias_bytes(expiring), slice("e", 1), t0 + 10}, t0));
     const chord::interval whole_ring{id{}, id{}};
-    EXPECT_EQ(this->node.cache().find_range(whole_ring, t0 + 9).size(), 2u);
-    const std::vector<id> listed = this->node.cache().find_range(whole_ring, t0 + 10);
+    std::vector<id> listed;
+    ASSERT_FALSE(this->node.cache().find_range(whole_ring, t0 + 9, listed));
+    EXPECT_EQ(listed.size(), 2u);
+    ASSERT_FALSE(this->node.cache().find_range(whole_ring, t0 + 10, listed));
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0], testing::id_of(lasting));
 }

@@ -84,26 +84,30 @@ error_code cache<P>::find_metadata(const id& key, std::uint64_t now, network::en
 }
 
 template <typename P>
-std::vector<id> cache<P>::find_range(const chord::interval& range, std::uint64_t now, std::size_t limit) {
+error_code cache<P>::find_range(const chord::interval& range, std::uint64_t now, std::vector<id>& out,
+                                std::size_t limit) {
     // The walk follows the store's key order from just after the range's
     // beginning, around the ring: first the keys at or above that start,
     // then those below it. A key's distance from the start grows along each
     // leg, so the first key beyond the range's end ends the leg.
     const id start = range.begin + id{1, 0, 0, 0};
     const id span = range.end - start;  // the greatest distance inside the range
-    std::vector<id> result;
+    out.clear();
+    error_code error;
     std::vector<id> slice;
+    // False once the listing is complete, or the store failed.
     const auto walk = [&](id from, const id* below) {
         for (;;) {
             slice.clear();
             read_guard lock(lock_);
-            if (persistence_.keys_from(from, range_slice, slice)) return false;
+            error = persistence_.keys_from(from, range_slice, slice);
+            if (error) return false;
             for (const id& key : slice) {
                 if ((below != nullptr && !(key < *below)) || span < key - start) return false;
                 reader hold;
                 if (entries_.find(hold, key) && !is_expired(hold->second.metadata.expiry, now)) {
-                    result.push_back(key);
-                    if (result.size() >= limit) return false;
+                    out.push_back(key);
+                    if (out.size() >= limit) return false;
                 }
             }
             if (slice.size() < range_slice) return true;
@@ -113,8 +117,14 @@ std::vector<id> cache<P>::find_range(const chord::interval& range, std::uint64_t
         }
     };
     if (walk(start, nullptr) && start != id{}) walk(id{}, &start);
-    std::sort(result.begin(), result.end());
-    return result;
+    if (error) {
+        log::log(log::log_level::error,
+                 boost::format("find_range: cannot list the range ]%x]: %s") % range % error.message());
+        out.clear();
+        return error;
+    }
+    std::sort(out.begin(), out.end());
+    return {};
 }
 
 }  // namespace kel::kernel

@@ -96,30 +96,30 @@ public:
 
     // Keeps, for each identifier for which `resident(key)` holds, its latest
     // push only, and drops every other identifier; the order of what stays
-    // is unchanged. `resident` runs with no lane locked, so it may wait for
-    // a statement that pushes meanwhile; a push made meanwhile stays queued.
-    // One drop at a time: a call made while another runs returns at once.
+    // is unchanged. The lanes stay in place while it decides, so pops go on
+    // and find every identifier still queued: an evictor that met an empty
+    // queue while the cache is over its limits would give up, or drop every
+    // resident content. `resident` runs with no lane locked, so it may wait
+    // for a statement that pushes meanwhile; a push made meanwhile stays
+    // queued. One drop at a time: a call made while another runs returns at
+    // once.
     template <typename Resident>
     void drop_stale(Resident resident) {
         bool expected = false;
         if (!dropping_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return;
         leftovers_.store(0, std::memory_order_relaxed);
-        std::vector<std::deque<numbered_id>> taken(lanes_.size());
-        for (std::size_t l = 0; l < lanes_.size(); ++l) {
-            lane& each = lanes_[l].value;
+        const std::vector<std::uint64_t> stale = stale_numbers(queued_newest_first(), resident);
+        for (auto& slot : lanes_) {
+            lane& each = slot.value;
             std::lock_guard<std::mutex> lock(each.mutex);
-            taken[l].swap(each.keys);
-            each.front_number.store(no_front, std::memory_order_relaxed);
-        }
-        const std::vector<std::vector<numbered_id>> kept = latest_resident(taken, resident);
-        for (std::size_t l = 0; l < lanes_.size(); ++l) {
-            lane& each = lanes_[l].value;
-            std::lock_guard<std::mutex> lock(each.mutex);
-            // What was pushed meanwhile is newer than everything taken.
-            each.keys.insert(each.keys.begin(), kept[l].begin(), kept[l].end());
+            // A push popped meanwhile is simply not found.
+            const auto kept_end = std::remove_if(each.keys.begin(), each.keys.end(), [&](const numbered_id& queued) {
+                return std::binary_search(stale.begin(), stale.end(), queued.number);
+            });
+            length_.fetch_sub(static_cast<std::uint64_t>(each.keys.end() - kept_end), std::memory_order_relaxed);
+            each.keys.erase(kept_end, each.keys.end());
             each.front_number.store(each.keys.empty() ? no_front : each.keys.front().number,
                                     std::memory_order_relaxed);
-            length_.fetch_sub(taken[l].size() - kept[l].size(), std::memory_order_relaxed);
         }
         dropping_.store(false, std::memory_order_release);
     }
@@ -138,29 +138,29 @@ private:
         std::atomic<std::uint64_t> front_number{no_front};  // of keys.front(), written under mutex
     };
 
-    // Per lane, in ascending number: the latest push of each resident
-    // identifier among `taken`.
+    // A copy of every queued push, newest first.
+    std::vector<numbered_id> queued_newest_first() {
+        std::vector<numbered_id> all;
+        for (auto& slot : lanes_) {
+            std::lock_guard<std::mutex> lock(slot.value.mutex);
+            all.insert(all.end(), slot.value.keys.begin(), slot.value.keys.end());
+        }
+        std::sort(all.begin(), all.end(),
+                  [](const numbered_id& a, const numbered_id& b) { return a.number > b.number; });
+        return all;
+    }
+
+    // The numbers, ascending, of the pushes among `queued` (newest first)
+    // other than the latest push of each resident identifier.
     template <typename Resident>
-    static std::vector<std::vector<numbered_id>> latest_resident(const std::vector<std::deque<numbered_id>>& taken,
-                                                                 Resident& resident) {
-        struct placed {
-            numbered_id queued;
-            std::size_t lane;
-        };
-        std::vector<placed> all;
-        for (std::size_t l = 0; l < taken.size(); ++l) {
-            for (const numbered_id& queued : taken[l]) all.push_back({queued, l});
-        }
-        const auto newer = [](const placed& a, const placed& b) { return a.queued.number > b.queued.number; };
-        std::sort(all.begin(), all.end(), newer);
+    static std::vector<std::uint64_t> stale_numbers(const std::vector<numbered_id>& queued, Resident& resident) {
         std::unordered_set<id, id_hash, id_equal> seen;
-        std::vector<std::vector<numbered_id>> kept(taken.size());
-        // Newest first, so that the first push met of an identifier is its latest.
-        for (const placed& p : all) {
-            if (seen.insert(p.queued.key).second && resident(p.queued.key)) kept[p.lane].push_back(p.queued);
+        std::vector<std::uint64_t> stale;
+        for (const numbered_id& push : queued) {
+            if (!seen.insert(push.key).second || !resident(push.key)) stale.push_back(push.number);
         }
-        for (auto& lane_kept : kept) std::reverse(lane_kept.begin(), lane_kept.end());
-        return kept;
+        std::sort(stale.begin(), stale.end());
+        return stale;
     }
 
     std::array<statistics::padded<lane>, statistics::thread_slot_count> lanes_;

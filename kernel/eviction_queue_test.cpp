@@ -73,5 +73,24 @@ TEST(eviction_queue, concurrent_pushes_and_pops_lose_and_repeat_nothing) {
     EXPECT_EQ(seen.size(), pushers * per_pusher);
 }
 
+TEST(eviction_queue, pops_during_a_drop_of_stale_pushes_still_find_the_queued_identifiers) {
+    eviction_queue queue;
+    // key 0 was dropped (stale), key 1 is resident and queued twice: the
+    // drop keeps key 1's latest push only.
+    for (const std::uint64_t n : {0, 1, 1}) queue.push(key_of(n));
+    std::vector<id> popped_meanwhile;
+    queue.drop_stale([&](const id& key) {
+        // An evictor pops while the drop asks about residence.
+        id popped;
+        if (popped_meanwhile.empty() && queue.try_pop(popped)) popped_meanwhile.push_back(popped);
+        return key == key_of(1);
+    });
+    EXPECT_EQ(popped_meanwhile, std::vector<id>{key_of(0)});
+    std::vector<id> left;
+    for (id key; queue.try_pop(key);) left.push_back(key);
+    EXPECT_EQ(left, std::vector<id>{key_of(1)});
+    EXPECT_EQ(queue.length(), 0u);
+}
+
 }  // namespace
 }  // namespace kel::kernel

@@ -123,7 +123,10 @@ private:
     // A listing that would not fit in one reply frame is refused with
     // "message too long": the requester lists the range in parts.
     message_variant run(find_range& s) {
-        const std::vector<id> ids = cache_.find_range(s.range, s.header.time, range_reply_limit_ + 1);
+        std::vector<id> ids;
+        if (const error_code error = cache_.find_range(s.range, s.header.time, ids, range_reply_limit_ + 1)) {
+            return statement_failed{s, error};
+        }
         if (ids.size() > range_reply_limit_) {
             log::log(log::log_level::warning,
                      boost::format("find_range: more than %u entries in the range ]%x], refused") % range_reply_limit_ %

@@ -11,9 +11,10 @@ using boost::system::error_code;
 
 error_code out_of_memory() { return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory); }
 
-// The one copy of a request's bytes.
+// The one copy of a request's bytes, in one block with its buffer: contents
+// stay in the entry table.
 shared_buffer copy_bytes(const slice& bytes, error_code& error) {
-    return make_buffer(bytes.data(), bytes.data() + bytes.size(), error);
+    return make_buffer_in_one_block(bytes.data(), bytes.data() + bytes.size(), error);
 }
 
 class request_converter {

@@ -79,7 +79,12 @@ public:
     // Hands each local key of `strays` to its owner; `self` is this node.
     void hand_over(const node_info& self, const chord::interval& strays) {
         const std::uint64_t now = sys::high_resolution_now();
-        const std::vector<id> listed = entries_.find_range(strays, now);
+        std::vector<id> listed;
+        if (const error_code error = entries_.find_range(strays, now, listed)) {
+            log::log(log::log_level::error, boost::format("could not hand over the entries of ]%x]: cannot list them: %s") %
+                                                strays % error.message());
+            return;
+        }
         std::deque<id> left(listed.begin(), listed.end());
         while (!left.empty()) {
             chord::arc owner;
@@ -110,7 +115,9 @@ public:
     // The keys of `range` to move to the context's target, into its ids.
     error_code collect_keys(const chord::interval& range, migration_context& context) {
         const std::uint64_t now = sys::high_resolution_now();
-        const metadata_map local = get_local_metadata(entries_, entries_.find_range(range, now), now);
+        std::vector<id> keys;
+        if (const error_code error = entries_.find_range(range, now, keys)) return error;
+        const metadata_map local = get_local_metadata(entries_, keys, now);
         if (local.empty()) return {};
         std::vector<id> listed;
         if (const error_code error = peer_.list_range(context.target, range, listed)) {

@@ -1,12 +1,14 @@
 // find_range walks the store's key order in slices: the same identifiers as
 // a test of every stored one against the range, for ranges that wrap or not;
-// a limit keeps the first ones from the range's beginning; and a listing too
-// long for one reply is refused rather than built.
+// a limit keeps the first ones from the range's beginning; a listing too
+// long for one reply is refused rather than built; and a walk the store
+// cannot finish fails rather than answer with a part of the range.
 #include "kernel/testing/kernel_harness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace kel::kernel {
 namespace {
@@ -27,6 +29,13 @@ protected:
             keys.push_back(testing::id_of(name(i)));
         }
         std::sort(keys.begin(), keys.end());
+    }
+
+    std::vector<id> listed(const chord::interval& range,
+                           std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+        std::vector<id> ids;
+        EXPECT_FALSE(node.cache().find_range(range, t0, ids, limit));
+        return ids;
     }
 
     std::vector<id> inside(const chord::interval& range) const {
@@ -63,7 +72,7 @@ TYPED_TEST(range_listing, lists_what_the_range_contains) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        EXPECT_EQ(this->node.cache().find_range(r.range, t0), this->inside(r.range));
+        EXPECT_EQ(this->listed(r.range), this->inside(r.range));
     }
 }
 
@@ -72,7 +81,7 @@ TYPED_TEST(range_listing, a_limit_keeps_the_first_keys_around_the_ring) {
     // From keys[stored - 3] on: the last two keys, then the first ones.
     const chord::interval range{keys[stored - 3], keys[stored - 3]};
     const std::vector<id> expected = {keys[0], keys[1], keys[2], keys[stored - 2], keys[stored - 1]};
-    EXPECT_EQ(this->node.cache().find_range(range, t0, 5), expected);
+    EXPECT_EQ(this->listed(range, 5), expected);
 }
 
 TYPED_TEST(range_listing, a_listing_longer_than_a_reply_is_refused) {
@@ -90,6 +99,36 @@ TYPED_TEST(range_listing, a_listing_longer_than_a_reply_is_refused) {
     serialization::input_window in(content.content->data(), content.content->size());
     ASSERT_FALSE(serialization::unmarshal_id_list(in, ids));
     EXPECT_EQ(ids, this->keys);
+}
+
+// A transient store whose key walk fails after its first slice.
+class store_failing_after_one_slice : public persistence::none {
+public:
+    using persistence::none::none;
+    error_code keys_from(const id& first, std::size_t limit, std::vector<id>& out) {
+        if (slices_read_++ > 0) return boost::system::errc::make_error_code(boost::system::errc::io_error);
+        return persistence::none::keys_from(first, limit, out);
+    }
+
+private:
+    int slices_read_ = 0;
+};
+
+TEST(range_listing_failure, a_store_error_during_the_walk_fails_the_listing) {
+    config::configuration configuration;
+    store_failing_after_one_slice store(configuration.global.depot);
+    prefix_tree aliases;
+    cache<store_failing_after_one_slice> entries(configuration, store, aliases);
+    ASSERT_FALSE(entries.run());
+    for (int i = 0; i < stored; ++i) {
+        const testing::test_entry entry = testing::make_entry(name(i), "v");
+        ASSERT_FALSE(entries.put(entry.key, t0, entry.record, 0));
+    }
+    range_handlers none;
+    executor<store_failing_after_one_slice> run(entries, none);
+    const message_variant listed = run(find_range{{}, chord::interval{id{}, id{}}});
+    ASSERT_TRUE(std::holds_alternative<statement_failed>(listed));
+    EXPECT_EQ(std::get<statement_failed>(listed).error, boost::system::errc::make_error_code(boost::system::errc::io_error));
 }
 
 }  // namespace

@@ -50,8 +50,7 @@ public:
     node_info self() const override { return me; }
     error_code list_range(const node_info&, const chord::interval& range, std::vector<id>& ids) override {
         ++listings;
-        ids = entries_.find_range(range, 0);
-        return {};
+        return entries_.find_range(range, 0, ids);
     }
     peer_metadata describe(const node_info& peer, const std::vector<id>& keys, std::uint64_t now) override {
         const auto other = others.find(peer.id);
@@ -112,6 +111,12 @@ protected:
         request.requester = target;
         request.range = range;
         migration<flavour>(local.cache(), peer, factor)(request);
+    }
+    // The keys this node holds.
+    std::size_t local_count() {
+        std::vector<id> held;
+        EXPECT_FALSE(local.cache().find_range(everything, 0, held));
+        return held.size();
     }
     void hand_over(const chord::interval& strays) {
         detail::migration_request request;
@@ -206,21 +211,21 @@ TEST_F(range_transfer, a_hand_over_keeps_what_the_owner_could_not_describe_or_ta
     peer.owner_for = [&](const id& key) { return arc_over({key, key}, target); };  // the whole ring
     peer.described_keys = 0;
     hand_over(everything);
-    EXPECT_EQ(local.cache().find_range(everything, 0).size(), 4u) << "nothing described: nothing moved or dropped";
+    EXPECT_EQ(local_count(), 4u) << "nothing described: nothing moved or dropped";
 
     peer.described_keys = 1000;
     peer.answering_pings = 0;
     hand_over(everything);
-    EXPECT_EQ(local.cache().find_range(everything, 0).size(), 3u) << "only the copy the owner holds is dropped";
+    EXPECT_EQ(local_count(), 3u) << "only the copy the owner holds is dropped";
 
     peer.answering_pings = 1000;
     peer.owner_for = [&](const id& key) { return arc_over({key - one, self.id}, self); };
     hand_over(everything);
-    EXPECT_EQ(local.cache().find_range(everything, 0).size(), 3u) << "keys this node owns stay";
+    EXPECT_EQ(local_count(), 3u) << "keys this node owns stay";
 
     peer.owner_for = nullptr;
     hand_over(everything);
-    EXPECT_EQ(local.cache().find_range(everything, 0).size(), 3u) << "no owner found: nothing moves";
+    EXPECT_EQ(local_count(), 3u) << "no owner found: nothing moves";
     const std::vector<std::string> logged = log.messages();
     EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& message) {
         return message.rfind("could not hand over the entries of ]", 0) == 0;
@@ -277,7 +282,7 @@ TEST_F(range_transfer, a_hand_over_drops_a_copy_only_once_the_owners_chain_holds
     store(replica.cache(), at_owner);
     store(replica.cache(), nowhere);
     hand_over(everything);
-    EXPECT_EQ(local.cache().find_range(everything, 0).size(), 0u);
+    EXPECT_EQ(local_count(), 0u);
 }
 
 TEST_F(range_transfer, a_partial_remote_answer_never_overwrites_the_peer) {
@@ -298,8 +303,11 @@ TEST_F(range_transfer, a_peer_dying_mid_transfer_keeps_what_was_not_moved) {
     for (int i = 0; i < 5; ++i) store(local.cache(), entry(i, 100));
     peer.answering_pings = 2;
     migrate(everything);
-    EXPECT_EQ(remote.cache().find_range(everything, 0).size(), 2u);
-    EXPECT_EQ(local.cache().find_range(everything, 0).size(), 3u);
+    std::vector<id> moved, kept;
+    ASSERT_FALSE(remote.cache().find_range(everything, 0, moved));
+    ASSERT_FALSE(local.cache().find_range(everything, 0, kept));
+    EXPECT_EQ(moved.size(), 2u);
+    EXPECT_EQ(kept.size(), 3u);
     EXPECT_TRUE(log.contains(log::log_level::error, "aborting migration because the remote 127.0.0.1:9 is in error or invalid"));
     EXPECT_TRUE(log.contains(log::log_level::info, "migrated 2/5 keys to 127.0.0.1:9"));
 }

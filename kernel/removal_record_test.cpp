@@ -83,7 +83,9 @@ TYPED_TEST(removal_record_test, a_removed_entry_is_absent_to_every_client_statem
     ASSERT_FALSE(this->node.cache().find_metadata(this->key, t, metadata));
     EXPECT_TRUE(network::is_removal(metadata));
     EXPECT_EQ(metadata.xmin.time, t0 + 10);
-    EXPECT_EQ(this->node.cache().find_range({id{}, id{}}, t), std::vector<id>{this->key});
+    std::vector<id> listed;
+    ASSERT_FALSE(this->node.cache().find_range({id{}, id{}}, t, listed));
+    EXPECT_EQ(listed, std::vector<id>{this->key});
     for (const node_message& fetch : {node_message{network::node_request_get_metadata{}},
                                       node_message{network::node_request_get_with_metadata{}}}) {
         EXPECT_FALSE(this->not_found(this->node.request(alias, fetch, t, chord::carrier_flags::skip_interval_check)));
@@ -133,7 +135,9 @@ TYPED_TEST(removal_record_test, an_expired_record_no_longer_refuses_an_older_cop
     const std::uint64_t later = t0 + 10 + retention;
     network::entry_metadata metadata;
     EXPECT_EQ(this->node.cache().find_metadata(this->key, later, metadata), make_error_code(kernel_error::not_found));
-    EXPECT_TRUE(this->node.cache().find_range({id{}, id{}}, later).empty());
+    std::vector<id> listed;
+    ASSERT_FALSE(this->node.cache().find_range({id{}, id{}}, later, listed));
+    EXPECT_TRUE(listed.empty());
     EXPECT_FALSE(this->node.cache().put(this->key, later, this->copy_written_at(t0, "old"), copy_flags));
     EXPECT_EQ(this->read(later), "old");
 }

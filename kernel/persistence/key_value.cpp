@@ -229,7 +229,7 @@ error_code key_value::read_content(const id& key, shared_buffer& out) {
     if (auto ec = read_record(key, false, value)) return ec;
     const auto* first = reinterpret_cast<const std::uint8_t*>(value.data());
     error_code ec;
-    shared_buffer content = make_buffer(first, first + value.size(), ec);
+    shared_buffer content = make_buffer_in_one_block(first, first + value.size(), ec);
     if (ec) return ec;
     out = std::move(content);
     return {};
