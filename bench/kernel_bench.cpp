@@ -14,6 +14,7 @@
 // meanwhile (the listing must not stop the other statements).
 //
 // Usage: kernel_bench [entries [transient|persistent|range]]
+#include "bench/run_parallel.hpp"
 #include "kernel/testing/kernel_harness.hpp"
 
 #include <tbb/concurrent_hash_map.h>
@@ -38,6 +39,7 @@
 namespace {
 
 using namespace kel;
+using bench::run_parallel;
 using clock_type = std::chrono::steady_clock;
 
 constexpr std::uint64_t now = 1'700'000'000'000'000;
@@ -65,22 +67,6 @@ struct workload {
         }
     }
 };
-
-// Runs body(i) for i in [0, n), split over `threads` threads; returns
-// operations per second.
-double run_parallel(int threads, std::size_t n, const std::function<void(std::size_t)>& body) {
-    const auto start = clock_type::now();
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            const std::size_t first = n * t / threads, last = n * (t + 1) / threads;
-            for (std::size_t i = first; i < last; ++i) body(i);
-        });
-    }
-    for (auto& w : workers) w.join();
-    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    return static_cast<double>(n) / seconds;
-}
 
 // A read pattern that does not walk memory in insertion order.
 std::size_t scattered(std::size_t i, std::size_t n) { return (i * 2654435761u) % n; }

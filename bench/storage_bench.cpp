@@ -3,12 +3,20 @@
 // options; prints microseconds per entry for both, their ratio, and the size
 // of each store on disk.
 //
-//   storage_bench [entries [synchronous entries]]   (defaults 1000000, 5000)
+// Then put and update statements through a persistent kernel (sync off) at
+// 1, 4 and 8 threads, against LevelDB's own Put of the same keys (the 32-byte
+// identifiers) and values at the same thread counts: each side on a fresh
+// store in a temporary folder of its own.
+//
+//   storage_bench [entries [synchronous entries [kernel entries]]]
+//   (defaults 1000000, 5000, 1000000)
 
+#include "bench/run_parallel.hpp"
 #include "config/configuration.hpp"
 #include "core/testing/scoped_test_directory.hpp"
 #include "network/entry_layout.hpp"
 #include "kernel/persistence/key_value.hpp"
+#include "kernel/testing/kernel_harness.hpp"
 #include "network/records.hpp"
 
 #include <leveldb/cache.h>
@@ -17,6 +25,8 @@
 #include <leveldb/write_batch.h>
 
 #include <boost/filesystem.hpp>
+
+#include <boost/format.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -40,20 +50,14 @@ struct prepared_entry {
     std::string encoded_metadata;  // what the baseline writes
 };
 
-shared_buffer buffer_of(const std::string& bytes) {
-    boost::system::error_code ec;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    return make_buffer(data, data + bytes.size(), ec);
-}
-
 std::vector<prepared_entry> prepare(std::size_t first, std::size_t count) {
     std::vector<prepared_entry> entries(count);
     for (std::size_t i = 0; i < count; ++i) {
         const std::string alias = "bench-" + std::to_string(first + i);
         auto& e = entries[i];
         e.key = id::from_bytes(alias.c_str(), alias.size() + 1);
-        e.record.content = buffer_of(std::string(content_size, static_cast<char>('a' + (first + i) % 26)));
-        e.record.metadata = network::make_entry_metadata(buffer_of(alias + '\0'), e.record.content, 1 + first + i, 0);
+        e.record.content = testing::buffer_of(std::string(content_size, static_cast<char>('a' + (first + i) % 26)));
+        e.record.metadata = network::make_entry_metadata(testing::alias_buffer(alias), e.record.content, 1 + first + i, 0);
         buffer<scalable_allocator> bytes;
         serialization::marshal_entry_metadata(e.record.metadata, bytes);
         e.encoded_metadata.assign(bytes.begin(), bytes.end());
@@ -92,6 +96,10 @@ public:
                   leveldb::Slice(reinterpret_cast<const char*>(content.data()), content.size()));
         batch.Put(slice_of(persistence::make_metadata_key(e.key)), e.encoded_metadata);
         return db_->Write(write_options_, &batch).ok();
+    }
+
+    bool put(const leveldb::Slice& key, const std::string& value) {
+        return db_->Put(write_options_, key, value).ok();
     }
 
     bool read(const prepared_entry& e) {
@@ -197,16 +205,74 @@ void run(std::size_t count, bool sync) {
     report("read", t.policy_read, t.baseline_read);
 }
 
+struct statement_figures {
+    double put = 0, update = 0;  // per second
+};
+
+// Put, then update, of every entry through the kernel's gate.
+statement_figures through_kernel(int threads, const std::vector<std::string>& aliases, const std::string& content,
+                                 const std::string& other) {
+    const std::size_t n = aliases.size();
+    testing::kernel_harness<persistence::key_value> node({2 * n, 8ull << 30, 0});
+    const auto request = [&](std::size_t i, network::node_message m) {
+        chord::chord_carrier_request carrier(node_info{}, testing::id_of(aliases[i]), 0, std::move(m), 1, 1, 0);
+        const kernel::gate_reply r = node.kernel().execute(carrier, nullptr);
+        check(std::holds_alternative<network::node_reply_ok>(r.reply) ||
+                  std::holds_alternative<network::node_reply_content>(r.reply),
+              "kernel statement");
+    };
+    statement_figures f;
+    f.put = bench::run_parallel(threads, n, [&](std::size_t i) {
+        request(i, network::node_request_put{testing::alias_bytes(aliases[i]), slice(content), 0});
+    });
+    f.update = bench::run_parallel(threads, n, [&](std::size_t i) {
+        request(i, network::node_request_update{testing::alias_bytes(aliases[i]), slice(other), 0});
+    });
+    return f;
+}
+
+// The same keys and values with LevelDB's Put, opened as the policy opens it.
+statement_figures through_leveldb(int threads, const std::vector<std::string>& aliases, const std::string& content,
+                                  const std::string& other) {
+    const std::size_t n = aliases.size();
+    std::vector<persistence::content_key> keys(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = persistence::make_content_key(testing::id_of(aliases[i]));
+    testing::scoped_test_directory directory;
+    baseline direct((directory.path() / "leveldb").string(), false);
+    statement_figures f;
+    f.put = bench::run_parallel(threads, n, [&](std::size_t i) { check(direct.put(slice_of(keys[i]), content), "Put"); });
+    f.update = bench::run_parallel(threads, n, [&](std::size_t i) { check(direct.put(slice_of(keys[i]), other), "Put"); });
+    return f;
+}
+
+void run_threaded(std::size_t count) {
+    std::vector<std::string> aliases;
+    for (std::size_t i = 0; i < count; ++i) aliases.push_back((boost::format("bench/key/%08u") % i).str());
+    const std::string content(content_size, 'c'), other(content_size, 'u');
+    std::printf("sync off, %zu entries of %zu bytes, put then update of every entry; each side on a fresh store\n",
+                count, content_size);
+    for (const int threads : {1, 4, 8}) {
+        const statement_figures leveldb = through_leveldb(threads, aliases, content, other);
+        const statement_figures kernel = through_kernel(threads, aliases, content, other);
+        std::printf("  %d threads: put kernel %10.0f/s  leveldb Put %10.0f/s  kernel/leveldb %.2f\n", threads,
+                    kernel.put, leveldb.put, kernel.put / leveldb.put);
+        std::printf("  %d threads: update kernel %7.0f/s  leveldb Put %10.0f/s  kernel/leveldb %.2f\n", threads,
+                    kernel.update, leveldb.update, kernel.update / leveldb.update);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::size_t entries = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
     const std::size_t synchronous = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 5000;
-    if (entries == 0 || synchronous == 0) {
-        std::fprintf(stderr, "usage: storage_bench [entries [synchronous entries]]\n");
+    const std::size_t statements = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000000;
+    if (entries == 0 || synchronous == 0 || statements == 0) {
+        std::fprintf(stderr, "usage: storage_bench [entries [synchronous entries [kernel entries]]]\n");
         return 2;
     }
     run(entries, false);
     run(synchronous, true);
+    run_threaded(statements);
     return 0;
 }

@@ -10,9 +10,8 @@ namespace kel::chord {
 
 using boost::system::error_code;
 using log::log_level;
-using lock = tbb::queuing_rw_mutex::scoped_lock;
-constexpr bool for_writing = true;
-constexpr bool for_reading = false;
+using read_lock = std::shared_lock<std::shared_mutex>;
+using write_lock = std::unique_lock<std::shared_mutex>;
 
 node::node(const config::configuration& configuration, stop_words words)
     : service<node>("chord node " + configuration.local.chord.node_id.to_string()),
@@ -58,27 +57,27 @@ void node::set_clients_broker(network::clients_broker& broker) {
 }
 
 arc node::get_arc() const {
-    lock guard(arc_mutex_, for_reading);
+    read_lock guard(arc_mutex_);
     return arc_;
 }
 
 node_info node::get_self() const {
-    lock guard(arc_mutex_, for_reading);
+    read_lock guard(arc_mutex_);
     return arc_.self;
 }
 
 node_info node::predecessor_info() const {
-    lock guard(arc_mutex_, for_reading);
+    read_lock guard(arc_mutex_);
     return arc_.predecessor;
 }
 
 node_info node::successor_info() const {
-    lock guard(arc_mutex_, for_reading);
+    read_lock guard(arc_mutex_);
     return arc_.successor;
 }
 
 void node::bind_endpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
-    lock guard(arc_mutex_, for_writing);
+    write_lock guard(arc_mutex_);
     arc_.reset_to_self();
     arc_.predecessor.endpoint = arc_.self.endpoint = arc_.successor.endpoint = endpoint;
 }
@@ -103,24 +102,24 @@ void node::unbind() {
 }
 
 void node::reset_to_self() {
-    lock guard(arc_mutex_, for_writing);
+    write_lock guard(arc_mutex_);
     arc_.reset_to_self();
 }
 
 void node::set_neighbours(const node_info& x) {
-    lock guard(arc_mutex_, for_writing);
+    write_lock guard(arc_mutex_);
     arc_.predecessor = x;
     arc_.successor = x;
 }
 
 void node::set_successor(const node_info& x) {
-    lock guard(arc_mutex_, for_writing);
+    write_lock guard(arc_mutex_);
     arc_.successor = x;
 }
 
 bool node::predecessor_changed(const node_info& candidate, node_info& previous) {
     if (!candidate.has_endpoint()) return false;
-    lock guard(arc_mutex_, for_writing);
+    write_lock guard(arc_mutex_);
     previous = arc_.predecessor;
     if (arc_.predecessor.has_endpoint() && !arc_.in_open_before_self(candidate.id, arc_.predecessor.id)) {
         return false;
@@ -131,7 +130,7 @@ bool node::predecessor_changed(const node_info& candidate, node_info& previous) 
 
 bool node::successor_changed(const node_info& candidate, node_info& previous) {
     if (!candidate.has_endpoint()) return false;
-    lock guard(arc_mutex_, for_writing);
+    write_lock guard(arc_mutex_);
     previous = arc_.successor;
     if (!arc_.in_open_after_self(candidate.id, arc_.successor.id)) return false;
     arc_.successor = candidate;
@@ -139,36 +138,36 @@ bool node::successor_changed(const node_info& candidate, node_info& previous) {
 }
 
 bool node::invalidate_predecessor(const node_info& x) {
-    lock guard(arc_mutex_, for_writing);
+    write_lock guard(arc_mutex_);
     if (arc_.predecessor.id != x.id) return false;
     arc_.predecessor.endpoint = boost::asio::ip::tcp::endpoint();
     return true;
 }
 
 bool node::serves(const id& x) const {
-    lock guard(arc_mutex_, for_reading);
+    read_lock guard(arc_mutex_);
     return arc_.is_responsible_for(x);
 }
 
 finger_table node::reset_fingers(const arc& own) {
-    lock guard(fingers_mutex_, for_writing);
+    write_lock guard(fingers_mutex_);
     chord::reset_fingers(fingers_, own);
     return fingers_;
 }
 
 finger_table node::get_fingers() const {
-    lock guard(fingers_mutex_, for_reading);
+    read_lock guard(fingers_mutex_);
     return fingers_;
 }
 
 void node::set_fingers(const finger* first, const finger* last) {
     if (last - first != static_cast<std::ptrdiff_t>(finger_count)) return;
-    lock guard(fingers_mutex_, for_writing);
+    write_lock guard(fingers_mutex_);
     std::copy(first, last, fingers_.begin());
 }
 
 arc node::closest_preceding_finger(const arc& own, const id& target) const {
-    lock guard(fingers_mutex_, for_reading);
+    read_lock guard(fingers_mutex_);
     return chord::closest_preceding_finger(fingers_, own, target);
 }
 

@@ -34,12 +34,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
-#include <tbb/queuing_rw_mutex.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace kel::chord {
@@ -239,10 +240,12 @@ private:
     const stop_words words_;
     const boost::asio::ip::tcp::endpoint listen_on_;
 
-    mutable tbb::queuing_rw_mutex arc_mutex_;
+    // Blocking locks: every request reads the arc, and a reader that spins
+    // or yields while a preempted holder sleeps loses its core for nothing.
+    mutable std::shared_mutex arc_mutex_;
     arc arc_;  // guarded by arc_mutex_
 
-    mutable tbb::queuing_rw_mutex fingers_mutex_;
+    mutable std::shared_mutex fingers_mutex_;
     finger_table fingers_;  // guarded by fingers_mutex_
 
     stop_callback stop_callback_;  // set before serving, read-only afterwards

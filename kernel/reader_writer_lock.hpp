@@ -4,10 +4,15 @@
 //
 // Readers announce themselves in one of many cache-line-sized slots (each
 // thread keeps its slot), so that readers on different threads never write
-// the same line and never queue behind each other: a reader pays one atomic
-// increment and decrement of its own slot. A writer raises its flag, then
-// waits until every slot is empty; readers that see the flag step back and
-// wait for it to fall. Writers exclude each other through a mutex.
+// the same line and never queue behind each other: while no writer is about,
+// a reader pays one atomic increment and decrement of its own slot and one
+// read of the writer flag. A writer raises its flag, then waits until every
+// slot is empty; readers that see the flag step back and wait for it to
+// fall. Writers exclude each other through a mutex.
+//
+// Every wait sleeps on a condition variable rather than spin or yield: on a
+// machine whose cores are all busy, a waiter that keeps running takes
+// processor time from the very thread it waits for.
 //
 // Not recursive: a thread holding the lock must not take it again (a writer
 // waiting in between would deadlock both).
@@ -17,10 +22,10 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 namespace kel::kernel {
 
@@ -30,41 +35,62 @@ public:
     reader_writer_lock(const reader_writer_lock&) = delete;
     reader_writer_lock& operator=(const reader_writer_lock&) = delete;
 
-    void lock_shared() noexcept {
+    void lock_shared() {
         std::atomic<std::uint64_t>& readers = slots_[statistics::thread_slot()].value;
-        for (;;) {
-            // The increment and the flag test are sequentially consistent, as
-            // are the writer's flag store and slot reads: one of the two sees
-            // the other.
-            readers.fetch_add(1);
-            if (!writer_.load()) return;
-            readers.fetch_sub(1);
-            while (writer_.load(std::memory_order_acquire)) std::this_thread::yield();
-        }
+        // The increment and the flag test are sequentially consistent, as
+        // are the writer's flag store and slot reads: one of the two sees
+        // the other.
+        readers.fetch_add(1);
+        if (!writer_.load()) return;
+        std::unique_lock<std::mutex> guard(mutex_);
+        readers.fetch_sub(1);
+        readers_gone_.notify_one();
+        writer_gone_.wait(guard, [this] { return !writer_.load(); });
+        // The flag only rises under mutex_: the next writer sees this reader.
+        readers.fetch_add(1);
     }
 
     void unlock_shared() noexcept {
-        slots_[statistics::thread_slot()].value.fetch_sub(1, std::memory_order_release);
+        slots_[statistics::thread_slot()].value.fetch_sub(1);
+        // A writer that tested the slots before this decrement sleeps until
+        // told; taking mutex_ orders the notification after its test.
+        if (writer_.load()) {
+            { const std::lock_guard<std::mutex> guard(mutex_); }
+            readers_gone_.notify_one();
+        }
     }
 
     void lock() {
         writers_.lock();
+        std::unique_lock<std::mutex> guard(mutex_);
         writer_.store(true);
-        for (const auto& slot : slots_) {
-            while (slot.value.load() != 0) std::this_thread::yield();
-        }
+        readers_gone_.wait(guard, [this] { return no_readers(); });
     }
 
     void unlock() noexcept {
-        writer_.store(false, std::memory_order_release);
+        {
+            const std::lock_guard<std::mutex> guard(mutex_);
+            writer_.store(false);
+        }
+        writer_gone_.notify_all();
         writers_.unlock();
     }
 
 private:
+    bool no_readers() const noexcept {
+        for (const auto& slot : slots_) {
+            if (slot.value.load() != 0) return false;
+        }
+        return true;
+    }
+
     // Readers per thread slot.
     std::array<statistics::padded<std::atomic<std::uint64_t>>, statistics::thread_slot_count> slots_;
-    std::atomic<bool> writer_{false};
-    std::mutex writers_;  // one writer at a time
+    std::atomic<bool> writer_{false};  // raised and lowered under mutex_
+    std::mutex writers_;               // one writer at a time
+    std::mutex mutex_;                 // the sleeping readers and writer
+    std::condition_variable readers_gone_;  // the writer waits for the slots to empty
+    std::condition_variable writer_gone_;   // readers wait for the flag to fall
 };
 
 }  // namespace kel::kernel
