@@ -110,14 +110,8 @@ peer_metadata query_remote_metadata(exchange_owner& owner, const node_info& peer
     const std::size_t slices = for_each_slice(
         keys.size(), keys_per_describing_thread, max_describing_threads,
         [&](std::size_t slice, std::size_t begin, std::size_t end) {
-            const auto first = keys.begin() + static_cast<std::ptrdiff_t>(begin);
-            const auto last = keys.begin() + static_cast<std::ptrdiff_t>(end);
-            try {
-                parts[slice] = describe_slice(owner, peer, first, last, now);
-            } catch (const std::exception&) {
-                parts[slice].described.clear();
-                parts[slice].undescribed.insert(first, last);
-            }
+            parts[slice] = describe_slice(owner, peer, keys.begin() + static_cast<std::ptrdiff_t>(begin),
+                                          keys.begin() + static_cast<std::ptrdiff_t>(end), now);
         });
     for (std::size_t i = 1; i < slices; ++i) {
         parts[0].described.merge(parts[i].described);

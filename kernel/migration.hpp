@@ -184,14 +184,26 @@ private:
         // A moved key stays until the owner's replicas hold it too.
         context.keep_copies = factor_ > 1;
         if (!context.ids.empty()) migrate_all(context);
+        const std::uint64_t dropped = drop_copies_held_by_chain(owner, keys, local, remote, now);
+        log::log(log::log_level::info, boost::format("handed %u keys over to their owner %s: %u moved, %u copies dropped") %
+                                           keys.size() % network::endpoint_to_string(owner.endpoint) %
+                                           context.migrated % dropped);
+    }
+
+    // Drops the copies of `local` that the owner (as `at_owner` describes
+    // them) and every node of its chain hold at least as new; keeps them all
+    // when the chain cannot be walked or holds this node. Returns how many
+    // were dropped.
+    std::uint64_t drop_copies_held_by_chain(const node_info& owner, const std::vector<id>& keys,
+                                            const metadata_map& local, const peer_metadata& at_owner,
+                                            std::uint64_t now) {
         std::vector<node_info> chain;
         if (const error_code error = chain_of(owner, chain)) {
             log::log(log::log_level::warning, boost::format("keeping the copies held for %s: cannot walk its chain: %s") %
                                                   network::endpoint_to_string(owner.endpoint) % error.message());
-            return;
+            return 0;
         }
-        if (holds(chain, peer_.self())) return;
-        // The copies the owner's replicas hold, the owner's own being known.
+        if (holds(chain, peer_.self())) return 0;
         std::vector<peer_metadata> replicas;
         for (std::size_t i = 1; i < chain.size(); ++i) replicas.push_back(peer_.describe(chain[i], keys, now));
         std::uint64_t dropped = 0;
@@ -202,14 +214,12 @@ private:
             };
             // The owner's description predates the moves: a moved key is
             // dropped at the next hand-over.
-            if (!at_least_as_new(remote)) continue;
+            if (!at_least_as_new(at_owner)) continue;
             if (!std::all_of(replicas.begin(), replicas.end(), at_least_as_new)) continue;
             // A write that landed here since the description is kept.
             if (!entries_.remove_unchanged(key, metadata)) ++dropped;
         }
-        log::log(log::log_level::info, boost::format("handed %u keys over to their owner %s: %u moved, %u copies dropped") %
-                                           keys.size() % network::endpoint_to_string(owner.endpoint) %
-                                           context.migrated % dropped);
+        return dropped;
     }
 
     // `head` and the nodes after it that hold copies of its range: factor

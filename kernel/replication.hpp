@@ -18,7 +18,6 @@
 #include "kernel/range_selection.hpp"
 #include "kernel/replicator.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <unordered_map>
 #include <vector>
@@ -112,35 +111,35 @@ public:
         // Each slice of the keys is copied on a thread of its own: a copy
         // waits on two round trips.
         const std::vector<id> keys(wanted.begin(), wanted.end());
-        std::vector<char> copied_all(max_copying_threads, 1);
+        std::atomic<bool> aborted{false}, failed{false};
         std::atomic<std::uint64_t> replicated{0};
         for_each_slice(keys.size(), keys_per_copying_thread, max_copying_threads,
-                       [&](std::size_t slice, std::size_t begin, std::size_t end) {
-                           for (std::size_t i = begin; i < end; ++i) {
+                       [&](std::size_t, std::size_t begin, std::size_t end) {
+                           for (std::size_t i = begin; i < end && !aborted; ++i) {
                                if (peer_.ping(from)) {
-                                   log::log(log::log_level::error,
-                                            boost::format("aborting replication because the remote %s is in error or "
-                                                          "invalid") % peer);
-                                   copied_all[slice] = 0;
+                                   // One line for the request, whichever slice met the failure first.
+                                   if (!aborted.exchange(true)) {
+                                       log::log(log::log_level::error,
+                                                boost::format("aborting replication because the remote %s is in "
+                                                              "error or invalid") % peer);
+                                   }
                                    break;
                                }
                                if (copy_one(from, peer, keys[i])) {
                                    ++replicated;
                                } else {
-                                   copied_all[slice] = 0;
+                                   failed = true;
                                }
                            }
                        });
-        if (std::find(copied_all.begin(), copied_all.end(), 0) != copied_all.end()) complete = false;
+        if (aborted || failed) complete = false;
         log::log(log::log_level::info, boost::format("replicated %u/%u keys from %s with last update %d") %
                                            replicated.load() % listed.size() % peer % last_update);
         if (complete) stamps_.record(from.id, request.range, last_update);
     }
 
 private:
-    // Never throws: a copy that cannot be made is logged and counts as not
-    // copied.
-    bool copy_one(const node_info& from, const std::string& peer, const id& key) noexcept try {
+    bool copy_one(const node_info& from, const std::string& peer, const id& key) {
         network::entry_record entry;
         if (const error_code error = peer_.fetch(from, key, sys::high_resolution_now(), entry)) {
             log::log(log::log_level::warning, boost::format("could not replicate %x from %s, cannot get remote entry: %s") %
@@ -153,10 +152,6 @@ private:
             return false;
         }
         return true;
-    } catch (const std::exception& e) {
-        log::log(log::log_level::warning,
-                 boost::format("could not replicate %x from %s: %s") % key % peer % e.what());
-        return false;
     }
 
     cache<P>& entries_;
