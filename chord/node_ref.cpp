@@ -104,7 +104,11 @@ chord_message node_ref::process(chord_message message) {
 
 chord_message node_ref::admit_carrier(chord_carrier_request carrier) {
     const arc own = ring_.get_arc();
-    if (!own.is_valid()) {
+    // A copy only asks this node to keep an entry, which needs no view of
+    // the ring: by the time a refusal reached the owner, it would have
+    // answered its client, and the write would live on the owner alone.
+    const bool copy = (carrier.flags & carrier_flags::replica) && own.self.has_endpoint();
+    if (!own.is_valid() && !copy) {
         log::log(log_level::error,
                  boost::format("cannot serve request for id (%x): this node is unstable") % carrier.target);
         ring_.request_stabilization();

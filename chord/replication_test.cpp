@@ -350,6 +350,24 @@ TEST_F(replicating_pipeline, a_stop_that_begins_as_the_copy_leaves_answers_its_f
     EXPECT_TRUE(context.answers_given_later().empty());
 }
 
+// A node whose successor dropped out (a failed pass sets it to the node
+// itself until the next one finds another) keeps the copies its
+// predecessor sends: the owner answers its client whatever the copy's fate.
+TEST_F(replicating_pipeline, a_node_that_lost_its_successor_keeps_the_copies_it_is_sent) {
+    ring->set_successor(ring->get_self());
+    ASSERT_FALSE(ring->get_arc().is_valid());
+    const arc owner{at(50), at(100), at(200)};
+    const chord_message copy = processor->process(context, make_replica_request(owner, carrier(90, put(content))));
+    ASSERT_EQ(copy.index(), 16u);
+    EXPECT_EQ(std::get<chord_carrier_reply>(copy).reply.index(), 2u) << "node_reply_ok";
+    EXPECT_EQ(kernel.executed().size(), 1u);
+    EXPECT_TRUE(transport.sent.empty()) << "no successor to pass it on to";
+
+    const chord_message write = processor->process(context, carrier(150, put("a client's")));
+    ASSERT_EQ(write.index(), error_reply_index);
+    EXPECT_EQ(*get_error_reply(&write), make_error_code(chord_error::ring_unstable)) << "clients wait for a ring";
+}
+
 TEST(chord_replication, the_replica_wait_is_half_the_request_time_out_and_at_least_a_second) {
     const struct {
         std::chrono::seconds request_timeout;
