@@ -1,6 +1,6 @@
 #include "chord/lookup_pool.hpp"
 
-#include "core/sys/fault_handler.hpp"
+#include "core/multiplexer.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -43,18 +43,6 @@ void lookup_pool::on_stop() {
     io_context_.poll();
 }
 
-void lookup_pool::thread_main() {
-    const sys::seh_translator_guard guard;
-    for (;;) {
-        try {
-            io_context_.run();
-            return;
-        } catch (const std::exception& e) {
-            log::log(log::log_level::error, message("caught exception in %s: %s") % e.what());
-        } catch (...) {
-            log::log(log::log_level::error, message("unknown exception caught in %s"));
-        }
-    }
-}
+void lookup_pool::thread_main() { run_until_out_of_work(io_context_, name()); }
 
 }  // namespace kel::chord

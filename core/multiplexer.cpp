@@ -4,6 +4,22 @@
 
 namespace kel {
 
+void run_until_out_of_work(boost::asio::io_context& context, const std::string& owner) {
+    const sys::seh_translator_guard guard;
+    for (;;) {
+        // The loop itself reports no error of its own here, so whatever run()
+        // throws, a system_error included, comes from a handler.
+        try {
+            context.run();
+            return;
+        } catch (const std::exception& e) {
+            log::log(log::log_level::error, boost::format("caught exception in %s: %s") % owner % e.what());
+        } catch (...) {
+            log::log(log::log_level::error, boost::format("unknown exception caught in %s") % owner);
+        }
+    }
+}
+
 multiplexer::multiplexer(const std::string& owner_name)
     : service<multiplexer>(owner_name + " multiplexer"), io_context_(1) {}
 
@@ -27,21 +43,7 @@ void multiplexer::on_stop() {
     io_context_.stop();
 }
 
-void multiplexer::thread_main() {
-    const sys::seh_translator_guard guard;
-    for (;;) {
-        // The loop itself reports no error of its own here, so whatever run()
-        // throws, a system_error included, comes from a handler.
-        try {
-            io_context_.run();
-            return;
-        } catch (const std::exception& e) {
-            log::log(log::log_level::error, message("caught exception in %s: %s") % e.what());
-        } catch (...) {
-            log::log(log::log_level::error, message("unknown exception caught in %s"));
-        }
-    }
-}
+void multiplexer::thread_main() { run_until_out_of_work(io_context_, name()); }
 
 void multiplexer::run_remaining_handlers() {
     io_context_.restart();

@@ -22,6 +22,11 @@
 
 namespace kel {
 
+// Runs `context` on the calling thread until it runs out of work. A handler
+// that throws is logged ("caught exception in <owner>: ...") and the loop
+// goes on: one failed completion must not end the thread others wait on.
+void run_until_out_of_work(boost::asio::io_context& context, const std::string& owner);
+
 class multiplexer : public service<multiplexer> {
 public:
     explicit multiplexer(const std::string& owner_name);
