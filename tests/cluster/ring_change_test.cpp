@@ -11,6 +11,7 @@
 #include "api/testing/library_environment.hpp"
 #include "core/testing/scoped_test_directory.hpp"
 #include "daemon/testing/free_port.hpp"
+#include "tests/cluster/testing/cluster.hpp"
 #include "tests/e2e/testing/keld_ring.hpp"
 
 #include <algorithm>
@@ -120,19 +121,8 @@ protected:
         }
     }
 
-    // The holders of `key`: its owner and the next F - 1 nodes, in ring order.
-    std::set<std::uint16_t> holders_of(const std::vector<std::pair<id, std::uint16_t>>& ring, const id& key) const {
-        std::size_t owner = 0;
-        while (owner < ring.size() && ring[owner].first < key) ++owner;
-        std::set<std::uint16_t> result;
-        for (std::size_t k = 0; k < std::min<std::size_t>(factor_, ring.size()); ++k) {
-            result.insert(ring[(owner + k) % ring.size()].second);
-        }
-        return result;
-    }
-
     census take_census() {
-        std::vector<std::pair<id, std::uint16_t>> ring;
+        sorted_ring ring;
         for (const auto& [sixteenth, node] : nodes_) {
             id parsed;
             if (node && node->running() && !id::parse(node_id(sixteenth), parsed)) ring.emplace_back(parsed, ports_[sixteenth]);
@@ -141,10 +131,10 @@ protected:
         census result;
         direct_reader reader;
         for (const auto& [alias, content] : latest_) {
-            const std::set<std::uint16_t> holders = holders_of(ring, id_of(alias));
+            const std::vector<std::uint16_t> holders = holders_of(ring, id_of(alias), factor_);
             for (const auto& element : ring) {
                 const std::optional<std::string> copy = reader.copy(element.second, alias);
-                if (holders.count(element.second) == 0) {
+                if (std::find(holders.begin(), holders.end(), element.second) == holders.end()) {
                     if (copy) ++result.extra;
                 } else if (!copy) {
                     ++result.missing;

@@ -231,12 +231,28 @@ inline std::vector<written_entry> lost_after(seconds limit, const std::vector<wr
     return missing;
 }
 
+// A ring as (identifier, port) pairs in ascending order of identifier.
+using sorted_ring = std::vector<std::pair<id, std::uint16_t>>;
+
+// The ports of the nodes that hold `key` in `ring`: its owner (the first
+// node at or after the key, clockwise) and the `factor` - 1 nodes after it,
+// in ring order.
+inline std::vector<std::uint16_t> holders_of(const sorted_ring& ring, const id& key, std::size_t factor) {
+    std::size_t owner = 0;
+    while (owner < ring.size() && ring[owner].first < key) ++owner;
+    std::vector<std::uint16_t> result;
+    for (std::size_t k = 0; k < std::min(factor, ring.size()); ++k) {
+        result.push_back(ring[(owner + k) % ring.size()].second);
+    }
+    return result;
+}
+
 // The entries of `entries` that lack a copy with their content on their
 // owner or on the `factor` - 1 nodes after it, among the nodes at `ports`
 // (which must form one ring); all of them when a node does not answer.
 inline std::vector<written_entry> short_of_copies(const std::vector<written_entry>& entries,
                                                   const std::vector<std::uint16_t>& ports, std::size_t factor) {
-    std::vector<std::pair<id, std::uint16_t>> ring;
+    sorted_ring ring;
     for (const std::uint16_t port : ports) {
         const std::optional<chord::arc> arc = ping(port);
         if (!arc) return entries;
@@ -246,11 +262,8 @@ inline std::vector<written_entry> short_of_copies(const std::vector<written_entr
     direct_reader reader;
     std::vector<written_entry> result;
     for (const written_entry& entry : entries) {
-        const id key = id_of(entry.alias);
-        std::size_t owner = 0;
-        while (owner < ring.size() && ring[owner].first < key) ++owner;
-        for (std::size_t k = 0; k < std::min(factor, ring.size()); ++k) {
-            if (reader.copy(ring[(owner + k) % ring.size()].second, entry.alias) == entry.content) continue;
+        for (const std::uint16_t holder : holders_of(ring, id_of(entry.alias), factor)) {
+            if (reader.copy(holder, entry.alias) == entry.content) continue;
             result.push_back(entry);
             break;
         }
