@@ -1,5 +1,6 @@
 #include "chord/kernel_stage.hpp"
 
+#include "core/errors.hpp"
 #include "core/log/log.hpp"
 
 #include <boost/asio/error.hpp>
@@ -14,7 +15,7 @@ chord_message batch_failure(const boost::system::error_code& error) {
 
 chord_message batch_replication_out_of_memory() {
     log::log(log::log_level::error, boost::format("out of memory while replicating batch request"));
-    return make_error_message(boost::system::errc::make_error_code(boost::system::errc::not_enough_memory));
+    return make_error_message(out_of_memory_error());
 }
 
 chord_message batch_replication_failure(const boost::system::error_code& error) {

@@ -120,7 +120,7 @@ public:
         shared_buffer body = make_buffer();
         if (!body) {
             return batch_replication_failure(
-                boost::system::errc::make_error_code(boost::system::errc::not_enough_memory));
+                out_of_memory_error());
         }
         if (auto error = marshal_batch(replicas, *body)) return batch_replication_failure(error);
 
@@ -152,7 +152,7 @@ private:
             buffers = context.kept_alive();
         } catch (const std::bad_alloc&) {
             log_replication_failure(replicate_request_failure,
-                                    boost::system::errc::make_error_code(boost::system::errc::not_enough_memory));
+                                    out_of_memory_error());
             return local;
         }
         return answer_after_replica(held, std::move(local), std::move(replica), std::move(buffers),
@@ -186,7 +186,7 @@ private:
 
         shared_buffer body = make_buffer();
         if (!body) {
-            return batch_failure(boost::system::errc::make_error_code(boost::system::errc::not_enough_memory));
+            return batch_failure(out_of_memory_error());
         }
         if (auto error = marshal_batch(replies, *body)) return batch_failure(error);
         const slice bytes(body->data(), body->size());

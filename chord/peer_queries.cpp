@@ -157,7 +157,7 @@ error_code get_remote_entry(exchange_owner& owner, const node_info& peer, const 
 
 error_code move_entry(exchange_owner& owner, const node_info& peer, const id& key, const network::entry_record& entry) {
     shared_buffer bytes = make_buffer();
-    if (bytes == nullptr) return make_error_code(boost::system::errc::not_enough_memory);
+    if (bytes == nullptr) return out_of_memory_error();
     if (const error_code error = serialization::marshal_entry_record(entry, *bytes)) return error;
     carried_reply reply = request_carried(owner, peer, key, 0,
                                           network::node_request_move{slice(bytes->data(), bytes->size())}, 0);

@@ -1,6 +1,7 @@
 #include "chord/replica_forwarding.hpp"
 
 #include "chord/replication.hpp"
+#include "core/errors.hpp"
 #include "core/log/log.hpp"
 
 #include <boost/system/error_code.hpp>
@@ -45,7 +46,7 @@ bool forward_to_successor(node& ring, chord_message replica, std::vector<shared_
         error = ring.send_async(ring.successor_info(), std::move(forwarded));
         if (!error) return true;
     } catch (const std::bad_alloc&) {
-        error = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+        error = out_of_memory_error();
     }
     log_replication_failure(failure_text, error);
     if (ring.stopping().raised()) held->hold(make_error_message(error));

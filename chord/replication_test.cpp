@@ -3,6 +3,7 @@
 #include "chord/request_processor.hpp"
 #include "chord/testing/memory_kernel.hpp"
 #include "chord/testing/node_fixture.hpp"
+#include "core/errors.hpp"
 #include "core/testing/log_capture.hpp"
 #include "network/batch.hpp"
 
@@ -289,7 +290,7 @@ TEST_F(replicating_pipeline, a_batch_that_cannot_hold_its_answer_runs_nothing) {
     starved_context starved;
     const chord_message answer = process_batch({carrier(150, put(content))}, starved);
     ASSERT_EQ(answer.index(), error_reply_index);
-    EXPECT_EQ(*get_error_reply(&answer), boost::system::errc::make_error_code(boost::system::errc::not_enough_memory));
+    EXPECT_EQ(*get_error_reply(&answer), out_of_memory_error());
     EXPECT_TRUE(capture.contains(log_level::error, "out of memory while replicating batch request"));
     EXPECT_TRUE(kernel.executed().empty());
     EXPECT_TRUE(transport.sent.empty());

@@ -1,5 +1,6 @@
 #include "chord/request_processor.hpp"
 
+#include "core/errors.hpp"
 #include "core/log/log.hpp"
 
 namespace kel::chord {
@@ -20,7 +21,7 @@ void log_failure(log_level level, const char* text, const std::exception& failur
 
 chord_message answer_out_of_memory(const std::bad_alloc& failure) noexcept {
     log_failure(log_level::panic, "memory allocation failed while processing a request: %s", failure);
-    return make_error_message(boost::system::errc::make_error_code(boost::system::errc::not_enough_memory));
+    return make_error_message(out_of_memory_error());
 }
 
 chord_message answer_exception(const std::exception& failure) noexcept {

@@ -1,5 +1,6 @@
 #include "chord/request_processor.hpp"
 
+#include "core/errors.hpp"
 #include "network/batch.hpp"
 #include "chord/testing/memory_kernel.hpp"
 #include "chord/testing/node_fixture.hpp"
@@ -178,7 +179,7 @@ TEST_F(chord_pipeline, batches_that_cannot_be_read_are_refused) {
 TEST_F(chord_pipeline, every_failure_still_gets_one_answer) {
     kernel.inject(memory_kernel::fault::out_of_memory);
     chord_message answer = process(carrier(150, put(content)));
-    EXPECT_EQ(*get_error_reply(&answer), boost::system::errc::make_error_code(boost::system::errc::not_enough_memory));
+    EXPECT_EQ(*get_error_reply(&answer), out_of_memory_error());
     kernel.inject(memory_kernel::fault::exception);
     answer = process(carrier(150, put(content)));
     EXPECT_EQ(*get_error_reply(&answer), make_error_code(chord_error::internal_error));

@@ -34,7 +34,7 @@ TEST(ring_configuration, only_the_ring_wide_part_is_adopted) {
 
 // The adopted configuration is checked again: a persistent ring cannot be
 // joined by a node whose depot root cannot be created.
-TEST(RingConfiguration, AdoptedConfigurationIsValidatedAgain) {
+TEST(ring_configuration, adopted_configuration_is_validated_again) {
     sys::memory_usage memory;
     memory.physmem.total = 1u << 30;
     memory.physmem.used = 1u << 20;

@@ -60,7 +60,7 @@ void prepare_fingers(in_process_ring& ring, fingers kind, std::mt19937_64& engin
     }
 }
 
-TEST(ChordLookup, FindSuccessorAnswersTheBruteForceOwnerOverRandomRings) {
+TEST(chord_lookup, find_successor_answers_the_brute_force_owner_over_random_rings) {
     std::mt19937_64 engine(20261213);
     for (const fingers kind : {fingers::reset, fingers::random_nodes, fingers::fixed}) {
         for (int round = 0; round < 12; ++round) {
@@ -118,7 +118,7 @@ private:
     const arc lie_;
 };
 
-TEST(ChordLookup, AFingerNamingTheAskerMakesTheWalkStepToTheSuccessor) {
+TEST(chord_lookup, a_finger_naming_the_asker_makes_the_walk_step_to_the_successor) {
     in_process_ring ring;
     auto& a = ring.add(at(1));
     auto& b = ring.add(at(2));
@@ -132,7 +132,7 @@ TEST(ChordLookup, AFingerNamingTheAskerMakesTheWalkStepToTheSuccessor) {
     EXPECT_EQ(found.self.id, c.get_self().id);
 }
 
-TEST(ChordLookup, AWalkLedBackToTheAskerEndsAfterOneRevolution) {
+TEST(chord_lookup, a_walk_led_back_to_the_asker_ends_after_one_revolution) {
     in_process_ring ring;
     auto& a = ring.add(at(1));
     auto& b = ring.add(at(2));
@@ -144,7 +144,7 @@ TEST(ChordLookup, AWalkLedBackToTheAskerEndsAfterOneRevolution) {
     EXPECT_EQ(bounded_find_predecessor(a, at(5), found), make_error_code(chord_error::node_not_found));
 }
 
-TEST(ChordJoin, NodesJoiningThroughTheFirstStabilizeIntoOneRing) {
+TEST(chord_join, nodes_joining_through_the_first_stabilize_into_one_ring) {
     std::mt19937_64 engine(7);
     in_process_ring ring;
     ring.add(random_id(engine));
@@ -171,7 +171,7 @@ TEST(ChordJoin, NodesJoiningThroughTheFirstStabilizeIntoOneRing) {
     }
 }
 
-TEST(ChordJoin, JoiningAnAlonePeerFillsFingersFromIt) {
+TEST(chord_join, joining_an_alone_peer_fills_fingers_from_it) {
     in_process_ring ring;
     auto& peer = ring.add(id{0, 0, 0, 0x9000000000000000ull});
     auto& joiner = ring.add(id{0, 0, 0, 0x1000000000000000ull});
@@ -184,7 +184,7 @@ TEST(ChordJoin, JoiningAnAlonePeerFillsFingersFromIt) {
     for (const auto& entry : joiner.get_fingers()) EXPECT_EQ(entry.node.self.id, peer.get_self().id);
 }
 
-TEST(ChordJoin, RefusalsLeaveTheNodeAlone) {
+TEST(chord_join, refusals_leave_the_node_alone) {
     in_process_ring ring;
     auto& member = ring.add(id{0, 0, 0, 5}, 2);
     auto& joiner = ring.add(id{0, 0, 0, 9});
@@ -216,7 +216,7 @@ TEST(ChordJoin, RefusalsLeaveTheNodeAlone) {
     }
 }
 
-TEST(ChordStabilization, ASuccessorThatDoesNotKnowItsPredecessorIsKeptAndNotified) {
+TEST(chord_stabilization, a_successor_that_does_not_know_its_predecessor_is_kept_and_notified) {
     in_process_ring ring;
     auto& a = ring.add(id{0, 0, 0, 1});
     auto& b = ring.add(id{0, 0, 0, 2});
@@ -230,21 +230,21 @@ TEST(ChordStabilization, ASuccessorThatDoesNotKnowItsPredecessorIsKeptAndNotifie
     EXPECT_TRUE(ring.consistent());
 }
 
-TEST(ChordStabilization, APredecessorNamingAnotherSuccessorFailsTheCheck) {
+TEST(chord_stabilization, a_predecessor_naming_another_successor_fails_the_check) {
     three_node_ring three;
     EXPECT_FALSE(three.b.check_predecessor());
     three.a.set_successor(three.c.get_self());
     EXPECT_EQ(three.b.check_predecessor(), make_error_code(chord_error::ring_unstable));
 }
 
-TEST(ChordStabilization, ASuccessorThatDoesNotAnswerIsDropped) {
+TEST(chord_stabilization, a_successor_that_does_not_answer_is_dropped) {
     three_node_ring three;
     three.ring.transport.detach(three.b.get_self().endpoint);
     three.a.stabilize();
     EXPECT_NE(three.a.successor_info().id, three.b.get_self().id);
 }
 
-TEST(ChordStabilization, AFailedFingerLookupTakesThePreviousFingersNode) {
+TEST(chord_stabilization, a_failed_finger_lookup_takes_the_previous_fingers_node) {
     three_node_ring three;
     auto& [ring, a, b, c] = three;
     ASSERT_FALSE(a.fix_fingers());
@@ -263,7 +263,7 @@ TEST(ChordStabilization, AFailedFingerLookupTakesThePreviousFingersNode) {
 
 // A notice is adopted only from a node between the predecessor and the node
 // that answers as itself and names the node as its successor.
-TEST(ChordStabilization, APredecessorNoticeIsCheckedWithTheCandidate) {
+TEST(chord_stabilization, a_predecessor_notice_is_checked_with_the_candidate) {
     in_process_ring ring;
     auto& a = ring.add(at(1));
     auto& b = ring.add(at(2));
@@ -303,7 +303,7 @@ TEST(ChordStabilization, APredecessorNoticeIsCheckedWithTheCandidate) {
 
 // An error reply is an answer from a peer in a wrong state: its pooled
 // connections are dropped so that the next request starts afresh.
-TEST(ChordExchange, APeerThatRepliedAnErrorIsForgotten) {
+TEST(chord_exchange, a_peer_that_replied_an_error_is_forgotten) {
     struct owner_stub final : exchange_owner {
         node_info own_info() const override { return {at(1), {}}; }
         network::reply_result exchange(const tcp::endpoint&, const chord_message&) override {
@@ -319,7 +319,7 @@ TEST(ChordExchange, APeerThatRepliedAnErrorIsForgotten) {
     EXPECT_EQ(owner.forgotten, std::vector<tcp::endpoint>{peer.endpoint});
 }
 
-TEST(ChordExchange, OnlyAKnownIdentifierIsTheOwnNode) {
+TEST(chord_exchange, only_a_known_identifier_is_the_own_node) {
     const tcp::endpoint somewhere(make_address("127.0.0.1"), 2836);
     EXPECT_TRUE(is_own_node({id{1, 0, 0, 0}, {}}, {id{1, 0, 0, 0}, somewhere}));
     EXPECT_FALSE(is_own_node({id{1, 0, 0, 0}, {}}, {id{2, 0, 0, 0}, somewhere}));

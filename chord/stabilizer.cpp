@@ -2,6 +2,7 @@
 
 #include "chord/arc.hpp"
 #include "chord/node.hpp"
+#include "core/errors.hpp"
 #include "core/interval.hpp"
 #include "core/log/log.hpp"
 #include "core/sys/clock.hpp"
@@ -51,7 +52,7 @@ error_code stabilizer::on_start() {
     }
     // A thread object held from an earlier run was joined by on_stop().
     thread_.reset(new (std::nothrow) std::thread(&stabilizer::thread_main, this));
-    if (!thread_) return make_error_code(boost::system::errc::not_enough_memory);
+    if (!thread_) return out_of_memory_error();
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "core/buffer.hpp"
 
+#include "core/errors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -124,7 +126,7 @@ TEST_F(buffer_test, allocation_failure_is_reported_and_keeps_the_buffer) {
     test_buffer b;
     ASSERT_FALSE(b.assign(bytes.data(), bytes.data() + 20));
     test_allocator::failing = true;
-    const boost::system::error_code no_memory = make_error_code(boost::system::errc::not_enough_memory);
+    const boost::system::error_code no_memory = out_of_memory_error();
     EXPECT_EQ(b.resize(33), no_memory);
     EXPECT_EQ(b.reallocate(100), no_memory);
     EXPECT_EQ(b.assign(bytes.data(), bytes.data() + 40), no_memory);
@@ -200,7 +202,7 @@ TEST(shared_buffer, factories_make_the_asked_size_or_report_no_memory) {
 
     // More than any machine has: refused, not an empty buffer.
     EXPECT_EQ(make_buffer(std::uint64_t{1} << 62, ec), nullptr);
-    EXPECT_EQ(ec, make_error_code(boost::system::errc::not_enough_memory));
+    EXPECT_EQ(ec, out_of_memory_error());
 }
 
 TEST(shared_buffer, a_buffer_in_one_block_holds_its_bytes_after_the_object_and_moves_out_whole) {

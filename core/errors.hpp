@@ -80,6 +80,10 @@ boost::system::error_code make_error_code(persistence_error e) noexcept;
 inline boost::system::error_code out_of_memory_error() noexcept {
     return make_error_code(boost::system::errc::not_enough_memory);
 }
+// Whether `error` means memory ran out, in any category that can say so.
+inline bool is_out_of_memory(const boost::system::error_code& error) noexcept {
+    return error == boost::system::errc::not_enough_memory;
+}
 inline boost::system::error_code truncated_input_error() noexcept {
     return make_error_code(serialization_error::unexpected_end);
 }

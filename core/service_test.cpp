@@ -1,5 +1,6 @@
 #include "core/service.hpp"
 
+#include "core/errors.hpp"
 #include "core/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -108,7 +109,7 @@ TEST(service, start_failures_are_undone_and_reported) {
          [] { throw std::runtime_error("stuck"); }, make_error_code(boost::system::errc::interrupted),
          "cannot start scripted service, caught exception: stuck"},
         {"bad_alloc", []() -> boost::system::error_code { throw std::bad_alloc(); }, stops_quietly,
-         make_error_code(boost::system::errc::not_enough_memory), "cannot start scripted service: not enough memory"},
+         out_of_memory_error(), "cannot start scripted service: not enough memory"},
         {"runtime_error", []() -> boost::system::error_code { throw std::runtime_error("boom"); }, stops_quietly,
          make_error_code(boost::system::errc::interrupted), "cannot start scripted service, caught exception: boom"},
     };

@@ -9,8 +9,6 @@ namespace {
 
 using boost::system::error_code;
 
-error_code out_of_memory() { return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory); }
-
 // The one copy of a request's bytes, in one block with its buffer: contents
 // stay in the entry table.
 shared_buffer copy_bytes(const slice& bytes, error_code& error) {
@@ -95,7 +93,7 @@ private:
         for (const copy& c : copies) {
             error_code error;
             *c.to = copy_bytes(*c.from, error);
-            if (error) return statement_failed{statement, out_of_memory()};
+            if (error) return statement_failed{statement, out_of_memory_error()};
         }
         return std::move(statement);
     }

@@ -12,6 +12,7 @@
 // wake-up item has `kind` 1 and never reaches `work`.
 #pragma once
 
+#include "core/errors.hpp"
 #include "core/log/log.hpp"
 #include "core/service.hpp"
 #include "core/sys/fault_handler.hpp"
@@ -58,7 +59,7 @@ private:
         running_.store(true, std::memory_order_release);
         // A thread object of an earlier run was joined by on_stop().
         thread_.reset(new (std::nothrow) std::thread(&range_worker::thread_main, this));
-        if (!thread_) return make_error_code(boost::system::errc::not_enough_memory);
+        if (!thread_) return out_of_memory_error();
         return {};
     }
 

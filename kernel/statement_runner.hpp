@@ -62,7 +62,7 @@ public:
             return run_steps(std::move(message));
         } catch (const std::bad_alloc& e) {
             log::log(log::log_level::panic, boost::format("memory allocation failed in the kernel: %s") % e.what());
-            return fail_message(boost::system::errc::make_error_code(boost::system::errc::not_enough_memory));
+            return fail_message(out_of_memory_error());
         } catch (const std::exception& e) {
             log::log(log::log_level::error, boost::format("an error occurred in the kernel: %s") % e.what());
             return fail_message(make_error_code(kernel_error::internal_error));

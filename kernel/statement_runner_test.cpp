@@ -2,6 +2,7 @@
 // answer, the expiry index and the per-statement statistics.
 #include "kernel/testing/kernel_harness.hpp"
 
+#include "core/errors.hpp"
 #include "core/testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ TEST(statement_runner, an_exception_becomes_a_failure_holding_a_nop) {
     };
     const row rows[] = {
         {"memory exhaustion", []() -> node_status { throw std::bad_alloc(); },
-         boost::system::errc::make_error_code(boost::system::errc::not_enough_memory), log::log_level::panic,
+         out_of_memory_error(), log::log_level::panic,
          "memory allocation failed in the kernel: std::bad_alloc"},
         {"any other exception", []() -> node_status { throw std::runtime_error("broken"); },
          make_error_code(kernel_error::internal_error), log::log_level::error, "an error occurred in the kernel: broken"},

@@ -1,6 +1,7 @@
 #include "network/async_request.hpp"
 
 #include "core/endpoint.hpp"
+#include "core/errors.hpp"
 #include "core/payload_chunk.hpp"
 
 #include <boost/asio/post.hpp>
@@ -145,7 +146,7 @@ error_code start_async_request(client_ptr client, forwarded_request request,
         if (auto ec = exchange->prepare()) return ec;
         boost::asio::post(loop, [exchange] { exchange->start(); });
     } catch (const std::bad_alloc&) {
-        return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+        return out_of_memory_error();
     }
     return {};
 }

@@ -1,5 +1,6 @@
 #include "network/batch.hpp"
 
+#include "core/errors.hpp"
 #include "network/wire/fields.hpp"
 
 #include <new>
@@ -34,7 +35,7 @@ error_code unmarshal_carriers(slice body, std::vector<Carrier>& carriers) {
 
 template <typename Carrier>
 error_code marshal_carriers(const std::vector<Carrier>& carriers, buffer<scalable_allocator>& destination) {
-    const auto out_of_memory = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+    const auto out_of_memory = out_of_memory_error();
     try {
         const serialization::marshal_size size = serialization::field_size(carriers);
         buffer<scalable_allocator> scratch;

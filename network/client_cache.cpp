@@ -1,6 +1,7 @@
 #include "network/client_cache.hpp"
 
 #include "core/endpoint.hpp"
+#include "core/errors.hpp"
 #include "core/log/log.hpp"
 
 #include <algorithm>
@@ -64,7 +65,7 @@ client_ptr client_cache::make_client(const tcp::endpoint& endpoint, error_code& 
     try {
         return std::allocate_shared<client>(tbb::cache_aligned_allocator<client>(), loop_, endpoint, seconds);
     } catch (const std::bad_alloc&) {
-        ec = boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+        ec = out_of_memory_error();
         return nullptr;
     }
 }

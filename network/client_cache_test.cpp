@@ -9,7 +9,7 @@ using tcp = boost::asio::ip::tcp;
 
 // A peer that answered wrongly loses its idle clients in both caches; the
 // idle clients of other peers stay pooled.
-TEST(ClientsBroker, ForgettingAPeerReleasesItsIdleClientsOnly) {
+TEST(clients_broker, forgetting_a_peer_releases_its_idle_clients_only) {
     clients_broker broker(60);
     const tcp::endpoint wrong(boost::asio::ip::address_v4::loopback(), 2836);
     const tcp::endpoint other(boost::asio::ip::address_v4::loopback(), 2837);
@@ -37,7 +37,7 @@ TEST(ClientsBroker, ForgettingAPeerReleasesItsIdleClientsOnly) {
 // A client keeps the time-out it was made with, so a new time-out releases
 // the idle clients, and a client busy meanwhile when it comes back: no
 // request after the change waits on the old time-out.
-TEST(ClientsBroker, ANewTimeoutReachesTheConnectionsAlreadyOpen) {
+TEST(clients_broker, a_new_timeout_reaches_the_connections_already_open) {
     clients_broker broker(60);
     client_cache& cache = broker.sync_clients();
     const tcp::endpoint peer(boost::asio::ip::address_v4::loopback(), 2836);

@@ -1,6 +1,7 @@
 #include "network/client_socket.hpp"
 
 #include "core/endpoint.hpp"
+#include "core/errors.hpp"
 #include "core/log/log.hpp"
 #include "network/socket_options.hpp"
 
@@ -174,7 +175,7 @@ error_code base_socket::receive_frame(shared_buffer& frame, deadline until) {
 }
 
 error_code decode_reply(const base_socket& socket, const shared_buffer& frame, chord::chord_message& reply) {
-    if (!frame || frame->empty()) return boost::system::errc::make_error_code(boost::system::errc::not_enough_memory);
+    if (!frame || frame->empty()) return out_of_memory_error();
     serialization::input_window in(frame->data(), static_cast<std::size_t>(frame->size()));
     chord::chord_message decoded;
     const auto ec = unmarshal_frame(in, decoded);

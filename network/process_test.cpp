@@ -174,7 +174,7 @@ TEST(session, peer_close_logs_one_graceful_close_line) {
               1);
 }
 
-TEST(Session, AcceptCancelledByTheListenerClosingIsNotAnError) {
+TEST(session, accept_cancelled_by_the_listener_closing_is_not_an_error) {
     testing::log_capture log;
     boost::asio::io_context loop;
     tcp::acceptor acceptor(loop, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));

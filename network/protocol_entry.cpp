@@ -21,7 +21,7 @@ session_reply unmarshal_request(process* session, serialization::input_window fr
     } catch (const std::bad_alloc& e) {
         log::log(log::log_level::panic, boost::format("memory allocation failed at the network entry point: %s") %
                                             e.what());
-        return {session, chord::make_error_message(make_error_code(boost::system::errc::not_enough_memory))};
+        return {session, chord::make_error_message(out_of_memory_error())};
     } catch (const std::exception& e) {
         log::log(log::log_level::error,
                  boost::format("an error occurred at the network entry point: %s") % e.what());

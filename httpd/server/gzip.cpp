@@ -1,5 +1,7 @@
 #include "httpd/server/gzip.hpp"
 
+#include "core/errors.hpp"
+
 #include <zlib.h>
 
 #include <climits>
@@ -45,7 +47,7 @@ boost::system::error_code gzip_compress(std::string_view input, std::string& out
         output.resize(bound);
     } catch (const std::bad_alloc&) {
         deflateEnd(&stream);
-        return make_error_code(boost::system::errc::not_enough_memory);
+        return kel::out_of_memory_error();
     }
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
     stream.avail_in = static_cast<uInt>(input.size());

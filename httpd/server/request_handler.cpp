@@ -1,6 +1,7 @@
 #include "httpd/server/request_handler.hpp"
 
 #include "core/endpoint.hpp"
+#include "core/errors.hpp"
 #include "core/log/log.hpp"
 #include "core/sys/fault_handler.hpp"
 #include "core/text_format.hpp"
@@ -23,7 +24,7 @@ bool is_image(const std::string& content_type) { return content_type.rfind("imag
 void compressed_reply(const kel::www::answer& answer, reply& rep) {
     std::string compressed;
     const boost::system::error_code error = gzip_compress(answer.content, compressed);
-    if (error == boost::system::errc::not_enough_memory) {
+    if (kel::is_out_of_memory(error)) {
         kel::log::log(log_level::error, boost::format("cannot allocate response buffer"));
         rep = reply::stock_reply(reply::internal_server_error);
         return;

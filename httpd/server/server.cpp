@@ -1,6 +1,7 @@
 #include "httpd/server/server.hpp"
 
 #include "core/endpoint.hpp"
+#include "core/errors.hpp"
 #include "core/log/log.hpp"
 
 #include <boost/asio/error.hpp>
@@ -25,7 +26,7 @@ void raise_if(const error_code& error, const char* step) {
 bool accept_may_recover(const error_code& error) {
     namespace errc = boost::system::errc;
     return error == errc::too_many_files_open || error == errc::too_many_files_open_in_system ||
-           error == errc::no_buffer_space || error == errc::not_enough_memory ||
+           error == errc::no_buffer_space || kel::is_out_of_memory(error) ||
            error == boost::asio::error::connection_aborted || error == errc::protocol_error ||
            error == boost::asio::error::interrupted || error == boost::asio::error::try_again;
 }
