@@ -24,6 +24,8 @@
 #include "kernel/gate.hpp"
 #include "kernel/history_task.hpp"
 #include "kernel/migration.hpp"
+#include "kernel/persistence/key_value.hpp"
+#include "kernel/persistence/none.hpp"
 #include "kernel/prefix_tree.hpp"
 #include "kernel/replication.hpp"
 #include "kernel/statement_runner.hpp"
@@ -44,43 +46,12 @@ public:
     // std::runtime_error("invalid eviction parameters") when a limit is 0.
     // REQUIRES: `configuration` outlives the kernel.
     explicit mcp(const config::configuration& configuration, range_handlers ranges = {}, status_source status = {},
-                 std::chrono::seconds history_interval = history_task::interval)
-        : service<mcp<P>>("kernel master control program"),
-          persistence_(configuration.global.depot),
-          cache_(configuration, persistence_, aliases_),
-          ranges_(std::move(ranges)),
-          status_(status ? std::move(status) : [this] { return own_status(); }),
-          runner_(cache_, aliases_, statistics_, ranges_, status_),
-          migrator_("migrator",
-                    [this](const detail::migration_request& request) {
-                        if (request.hand_over) hand_over_queued_.store(false, std::memory_order_release);
-                        if (peer_ != nullptr) migration<P>(cache_, *peer_, replication_factor_)(request);
-                    }),
-          replicator_("replicator",
-                      [this](const detail::replication_request& request) {
-                          if (peer_ != nullptr) replication<P>(cache_, *peer_, stamps_)(request);
-                      }),
-          history_("history", history_interval, configuration.local, status_),
-          replication_factor_(configuration.global.depot.replication_factor) {
-        if (!ranges_.migrate) {
-            ranges_.migrate = [this](const node_info& requester, const chord::interval& range) {
-                return submit_migration(migrator_, requester, range);
-            };
-        }
-        if (!ranges_.replicate) {
-            ranges_.replicate = [this](const node_info& requester, const chord::interval& range,
-                                       std::uint64_t last_update) {
-                return submit_replication(replicator_, replication_factor_, requester, range, last_update);
-            };
-        }
-    }
-    ~mcp() { this->stop(); }
+                 std::chrono::seconds history_interval = history_task::interval);
+    ~mcp();
 
     // Gate in, the statement runner, gate out. Never throws but std::bad_alloc
     // while the request's bytes are copied.
-    gate_reply execute(const chord::chord_carrier_request& carrier, const void* context) {
-        return gate_out(runner_.run_statement(gate_in(carrier, context)));
-    }
+    gate_reply execute(const chord::chord_carrier_request& carrier, const void* context);
 
     // The peers that the migrator and the replicator exchange ranges with;
     // without one, range requests are queued and dropped.
@@ -90,55 +61,23 @@ public:
     // Queues the hand-over of the local entries of `strays`, a range that
     // `self` no longer holds, to their owners (migration.hpp); success
     // without queuing while one waits already. Any thread.
-    error_code hand_over(const node_info& self, const chord::interval& strays) {
-        if (hand_over_queued_.exchange(true, std::memory_order_acq_rel)) return {};
-        const error_code error = submit_hand_over(migrator_, self, strays);
-        if (error) hand_over_queued_.store(false, std::memory_order_release);
-        return error;
-    }
+    error_code hand_over(const node_info& self, const chord::interval& strays);
 
     // For the kernel's own components (migrator, replicator) and tests.
-    message_variant run_statement(message_variant message) { return runner_.run_statement(std::move(message)); }
+    message_variant run_statement(message_variant message);
 
     cache<P>& entries() noexcept { return cache_; }
     prefix_tree& aliases() noexcept { return aliases_; }
     const statement_statistics& statistics() const noexcept { return statistics_; }
 
     // The kernel's part of the status snapshot: entries and statement counters.
-    node_status own_status() const {
-        node_status result;
-        const statistics_snapshot counted = statistics_.snapshot();
-        result.operations = counted.operations;
-        result.overall = counted.overall;
-        const cache_statistics figures = cache_.statistics();
-        result.entries.resident = {figures.resident_count, figures.resident_size};
-        result.entries.persisted = {figures.entries, figures.persisted_bytes};
-        return result;
-    }
+    node_status own_status() const;
 
 private:
     friend class service<mcp<P>>;
 
-    error_code on_start() {
-        // A hand-over dropped by the last stop left its mark.
-        hand_over_queued_.store(false, std::memory_order_release);
-        if (error_code error = cache_.run()) return error;
-        if (error_code error = migrator_.run()) return error;
-        if (error_code error = replicator_.run()) return error;
-        log::log(log::log_level::info, boost::format("replication factor is set to %u") % replication_factor_);
-        if constexpr (P::persistent) {
-            return history_.run();
-        } else {
-            return {};
-        }
-    }
-    void on_stop() {
-        aliases_.clear();
-        history_.stop();
-        replicator_.stop();
-        migrator_.stop();
-        cache_.stop();
-    }
+    error_code on_start();
+    void on_stop();
 
     P persistence_;
     prefix_tree aliases_;
@@ -155,5 +94,104 @@ private:
     on_schedule<history_task> history_;
     const std::uint32_t replication_factor_;
 };
+
+template <typename P>
+mcp<P>::mcp(const config::configuration& configuration, range_handlers ranges, status_source status,
+            std::chrono::seconds history_interval)
+    : service<mcp<P>>("kernel master control program"),
+      persistence_(configuration.global.depot),
+      cache_(configuration, persistence_, aliases_),
+      ranges_(std::move(ranges)),
+      status_(status ? std::move(status) : [this] { return own_status(); }),
+      runner_(cache_, aliases_, statistics_, ranges_, status_),
+      migrator_("migrator",
+                [this](const detail::migration_request& request) {
+                    if (request.hand_over) hand_over_queued_.store(false, std::memory_order_release);
+                    if (peer_ != nullptr) migration<P>(cache_, *peer_, replication_factor_)(request);
+                }),
+      replicator_("replicator",
+                  [this](const detail::replication_request& request) {
+                      if (peer_ != nullptr) replication<P>(cache_, *peer_, stamps_)(request);
+                  }),
+      history_("history", history_interval, configuration.local, status_),
+      replication_factor_(configuration.global.depot.replication_factor) {
+    if (!ranges_.migrate) {
+        ranges_.migrate = [this](const node_info& requester, const chord::interval& range) {
+            return submit_migration(migrator_, requester, range);
+        };
+    }
+    if (!ranges_.replicate) {
+        ranges_.replicate = [this](const node_info& requester, const chord::interval& range,
+                                   std::uint64_t last_update) {
+            return submit_replication(replicator_, replication_factor_, requester, range, last_update);
+        };
+    }
+}
+
+template <typename P>
+mcp<P>::~mcp() {
+    this->stop();
+}
+
+template <typename P>
+gate_reply mcp<P>::execute(const chord::chord_carrier_request& carrier, const void* context) {
+    return gate_out(runner_.run_statement(gate_in(carrier, context)));
+}
+
+template <typename P>
+error_code mcp<P>::hand_over(const node_info& self, const chord::interval& strays) {
+    if (hand_over_queued_.exchange(true, std::memory_order_acq_rel)) return {};
+    const error_code error = submit_hand_over(migrator_, self, strays);
+    if (error) hand_over_queued_.store(false, std::memory_order_release);
+    return error;
+}
+
+template <typename P>
+message_variant mcp<P>::run_statement(message_variant message) {
+    return runner_.run_statement(std::move(message));
+}
+
+template <typename P>
+node_status mcp<P>::own_status() const {
+    node_status result;
+    const statistics_snapshot counted = statistics_.snapshot();
+    result.operations = counted.operations;
+    result.overall = counted.overall;
+    const cache_statistics figures = cache_.statistics();
+    result.entries.resident = {figures.resident_count, figures.resident_size};
+    result.entries.persisted = {figures.entries, figures.persisted_bytes};
+    return result;
+}
+
+template <typename P>
+error_code mcp<P>::on_start() {
+    // A hand-over dropped by the last stop left its mark.
+    hand_over_queued_.store(false, std::memory_order_release);
+    if (error_code error = cache_.run()) return error;
+    if (error_code error = migrator_.run()) return error;
+    if (error_code error = replicator_.run()) return error;
+    log::log(log::log_level::info, boost::format("replication factor is set to %u") % replication_factor_);
+    if constexpr (P::persistent) {
+        return history_.run();
+    } else {
+        return {};
+    }
+}
+
+template <typename P>
+void mcp<P>::on_stop() {
+    aliases_.clear();
+    history_.stop();
+    replicator_.stop();
+    migrator_.stop();
+    cache_.stop();
+}
+
+// The two flavours, each with its cache, are compiled once (mcp_transient.cpp,
+// mcp_persistent.cpp) rather than in every file that builds a kernel.
+extern template class cache<persistence::none>;
+extern template class mcp<persistence::none>;
+extern template class cache<persistence::key_value>;
+extern template class mcp<persistence::key_value>;
 
 }  // namespace kel::kernel
