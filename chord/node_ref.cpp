@@ -1,6 +1,7 @@
 #include "chord/node_ref.hpp"
 
 #include "chord/arc.hpp"
+#include "chord/replication.hpp"
 #include "core/errors.hpp"
 #include "core/interval.hpp"
 #include "core/log/log.hpp"
@@ -107,7 +108,7 @@ chord_message node_ref::admit_carrier(chord_carrier_request carrier) {
     // A copy only asks this node to keep an entry, which needs no view of
     // the ring: by the time a refusal reached the owner, it would have
     // answered its client, and the write would live on the owner alone.
-    const bool copy = (carrier.flags & carrier_flags::replica) && own.self.has_endpoint();
+    const bool copy = own.self.has_endpoint() && is_write_copy(carrier, own.self);
     if (!own.is_valid() && !copy) {
         log::log(log_level::error,
                  boost::format("cannot serve request for id (%x): this node is unstable") % carrier.target);

@@ -52,6 +52,14 @@ bool can_replicate(const config::configuration& configuration, const arc& own, c
     return true;
 }
 
+bool is_write_copy(const chord_carrier_request& carrier, const node_info& self) {
+    constexpr std::uint64_t copy_flags =
+        carrier_flags::skip_interval_check | carrier_flags::replica | carrier_flags::reserved_alias;
+    return carrier.generation > 1 && (carrier.flags & copy_flags) == copy_flags && carrier.sender.has_endpoint() &&
+           carrier.sender.id != self.id && is_replicated_request(carrier.request) &&
+           !std::holds_alternative<chord_request_replicate>(carrier.request);
+}
+
 chord_carrier_request make_replica_request(const arc& own, const chord_carrier_request& source) {
     chord_carrier_request replica = source;
     replica.flags |= carrier_flags::skip_interval_check | carrier_flags::replica | carrier_flags::reserved_alias;

@@ -41,6 +41,11 @@ bool can_replicate(const config::configuration& configuration, const arc& own, c
 // point where the source's do.
 chord_carrier_request make_replica_request(const arc& own, const chord_carrier_request& source);
 
+// Whether `carrier` looks like the copy of a write that make_replica_request
+// made: generation above 1, flags 0x2, 0x4 and 0x10, a sender with an
+// endpoint other than `self`, and an entry write (no range request).
+bool is_write_copy(const chord_carrier_request& carrier, const node_info& self);
+
 // The replicas of the requests of a batch that can_replicate accepts, in
 // batch order; empty when nothing of the batch is replicated.
 std::vector<chord_carrier_request> make_replica_batch(const config::configuration& configuration, const arc& own,

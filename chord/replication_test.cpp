@@ -364,9 +364,25 @@ TEST_F(replicating_pipeline, a_node_that_lost_its_successor_keeps_the_copies_it_
     EXPECT_EQ(kernel.executed().size(), 1u);
     EXPECT_TRUE(transport.sent.empty()) << "no successor to pass it on to";
 
-    const chord_message write = processor->process(context, carrier(150, put("a client's")));
-    ASSERT_EQ(write.index(), error_reply_index);
-    EXPECT_EQ(*get_error_reply(&write), make_error_code(chord_error::ring_unstable)) << "clients wait for a ring";
+    // Only a copy of a write passes: what merely carries a copy's flag or
+    // generation still waits for a ring.
+    const std::uint64_t copy_flags = carrier_flags::skip_interval_check | carrier_flags::replica;
+    const struct {
+        const char* name;
+        chord_carrier_request request;
+    } refused[] = {
+        {"a client's write", carrier(150, put("a client's"))},
+        {"a client's write with the copy flags", carrier(150, put("a client's"), 1, {}, copy_flags | 0x10)},
+        {"generation 2 without the copy flags", carrier(90, put("a client's"), 2, at(100))},
+        {"a copied range replication", make_replica_request(owner, carrier(90, network::node_message(chord_request_replicate{})))},
+        {"a migration with the copy flags", carrier(90, network::node_message(chord_request_migrate{}), 2, at(100), copy_flags | 0x10)},
+    };
+    for (const auto& row : refused) {
+        const chord_message answer = processor->process(context, row.request);
+        ASSERT_EQ(answer.index(), error_reply_index) << row.name;
+        EXPECT_EQ(*get_error_reply(&answer), make_error_code(chord_error::ring_unstable)) << row.name;
+    }
+    EXPECT_EQ(kernel.executed().size(), 1u) << "nothing else ran";
 }
 
 TEST(chord_replication, the_replica_wait_is_half_the_request_time_out_and_at_least_a_second) {
