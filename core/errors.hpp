@@ -27,6 +27,9 @@ enum class network_error : int {
     not_implemented = 6,
     invalid_packet_header = 7,
     corrupted_data = 8,
+    // A failure at a node's network entry point; it has no text of its own
+    // and reads "unknown error".
+    entry_point_failure = 9,
 };
 
 enum class chord_error : int {

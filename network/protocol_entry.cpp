@@ -25,8 +25,7 @@ session_reply unmarshal_request(process* session, serialization::input_window fr
     } catch (const std::exception& e) {
         log::log(log::log_level::error,
                  boost::format("an error occurred at the network entry point: %s") % e.what());
-        // Network code 9 is what requesters know as "an error at the entry".
-        return {session, chord::make_error_message({9, network_category()})};
+        return {session, chord::make_error_message(make_error_code(network_error::entry_point_failure))};
     }
 }
 

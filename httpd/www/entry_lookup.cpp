@@ -20,7 +20,9 @@ struct status_mapping {
 };
 
 constexpr status_mapping http_statuses[] = {
-    {0, 200}, {5, 503}, {14, 503}, {15, 503}, {27, 503}, {8, 404}, {17, 501},
+    {kel_e_success, 200},          {kel_e_unresolved_host, 503}, {kel_e_connection_refused, 503},
+    {kel_e_connection_reset, 503}, {kel_e_not_connected, 503},   {kel_e_not_found, 404},
+    {kel_e_not_available, 501},
 };
 
 }  // namespace
