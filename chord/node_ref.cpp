@@ -108,8 +108,7 @@ chord_message node_ref::admit_carrier(chord_carrier_request carrier) {
     // A copy only asks this node to keep an entry, which needs no view of
     // the ring: by the time a refusal reached the owner, it would have
     // answered its client, and the write would live on the owner alone.
-    const bool copy = own.self.has_endpoint() && is_write_copy(carrier, own.self);
-    if (!own.is_valid() && !copy) {
+    if (!own.is_valid() && !(own.self.has_endpoint() && is_write_copy(carrier, own.self))) {
         log::log(log_level::error,
                  boost::format("cannot serve request for id (%x): this node is unstable") % carrier.target);
         ring_.request_stabilization();

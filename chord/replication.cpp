@@ -12,6 +12,10 @@ using log::log_level;
 
 namespace {
 
+// What make_replica_request adds to every copy.
+constexpr std::uint64_t copy_flags =
+    carrier_flags::skip_interval_check | carrier_flags::replica | carrier_flags::reserved_alias;
+
 bool is_replicated_request(const network::node_message& request) {
     switch (request.index()) {
         case 9:   // node_request_get_remove
@@ -53,8 +57,6 @@ bool can_replicate(const config::configuration& configuration, const arc& own, c
 }
 
 bool is_write_copy(const chord_carrier_request& carrier, const node_info& self) {
-    constexpr std::uint64_t copy_flags =
-        carrier_flags::skip_interval_check | carrier_flags::replica | carrier_flags::reserved_alias;
     return carrier.generation > 1 && (carrier.flags & copy_flags) == copy_flags && carrier.sender.has_endpoint() &&
            carrier.sender.id != self.id && is_replicated_request(carrier.request) &&
            !std::holds_alternative<chord_request_replicate>(carrier.request);
@@ -62,7 +64,7 @@ bool is_write_copy(const chord_carrier_request& carrier, const node_info& self) 
 
 chord_carrier_request make_replica_request(const arc& own, const chord_carrier_request& source) {
     chord_carrier_request replica = source;
-    replica.flags |= carrier_flags::skip_interval_check | carrier_flags::replica | carrier_flags::reserved_alias;
+    replica.flags |= copy_flags;
     replica.generation = source.generation + 1;
     if (source.generation == 1 && source.sender.id == id{}) replica.sender = own.self;
     return replica;
