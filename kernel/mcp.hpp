@@ -27,7 +27,7 @@
 #include "kernel/persistence/key_value.hpp"
 #include "kernel/persistence/none.hpp"
 #include "kernel/prefix_tree.hpp"
-#include "kernel/replication.hpp"
+#include "kernel/range_pull.hpp"
 #include "kernel/statement_runner.hpp"
 #include "kernel/statistics.hpp"
 
@@ -87,7 +87,7 @@ private:
     status_source status_;  // the status statement's answer and the history's snapshot
     statement_runner<P> runner_;
     range_peer* peer_ = nullptr;  // set before start
-    replication_stamps stamps_;   // the replicator's thread only
+    range_pull_stamps stamps_;    // the replicator's thread only
     std::atomic<bool> hand_over_queued_{false};  // a hand-over waits in the migrator's queue
     migrator migrator_;
     replicator replicator_;
@@ -111,7 +111,7 @@ mcp<P>::mcp(const config::configuration& configuration, range_handlers ranges, s
                 }),
       replicator_("replicator",
                   [this](const detail::replication_request& request) {
-                      if (peer_ != nullptr) replication<P>(cache_, *peer_, stamps_)(request);
+                      if (peer_ != nullptr) range_pull<P>(cache_, *peer_, stamps_)(request);
                   }),
       history_("history", history_interval, configuration.local, status_),
       replication_factor_(configuration.global.depot.replication_factor) {

@@ -3,7 +3,7 @@
 // answering or answers in part is handled.
 #include "core/testing/log_capture.hpp"
 #include "kernel/migration.hpp"
-#include "kernel/replication.hpp"
+#include "kernel/range_pull.hpp"
 #include "kernel/testing/kernel_harness.hpp"
 #include "network/records.hpp"
 
@@ -139,7 +139,7 @@ protected:
         request.requester = target;
         request.range = range != nullptr ? *range : everything;
         request.last_update = last_update;
-        replication<flavour>(local.cache(), peer, stamps)(request);
+        range_pull<flavour>(local.cache(), peer, stamps)(request);
     }
 
     const chord::interval everything{id{7, 7, 7, 7}, id{7, 7, 7, 7}};
@@ -153,7 +153,7 @@ protected:
     testing::kernel_harness<flavour> local;
     testing::kernel_harness<flavour> remote;
     cache_peer peer;
-    replication_stamps stamps;
+    range_pull_stamps stamps;
 };
 
 TEST_F(range_transfer, migration_moves_missing_and_older_keys_of_the_range_only) {

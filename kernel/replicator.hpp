@@ -1,8 +1,8 @@
 // kel::kernel::replicator, the service "replicator": pulls from a
 // predecessor the copies of its entries that this node lacks. Its queue and
 // thread are the range worker's (range_worker.hpp); the work on each request
-// is the replication itself, which the kernel master control program
-// supplies.
+// is the range pull (range_pull.hpp), which the kernel master control
+// program supplies.
 #pragma once
 
 #include "core/interval.hpp"

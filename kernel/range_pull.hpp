@@ -34,7 +34,7 @@ error_code submit_replication(replicator& worker, std::uint32_t replication_fact
 // pulled in full. A request for another range (the peer's predecessor
 // changed) is pulled again whatever its stamp: the peer may own entries that
 // no write of its own announces. Used by the replicator's thread only.
-class replication_stamps {
+class range_pull_stamps {
 public:
     // A time of 0 is never covered.
     bool covers(const id& peer, const chord::interval& range, std::uint64_t last_update) const {
@@ -67,14 +67,14 @@ constexpr std::size_t max_copying_threads = 8;
 
 // Runs on the replicator's thread. REQUIRES: the caller holds no cache lock.
 template <typename P>
-class replication {
+class range_pull {
 public:
     // A copy is stored as it stands (metadata untouched), after the full
     // entry check; a local entry at least as new is kept.
     static constexpr std::uint64_t store_flags =
         put_flags::update | put_flags::copy | (P::persistent ? put_flags::not_resident : 0);
 
-    replication(cache<P>& entries, range_peer& peer, replication_stamps& stamps)
+    range_pull(cache<P>& entries, range_peer& peer, range_pull_stamps& stamps)
         : entries_(entries), peer_(peer), stamps_(stamps) {}
 
     void operator()(const detail::replication_request& request) {
@@ -156,7 +156,7 @@ private:
 
     cache<P>& entries_;
     range_peer& peer_;
-    replication_stamps& stamps_;
+    range_pull_stamps& stamps_;
 };
 
 }  // namespace kel::kernel

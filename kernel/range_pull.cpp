@@ -1,4 +1,4 @@
-#include "kernel/replication.hpp"
+#include "kernel/range_pull.hpp"
 
 namespace kel::kernel {
 
