@@ -222,6 +222,19 @@ private:
         return entry.compressed == comparand_compressed && slice(entry.content) == comparand;
     }
 
+    // As a node does, before it looks for the entry: a swap needs a new content
+    // and a comparand, a get-and-update a new content.
+    static boost::system::error_code invalid_content(const node_message& request) {
+        bool empty = false;
+        if (const auto* cas = std::get_if<network::node_request_compare_and_swap>(&request)) {
+            empty = cas->new_content.empty() || cas->comparand.empty();
+        } else if (const auto* get_update = std::get_if<network::node_request_get_update>(&request)) {
+            empty = get_update->content.empty();
+        }
+        return empty ? boost::system::errc::make_error_code(boost::system::errc::invalid_argument)
+                     : boost::system::error_code{};
+    }
+
     node_message apply(const chord::chord_carrier_request& carrier, std::uint64_t& value) {
         const bool compressed = (carrier.flags & chord::carrier_flags::compressed_content) != 0;
         const auto found = entries_.find(carrier.target);
@@ -238,6 +251,7 @@ private:
                 stored{update->content.to_string(), update->alias.to_string(), compressed, update->expiry};
             return network::node_reply_ok{};
         }
+        if (const auto refused = invalid_content(request)) return network::node_reply_error{refused};
         switch (request.index()) {
             case 5:  // prefix
                 return aliases_under(std::get<network::node_request_prefix_get>(request).prefix);
@@ -255,8 +269,11 @@ private:
                 return network::node_reply_ok{};
             case 21:
                 return status();
+            case 4: case 9: case 11: case 15: case 16: case 17: case 18: case 19:
+                break;  // requests on one entry, below
             default:
-                break;
+                // Replies, failures and range requests are no key-value requests.
+                return error(kernel_error::not_implemented);
         }
         if (!exists) return error(kernel_error::not_found);
         stored& entry = found->second;
