@@ -105,7 +105,7 @@ figures measure(const tcp::endpoint& server, int threads) {
     const auto end = clock_type::now() + run_time;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
-            network::client c(unused, server, 5);
+            network::client c(unused, server, std::chrono::seconds(5));
             auto& mine = latencies[t];
             mine.reserve(1 << 20);
             const chord::chord_message ping = chord::chord_request_ping{};

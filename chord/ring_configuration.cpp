@@ -54,7 +54,7 @@ error_code fetch_ring_configuration(config::configuration& configuration, const 
     if (peers.empty()) return {};
 
     const auto timeout = std::chrono::duration_cast<std::chrono::seconds>(configuration.local.network.client_timeout);
-    network::clients_broker broker(static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 0)));
+    network::clients_broker broker(std::max(timeout, std::chrono::seconds::zero()));
     if (error_code error = broker.run()) {
         log::log(log_level::error, boost::format("cannot start the local client broker: %s") % error.message());
         return error;

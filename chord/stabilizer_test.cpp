@@ -87,7 +87,7 @@ private:
 TEST(chord_stabilizer, node_stops_promptly_while_a_pass_waits_on_a_peer_that_never_answers) {
     testing::log_capture log;
     silent_peer peer;
-    network::clients_broker broker(60);
+    network::clients_broker broker(std::chrono::seconds(60));
     ASSERT_FALSE(broker.run());
 
     config::configuration configuration;

@@ -6,6 +6,7 @@
 #include <boost/spirit/include/karma.hpp>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -19,13 +20,14 @@ namespace karma = boost::spirit::karma;
 constexpr std::size_t max_unit_length = 25;
 constexpr int max_size_divisions = 8;
 
-// 3001-01-01 00:00:00 UTC: the first second that cannot be represented.
-constexpr std::int64_t end_of_representable_seconds = 32535216000;
+// 3001-01-01 00:00:00 UTC, since 1970: the first second that cannot be
+// represented.
+constexpr std::chrono::seconds end_of_representable(32535216000);
 
 // Broken-down UTC of `seconds`; empty outside 1970 to the end of 3000, where
 // the C library's conversion is not relied upon.
 std::optional<std::tm> to_utc_tm(std::int64_t seconds) {
-    if (seconds < 0 || seconds >= end_of_representable_seconds) return std::nullopt;
+    if (seconds < 0 || seconds >= end_of_representable.count()) return std::nullopt;
     const auto value = static_cast<std::time_t>(seconds);
     std::tm result{};
     if (gmtime_r(&value, &result) == nullptr) return std::nullopt;

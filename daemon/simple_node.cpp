@@ -12,9 +12,8 @@ using boost::system::error_code;
 
 namespace {
 
-std::uint64_t whole_seconds(std::chrono::microseconds duration) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+std::chrono::seconds whole_seconds(std::chrono::microseconds duration) {
+    return std::max(std::chrono::duration_cast<std::chrono::seconds>(duration), std::chrono::seconds::zero());
 }
 
 // Runs the services of one flavour's group in order; the first failure ends

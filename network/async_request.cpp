@@ -53,7 +53,7 @@ private:
 
     // The shorter of the client's and the request's bounds; zero for none.
     std::chrono::milliseconds time_limit() const {
-        const std::chrono::milliseconds own = std::chrono::seconds(client_->timeout());
+        const std::chrono::milliseconds own = client_->timeout();
         const std::chrono::milliseconds asked = request_.time_limit;
         if (own.count() == 0) return asked;
         if (asked.count() == 0) return own;

@@ -13,15 +13,15 @@ namespace kel::network {
 using boost::system::error_code;
 
 client::client(boost::asio::io_context& loop, const boost::asio::ip::tcp::endpoint& endpoint,
-               std::uint64_t timeout_seconds)
-    : loop_(loop), endpoint_(endpoint), timeout_(timeout_seconds), socket_(loop) {
+               std::chrono::seconds timeout)
+    : loop_(loop), endpoint_(endpoint), timeout_(timeout), socket_(loop) {
     log::log(log::log_level::detailed, boost::format("created a client for %s with a timeout of %d ms") %
-                                           endpoint_to_string(endpoint_) % (timeout_ * 1000));
+                                           endpoint_to_string(endpoint_) % std::chrono::milliseconds(timeout_).count());
 }
 
 error_code client::reconnect(deadline until) {
     auto ec = socket_.connect_to(endpoint_, std::min(deadline_after(timeout_), until));
-    if (!ec && timeout_ != 0) ec = set_client_timeout(socket_.socket(), timeout_);
+    if (!ec && timeout_.count() != 0) ec = set_client_timeout(socket_.socket(), timeout_);
     if (ec) socket_.close();
     return ec;
 }

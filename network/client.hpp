@@ -10,19 +10,19 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <cstdint>
+#include <chrono>
 #include <memory>
 
 namespace kel::network {
 
 class client {
 public:
-    // `timeout_seconds` bounds each connect, send and receive; 0 for none.
+    // `timeout` bounds each connect, send and receive; 0 for none.
     client(boost::asio::io_context& loop, const boost::asio::ip::tcp::endpoint& endpoint,
-           std::uint64_t timeout_seconds);
+           std::chrono::seconds timeout);
 
     const boost::asio::ip::tcp::endpoint& endpoint() const noexcept { return endpoint_; }
-    std::uint64_t timeout() const noexcept { return timeout_; }
+    std::chrono::seconds timeout() const noexcept { return timeout_; }
     base_socket& socket() noexcept { return socket_; }
     boost::asio::io_context& loop() noexcept { return loop_; }
 
@@ -45,7 +45,7 @@ public:
 private:
     boost::asio::io_context& loop_;
     const boost::asio::ip::tcp::endpoint endpoint_;
-    const std::uint64_t timeout_;
+    const std::chrono::seconds timeout_;
     base_socket socket_;
 };
 

@@ -13,8 +13,8 @@ namespace kel::network {
 using boost::system::error_code;
 using tcp = boost::asio::ip::tcp;
 
-client_cache::client_cache(boost::asio::io_context& loop, std::uint64_t timeout_seconds)
-    : loop_(loop), timeout_(timeout_seconds) {}
+client_cache::client_cache(boost::asio::io_context& loop, std::chrono::seconds timeout)
+    : loop_(loop), timeout_(timeout) {}
 
 client_cache::pool_iterator client_cache::place_of(const tcp::endpoint& endpoint) {
     return std::lower_bound(pools_.begin(), pools_.end(), endpoint,
@@ -61,24 +61,24 @@ void client_cache::put_back(client_ptr client) {
 }
 
 client_ptr client_cache::make_client(const tcp::endpoint& endpoint, error_code& ec) {
-    const std::uint64_t seconds = timeout();
+    const std::chrono::seconds made_with = timeout();
     try {
-        return std::allocate_shared<client>(tbb::cache_aligned_allocator<client>(), loop_, endpoint, seconds);
+        return std::allocate_shared<client>(tbb::cache_aligned_allocator<client>(), loop_, endpoint, made_with);
     } catch (const std::bad_alloc&) {
         ec = out_of_memory_error();
         return nullptr;
     }
 }
 
-void client_cache::set_timeout(std::uint64_t seconds) {
+void client_cache::set_timeout(std::chrono::seconds timeout) {
     decltype(pools_) released;  // outlives the lock: connections close after
     tbb::spin_mutex::scoped_lock lock(mutex_);
-    if (timeout_ == seconds) return;
-    timeout_ = seconds;
+    if (timeout_ == timeout) return;
+    timeout_ = timeout;
     released.swap(pools_);
 }
 
-std::uint64_t client_cache::timeout() const {
+std::chrono::seconds client_cache::timeout() const {
     tbb::spin_mutex::scoped_lock lock(mutex_);
     return timeout_;
 }

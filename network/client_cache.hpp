@@ -17,6 +17,7 @@
 #include <tbb/cache_aligned_allocator.h>
 #include <tbb/spin_mutex.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -26,8 +27,8 @@ class client_cache {
 public:
     static constexpr std::size_t clients_per_endpoint = 20;
 
-    // Clients are made on `loop` with `timeout_seconds`.
-    client_cache(boost::asio::io_context& loop, std::uint64_t timeout_seconds);
+    // Clients are made on `loop` with `timeout`.
+    client_cache(boost::asio::io_context& loop, std::chrono::seconds timeout);
 
     // The oldest idle client of `endpoint`, or a new one ("creating a new
     // client for %s"). Generic invalid_argument, with nothing made or
@@ -45,8 +46,8 @@ public:
     // Clients made afterwards take the new time-out. A client keeps the
     // time-out it was made with, so the idle ones are released, and the
     // busy ones when they come back (put_back).
-    void set_timeout(std::uint64_t seconds);
-    std::uint64_t timeout() const;
+    void set_timeout(std::chrono::seconds timeout);
+    std::chrono::seconds timeout() const;
 
     // Releases every idle client.
     void clear();
@@ -71,7 +72,7 @@ private:
     mutable tbb::spin_mutex mutex_;
     // Sorted by endpoint, searched by bisection; guarded by mutex_.
     pool_vector pools_;
-    std::uint64_t timeout_;  // guarded by mutex_
+    std::chrono::seconds timeout_;  // guarded by mutex_
 };
 
 }  // namespace kel::network

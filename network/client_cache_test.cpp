@@ -10,7 +10,7 @@ using tcp = boost::asio::ip::tcp;
 // A peer that answered wrongly loses its idle clients in both caches; the
 // idle clients of other peers stay pooled.
 TEST(clients_broker, forgetting_a_peer_releases_its_idle_clients_only) {
-    clients_broker broker(60);
+    clients_broker broker(std::chrono::seconds(60));
     const tcp::endpoint wrong(boost::asio::ip::address_v4::loopback(), 2836);
     const tcp::endpoint other(boost::asio::ip::address_v4::loopback(), 2837);
     struct pooled {
@@ -38,7 +38,7 @@ TEST(clients_broker, forgetting_a_peer_releases_its_idle_clients_only) {
 // the idle clients, and a client busy meanwhile when it comes back: no
 // request after the change waits on the old time-out.
 TEST(clients_broker, a_new_timeout_reaches_the_connections_already_open) {
-    clients_broker broker(60);
+    clients_broker broker(std::chrono::seconds(60));
     client_cache& cache = broker.sync_clients();
     const tcp::endpoint peer(boost::asio::ip::address_v4::loopback(), 2836);
     boost::system::error_code ec;
@@ -48,15 +48,15 @@ TEST(clients_broker, a_new_timeout_reaches_the_connections_already_open) {
     const std::weak_ptr<client> idle_watch = idle, busy_watch = busy;
     cache.put_back(std::move(idle));
 
-    broker.set_timeout(60);  // unchanged: the pool stays
+    broker.set_timeout(std::chrono::seconds(60));  // unchanged: the pool stays
     EXPECT_FALSE(idle_watch.expired());
-    broker.set_timeout(2);
+    broker.set_timeout(std::chrono::seconds(2));
     EXPECT_TRUE(idle_watch.expired());
     cache.put_back(std::move(busy));
     EXPECT_TRUE(busy_watch.expired());
     const client_ptr next = cache.acquire(peer, ec);
     ASSERT_FALSE(ec);
-    EXPECT_EQ(next->timeout(), 2u);
+    EXPECT_EQ(next->timeout(), std::chrono::seconds(2));
 }
 
 }  // namespace

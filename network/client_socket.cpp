@@ -29,23 +29,23 @@ error_code timed_out() { return boost::system::errc::make_error_code(boost::syst
 
 }  // namespace
 
-deadline deadline_after(std::uint64_t seconds) {
-    if (seconds == 0) return deadline::max();
-    return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+deadline deadline_after(std::chrono::seconds timeout) {
+    if (timeout.count() == 0) return deadline::max();
+    return std::chrono::steady_clock::now() + timeout;
 }
 
 base_socket::base_socket(boost::asio::io_context& loop) : socket_(loop) {}
 
 error_code base_socket::wait_until_ready(short events, deadline until) {
     for (;;) {
-        int timeout_ms = -1;
+        std::chrono::milliseconds wait(-1);  // poll's "no time-out"
         if (until != deadline::max()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0) return timed_out();
-            timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
+            wait = std::min(left, std::chrono::milliseconds(INT_MAX));
         }
         pollfd ready{socket_.native_handle(), events, 0};
-        const int n = ::poll(&ready, 1, timeout_ms);
+        const int n = ::poll(&ready, 1, static_cast<int>(wait.count()));
         if (n > 0) return {};
         if (n < 0 && errno != EINTR) return last_system_error();
     }

@@ -24,8 +24,8 @@ namespace kel::network {
 
 using deadline = std::chrono::steady_clock::time_point;
 
-// The deadline `seconds` from now; none for 0.
-deadline deadline_after(std::uint64_t seconds);
+// The deadline `timeout` from now; none for 0.
+deadline deadline_after(std::chrono::seconds timeout);
 
 class base_socket {
 public:

@@ -16,16 +16,16 @@ namespace {
 
 void log_client_failure(const char* text, const client& c, const error_code& ec) {
     log::log(log::log_level::error,
-             boost::format(text) % &c % c.timeout() % endpoint_to_string(c.endpoint()) % ec.message());
+             boost::format(text) % &c % c.timeout().count() % endpoint_to_string(c.endpoint()) % ec.message());
 }
 
 }  // namespace
 
-clients_broker::clients_broker(std::uint64_t timeout_seconds)
+clients_broker::clients_broker(std::chrono::seconds timeout)
     : service<clients_broker>("clients broker"),
       multiplexer_("client broker"),
-      sync_clients_(multiplexer_.io_context(), timeout_seconds),
-      async_clients_(multiplexer_.io_context(), timeout_seconds) {}
+      sync_clients_(multiplexer_.io_context(), timeout),
+      async_clients_(multiplexer_.io_context(), timeout) {}
 
 clients_broker::~clients_broker() { stop(); }
 
@@ -47,9 +47,9 @@ void clients_broker::forget(const tcp::endpoint& peer) {
     async_clients_.forget(peer);
 }
 
-void clients_broker::set_timeout(std::uint64_t seconds) {
-    sync_clients_.set_timeout(seconds);
-    async_clients_.set_timeout(seconds);
+void clients_broker::set_timeout(std::chrono::seconds timeout) {
+    sync_clients_.set_timeout(timeout);
+    async_clients_.set_timeout(timeout);
 }
 
 reply_result clients_broker::sync_request(const tcp::endpoint& peer, const chord::chord_message& request,

@@ -19,14 +19,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <cstdint>
+#include <chrono>
 #include <functional>
 
 namespace kel::network {
 
 class clients_broker : public service<clients_broker> {
 public:
-    explicit clients_broker(std::uint64_t timeout_seconds);
+    explicit clients_broker(std::chrono::seconds timeout);
     ~clients_broker();
 
     using on_success = std::function<void(client&)>;
@@ -59,7 +59,7 @@ public:
     void forget(const boost::asio::ip::tcp::endpoint& peer);
 
     // Time-out of the clients both caches make from now on.
-    void set_timeout(std::uint64_t seconds);
+    void set_timeout(std::chrono::seconds timeout);
 
 private:
     friend class service<clients_broker>;

@@ -76,7 +76,7 @@ TEST(sync_request, outcome_of_each_peer_behaviour) {
         std::optional<scripted_peer> peer;
         if (c.behaviour) peer.emplace(*c.behaviour);
         const auto endpoint = peer ? peer->endpoint() : testing::closed_port();
-        clients_broker broker(1);
+        clients_broker broker(std::chrono::seconds(1));
         const auto result = broker.sync_request(endpoint, chord::chord_request_ping{});
         EXPECT_EQ(error_to_api_status(result.error), c.status) << result.error.message();
         if (c.status == 0) {
@@ -94,7 +94,7 @@ TEST(sync_request, outcome_of_each_peer_behaviour) {
 TEST(sync_request, stale_pooled_connection_is_replaced_before_sending) {
     testing::log_capture log;
     scripted_peer peer(script::answer_then_close);
-    clients_broker broker(1);
+    clients_broker broker(std::chrono::seconds(1));
     ASSERT_FALSE(broker.sync_request(peer.endpoint(), chord::chord_request_ping{}).error);
     // The peer has closed the pooled connection once it reads end of file;
     // wait for that close to be visible before the next request.
@@ -118,7 +118,7 @@ TEST(sync_request, stale_pooled_connection_is_replaced_before_sending) {
 TEST(sync_request, a_time_out_before_sending_is_not_tried_again) {
     testing::log_capture log;
     full_listener full;
-    clients_broker broker(1);
+    clients_broker broker(std::chrono::seconds(1));
     const auto result = broker.sync_request(full.endpoint(), chord::chord_request_ping{});
     EXPECT_EQ(result.error, boost::system::errc::timed_out);
     const auto lines = log.messages();
@@ -144,7 +144,7 @@ TEST(client, connect_tries_again_one_second_after_a_refusal) {
         if (!listen_error) late.bind(endpoint, listen_error);
         if (!listen_error) late.listen(boost::asio::socket_base::max_listen_connections, listen_error);
     });
-    client c(loop, endpoint, 5);
+    client c(loop, endpoint, std::chrono::seconds(5));
     const auto started = std::chrono::steady_clock::now();
     const auto ec = c.connect();
     const auto took = std::chrono::steady_clock::now() - started;
@@ -155,7 +155,7 @@ TEST(client, connect_tries_again_one_second_after_a_refusal) {
 }
 
 TEST(sync_request, refuses_unspecified_address_and_port_zero) {
-    clients_broker broker(1);
+    clients_broker broker(std::chrono::seconds(1));
     for (const auto& endpoint : {boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 2836),
                                  boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)}) {
         EXPECT_EQ(broker.sync_request(endpoint, chord::chord_request_ping{}).error,
@@ -166,7 +166,7 @@ TEST(sync_request, refuses_unspecified_address_and_port_zero) {
 TEST(client_cache, reuses_the_oldest_idle_client_and_keeps_twenty_per_endpoint) {
     testing::log_capture log;
     boost::asio::io_context loop;
-    client_cache cache(loop, 60);
+    client_cache cache(loop, std::chrono::seconds(60));
     const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), 2836);
     error_code ec;
     auto a = cache.acquire(endpoint, ec);
@@ -232,7 +232,7 @@ TEST(send_async, callback_hears_the_outcome_exactly_once) {
         scripted_peer peer(c.behaviour);
         async_outcome outcome;
         {
-            clients_broker broker(1);
+            clients_broker broker(std::chrono::seconds(1));
             ASSERT_FALSE(broker.run());
             ASSERT_FALSE(broker.send_async(peer.endpoint(), outcome.request()));
             ASSERT_TRUE(outcome.wait_for_call());
@@ -258,7 +258,7 @@ TEST(send_async, stop_ends_a_request_under_way) {
     testing::log_capture log;
     scripted_peer peer(script::silent);
     async_outcome outcome;
-    clients_broker broker(0);  // no time-out: only the stop ends it
+    clients_broker broker(std::chrono::seconds(0));  // no time-out: only the stop ends it
     ASSERT_FALSE(broker.run());
     ASSERT_FALSE(broker.send_async(peer.endpoint(), outcome.request()));
     for (int i = 0; i < 500 && peer.requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -272,7 +272,7 @@ TEST(send_async, stop_ends_a_request_under_way) {
 TEST(send_async, connect_failure_is_returned_at_once_without_callback) {
     testing::log_capture log;
     async_outcome outcome;
-    clients_broker broker(1);
+    clients_broker broker(std::chrono::seconds(1));
     ASSERT_FALSE(broker.run());
     EXPECT_EQ(broker.send_async(testing::closed_port(), outcome.request()), boost::system::errc::connection_refused);
     broker.stop();
@@ -289,7 +289,7 @@ TEST(send_async, a_time_limit_bounds_connect_and_exchange) {
     {
         scripted_peer peer(script::silent);
         async_outcome outcome;
-        clients_broker broker(0);
+        clients_broker broker(std::chrono::seconds(0));
         ASSERT_FALSE(broker.run());
         forwarded_request request = outcome.request();
         request.time_limit = limit;
@@ -302,7 +302,7 @@ TEST(send_async, a_time_limit_bounds_connect_and_exchange) {
     {
         full_listener full;
         async_outcome outcome;
-        clients_broker broker(0);
+        clients_broker broker(std::chrono::seconds(0));
         ASSERT_FALSE(broker.run());
         forwarded_request request = outcome.request();
         request.time_limit = limit;

@@ -45,7 +45,7 @@ config::local test_configuration(std::uint32_t sessions, std::uint32_t partition
     return c;
 }
 
-deadline soon() { return deadline_after(5); }
+deadline soon() { return deadline_after(std::chrono::seconds(5)); }
 
 testing::bytes frame_bytes(const chord::chord_message& message) {
     serialization::gather_list pieces;
@@ -148,7 +148,7 @@ protected:
 TEST_F(nexus_test, many_clients_at_once) {
     start(64, 2, ping_);
     EXPECT_TRUE(log_.contains(log::log_level::info, "session idle time is 00:00:01 - connection time out is 00:01:00"));
-    clients_broker broker(5);
+    clients_broker broker(std::chrono::seconds(5));
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
     for (int t = 0; t < 32; ++t) {
@@ -445,7 +445,7 @@ TEST_F(nexus_test, a_large_frame_buffer_is_released_once_answered) {
     large.resize(large.size() + payload - 1, 0);
     ASSERT_FALSE(c.send_bytes(large));
     chord::chord_message reply;
-    ASSERT_FALSE(c.receive(reply, deadline_after(30)));
+    ASSERT_FALSE(c.receive(reply, deadline_after(std::chrono::seconds(30))));
     ASSERT_NE(chord::get_error_reply(&reply), nullptr);
     ASSERT_FALSE(c.ping());
 
@@ -695,7 +695,7 @@ TEST(nexus_log, accept_lines_reach_the_log_file_under_a_low_descriptor_limit) {
                 clients.push_back(std::make_unique<base_socket>(loop));
                 // Completed by the listening backlog, accepted or not.
                 EXPECT_FALSE(clients.back()->connect_to(
-                    tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), deadline_after(10)));
+                    tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), deadline_after(std::chrono::seconds(10))));
             }
         });
     EXPECT_TRUE(reported);

@@ -62,13 +62,13 @@ private:
         bool accepted = false;
         session_.accept_start(acceptor_, processor_, [&](const error_code& ec) { accepted = !ec; });
         client_.emplace(client_loop_);
-        ASSERT_FALSE(client_->connect_to(acceptor_.local_endpoint(), deadline_after(5)));
+        ASSERT_FALSE(client_->connect_to(acceptor_.local_endpoint(), deadline_after(std::chrono::seconds(5))));
         run_until([&] { return accepted; });
         loop_.poll();  // the session starts reading
     }
 
     void request() {
-        ASSERT_FALSE(client_->send_message(chord::chord_request_ping{}, deadline_after(5)));
+        ASSERT_FALSE(client_->send_message(chord::chord_request_ping{}, deadline_after(std::chrono::seconds(5))));
         answer();
     }
 
@@ -106,7 +106,7 @@ private:
             return ::poll(&p, 1, 0) == 1;
         });
         shared_buffer frame;
-        ASSERT_FALSE(client_->receive_frame(frame, deadline_after(5)));
+        ASSERT_FALSE(client_->receive_frame(frame, deadline_after(std::chrono::seconds(5))));
         loop_.poll();  // the write completes: the session reads again
     }
 

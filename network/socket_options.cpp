@@ -44,9 +44,9 @@ error_code set_time_option(boost::asio::ip::tcp::socket& socket, int option, std
 
 }  // namespace
 
-error_code set_client_timeout(boost::asio::ip::tcp::socket& socket, std::uint64_t seconds) {
-    if (seconds == 0) return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
-    const auto milliseconds = static_cast<std::uint32_t>(seconds * 1000);
+error_code set_client_timeout(boost::asio::ip::tcp::socket& socket, std::chrono::seconds timeout) {
+    if (timeout.count() == 0) return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+    const auto milliseconds = static_cast<std::uint32_t>(std::chrono::milliseconds(timeout).count());
     if (auto ec = set_time_option(socket, SO_RCVTIMEO, milliseconds)) {
         log::log(log::log_level::error,
                  boost::format("could not set receive timeout to %u ms: %s") % milliseconds % ec.message());
@@ -57,7 +57,7 @@ error_code set_client_timeout(boost::asio::ip::tcp::socket& socket, std::uint64_
                  boost::format("could not set send timeout to %u ms: %s") % milliseconds % ec.message());
         return ec;
     }
-    log::log(log::log_level::detailed, boost::format("set client timeout to %u seconds") % seconds);
+    log::log(log::log_level::detailed, boost::format("set client timeout to %u seconds") % timeout.count());
     return {};
 }
 

@@ -8,7 +8,7 @@ kel_error_t daemon_handle::connect(const std::string& host, std::uint16_t port) 
     close();
     kel_handle_t opened = nullptr;
     if (const kel_error_t status = kel_open(&opened, kel_p_tcp)) return status;
-    kel_error_t status = kel_set_option(opened, kel_o_operation_timeout, static_cast<int>(timeout_));
+    kel_error_t status = kel_set_option(opened, kel_o_operation_timeout, static_cast<int>(timeout_.count()));
     if (status == 0) status = kel_connect(opened, host.c_str(), port);
     if (status != 0) {
         kel_close(opened);

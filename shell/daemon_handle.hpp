@@ -15,6 +15,7 @@
 #include "api/kel_api.h"
 #include "shell/api_buffer.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,8 +24,9 @@ namespace kel {
 
 class daemon_handle {
 public:
-    // `timeout_ms` is given to every new handle before it connects.
-    explicit daemon_handle(std::int32_t timeout_ms = 60000) noexcept : timeout_(timeout_ms) {}
+    // `timeout` is given to every new handle before it connects.
+    explicit daemon_handle(std::chrono::milliseconds timeout = std::chrono::seconds(60)) noexcept
+        : timeout_(timeout) {}
     ~daemon_handle() { close(); }
     daemon_handle(const daemon_handle&) = delete;
     daemon_handle& operator=(const daemon_handle&) = delete;
@@ -39,7 +41,7 @@ public:
 
     // The held handle (null when none), for the library's other functions.
     kel_handle_t handle() const noexcept { return handle_; }
-    std::int32_t timeout() const noexcept { return timeout_; }
+    std::chrono::milliseconds timeout() const noexcept { return timeout_; }
 
     // kel_get_buffer: the entry's content.
     api_buffer get(const std::string& alias, kel_error_t& status) const;
@@ -66,7 +68,7 @@ private:
     api_buffer take(kel_error_t status, const void* data, std::size_t size) const noexcept;
 
     kel_handle_t handle_ = nullptr;
-    std::int32_t timeout_;
+    std::chrono::milliseconds timeout_;
 };
 
 }  // namespace kel

@@ -30,7 +30,7 @@ TEST(daemon_handle, keeps_a_handle_only_when_every_step_succeeded) {
         fake().set_option_status = c.set_option_status;
         fake().connect_status = c.connect_status;
         {
-            daemon_handle holder(1500);
+            daemon_handle holder(std::chrono::milliseconds(1500));
             const kel_error_t status = holder.connect("h", 7);
             EXPECT_EQ(c.open_status ? c.open_status : c.set_option_status ? c.set_option_status : c.connect_status,
                       status)

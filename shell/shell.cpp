@@ -4,6 +4,7 @@
 #include "shell/kel_exception.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <type_traits>
@@ -13,8 +14,8 @@ namespace kel::sh {
 
 namespace {
 
-constexpr std::int32_t connect_timeout_ms = 60000;
-constexpr int command_timeout_ms = 10000;
+constexpr std::chrono::seconds connect_timeout(60);
+constexpr std::chrono::milliseconds command_timeout = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -26,9 +27,9 @@ void shell::report_lost_output() {
     std::cout.clear();
 }
 
-shell::shell(const configuration& config) : connection_(connect_timeout_ms) {
+shell::shell(const configuration& config) : connection_(connect_timeout) {
     throw_if_error(connection_.connect(config.daemon.address().to_string(), config.daemon.port()));
-    kel_set_option(connection_.handle(), kel_o_operation_timeout, command_timeout_ms);
+    kel_set_option(connection_.handle(), kel_o_operation_timeout, static_cast<int>(command_timeout.count()));
 }
 
 void shell::run(const command_variant& command) { std::visit(*this, command); }

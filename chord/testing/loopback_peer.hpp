@@ -43,7 +43,7 @@ public:
     }
 
 private:
-    static network::deadline soon() { return network::deadline_after(10); }
+    static network::deadline soon() { return network::deadline_after(std::chrono::seconds(10)); }
 
     static void check(const boost::system::error_code& ec, const char* step) {
         if (ec) throw std::runtime_error(std::string(step) + " failed: " + ec.message());

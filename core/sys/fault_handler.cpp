@@ -7,6 +7,7 @@
 #include <oneapi/tbb/spin_mutex.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -23,7 +24,7 @@ constexpr std::size_t alternate_stack_size = 256 * 1024;
 // A dump that has not finished by then is stuck (for example on a heap lock
 // that the faulting code held); SIGALRM's default action then ends the
 // process instead of leaving it hanging.
-constexpr unsigned dump_time_limit_seconds = 10;
+constexpr std::chrono::seconds dump_time_limit(10);
 constexpr std::size_t description_size = 1024;
 
 // Guards installed, dump_path and the writing of each dump.
@@ -123,7 +124,7 @@ void uninit_error_handling() noexcept {
 void write_fault_dump(const char* description) noexcept {
     if (writing_dump) return;
     writing_dump = true;
-    alarm(dump_time_limit_seconds);
+    alarm(static_cast<unsigned>(dump_time_limit.count()));
     {
         tbb::spin_mutex::scoped_lock lock(error_handling_lock);
         error_dump::append_dump(dump_path, description);

@@ -21,10 +21,6 @@ using log::log_level;
 
 constexpr std::int64_t ticks_per_second = 10'000'000;
 
-std::chrono::seconds handle_timeout() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(history_timeout_ms));
-}
-
 // The carried reply of a status request: a snapshot, or the node's error.
 api_handle::reply_interpreter status_reply(node_status& out) {
     return [&out](const shared_buffer&, const network::node_message& reply, std::uint64_t) -> int {
@@ -73,11 +69,12 @@ int fetch_status_record(api_handle& handle, const node_info& node, node_status& 
     return handle.send_numbered(arc.self, arc.self.id, request, 0, 0, status_reply(out));
 }
 
-bucket_map bucket_snapshots(const std::vector<node_status>& snapshots, std::uint64_t width) {
+bucket_map bucket_snapshots(const std::vector<node_status>& snapshots, std::chrono::seconds width) {
+    const auto bucket_width = static_cast<std::uint64_t>(width.count());
     bucket_map buckets;
     for (const node_status& snapshot : snapshots) {
         const auto seconds = static_cast<std::uint64_t>(parse_timestamp(snapshot.timestamp) / ticks_per_second);
-        buckets.emplace(seconds - seconds % width, snapshot);
+        buckets.emplace(seconds - seconds % bucket_width, snapshot);
     }
     return buckets;
 }
@@ -114,7 +111,7 @@ std::vector<topology_node> topology_nodes(const std::vector<node_info>& nodes) {
 }
 
 kel_error_t cluster_status_document(const endpoint& daemon, std::string& out) {
-    api_handle handle(handle_timeout());
+    api_handle handle(history_timeout);
     int status = 0;
     const std::vector<node_info> nodes = cluster_nodes(daemon, handle, status);
     if (status != 0) return status;
@@ -129,13 +126,13 @@ kel_error_t cluster_status_document(const endpoint& daemon, std::string& out) {
 
 kel_error_t cluster_past_statuses_document(time_point start, time_point end, const endpoint& daemon,
                                            std::string& out) {
-    api_handle ring_handle(handle_timeout());
+    api_handle ring_handle(history_timeout);
     int status = 0;
     const std::vector<node_info> nodes = cluster_nodes(daemon, ring_handle, status);
     if (status != 0) return status;
     if (nodes.empty()) return api::status_unexpected_reply;
     // The prefix query and the batch read go through the library.
-    daemon_handle handle(history_timeout_ms);
+    daemon_handle handle(history_timeout);
     if (const kel_error_t connected = handle.connect(daemon.address().to_string(), daemon.port())) return connected;
 
     const std::string start_text = utc_text(start);
@@ -152,7 +149,7 @@ kel_error_t cluster_past_statuses_document(time_point start, time_point end, con
             log::log(log_level::warning, boost::format("no statistics available for %s [%s; %s]: %d") % prefix %
                                              start_text % end_text % listed);
         }
-        maps.push_back(bucket_snapshots(read_statistics(handle, aliases), status_history_window_seconds));
+        maps.push_back(bucket_snapshots(read_statistics(handle, aliases), status_history_window));
     }
     json::collection results;
     for (const aggregate_status& point : sum_buckets(maps)) results.push_back(to_json(point));
@@ -161,7 +158,7 @@ kel_error_t cluster_past_statuses_document(time_point start, time_point end, con
 }
 
 kel_error_t cluster_topology_document(const endpoint& daemon, std::string& out) {
-    api_handle handle(handle_timeout());
+    api_handle handle(history_timeout);
     int status = 0;
     const std::vector<node_info> nodes = cluster_nodes(daemon, handle, status);
     if (status != 0) return status;

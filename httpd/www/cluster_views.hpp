@@ -2,7 +2,7 @@
 // every node's current status, the sum of their stored histories per
 // five-minute bucket, and the list of nodes with their host names.
 //
-// Every builder uses handles of its own (history_timeout_ms) and releases
+// Every builder uses handles of its own (history_timeout) and releases
 // them before it returns; it answers the library's status (0 on success)
 // and on success writes the rendered document into `out`.
 #pragma once
@@ -13,6 +13,7 @@
 #include "httpd/www/status_records.hpp"
 #include "network/node_status.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -25,7 +26,7 @@ class api_handle;
 namespace kel::www {
 
 // Width of one bucket of the cluster history.
-constexpr std::uint64_t status_history_window_seconds = 5 * 60;
+constexpr std::chrono::seconds status_history_window = std::chrono::minutes(5);
 
 // Bucket start (seconds since 1970, a multiple of the width) -> the earliest
 // snapshot of that bucket.
@@ -41,8 +42,9 @@ std::vector<node_info> cluster_nodes(const endpoint& daemon, api_handle& handle,
 // snapshot that does not decode.
 int fetch_status_record(api_handle& handle, const node_info& node, node_status& out);
 
-// `snapshots` by bucket of `width` seconds, the first of each bucket kept.
-bucket_map bucket_snapshots(const std::vector<node_status>& snapshots, std::uint64_t width);
+// `snapshots` by bucket of `width`, the first of each bucket kept.
+// REQUIRES: `width` is positive.
+bucket_map bucket_snapshots(const std::vector<node_status>& snapshots, std::chrono::seconds width);
 
 // The sums of `maps` per bucket of the reference map: the one with the most
 // buckets (the first on a tie). Buckets that only other maps have are not

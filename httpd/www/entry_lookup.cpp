@@ -41,7 +41,7 @@ std::string entry_document(const std::string& alias, const std::uint8_t* data, s
 }
 
 answer& execute(const get& record, answer& a) {
-    daemon_handle handle(entry_lookup_timeout_ms);
+    daemon_handle handle(entry_lookup_timeout);
     if (const kel_error_t status = handle.connect(record.daemon.address().to_string(), record.daemon.port())) {
         log::log(log_level::error, boost::format("cannot connect to %s: %s") %
                                        network::endpoint_to_string(record.daemon) % api_error_text(status));

@@ -6,6 +6,7 @@
 #include "httpd/www/answer.hpp"
 #include "httpd/www/request.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,7 +14,7 @@
 namespace kel::www {
 
 // Time-out of the entry lookup's client handle.
-constexpr std::int32_t entry_lookup_timeout_ms = 60000;
+constexpr std::chrono::seconds entry_lookup_timeout(60);
 
 // The HTTP status of a client status: 0 is 200; 5, 14, 15 and 27 (the node
 // cannot be reached) 503; 8 (no such entry) 404; 17 501; anything else 500.

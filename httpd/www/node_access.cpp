@@ -8,13 +8,14 @@
 #include "shell/api_buffer.hpp"
 #include "shell/daemon_handle.hpp"
 
+#include <chrono>
 #include <optional>
 
 namespace kel::www {
 namespace {
 
 // Time-out of the walk's handle: the walk runs before the request is served.
-constexpr std::int32_t walk_timeout_ms = 10000;
+constexpr std::chrono::seconds walk_timeout(10);
 
 // The object `role` ("center", "successor") of `node`'s topology document.
 std::optional<json::structure> topology_member(const daemon_handle& handle, const endpoint& node, const char* role,
@@ -89,7 +90,7 @@ bool met_on_ring(const endpoint& bridge_node, const endpoint& asked, const succe
 
 bool node_allowed(const endpoint& bridge_node, const endpoint& asked) {
     if (asked == bridge_node) return true;
-    daemon_handle handle(walk_timeout_ms);
+    daemon_handle handle(walk_timeout);
     if (handle.connect(bridge_node.address().to_string(), bridge_node.port()) != 0) return false;
     return met_on_ring(bridge_node, asked, [&](const endpoint& node) { return successor_of(handle, node); });
 }

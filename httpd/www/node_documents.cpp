@@ -14,7 +14,7 @@ answer& fetch_node_document(answer& a, const endpoint& bridge_node, const endpoi
                             const std::string& callback, fetch_operation fetch, const char* name) {
     const std::string node = network::endpoint_to_string(daemon);
     if (node_refused(bridge_node, daemon)) return status_answer(a, 403);
-    daemon_handle handle(node_document_timeout_ms);
+    daemon_handle handle(node_document_timeout);
     std::string address;
     const kel_remote_node_t record = remote_node_record(daemon, address);
     if (const kel_error_t status = handle.connect(address, daemon.port())) {

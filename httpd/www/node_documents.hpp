@@ -12,7 +12,7 @@ namespace kel::www {
 using fetch_operation = daemon_handle::node_document_function;
 
 // Time-out of the per-request client handle.
-constexpr std::int32_t node_document_timeout_ms = 60000;
+constexpr std::chrono::seconds node_document_timeout(60);
 
 // Asks `daemon` for one document through a handle of its own, closed before
 // the answer is built: 200 with the document (its trailing zero dropped),

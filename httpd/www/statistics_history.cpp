@@ -102,7 +102,7 @@ void log_arc_failure(const endpoint& node, kel_error_t status) {
 }
 
 kel_error_t past_statuses_document(time_point start, time_point end, const endpoint& daemon, std::string& out) {
-    daemon_handle handle(history_timeout_ms);
+    daemon_handle handle(history_timeout);
     if (const kel_error_t status = handle.connect(daemon.address().to_string(), daemon.port())) return status;
     const std::string start_text = utc_text(start);
     const std::string end_text = utc_text(end);

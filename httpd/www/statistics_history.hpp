@@ -10,6 +10,7 @@
 #include "network/node_status.hpp"
 #include "shell/daemon_handle.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,7 +22,7 @@ namespace kel::www {
 constexpr std::size_t max_history_points = 300;
 
 // Time-out of the handles of the history and cluster views.
-constexpr std::int32_t history_timeout_ms = 5000;
+constexpr std::chrono::seconds history_timeout(5);
 
 // The UTC time text of a request's time point, to the second.
 std::string utc_text(time_point t);

@@ -95,9 +95,9 @@ node_status snapshot_at(const std::string& timestamp, std::uint64_t count) {
 TEST(cluster_history, buckets_of_the_reference_node_summed) {
     const bucket_map a = bucket_snapshots({snapshot_at("2015-02-06T10:01:00Z", 1), snapshot_at("2015-02-06T10:03:00Z", 100),
                                            snapshot_at("2015-02-06T10:05:00Z", 2), snapshot_at("2015-02-06T10:14:59Z", 3)},
-                                          status_history_window_seconds);
+                                          status_history_window);
     const bucket_map b = bucket_snapshots({snapshot_at("2015-02-06T10:09:00Z", 20), snapshot_at("2015-02-06T10:15:00Z", 30)},
-                                          status_history_window_seconds);
+                                          status_history_window);
     ASSERT_EQ(a.size(), 3u);
     EXPECT_EQ(a.begin()->first % 300, 0u);
     const std::vector<aggregate_status> points = sum_buckets({b, a});
@@ -115,9 +115,9 @@ TEST(cluster_history, buckets_of_the_reference_node_summed) {
 // timestamps are the points.
 TEST(cluster_history, first_of_equal_maps_is_the_reference) {
     const bucket_map first = bucket_snapshots({snapshot_at("2015-02-06T10:01:00Z", 1), snapshot_at("2015-02-06T10:06:00Z", 2)},
-                                              status_history_window_seconds);
+                                              status_history_window);
     const bucket_map second = bucket_snapshots(
-        {snapshot_at("2015-02-06T10:07:00Z", 10), snapshot_at("2015-02-06T10:11:00Z", 20)}, status_history_window_seconds);
+        {snapshot_at("2015-02-06T10:07:00Z", 10), snapshot_at("2015-02-06T10:11:00Z", 20)}, status_history_window);
     const std::vector<aggregate_status> points = sum_buckets({first, second});
     ASSERT_EQ(points.size(), 2u);
     EXPECT_EQ(points[0].timestamp, "2015-02-06T10:01:00Z");

@@ -23,7 +23,7 @@ std::uint32_t random_seed() {
 }  // namespace
 
 api_handle::api_handle(std::chrono::seconds timeout)
-    : broker_(std::make_unique<network::clients_broker>(static_cast<std::uint64_t>(timeout.count()))),
+    : broker_(std::make_unique<network::clients_broker>(timeout)),
       random_(random_seed()) {}
 
 api_handle::~api_handle() {
@@ -155,7 +155,7 @@ api_handle::exchange_outcome api_handle::exchange(const node_info& node, const c
 }
 
 void api_handle::set_timeout(std::chrono::seconds timeout) {
-    broker_->set_timeout(static_cast<std::uint64_t>(timeout.count()));
+    broker_->set_timeout(timeout);
 }
 
 int api_handle::put(const char* alias, const void* content, std::uint64_t size, std::uint64_t expiry,

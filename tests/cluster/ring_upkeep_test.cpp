@@ -193,7 +193,7 @@ TEST(keld_ring_upkeep, a_frozen_node_stalls_neither_other_keys_nor_its_own_for_l
 // `port`, as any peer may.
 bool send_predecessor_notice(std::uint16_t port, const node_info& claimed) {
     boost::asio::io_context loop;
-    network::client client(loop, loopback(port), 5);
+    network::client client(loop, loopback(port), std::chrono::seconds(5));
     bool sent = false;
     const auto result = client.exchange(chord::chord_request_predecessor_changed{claimed}, sent);
     return !result.error;

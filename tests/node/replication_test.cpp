@@ -106,7 +106,7 @@ private:
 // One request to the node at `endpoint`, on a client of its own.
 network::reply_result ask(const tcp::endpoint& endpoint, const chord::chord_message& request) {
     boost::asio::io_context loop;
-    network::client client(loop, endpoint, 10);
+    network::client client(loop, endpoint, std::chrono::seconds(10));
     bool sent = false;
     return client.exchange(request, sent);
 }
@@ -242,7 +242,7 @@ TEST(node_replication, a_successor_down_or_silent_leaves_the_owners_answer_withi
 
         // The client waits the node's request time-out, and sends its second
         // request on the same connection.
-        network::client client(loop, owner.endpoint(), 2);
+        network::client client(loop, owner.endpoint(), std::chrono::seconds(2));
         bool sent = false;
         const std::string alias = "guarded", content = "kept";
         const auto written = client.exchange(carrier(alias, put(alias, content)), sent);
@@ -270,14 +270,14 @@ TEST(node_replication, a_successor_down_holds_up_no_other_request_of_the_partiti
         node_info{id{0, 0, 0, 1}, tcp::endpoint(make_address("127.0.0.1"), testing::free_port())});
 
     boost::asio::io_context loop;
-    network::client writer(loop, owner.endpoint(), 10);
-    network::client pinger(loop, owner.endpoint(), 10);
+    network::client writer(loop, owner.endpoint(), std::chrono::seconds(10));
+    network::client pinger(loop, owner.endpoint(), std::chrono::seconds(10));
     ASSERT_FALSE(writer.connect());
     ASSERT_FALSE(pinger.connect());
     const std::string content = "kept by the owner";
     for (int round = 0; round < 3; ++round) {
         const std::string alias = "written " + std::to_string(round);
-        ASSERT_FALSE(writer.socket().send_message(carrier(alias, put(alias, content)), network::deadline_after(10)));
+        ASSERT_FALSE(writer.socket().send_message(carrier(alias, put(alias, content)), network::deadline_after(std::chrono::seconds(10))));
         // The write is under way on the partition's thread when the ping comes.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto sent = std::chrono::steady_clock::now();
@@ -287,7 +287,7 @@ TEST(node_replication, a_successor_down_holds_up_no_other_request_of_the_partiti
         ASSERT_FALSE(pong.error) << pong.error.message();
         EXPECT_LT(waited, std::chrono::milliseconds(300)) << "round " << round;
         shared_buffer frame;
-        ASSERT_FALSE(writer.socket().receive_frame(frame, network::deadline_after(10)));
+        ASSERT_FALSE(writer.socket().receive_frame(frame, network::deadline_after(std::chrono::seconds(10))));
     }
     EXPECT_TRUE(capture.contains(
         log::log_level::error,

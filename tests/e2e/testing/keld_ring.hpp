@@ -47,7 +47,7 @@ inline tcp::endpoint loopback(std::uint16_t port) { return tcp::endpoint(make_ad
 // The arc a node reports, when it answers.
 inline std::optional<chord::arc> ping(std::uint16_t port) {
     boost::asio::io_context loop;
-    network::client client(loop, loopback(port), 5);
+    network::client client(loop, loopback(port), std::chrono::seconds(5));
     bool sent = false;
     const network::reply_result result = client.exchange(chord::chord_request_ping{}, sent);
     if (result.error) return std::nullopt;
@@ -130,7 +130,7 @@ public:
     // not answer.
     std::optional<std::string> copy(std::uint16_t port, const std::string& alias) {
         auto& client = clients_[port];
-        if (!client) client = std::make_unique<network::client>(loop_, loopback(port), 5);
+        if (!client) client = std::make_unique<network::client>(loop_, loopback(port), std::chrono::seconds(5));
         bool sent = false;
         const network::reply_result result = client->exchange(
             chord::chord_carrier_request(node_info{}, id_of(alias), chord::carrier_flags::skip_interval_check,

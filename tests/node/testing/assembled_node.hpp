@@ -41,8 +41,7 @@ public:
     explicit assembled_node(const config::configuration& configuration)
         : kernel_(configuration),
           ring_(configuration),
-          broker_(std::chrono::duration_cast<std::chrono::seconds>(configuration.local.network.client_timeout)
-                      .count()),
+          broker_(std::chrono::duration_cast<std::chrono::seconds>(configuration.local.network.client_timeout)),
           peer_(ring_),
           processor_(ring_, kernel_),
           server_(configuration.local, processor_) {
