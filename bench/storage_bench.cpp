@@ -181,7 +181,7 @@ void run(std::size_t count, bool sync) {
     };
     measure(
         t.policy_write, t.baseline_write,
-        [&](const prepared_entry& e) { check(!policy.store(e.key, e.record, false), "store"); },
+        [&](const prepared_entry& e) { check(!policy.store(e.key, e.record, nullptr), "store"); },
         [&](const prepared_entry& e) { check(direct.write(e), "baseline write"); });
     measure(
         t.policy_read, t.baseline_read,

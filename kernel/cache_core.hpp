@@ -178,7 +178,7 @@ error_code cache<P>::record_removal(const id& key, writer& hold, std::uint64_t n
     network::entry_record record{make_buffer(),
                                  network::make_removal_metadata(entry.metadata.alias, removed_at, retention)};
     if (record.content == nullptr) return out_of_memory_error();
-    if (const error_code error = persistence_.store(key, record, true)) return error;
+    if (const error_code error = persistence_.store(key, record, &entry.metadata)) return error;
     log::log(log::log_level::detailed, boost::format("removed entry %x: size %s") % key %
                                            text::format_size(entry.metadata.size, "B", 1024.0));
     aliases_.on_remove(key);

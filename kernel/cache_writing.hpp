@@ -78,7 +78,7 @@ error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record
     }
 
     if (was_indexed && is_update && !is_copy) entry.metadata.alias = element.metadata.alias;
-    if (const error_code error = persistence_.store(key, entry, !inserted)) {
+    if (const error_code error = persistence_.store(key, entry, inserted ? nullptr : &element.metadata)) {
         if (inserted) entries_.erase(hold);
         return error;
     }
@@ -124,7 +124,7 @@ error_code cache<P>::find_update(const id& key, std::uint64_t now, std::uint64_t
         return remove_entry(key, hold);
     }
     network::entry_record replaced = detail::replaced_content(hold->second, content, expiry, now);
-    if (const error_code error = persistence_.store(key, replaced, true)) {
+    if (const error_code error = persistence_.store(key, replaced, &hold->second.metadata)) {
         log::log(log::log_level::error,
                  boost::format("find_update: cannot persist the entry %x: %s, aborting") % key % error.message());
         return error;
@@ -182,7 +182,7 @@ error_code cache<P>::compare_and_swap(const id& key, std::uint64_t now, std::uin
         return remove_entry(key, hold);
     }
     network::entry_record replaced = detail::replaced_content(hold->second, content, expiry, now);
-    if (const error_code store_error = persistence_.store(key, replaced, true)) {
+    if (const error_code store_error = persistence_.store(key, replaced, &hold->second.metadata)) {
         log::log(log::log_level::error, boost::format("compare_and_swap: cannot persist the entry %x: %s, aborting") %
                                             key % store_error.message());
         previous = {};

@@ -203,7 +203,7 @@ TEST_F(prefix_tree_test, loads_the_aliases_of_the_store) {
         ASSERT_FALSE(store.run());
         for (const char* alias : {"x1", "x2", "y"}) {
             const auto entry = kel::testing::make_entry(alias, "content");
-            ASSERT_FALSE(store.store(entry.key, entry.record, false));
+            ASSERT_FALSE(store.store(entry.key, entry.record, nullptr));
         }
         const auto no_alias = kel::testing::make_entry("no alias", "content");
         auto metadata = no_alias.record.metadata;

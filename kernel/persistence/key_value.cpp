@@ -164,28 +164,20 @@ error_code key_value::for_each_metadata(bool verify_checksums, const metadata_vi
     return status_to_error(it->status());
 }
 
-error_code key_value::store(const id& key, const network::entry_record& record, bool replace) {
+error_code key_value::store(const id& key, const network::entry_record& record,
+                            const network::entry_metadata* replaced) {
     if (!db_) return store_closed();
     if (!record.content) return make_error_code(boost::system::errc::invalid_argument);
     const network::entry_metadata& metadata = record.metadata;
-    // A replaced entry only grows the store by the difference of the sizes;
-    // when no old metadata is stored, the entry is new on disk.
-    std::uint64_t old_size = 0;
-    bool counted_before = false;
-    if (replace) {
-        network::entry_metadata old;
-        if (!read_metadata(key, old)) {
-            old_size = old.size;
-            counted_before = true;
-        }
-    }
+    // A replaced entry only grows the store by the difference of the sizes.
+    const std::uint64_t old_size = replaced != nullptr ? replaced->size : 0;
     const auto growth = static_cast<std::int64_t>(metadata.size - old_size);
     if (auto ec = disk_limit_.check(key, growth, stored_bytes(), depot_.max_bytes, sys::utc_now() / ticks_per_second)) {
         return ec;
     }
     const auto& content = *record.content;
     if (auto ec = write_batch(key, content.data(), content.size(), metadata, true)) return ec;
-    if (!counted_before) stored_count_.add(1);
+    if (replaced == nullptr) stored_count_.add(1);
     stored_bytes_.add(static_cast<std::uint64_t>(growth));
     return {};
 }

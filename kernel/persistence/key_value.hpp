@@ -67,14 +67,15 @@ public:
     ~key_value();
 
     // Writes both records of the entry in one batch (synchronously when the
-    // depot's `sync` is set): both are written or neither. `replace` is set
-    // when the entry replaces one the node already holds; the stored size of
-    // the old entry is then read so that only the growth counts against the
-    // disk limit. A growth that would bring the stored bytes to max_bytes or
-    // beyond is refused with generic error 28 and nothing is written. A null
-    // content is generic error 22 (the entry checks refuse it earlier).
+    // depot's `sync` is set): both are written or neither. `replaced` is the
+    // metadata of the entry this one replaces in the store, or null for a new
+    // entry: only the growth counts against the disk limit, and nothing is
+    // read back (the cache holds the metadata of every stored entry). A
+    // growth that would bring the stored bytes to max_bytes or beyond is
+    // refused with generic error 28 and nothing is written. A null content is
+    // generic error 22 (the entry checks refuse it earlier).
     // REQUIRES: record.metadata.size is the content's length.
-    error_code store(const id& key, const network::entry_record& record, bool replace);
+    error_code store(const id& key, const network::entry_record& record, const network::entry_metadata* replaced);
 
     // Rewrites the metadata record alone (a changed expiry, for instance),
     // synchronously when `sync` is set. The size must not change.

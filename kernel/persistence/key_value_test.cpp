@@ -80,7 +80,7 @@ TEST_F(key_value_test, store_writes_the_two_records_in_the_shared_layout) {
                                                        leveldb::kMajorVersion % leveldb::kMinorVersion %
                                                        depot.root.string()).str()));
         EXPECT_TRUE(capture.contains(log_level::info, "database size is not limited on disk"));
-        ASSERT_FALSE(store.store(entry.key, entry.record, false));
+        ASSERT_FALSE(store.store(entry.key, entry.record, nullptr));
     }
     const auto records = raw_records();
     ASSERT_EQ(records.size(), 2u);
@@ -157,13 +157,13 @@ TEST_F(key_value_test, writes_and_removals_keep_the_counters) {
     const auto a = make_entry("a", "12345");
     const auto a_smaller = make_entry("a", "123");
     const auto b = make_entry("b", "");
-    ASSERT_FALSE(store.store(a.key, a.record, false));
-    ASSERT_FALSE(store.store(a_smaller.key, a_smaller.record, true));
+    ASSERT_FALSE(store.store(a.key, a.record, nullptr));
+    ASSERT_FALSE(store.store(a_smaller.key, a_smaller.record, &a.record.metadata));
     EXPECT_EQ(store.stored_count(), 1u);
     EXPECT_EQ(store.stored_bytes(), 3u);
 
-    // Replacing what the cache holds but the disk lacks stores a new entry.
-    ASSERT_FALSE(store.store(b.key, b.record, true));
+    // An empty content is an entry too.
+    ASSERT_FALSE(store.store(b.key, b.record, nullptr));
     EXPECT_EQ(store.stored_count(), 2u);
     shared_buffer content;
     ASSERT_FALSE(store.read_content(b.key, content));
@@ -203,7 +203,7 @@ TEST_F(key_value_test, counters_sum_over_the_threads_that_changed_them) {
         writers.emplace_back([&, writer] {
             for (int i = 0; i < per_thread; ++i) {
                 const auto entry = entry_of(writer, i);
-                EXPECT_FALSE(store.store(entry.key, entry.record, false));
+                EXPECT_FALSE(store.store(entry.key, entry.record, nullptr));
             }
         });
     }
@@ -221,7 +221,7 @@ TEST_F(key_value_test, a_changed_expiry_reaches_the_disk) {
     {
         key_value store(depot);
         ASSERT_FALSE(store.run());
-        ASSERT_FALSE(store.store(entry.key, entry.record, false));
+        ASSERT_FALSE(store.store(entry.key, entry.record, nullptr));
         entry.record.metadata.expiry = 1;  // long past
         ASSERT_FALSE(store.store_metadata(entry.key, entry.record.metadata));
     }
@@ -241,21 +241,21 @@ TEST_F(key_value_test, disk_limit_refuses_the_store_that_reaches_it) {
     const auto four = make_entry("four", "1234");
     const auto six = make_entry("six", "123456");
     const auto five = make_entry("five", "12345");
-    ASSERT_FALSE(store.store(four.key, four.record, false));
+    ASSERT_FALSE(store.store(four.key, four.record, nullptr));
 
-    EXPECT_EQ(store.store(six.key, six.record, false), make_error_code(boost::system::errc::no_space_on_device));
+    EXPECT_EQ(store.store(six.key, six.record, nullptr), make_error_code(boost::system::errc::no_space_on_device));
     EXPECT_TRUE(capture.contains(log_level::error, (boost::format("cannot store entry %x for 6.0 B: disk usage is 4.0 B/10.0 B") %
                                                     six.key).str()));
     shared_buffer content;
     EXPECT_EQ(store.read_content(six.key, content), not_found);
     EXPECT_EQ(store.stored_bytes(), 4u);
 
-    ASSERT_FALSE(store.store(five.key, five.record, false));
+    ASSERT_FALSE(store.store(five.key, five.record, nullptr));
     EXPECT_TRUE(capture.contains(log_level::warning,
                                  "approaching persistent storage limit: disk usage is 9.0 B/10.0 B (90.00%)"));
     // Shrinking an entry is always allowed, even at the limit.
     const auto five_smaller = make_entry("five", "1");
-    EXPECT_FALSE(store.store(five_smaller.key, five_smaller.record, true));
+    EXPECT_FALSE(store.store(five_smaller.key, five_smaller.record, &five.record.metadata));
     EXPECT_EQ(store.stored_bytes(), 5u);
 }
 
@@ -263,7 +263,7 @@ TEST_F(key_value_test, failed_purge_leaves_a_closed_store_that_refuses_every_ope
     key_value store(depot);
     ASSERT_FALSE(store.run());
     const auto entry = make_entry("kept", "12345");
-    ASSERT_FALSE(store.store(entry.key, entry.record, false));
+    ASSERT_FALSE(store.store(entry.key, entry.record, nullptr));
 
     // A directory named like a log file cannot be unlinked, so the destroy fails.
     const auto blocker = depot.root / "999999.log";
@@ -279,7 +279,7 @@ TEST_F(key_value_test, failed_purge_leaves_a_closed_store_that_refuses_every_ope
     network::entry_metadata metadata;
     std::deque<id> keys;
     id neighbour;
-    EXPECT_EQ(store.store(entry.key, entry.record, false), closed);
+    EXPECT_EQ(store.store(entry.key, entry.record, nullptr), closed);
     EXPECT_EQ(store.store_metadata(entry.key, entry.record.metadata), closed);
     EXPECT_EQ(store.read_content(entry.key, content), closed);
     EXPECT_EQ(store.read_metadata(entry.key, metadata), closed);
@@ -293,7 +293,7 @@ TEST_F(key_value_test, failed_purge_leaves_a_closed_store_that_refuses_every_ope
     store.stop();
     boost::filesystem::remove(blocker);
     ASSERT_FALSE(store.run());
-    EXPECT_FALSE(store.store(entry.key, entry.record, false));
+    EXPECT_FALSE(store.store(entry.key, entry.record, nullptr));
     EXPECT_FALSE(store.read_content(entry.key, content));
 }
 
@@ -302,7 +302,7 @@ TEST_F(key_value_test, purge_empties_and_reopens_the_store) {
     ASSERT_FALSE(store.run());
     for (const char* alias : {"one", "two"}) {
         const auto entry = make_entry(alias, alias);
-        ASSERT_FALSE(store.store(entry.key, entry.record, false));
+        ASSERT_FALSE(store.store(entry.key, entry.record, nullptr));
     }
     ASSERT_FALSE(store.purge());
     EXPECT_TRUE(capture.contains(log_level::warning, "removed all the entries from LevelDB as requested"));
@@ -318,7 +318,7 @@ TEST_F(key_value_test, neighbour_keys_skip_metadata_records) {
     ASSERT_FALSE(store.run());
     for (const char* alias : {"n1", "n2", "n3"}) {
         const auto entry = make_entry(alias, alias);
-        ASSERT_FALSE(store.store(entry.key, entry.record, false));
+        ASSERT_FALSE(store.store(entry.key, entry.record, nullptr));
     }
     std::deque<id> keys;
     ASSERT_FALSE(store.keys(keys));
@@ -357,7 +357,7 @@ TEST_F(key_value_test, transient_policy_leaves_the_depot_untouched) {
     ASSERT_FALSE(store.run());
     EXPECT_TRUE(capture.contains(log_level::info, "node running in transient mode: persistence disabled"));
     const auto entry = make_entry("transient", "12345");
-    EXPECT_FALSE(store.store(entry.key, entry.record, false));
+    EXPECT_FALSE(store.store(entry.key, entry.record, nullptr));
     shared_buffer content;
     id neighbour;
     EXPECT_EQ(store.read_content(entry.key, content), not_found);

@@ -12,9 +12,10 @@ boost::system::error_code none::on_start() {
 
 boost::system::error_code none::nothing_stored() { return make_error_code(persistence_error::not_found); }
 
-boost::system::error_code none::store(const id& key, const network::entry_record&, bool replaces) {
+boost::system::error_code none::store(const id& key, const network::entry_record&,
+                                      const network::entry_metadata* replaced) {
     // A replaced record's key is in the order already.
-    if (replaces) return {};
+    if (replaced != nullptr) return {};
     keys_.insert(key);
     return {};
 }

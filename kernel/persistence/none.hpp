@@ -35,7 +35,7 @@ public:
     using error_code = boost::system::error_code;
     using metadata_visitor = std::function<void(const id& key, network::entry_metadata& metadata)>;
 
-    error_code store(const id& key, const network::entry_record&, bool);
+    error_code store(const id& key, const network::entry_record&, const network::entry_metadata* replaced);
     error_code store_metadata(const id&, const network::entry_metadata&) { return {}; }
     error_code read_content(const id&, shared_buffer&) { return nothing_stored(); }
     error_code read_metadata(const id&, network::entry_metadata&) { return nothing_stored(); }
