@@ -1,6 +1,6 @@
 // The side effects of the statements that a reply does not show: the entry's
 // time stamp, the cache's last-update time, what the expiry index records,
-// and expiry applied by a range listing and by eviction.
+// the store's counters, and expiry applied by a range listing and by eviction.
 #include "kernel/testing/kernel_harness.hpp"
 
 #include <gtest/gtest.h>
@@ -105,6 +105,40 @@ TYPED_TEST(cache_effects, a_range_listing_leaves_out_expired_entries) {
     ASSERT_FALSE(this->node.cache().find_range(whole_ring, t0 + 10, listed));
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0], testing::id_of(lasting));
+}
+
+TEST(key_value_cache_effects, the_store_counters_follow_every_write) {
+    testing::kernel_harness<persistence::key_value> node;
+    const std::string a = "counted";
+    struct row {
+        const char* what;
+        node_message request;
+    };
+    const row rows[] = {
+        {"put", network::node_request_put{alias_bytes(a), slice("12345", 5), 0}},
+        {"update that grows", network::node_request_update{alias_bytes(a), slice("1234567", 7), 0}},
+        {"update that shrinks", network::node_request_update{alias_bytes(a), slice("12", 2), 0}},
+        {"get_update", network::node_request_get_update{slice("123", 3), 0}},
+        {"compare_and_swap", network::node_request_compare_and_swap{slice("1234", 4), slice("123", 3), 0}},
+        {"remove", network::node_request_remove{}},
+        {"put over a removal record", network::node_request_put{alias_bytes(a), slice("123456", 6), 0}},
+        {"remove_if", network::node_request_remove_if{slice("123456", 6)}},
+        {"update of a removed entry", network::node_request_update{alias_bytes(a), slice("1", 1), 0}},
+        {"get_remove", network::node_request_get_remove{}},
+    };
+    std::uint64_t now = t0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        node.request(a, r.request, ++now);
+        std::uint64_t count = 0, bytes = 0;
+        auto& store = node.cache().persistence();
+        ASSERT_FALSE(store.for_each_metadata(false, [&](const id&, network::entry_metadata& metadata) {
+            ++count;
+            bytes += metadata.size;
+        }));
+        EXPECT_EQ(store.stored_count(), count);
+        EXPECT_EQ(store.stored_bytes(), bytes);
+    }
 }
 
 TEST(key_value_cache_effects, eviction_removes_an_expired_entry_with_its_record) {
