@@ -1,6 +1,7 @@
 #include "kernel/prefix_tree.hpp"
 
 #include "core/log/log.hpp"
+#include "kernel/alias_table.hpp"
 #include "kernel/persistence/key_value.hpp"
 #include "network/removal_record.hpp"
 
@@ -10,7 +11,6 @@
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
 #include <utility>
 
 namespace kel::kernel {
@@ -22,7 +22,6 @@ using reading = std::shared_lock<std::shared_mutex>;
 using writing = std::unique_lock<std::shared_mutex>;
 
 constexpr std::size_t shard_count = 64;
-constexpr std::size_t empty_table_buckets = 8;
 
 // Labels compare as unsigned bytes, as aliases do.
 unsigned char first_byte(std::string_view text) { return static_cast<unsigned char>(text.front()); }
@@ -215,8 +214,7 @@ struct prefix_tree::tree_shard {
 
 struct prefix_tree::key_shard {
     mutable std::shared_mutex lock;
-    // The alias buffer each identifier was indexed with; guarded by lock.
-    std::unordered_map<id, shared_buffer, id_hash, id_equal> aliases{empty_table_buckets};
+    alias_table aliases;  // guarded by lock
 };
 
 prefix_tree::prefix_tree()
@@ -259,21 +257,21 @@ void prefix_tree::on_update(const id& key, const shared_buffer& alias) {
     key_shard& shard = shard_of(key);
     {
         reading lock(shard.lock);
-        if (shard.aliases.count(key) != 0) return;
+        if (shard.aliases.find(key) != nullptr) return;
     }
     writing lock(shard.lock);
     // Another writer may have indexed the key in between.
-    if (shard.aliases.count(key) != 0) return;
+    if (shard.aliases.find(key) != nullptr) return;
     insert(shard, key, alias);
 }
 
 void prefix_tree::on_remove(const id& key) {
     key_shard& shard = shard_of(key);
     writing lock(shard.lock);
-    const auto it = shard.aliases.find(key);
-    if (it == shard.aliases.end()) return;
-    tree_remove(alias_text(it->second));
-    shard.aliases.erase(it);
+    const shared_buffer* alias = shard.aliases.find(key);
+    if (alias == nullptr) return;
+    tree_remove(alias_text(*alias));
+    shard.aliases.erase(key);
 }
 
 void prefix_tree::on_remove_all() {
@@ -286,7 +284,7 @@ void prefix_tree::clear() {
     for (std::size_t i = 0; i < shard_count; ++i) key_locks[i] = writing(keys_[i].lock);
     for (std::size_t i = 0; i < shard_count; ++i) tree_locks[i] = writing(trees_[i].lock);
     for (std::size_t i = 0; i < shard_count; ++i) {
-        keys_[i].aliases = decltype(key_shard::aliases)(empty_table_buckets);
+        keys_[i].aliases.clear();
         trees_[i].tree.clear();
     }
 }
@@ -333,14 +331,13 @@ std::vector<std::string> prefix_tree::collect(std::string_view prefix) const {
 }
 
 void prefix_tree::insert(key_shard& shard, const id& key, shared_buffer alias) {
-    const auto it = shard.aliases.find(key);
-    if (it != shard.aliases.end()) {
-        if (alias_text(it->second) == alias_text(alias)) return;
-        tree_remove(alias_text(it->second));
-        shard.aliases.erase(it);
+    if (const shared_buffer* indexed = shard.aliases.find(key)) {
+        if (alias_text(*indexed) == alias_text(alias)) return;
+        tree_remove(alias_text(*indexed));
+        shard.aliases.erase(key);
     }
     tree_insert(alias_text(alias));
-    shard.aliases.emplace(key, std::move(alias));
+    shard.aliases.insert(key, std::move(alias));
 }
 
 }  // namespace kel::kernel
