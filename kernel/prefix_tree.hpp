@@ -82,18 +82,6 @@ public:
     std::size_t size() const;
     std::uint32_t alias_count() const;
 
-    // One node of the radix tree. A node's full text is its parent's followed
-    // by its label; the root's is empty. A node other than the root has a
-    // non-empty label and is an alias end, has two children or more, or both;
-    // no two children of a node begin with the same byte, and `children` is in
-    // ascending label order.
-    struct node {
-        bool is_alias = false;
-        node* parent = nullptr;
-        std::string label;
-        std::vector<node*> children;
-    };
-
 private:
     class tree;
     struct tree_shard;

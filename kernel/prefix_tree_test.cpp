@@ -112,10 +112,18 @@ TEST_F(prefix_tree_test, hooks_index_each_identifier_once) {
 // and merges are frequent; after every step the tree answers like a sorted set.
 // Zero-terminated aliases are never prefixes of one another; raw texts (an
 // update's alias is not checked) are, so they also reach the nodes that are
-// an alias end and an inner node at once.
+// an alias end and an inner node at once. Long texts give labels too long to
+// be kept inside a node, which splits cut and merges join.
 TEST_F(prefix_tree_test, behaves_like_a_sorted_set_under_random_operations) {
-    for (const bool terminated : {true, false}) {
-        SCOPED_TRACE(terminated ? "zero-terminated aliases" : "raw texts");
+    struct variant {
+        const char* name;
+        bool terminated;
+        std::size_t max_length;
+    };
+    for (const variant& v : {variant{"zero-terminated aliases", true, 6}, variant{"raw texts", false, 6},
+                             variant{"long aliases", true, 40}}) {
+        SCOPED_TRACE(v.name);
+        const bool terminated = v.terminated;
         prefix_tree index;
         std::mt19937 random(20261213);
         std::set<std::string> model;
@@ -125,7 +133,7 @@ TEST_F(prefix_tree_test, behaves_like_a_sorted_set_under_random_operations) {
             return text;
         };
         for (int step = 0; step < 4000; ++step) {
-            const std::string text = random_text(6);
+            const std::string text = random_text(v.max_length);
             const std::string alias = terminated ? z(text) : text;
             if (random() % 3 == 0) {
                 index.on_remove(id_of(alias));
