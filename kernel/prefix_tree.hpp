@@ -9,7 +9,8 @@
 // Keeping it in step is the cache's job: after every statement that changed
 // the set of entries it calls the matching hook, always after the store and
 // the entry table have changed and outside the entry's hold:
-//   on_put     an entry was created or replaced: put, move, a migrated or
+//   on_put     an entry was created or replaced, or took another alias (a
+//              put over an expired entry, a copy): put, move, a migrated or
 //              replicated entry stored as a put;
 //   on_update  an entry was stored as an update (update, replicated store):
 //              inserts the alias only when the identifier is not indexed;
