@@ -1,11 +1,14 @@
 // The side effects of the statements that a reply does not show: the entry's
-// time stamp, the cache's last-update time, what the expiry index records,
-// the store's counters, and expiry applied by a range listing and by eviction.
+// time stamp, the cache's last-update time, what the expiry index and the
+// alias index record, the store's counters, and expiry applied by a range
+// listing and by eviction.
 #include "kernel/testing/kernel_harness.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace kel::kernel {
 namespace {
@@ -92,6 +95,34 @@ TYPED_TEST(cache_effects, the_expiry_index_follows_only_the_writes_that_took_pla
     EXPECT_EQ(index.size(), 1u);
     ASSERT_TRUE(this->ok(a, network::node_request_expires_at{0}, t0));
     EXPECT_EQ(index.size(), 0u);
+}
+
+// A write that gives an entry another alias moves it in the alias index.
+// The first alias comes from an update of an absent entry, which checks no
+// alias hash; the second is the one whose hash is the identifier.
+TYPED_TEST(cache_effects, a_write_that_changes_the_alias_moves_it_in_the_alias_index) {
+    struct row {
+        const char* what;
+        std::uint64_t first_expiry;
+        std::uint64_t flags;
+    };
+    const row rows[] = {
+        {"put over an expired entry", t0 + 10, 0},
+        {"copy from a peer", 0, put_flags::update | put_flags::copy},
+    };
+    const prefix_tree& aliases = this->node.kernel().aliases();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string stale = std::string("stale ") + r.what, fresh = std::string("fresh ") + r.what;
+        ASSERT_TRUE(this->ok(fresh, network::node_request_update{alias_bytes(stale), slice("s", 1), r.first_expiry}, t0));
+        ASSERT_EQ(aliases.collect(stale), std::vector<std::string>{stale + '\0'});
+
+        testing::test_entry entry = testing::make_entry(fresh, "f", 0, t0 + 20);
+        ASSERT_FALSE(this->node.cache().put(entry.key, t0 + 20, std::move(entry.record), r.flags));
+        EXPECT_EQ(aliases.collect(stale), std::vector<std::string>{});
+        EXPECT_EQ(aliases.collect(fresh), std::vector<std::string>{fresh + '\0'});
+        EXPECT_EQ(aliases.size(), aliases.alias_count());
+    }
 }
 
 TYPED_TEST(cache_effects, a_range_listing_leaves_out_expired_entries) {

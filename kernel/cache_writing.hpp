@@ -25,6 +25,10 @@ inline network::entry_record replaced_content(const network::entry_record& old, 
     return result;
 }
 
+inline bool same_alias(const shared_buffer& a, const shared_buffer& b) {
+    return a == b || (a != nullptr && b != nullptr && *a == *b);
+}
+
 inline marked_content content_of(const network::entry_record& entry) {
     return {entry.content, network::is_compressed(entry.metadata)};
 }
@@ -78,6 +82,8 @@ error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record
     }
 
     if (was_indexed && is_update && !is_copy) entry.metadata.alias = element.metadata.alias;
+    // A put over an expired entry and a copy may bring another alias.
+    const bool alias_changes = was_indexed && !detail::same_alias(element.metadata.alias, entry.metadata.alias);
     if (const error_code error = persistence_.store(key, entry, inserted ? nullptr : &element.metadata)) {
         if (inserted) entries_.erase(hold);
         return error;
@@ -89,7 +95,7 @@ error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record
         drop_resident(element);
         eviction_queue_.note_leftover();
     }
-    if (indexed && !was_indexed) aliases_.on_put(key, element.metadata.alias);
+    if (indexed && (!was_indexed || alias_changes)) aliases_.on_put(key, element.metadata.alias);
     if (was_indexed && !indexed) aliases_.on_remove(key);
     count_removal_record(!inserted && !was_indexed, !indexed);
     expiries_.set_expiry(key, element.metadata.expiry);

@@ -1,47 +1,32 @@
 #include "kernel/prefix_tree.hpp"
 
 #include "core/log/log.hpp"
+#include "kernel/alias_table.hpp"
 #include "kernel/persistence/key_value.hpp"
+#include "kernel/prefix_tree_nodes.hpp"
 #include "network/removal_record.hpp"
 
 #include <algorithm>
 #include <array>
-#include <deque>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
 #include <utility>
 
 namespace kel::kernel {
 
 namespace {
 
-using node = prefix_tree::node;
+using prefix_tree_nodes::no_node;
 using reading = std::shared_lock<std::shared_mutex>;
 using writing = std::unique_lock<std::shared_mutex>;
 
 constexpr std::size_t shard_count = 64;
-constexpr std::size_t empty_table_buckets = 8;
+constexpr std::uint32_t root = 0;
 
 // Labels compare as unsigned bytes, as aliases do.
 unsigned char first_byte(std::string_view text) { return static_cast<unsigned char>(text.front()); }
-
-// The child whose label begins with the first byte of `text` (at most one
-// does); null when there is none. REQUIRES: `text` is not empty.
-node* child_for(const node& parent, std::string_view text) {
-    const unsigned char wanted = first_byte(text);
-    const auto it = std::lower_bound(parent.children.begin(), parent.children.end(), wanted,
-                                     [](const node* child, unsigned char c) { return first_byte(child->label) < c; });
-    return it != parent.children.end() && first_byte((*it)->label) == wanted ? *it : nullptr;
-}
-
-void add_child(node& parent, node* child) {
-    child->parent = &parent;
-    const auto it = std::lower_bound(parent.children.begin(), parent.children.end(), child,
-                                     [](const node* a, const node* b) { return a->label < b->label; });
-    parent.children.insert(it, child);
-}
 
 std::size_t common_length(std::string_view a, std::string_view b) {
     const std::size_t limit = std::min(a.size(), b.size());
@@ -54,91 +39,70 @@ std::string_view alias_text(const shared_buffer& alias) {
     return {reinterpret_cast<const char*>(alias->data()), alias->size()};
 }
 
-// Nodes other than the root live here; reset() frees them all in one step.
-// Released nodes are reused before new ones are made.
-class node_pool {
-public:
-    node* make(std::string label, bool is_alias) {
-        node* n;
-        if (free_.empty()) {
-            n = &storage_.emplace_back();
-        } else {
-            n = free_.back();
-            free_.pop_back();
-        }
-        n->label = std::move(label);
-        n->is_alias = is_alias;
-        return n;
-    }
-
-    void release(node* n) {
-        *n = node();
-        free_.push_back(n);
-    }
-
-    void reset() {
-        storage_.clear();
-        free_.clear();
-    }
-
-private:
-    std::deque<node> storage_;  // stable addresses
-    std::vector<node*> free_;
-};
-
 }  // namespace
 
-// One shard's radix tree: a set of byte strings. Not thread-safe; its shard's
+// One shard's radix tree (prefix_tree_nodes.hpp): a set of byte strings. The
+// root is node 0, made by the first insertion. Not thread-safe; its shard's
 // lock guards it.
 class prefix_tree::tree {
 public:
     std::uint32_t count() const noexcept { return count_; }
 
-    // Adds `alias` unless it is there already.
+    // Adds `alias` unless it is there already. REQUIRES: `alias` is not empty.
     void insert(std::string_view alias) {
+        if (nodes_.empty()) nodes_.make();
         std::string_view rest = alias;
-        node* at = descend(rest);
-        if (rest.empty()) {
-            if (at == &root_ || at->is_alias) return;
-            at->is_alias = true;
-        } else if (node* overlap = child_for(*at, rest); overlap == nullptr) {
-            add_child(*at, pool_.make(std::string(rest), true));
-        } else {
-            // Split the overlapping child where it and the rest first differ;
-            // its label is never a prefix of the rest, or descend would have
-            // taken it.
-            const std::size_t common = common_length(overlap->label, rest);
-            node* tail = pool_.make(overlap->label.substr(common), overlap->is_alias);
-            tail->children = std::move(overlap->children);
-            for (node* grandchild : tail->children) grandchild->parent = tail;
-            overlap->children.clear();
-            overlap->label.resize(common);
-            overlap->is_alias = false;
-            add_child(*overlap, tail);
-            rest.remove_prefix(common);
+        std::uint32_t at = root;
+        for (;;) {
             if (rest.empty()) {
-                overlap->is_alias = true;
-            } else {
-                add_child(*overlap, pool_.make(std::string(rest), true));
+                if (nodes_[at].is_alias()) return;
+                nodes_[at].set_alias(true);
+                break;
             }
+            const place found = child_for(at, first_byte(rest));
+            if (found.child == no_node) {
+                add_child(at, found.before, make(rest, true));
+                break;
+            }
+            const std::size_t common = common_length(nodes_[found.child].label(), rest);
+            rest.remove_prefix(common);
+            if (common < nodes_[found.child].label().size()) {
+                split(found.child, common);
+                at = found.child;
+                if (rest.empty()) {
+                    nodes_[at].set_alias(true);
+                } else {
+                    add_child(at, child_for(at, first_byte(rest)).before, make(rest, true));
+                }
+                break;
+            }
+            at = found.child;
         }
         ++count_;
     }
 
     // Takes `alias` out when it is there.
     void remove(std::string_view alias) {
-        std::string_view rest = alias;
-        node* at = descend(rest);
-        if (!rest.empty() || at == &root_ || !at->is_alias) return;
-        at->is_alias = false;
-        if (at->children.size() == 1) {
+        if (nodes_.empty()) return;
+        std::uint32_t parent = no_node;
+        std::uint32_t at = root;
+        for (std::string_view rest = alias; !rest.empty();) {
+            const std::uint32_t child = child_for(at, first_byte(rest)).child;
+            if (child == no_node) return;
+            const std::string_view label = nodes_[child].label();
+            if (rest.compare(0, label.size(), label) != 0) return;
+            rest.remove_prefix(label.size());
+            parent = at;
+            at = child;
+        }
+        if (at == root || !nodes_[at].is_alias()) return;
+        nodes_[at].set_alias(false);
+        if (has_one_child(at)) {
             merge_with_only_child(at);
-        } else if (at->children.empty()) {
-            node* parent = at->parent;
-            auto& siblings = parent->children;
-            siblings.erase(std::find(siblings.begin(), siblings.end(), at));
-            pool_.release(at);
-            if (parent != &root_ && !parent->is_alias && parent->children.size() == 1) merge_with_only_child(parent);
+        } else if (nodes_[at].first_child == no_node) {
+            unlink(parent, at);
+            nodes_.release(at);
+            if (parent != root && !nodes_[parent].is_alias() && has_one_child(parent)) merge_with_only_child(parent);
         }
         --count_;
     }
@@ -146,65 +110,111 @@ public:
     // Appends every alias under `prefix` in ascending byte order.
     // REQUIRES: `prefix` is not empty.
     void collect(std::string_view prefix, std::vector<std::string>& result) const {
+        if (nodes_.empty()) return;
         // Locate the node whose subtree holds exactly the aliases under
         // `prefix`; the prefix may end inside its label.
-        const node* at = &root_;
+        std::uint32_t at = root;
         std::string path;
         std::string_view rest = prefix;
         for (;;) {
-            const node* child = child_for(*at, rest);
-            if (child == nullptr) return;
-            const std::size_t shorter = std::min(child->label.size(), rest.size());
-            if (common_length(child->label, rest) < shorter) return;
+            const std::uint32_t child = child_for(at, first_byte(rest)).child;
+            if (child == no_node) return;
+            const std::string_view label = nodes_[child].label();
+            const std::size_t shorter = std::min(label.size(), rest.size());
+            if (common_length(label, rest) < shorter) return;
             at = child;
-            if (rest.size() <= child->label.size()) break;
-            path += child->label;
-            rest.remove_prefix(child->label.size());
+            if (rest.size() <= label.size()) break;
+            path += label;
+            rest.remove_prefix(label.size());
         }
 
         // Depth first, children in label order, without recursion: aliases may
         // be long enough to make deep paths.
-        std::vector<std::pair<const node*, std::size_t>> pending{{at, path.size()}};
+        std::vector<std::pair<std::uint32_t, std::size_t>> pending{{at, path.size()}};
         while (!pending.empty()) {
             const auto [n, parent_length] = pending.back();
             pending.pop_back();
             path.resize(parent_length);
-            path += n->label;
-            if (n->is_alias) result.push_back(path);
-            for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) pending.emplace_back(*it, path.size());
+            path += nodes_[n].label();
+            if (nodes_[n].is_alias()) result.push_back(path);
+            const std::size_t first = pending.size();
+            for (std::uint32_t c = nodes_[n].first_child; c != no_node; c = nodes_[c].next_sibling) {
+                pending.emplace_back(c, path.size());
+            }
+            std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
         }
     }
 
     void clear() {
-        root_.children.clear();
-        root_.children.shrink_to_fit();
-        pool_.reset();
+        nodes_.clear();
         count_ = 0;
     }
 
 private:
-    node* descend(std::string_view& rest) {
-        node* at = &root_;
-        while (!rest.empty()) {
-            node* child = child_for(*at, rest);
-            if (child == nullptr || rest.compare(0, child->label.size(), child->label) != 0) break;
-            rest.remove_prefix(child->label.size());
-            at = child;
+    // Where a child beginning with some byte is: the child (no_node when
+    // there is none) and the child before it in the chain (no_node when it
+    // is or would be the first).
+    struct place {
+        std::uint32_t child;
+        std::uint32_t before;
+    };
+
+    place child_for(std::uint32_t parent, unsigned char wanted) const {
+        std::uint32_t before = no_node;
+        for (std::uint32_t c = nodes_[parent].first_child; c != no_node; c = nodes_[c].next_sibling) {
+            const unsigned char first = first_byte(nodes_[c].label());
+            if (first == wanted) return {c, before};
+            if (first > wanted) break;
+            before = c;
         }
-        return at;
+        return {no_node, before};
     }
 
-    void merge_with_only_child(node* n) {
-        node* child = n->children.front();
-        n->label += child->label;
-        n->is_alias = child->is_alias;
-        n->children = std::move(child->children);
-        for (node* grandchild : n->children) grandchild->parent = n;
-        pool_.release(child);
+    std::uint32_t make(std::string_view label, bool is_alias) {
+        const std::uint32_t n = nodes_.make();
+        nodes_[n].set_label(label);
+        nodes_[n].set_alias(is_alias);
+        return n;
     }
 
-    node root_;
-    node_pool pool_;
+    void add_child(std::uint32_t parent, std::uint32_t before, std::uint32_t child) {
+        std::uint32_t& link = before == no_node ? nodes_[parent].first_child : nodes_[before].next_sibling;
+        nodes_[child].next_sibling = link;
+        link = child;
+    }
+
+    void unlink(std::uint32_t parent, std::uint32_t child) {
+        std::uint32_t* link = &nodes_[parent].first_child;
+        while (*link != child) link = &nodes_[*link].next_sibling;
+        *link = nodes_[child].next_sibling;
+    }
+
+    bool has_one_child(std::uint32_t n) const {
+        const std::uint32_t first = nodes_[n].first_child;
+        return first != no_node && nodes_[first].next_sibling == no_node;
+    }
+
+    // Cuts the label of `n` after `length` bytes: the rest, with the alias
+    // mark and the children, goes to a new only child.
+    void split(std::uint32_t n, std::size_t length) {
+        const std::uint32_t tail = make(nodes_[n].label().substr(length), nodes_[n].is_alias());
+        nodes_[tail].first_child = nodes_[n].first_child;
+        nodes_[n].set_label(nodes_[n].label().substr(0, length));
+        nodes_[n].set_alias(false);
+        nodes_[n].first_child = tail;
+    }
+
+    void merge_with_only_child(std::uint32_t n) {
+        const std::uint32_t child = nodes_[n].first_child;
+        std::string joined(nodes_[n].label());
+        joined += nodes_[child].label();
+        nodes_[n].set_label(joined);
+        nodes_[n].set_alias(nodes_[child].is_alias());
+        nodes_[n].first_child = nodes_[child].first_child;
+        nodes_.release(child);
+    }
+
+    prefix_tree_nodes::node_pool nodes_;
     std::uint32_t count_ = 0;
 };
 
@@ -215,8 +225,7 @@ struct prefix_tree::tree_shard {
 
 struct prefix_tree::key_shard {
     mutable std::shared_mutex lock;
-    // The alias buffer each identifier was indexed with; guarded by lock.
-    std::unordered_map<id, shared_buffer, id_hash, id_equal> aliases{empty_table_buckets};
+    alias_table aliases;  // guarded by lock
 };
 
 prefix_tree::prefix_tree()
@@ -259,21 +268,21 @@ void prefix_tree::on_update(const id& key, const shared_buffer& alias) {
     key_shard& shard = shard_of(key);
     {
         reading lock(shard.lock);
-        if (shard.aliases.count(key) != 0) return;
+        if (shard.aliases.find(key) != nullptr) return;
     }
     writing lock(shard.lock);
     // Another writer may have indexed the key in between.
-    if (shard.aliases.count(key) != 0) return;
+    if (shard.aliases.find(key) != nullptr) return;
     insert(shard, key, alias);
 }
 
 void prefix_tree::on_remove(const id& key) {
     key_shard& shard = shard_of(key);
     writing lock(shard.lock);
-    const auto it = shard.aliases.find(key);
-    if (it == shard.aliases.end()) return;
-    tree_remove(alias_text(it->second));
-    shard.aliases.erase(it);
+    const shared_buffer* alias = shard.aliases.find(key);
+    if (alias == nullptr) return;
+    tree_remove(alias_text(*alias));
+    shard.aliases.erase(key);
 }
 
 void prefix_tree::on_remove_all() {
@@ -286,7 +295,7 @@ void prefix_tree::clear() {
     for (std::size_t i = 0; i < shard_count; ++i) key_locks[i] = writing(keys_[i].lock);
     for (std::size_t i = 0; i < shard_count; ++i) tree_locks[i] = writing(trees_[i].lock);
     for (std::size_t i = 0; i < shard_count; ++i) {
-        keys_[i].aliases = decltype(key_shard::aliases)(empty_table_buckets);
+        keys_[i].aliases.clear();
         trees_[i].tree.clear();
     }
 }
@@ -333,14 +342,13 @@ std::vector<std::string> prefix_tree::collect(std::string_view prefix) const {
 }
 
 void prefix_tree::insert(key_shard& shard, const id& key, shared_buffer alias) {
-    const auto it = shard.aliases.find(key);
-    if (it != shard.aliases.end()) {
-        if (alias_text(it->second) == alias_text(alias)) return;
-        tree_remove(alias_text(it->second));
-        shard.aliases.erase(it);
+    if (const shared_buffer* indexed = shard.aliases.find(key)) {
+        if (alias_text(*indexed) == alias_text(alias)) return;
+        tree_remove(alias_text(*indexed));
+        shard.aliases.erase(key);
     }
     tree_insert(alias_text(alias));
-    shard.aliases.emplace(key, std::move(alias));
+    shard.aliases.insert(key, std::move(alias));
 }
 
 }  // namespace kel::kernel

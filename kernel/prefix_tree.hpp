@@ -9,7 +9,8 @@
 // Keeping it in step is the cache's job: after every statement that changed
 // the set of entries it calls the matching hook, always after the store and
 // the entry table have changed and outside the entry's hold:
-//   on_put     an entry was created or replaced: put, move, a migrated or
+//   on_put     an entry was created or replaced, or took another alias (a
+//              put over an expired entry, a copy): put, move, a migrated or
 //              replicated entry stored as a put;
 //   on_update  an entry was stored as an update (update, replicated store):
 //              inserts the alias only when the identifier is not indexed;
@@ -81,18 +82,6 @@ public:
     // identifiers were given one alias).
     std::size_t size() const;
     std::uint32_t alias_count() const;
-
-    // One node of the radix tree. A node's full text is its parent's followed
-    // by its label; the root's is empty. A node other than the root has a
-    // non-empty label and is an alias end, has two children or more, or both;
-    // no two children of a node begin with the same byte, and `children` is in
-    // ascending label order.
-    struct node {
-        bool is_alias = false;
-        node* parent = nullptr;
-        std::string label;
-        std::vector<node*> children;
-    };
 
 private:
     class tree;

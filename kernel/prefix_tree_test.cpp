@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -111,10 +112,18 @@ TEST_F(prefix_tree_test, hooks_index_each_identifier_once) {
 // and merges are frequent; after every step the tree answers like a sorted set.
 // Zero-terminated aliases are never prefixes of one another; raw texts (an
 // update's alias is not checked) are, so they also reach the nodes that are
-// an alias end and an inner node at once.
+// an alias end and an inner node at once. Long texts give labels too long to
+// be kept inside a node, which splits cut and merges join.
 TEST_F(prefix_tree_test, behaves_like_a_sorted_set_under_random_operations) {
-    for (const bool terminated : {true, false}) {
-        SCOPED_TRACE(terminated ? "zero-terminated aliases" : "raw texts");
+    struct variant {
+        const char* name;
+        bool terminated;
+        std::size_t max_length;
+    };
+    for (const variant& v : {variant{"zero-terminated aliases", true, 6}, variant{"raw texts", false, 6},
+                             variant{"long aliases", true, 40}}) {
+        SCOPED_TRACE(v.name);
+        const bool terminated = v.terminated;
         prefix_tree index;
         std::mt19937 random(20261213);
         std::set<std::string> model;
@@ -124,7 +133,7 @@ TEST_F(prefix_tree_test, behaves_like_a_sorted_set_under_random_operations) {
             return text;
         };
         for (int step = 0; step < 4000; ++step) {
-            const std::string text = random_text(6);
+            const std::string text = random_text(v.max_length);
             const std::string alias = terminated ? z(text) : text;
             if (random() % 3 == 0) {
                 index.on_remove(id_of(alias));
@@ -140,6 +149,51 @@ TEST_F(prefix_tree_test, behaves_like_a_sorted_set_under_random_operations) {
         for (const char first : {'a', 'b', '\x80', '\xff'}) {
             EXPECT_EQ(index.collect(std::string(1, first)), under(model, std::string(1, first)));
         }
+    }
+}
+
+// Thousands of aliases per query, enough that each shard's tree is deep and
+// wide: added in ascending, descending and random order, then mostly taken out in
+// random order, the index answers like a sorted set all along.
+TEST_F(prefix_tree_test, keeps_order_across_many_aliases_added_and_removed) {
+    constexpr int count = 20000;
+    std::vector<std::string> aliases;
+    for (int i = 0; i < count; ++i) aliases.push_back(z("m/" + std::to_string(i % 7) + "/" + std::to_string(i)));
+    std::sort(aliases.begin(), aliases.end());
+    std::vector<std::string> descending(aliases.rbegin(), aliases.rend());
+    std::vector<std::string> shuffled = aliases;
+    std::mt19937 random(20261214);
+    std::shuffle(shuffled.begin(), shuffled.end(), random);
+
+    for (const auto* order : {&aliases, &descending, &shuffled}) {
+        prefix_tree index;
+        std::set<std::string> model;
+        const auto check = [&](const char* when) {
+            for (const std::string prefix : {"m", "m/3", "m/3/1", "m/6/19999", "n"}) {
+                ASSERT_EQ(index.collect(prefix), under(model, prefix)) << when << ", prefix " << prefix;
+            }
+            ASSERT_EQ(index.alias_count(), model.size()) << when;
+            ASSERT_EQ(index.size(), model.size()) << when;
+        };
+        for (const std::string& alias : *order) {
+            index.on_put(id_of(alias), kel::testing::buffer_of(alias));
+            model.insert(alias);
+        }
+        check("after the puts");
+        std::vector<std::string> removals = *order;
+        std::shuffle(removals.begin(), removals.end(), random);
+        removals.resize(count - count / 20);
+        for (std::size_t i = 0; i < removals.size(); ++i) {
+            index.on_remove(id_of(removals[i]));
+            model.erase(removals[i]);
+            if (i % 5000 == 0) check("during the removals");
+        }
+        check("after the removals");
+        for (const std::string& alias : removals) {
+            index.on_put(id_of(alias), kel::testing::buffer_of(alias));
+            model.insert(alias);
+        }
+        check("after putting them back");
     }
 }
 

@@ -23,9 +23,16 @@ void key_order::insert(const id& key) {
             row_reading row(row_lock_);
             run& target = *runs_[run_of(key)];
             std::lock_guard<std::mutex> lock(target.mutex);
-            const auto at = std::lower_bound(target.keys.begin(), target.keys.end(), key);
+            auto at = std::lower_bound(target.keys.begin(), target.keys.end(), key);
             if (at != target.keys.end() && *at == key) return;
             if (target.keys.size() < run_capacity) {
+                // Grown by an eighth rather than doubled: a run's room is
+                // then mostly keys.
+                if (target.keys.size() == target.keys.capacity()) {
+                    const auto offset = at - target.keys.begin();
+                    target.keys.reserve(std::min(run_capacity, target.keys.size() + target.keys.size() / 8 + 8));
+                    at = target.keys.begin() + offset;
+                }
                 target.keys.insert(at, key);
                 return;
             }
@@ -44,6 +51,7 @@ void key_order::split_full_run(const id& key) {
     auto upper = std::make_unique<run>(*middle);
     upper->keys.assign(middle, full.keys.end());
     full.keys.erase(middle, full.keys.end());
+    full.keys.shrink_to_fit();
     runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(index) + 1, std::move(upper));
 }
 

@@ -4,7 +4,7 @@
 // The identifiers sit in a row of sorted runs. Each run covers a fixed key
 // interval (from its `low` to the next run's) and has a lock of its own, so
 // that inserts and removals of keys in different runs do not wait for one
-// another; a run holds at most run_capacity keys, about 43 bytes per key where
+// another; a run holds at most run_capacity keys, about 35 bytes per key where
 // an ordered tree node costs 80. The row itself changes (a full run splits,
 // an emptied one goes) only under the row lock as writer, which every other
 // call holds as reader.
