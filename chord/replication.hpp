@@ -12,7 +12,7 @@
 
 #include "chord/arc.hpp"
 #include "config/configuration.hpp"
-#include "network/messages.hpp"
+#include "network/protocol/messages.hpp"
 #include "network/reply_result.hpp"
 
 #include <boost/system/error_code.hpp>

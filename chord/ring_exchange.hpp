@@ -20,7 +20,7 @@
 #include "core/sys/system_info.hpp"
 #include "network/clients_broker.hpp"
 #include "network/forwarded_request.hpp"
-#include "network/messages.hpp"
+#include "network/protocol/messages.hpp"
 #include "network/reply_result.hpp"
 
 #include <boost/asio/ip/tcp.hpp>

@@ -2,7 +2,7 @@
 
 #include "core/log/log.hpp"
 #include "kernel/persistence/key_value.hpp"
-#include "network/removal_record.hpp"
+#include "network/protocol/removal_record.hpp"
 
 #include <algorithm>
 #include <array>

@@ -19,7 +19,7 @@
 #include "config/configuration.hpp"
 #include "core/service.hpp"
 #include "network/acceptor.hpp"
-#include "network/node_status.hpp"
+#include "network/protocol/node_status.hpp"
 #include "network/sessions_list.hpp"
 #include "network/session_reply.hpp"
 

@@ -6,9 +6,9 @@
 #include "network/client_socket.hpp"
 #include "network/clients_broker.hpp"
 #include "network/process.hpp"
-#include "network/testing/bytes.hpp"
+#include "network/protocol/testing/bytes.hpp"
+#include "network/protocol/wire/coding.hpp"
 #include "network/testing/ping_processor.hpp"
-#include "network/wire/coding.hpp"
 
 #include <gtest/gtest.h>
 

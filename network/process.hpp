@@ -28,10 +28,10 @@
 #pragma once
 
 #include "core/buffer.hpp"
-#include "network/frame.hpp"
+#include "network/protocol/frame.hpp"
+#include "network/protocol/socket_ops.hpp"
+#include "network/protocol/wire/windows.hpp"
 #include "network/session_reply.hpp"
-#include "network/socket_ops.hpp"
-#include "network/wire/windows.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -3,7 +3,7 @@
 #include "core/errors.hpp"
 #include "core/log/log.hpp"
 #include "core/sys/fault_handler.hpp"
-#include "network/frame.hpp"
+#include "network/protocol/frame.hpp"
 
 #include <new>
 

@@ -1,8 +1,8 @@
 // The node's side of the wire between a session and its request processor.
 #pragma once
 
+#include "network/protocol/wire/windows.hpp"
 #include "network/session_reply.hpp"
-#include "network/wire/windows.hpp"
 
 namespace kel::network {
 

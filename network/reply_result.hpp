@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/buffer.hpp"
-#include "network/messages.hpp"
+#include "network/protocol/messages.hpp"
 
 #include <boost/system/error_code.hpp>
 

@@ -8,7 +8,7 @@
 // has been written. One request per session is in flight at a time.
 #pragma once
 
-#include "network/messages.hpp"
+#include "network/protocol/messages.hpp"
 
 namespace kel::network {
 

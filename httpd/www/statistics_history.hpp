@@ -7,7 +7,7 @@
 
 #include "api/kel_api.h"
 #include "httpd/www/request.hpp"
-#include "network/node_status.hpp"
+#include "network/protocol/node_status.hpp"
 #include "shell/daemon_handle.hpp"
 
 #include <cstddef>

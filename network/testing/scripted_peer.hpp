@@ -4,8 +4,8 @@
 #pragma once
 
 #include "core/buffer.hpp"
-#include "network/frame.hpp"
-#include "network/testing/bytes.hpp"
+#include "network/protocol/frame.hpp"
+#include "network/protocol/testing/bytes.hpp"
 #include "network/testing/ping_processor.hpp"
 
 #include <netinet/in.h>

@@ -14,7 +14,7 @@
 #include "kernel/mcp.hpp"
 #include "kernel/persistence/key_value.hpp"
 #include "network/nexus.hpp"
-#include "network/records.hpp"
+#include "network/protocol/records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // kernel, the ring node, the request processor and the network server on a
 // free loopback port. Key-value requests carried in ring messages run on the
 // real kernel and come back as carrier replies.
-#include "network/batch.hpp"
+#include "network/protocol/batch.hpp"
 #include "chord/testing/loopback_peer.hpp"
 #include "core/testing/scoped_test_directory.hpp"
 #include "kernel/persistence/key_value.hpp"
