@@ -12,8 +12,8 @@
 #include "config/configuration.hpp"
 #include "core/multiplexer.hpp"
 #include "network/client.hpp"
-#include "network/nexus.hpp"
-#include "network/testing/ping_processor.hpp"
+#include "network/server/nexus.hpp"
+#include "network/server/testing/ping_processor.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>

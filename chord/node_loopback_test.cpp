@@ -7,7 +7,7 @@
 #include "chord/testing/loopback_peer.hpp"
 #include "chord/testing/memory_kernel.hpp"
 #include "core/testing/log_capture.hpp"
-#include "network/nexus.hpp"
+#include "network/server/nexus.hpp"
 
 #include <gtest/gtest.h>
 

@@ -25,7 +25,7 @@
 #include "kernel/persistence/key_value.hpp"
 #include "kernel/persistence/none.hpp"
 #include "network/clients_broker.hpp"
-#include "network/nexus.hpp"
+#include "network/server/nexus.hpp"
 
 #include <boost/system/error_code.hpp>
 

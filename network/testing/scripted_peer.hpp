@@ -6,7 +6,7 @@
 #include "core/buffer.hpp"
 #include "network/protocol/frame.hpp"
 #include "network/protocol/testing/bytes.hpp"
-#include "network/testing/ping_processor.hpp"
+#include "network/server/testing/ping_processor.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>

@@ -9,7 +9,7 @@
 #include "config/configuration.hpp"
 #include "kernel/mcp.hpp"
 #include "network/clients_broker.hpp"
-#include "network/nexus.hpp"
+#include "network/server/nexus.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem.hpp>

@@ -1,4 +1,4 @@
-#include "network/acceptor.hpp"
+#include "network/server/acceptor.hpp"
 
 #include "core/endpoint.hpp"
 #include "core/log/log.hpp"

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "network/protocol/wire/windows.hpp"
-#include "network/session_reply.hpp"
+#include "network/server/session_reply.hpp"
 
 namespace kel::network {
 

@@ -1,9 +1,9 @@
-#include "network/process.hpp"
+#include "network/server/process.hpp"
 
 #include "core/endpoint.hpp"
 #include "core/log/log.hpp"
 #include "core/payload_chunk.hpp"
-#include "network/protocol_entry.hpp"
+#include "network/server/protocol_entry.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>

@@ -1,4 +1,4 @@
-#include "network/sessions_list.hpp"
+#include "network/server/sessions_list.hpp"
 
 #include "core/log/log.hpp"
 

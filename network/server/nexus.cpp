@@ -1,4 +1,4 @@
-#include "network/nexus.hpp"
+#include "network/server/nexus.hpp"
 
 #include "core/log/log.hpp"
 #include "core/sys/process_limits.hpp"

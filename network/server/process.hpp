@@ -31,7 +31,7 @@
 #include "network/protocol/frame.hpp"
 #include "network/protocol/socket_ops.hpp"
 #include "network/protocol/wire/windows.hpp"
-#include "network/session_reply.hpp"
+#include "network/server/session_reply.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,14 +1,14 @@
-#include "network/nexus.hpp"
+#include "network/server/nexus.hpp"
 
 #include "core/errors.hpp"
 #include "core/testing/log_capture.hpp"
 #include "core/testing/scoped_test_directory.hpp"
 #include "network/client_socket.hpp"
 #include "network/clients_broker.hpp"
-#include "network/process.hpp"
 #include "network/protocol/testing/bytes.hpp"
 #include "network/protocol/wire/coding.hpp"
-#include "network/testing/ping_processor.hpp"
+#include "network/server/process.hpp"
+#include "network/server/testing/ping_processor.hpp"
 
 #include <gtest/gtest.h>
 

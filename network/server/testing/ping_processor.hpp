@@ -2,7 +2,7 @@
 // It answers a ping with a fixed arc and passes anything else through.
 #pragma once
 
-#include "network/session_reply.hpp"
+#include "network/server/session_reply.hpp"
 
 #include <variant>
 

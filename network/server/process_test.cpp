@@ -1,8 +1,8 @@
-#include "network/process.hpp"
+#include "network/server/process.hpp"
 
 #include "core/testing/log_capture.hpp"
 #include "network/client_socket.hpp"
-#include "network/testing/ping_processor.hpp"
+#include "network/server/testing/ping_processor.hpp"
 
 #include <gtest/gtest.h>
 

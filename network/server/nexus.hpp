@@ -18,10 +18,10 @@
 
 #include "config/configuration.hpp"
 #include "core/service.hpp"
-#include "network/acceptor.hpp"
+#include "network/server/acceptor.hpp"
 #include "network/protocol/node_status.hpp"
-#include "network/sessions_list.hpp"
-#include "network/session_reply.hpp"
+#include "network/server/sessions_list.hpp"
+#include "network/server/session_reply.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>

@@ -1,4 +1,4 @@
-#include "network/protocol_entry.hpp"
+#include "network/server/protocol_entry.hpp"
 
 #include "core/errors.hpp"
 #include "core/log/log.hpp"

@@ -12,7 +12,7 @@
 
 #include "core/multiplexer.hpp"
 #include "core/service.hpp"
-#include "network/process.hpp"
+#include "network/server/process.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <tbb/concurrent_queue.h>
