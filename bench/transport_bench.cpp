@@ -11,7 +11,7 @@
 // A Release build: build/release/bench/transport_bench.
 #include "config/configuration.hpp"
 #include "core/multiplexer.hpp"
-#include "network/client.hpp"
+#include "network/client/client.hpp"
 #include "network/server/nexus.hpp"
 #include "network/server/testing/ping_processor.hpp"
 

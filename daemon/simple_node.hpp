@@ -24,7 +24,7 @@
 #include "kernel/mcp.hpp"
 #include "kernel/persistence/key_value.hpp"
 #include "kernel/persistence/none.hpp"
-#include "network/clients_broker.hpp"
+#include "network/client/clients_broker.hpp"
 #include "network/server/nexus.hpp"
 
 #include <boost/system/error_code.hpp>

@@ -4,7 +4,7 @@
 // hanging it.
 #pragma once
 
-#include "network/client_socket.hpp"
+#include "network/client/client_socket.hpp"
 #include "network/protocol/testing/bytes.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -1,7 +1,7 @@
 #include "network/server/process.hpp"
 
 #include "core/testing/log_capture.hpp"
-#include "network/client_socket.hpp"
+#include "network/client/client_socket.hpp"
 #include "network/server/testing/ping_processor.hpp"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 // request). The last reference closes the connection.
 #pragma once
 
-#include "network/client_socket.hpp"
-#include "network/reply_result.hpp"
+#include "network/client/client_socket.hpp"
+#include "network/client/reply_result.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

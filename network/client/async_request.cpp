@@ -1,4 +1,4 @@
-#include "network/async_request.hpp"
+#include "network/client/async_request.hpp"
 
 #include "core/endpoint.hpp"
 #include "core/errors.hpp"

@@ -11,10 +11,10 @@
 
 #include "core/multiplexer.hpp"
 #include "core/service.hpp"
-#include "network/async_request.hpp"
-#include "network/client_cache.hpp"
-#include "network/forwarded_request.hpp"
-#include "network/reply_result.hpp"
+#include "network/client/async_request.hpp"
+#include "network/client/client_cache.hpp"
+#include "network/client/forwarded_request.hpp"
+#include "network/client/reply_result.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>

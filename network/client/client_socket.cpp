@@ -1,9 +1,9 @@
-#include "network/client_socket.hpp"
+#include "network/client/client_socket.hpp"
 
 #include "core/endpoint.hpp"
 #include "core/errors.hpp"
 #include "core/log/log.hpp"
-#include "network/socket_options.hpp"
+#include "network/client/socket_options.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

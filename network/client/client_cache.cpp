@@ -1,4 +1,4 @@
-#include "network/client_cache.hpp"
+#include "network/client/client_cache.hpp"
 
 #include "core/endpoint.hpp"
 #include "core/errors.hpp"

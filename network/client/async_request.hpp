@@ -4,8 +4,8 @@
 // clients broker.
 #pragma once
 
-#include "network/client.hpp"
-#include "network/forwarded_request.hpp"
+#include "network/client/client.hpp"
+#include "network/client/forwarded_request.hpp"
 
 #include <functional>
 #include <memory>

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/buffer.hpp"
-#include "network/reply_result.hpp"
+#include "network/client/reply_result.hpp"
 
 #include <chrono>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "network/clients_broker.hpp"
+#include "network/client/clients_broker.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "network/clients_broker.hpp"
+#include "network/client/clients_broker.hpp"
 
 #include "core/api_status.hpp"
 #include "core/endpoint.hpp"
 #include "core/errors.hpp"
 #include "core/testing/log_capture.hpp"
-#include "network/testing/scripted_peer.hpp"
+#include "network/client/testing/scripted_peer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "network/socket_options.hpp"
+#include "network/client/socket_options.hpp"
 
 #include "core/log/log.hpp"
 

@@ -8,7 +8,7 @@
 // operation, never while a client is made, while logging or during I/O.
 #pragma once
 
-#include "network/client.hpp"
+#include "network/client/client.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -10,9 +10,9 @@
 #pragma once
 
 #include "core/buffer.hpp"
+#include "network/client/reply_result.hpp"
 #include "network/protocol/frame.hpp"
 #include "network/protocol/socket_ops.hpp"
-#include "network/reply_result.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

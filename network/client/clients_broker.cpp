@@ -1,4 +1,4 @@
-#include "network/clients_broker.hpp"
+#include "network/client/clients_broker.hpp"
 
 #include "core/endpoint.hpp"
 #include "core/log/log.hpp"

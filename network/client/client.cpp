@@ -1,8 +1,8 @@
-#include "network/client.hpp"
+#include "network/client/client.hpp"
 
 #include "core/endpoint.hpp"
 #include "core/log/log.hpp"
-#include "network/socket_options.hpp"
+#include "network/client/socket_options.hpp"
 
 #include <algorithm>
 #include <chrono>
