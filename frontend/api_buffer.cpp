@@ -1,4 +1,4 @@
-#include "shell/api_buffer.hpp"
+#include "frontend/api_buffer.hpp"
 
 #include <utility>
 

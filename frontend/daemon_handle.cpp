@@ -1,4 +1,4 @@
-#include "shell/daemon_handle.hpp"
+#include "frontend/daemon_handle.hpp"
 
 #include <new>
 

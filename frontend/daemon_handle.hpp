@@ -13,7 +13,7 @@
 #pragma once
 
 #include "api/kel_api.h"
-#include "shell/api_buffer.hpp"
+#include "frontend/api_buffer.hpp"
 
 #include <cstdint>
 #include <string>

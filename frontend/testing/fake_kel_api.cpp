@@ -1,4 +1,4 @@
-#include "shell/testing/fake_kel_api.hpp"
+#include "frontend/testing/fake_kel_api.hpp"
 
 #include "core/status_text.hpp"
 

@@ -1,5 +1,5 @@
-#include "shell/daemon_handle.hpp"
-#include "shell/testing/fake_kel_api.hpp"
+#include "frontend/daemon_handle.hpp"
+#include "frontend/testing/fake_kel_api.hpp"
 
 #include <gtest/gtest.h>
 
