@@ -1,6 +1,6 @@
 // An entry as the kernel keeps, stores and sends it: its content and its
 // metadata. Buffers are shared by reference count; copying a record shares
-// them. The serialized forms are in network/records.hpp.
+// them. The serialized forms are in network/protocol/records.hpp.
 #pragma once
 
 #include "core/buffer.hpp"
