@@ -3,7 +3,7 @@
 #include "api/entry_operations.hpp"
 #include "api/expiry_time.hpp"
 #include "api/ring_walks.hpp"
-#include "network/batch.hpp"
+#include "network/protocol/batch.hpp"
 #include "core/api_status.hpp"
 #include "core/alias.hpp"
 #include "core/errors.hpp"

@@ -7,7 +7,7 @@
 #include "core/status_text.hpp"
 #include "network/handle/api_handle.hpp"
 #include "network/handle/compressed_content.hpp"
-#include "network/records.hpp"
+#include "network/protocol/records.hpp"
 
 #include <cstring>
 

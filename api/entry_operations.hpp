@@ -9,9 +9,9 @@
 // Expiry times are microseconds since 1970, 0 for none.
 #pragma once
 
-#include "network/entry.hpp"
 #include "network/handle/api_handle.hpp"
 #include "network/handle/compressed_content.hpp"
+#include "network/protocol/entry.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "core/errors.hpp"
 #include "core/status_text.hpp"
 #include "network/handle/api_handle.hpp"
-#include "network/records.hpp"
+#include "network/protocol/records.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -14,10 +14,10 @@
 #include "bench/run_parallel.hpp"
 #include "config/configuration.hpp"
 #include "core/testing/scoped_test_directory.hpp"
-#include "network/entry_layout.hpp"
+#include "network/protocol/entry_layout.hpp"
 #include "kernel/persistence/key_value.hpp"
 #include "kernel/testing/kernel_harness.hpp"
-#include "network/records.hpp"
+#include "network/protocol/records.hpp"
 
 #include <leveldb/cache.h>
 #include <leveldb/db.h>

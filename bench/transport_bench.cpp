@@ -11,9 +11,9 @@
 // A Release build: build/release/bench/transport_bench.
 #include "config/configuration.hpp"
 #include "core/multiplexer.hpp"
-#include "network/client.hpp"
-#include "network/nexus.hpp"
-#include "network/testing/ping_processor.hpp"
+#include "network/client/client.hpp"
+#include "network/server/nexus.hpp"
+#include "network/server/testing/ping_processor.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>

@@ -42,8 +42,8 @@
 #include "chord/replica_forwarding.hpp"
 #include "chord/replication.hpp"
 #include "core/errors.hpp"
-#include "network/batch.hpp"
-#include "network/messages.hpp"
+#include "network/protocol/batch.hpp"
+#include "network/protocol/messages.hpp"
 
 #include <memory>
 #include <new>

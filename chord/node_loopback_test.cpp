@@ -2,12 +2,12 @@
 // request processor and the network server on a free loopback port, talked
 // to over real sockets.
 #include "chord/arc.hpp"
-#include "network/batch.hpp"
+#include "network/protocol/batch.hpp"
 #include "chord/node_processor.hpp"
 #include "chord/testing/loopback_peer.hpp"
 #include "chord/testing/memory_kernel.hpp"
 #include "core/testing/log_capture.hpp"
-#include "network/nexus.hpp"
+#include "network/server/nexus.hpp"
 
 #include <gtest/gtest.h>
 

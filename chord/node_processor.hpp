@@ -1,5 +1,5 @@
 // kel::chord::node_processor, the request processor that a node plugs into
-// its network server (network/nexus.hpp): the two stages of
+// its network server (network/server/nexus.hpp): the two stages of
 // request_processor.hpp with the session a message came on as its reply
 // context, on the session's own event-loop thread.
 //
@@ -12,8 +12,8 @@
 #pragma once
 
 #include "chord/request_processor.hpp"
-#include "network/process.hpp"
-#include "network/session_reply.hpp"
+#include "network/server/process.hpp"
+#include "network/server/session_reply.hpp"
 
 namespace kel::chord {
 

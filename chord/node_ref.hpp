@@ -14,7 +14,7 @@
 #pragma once
 
 #include "chord/node.hpp"
-#include "network/messages.hpp"
+#include "network/protocol/messages.hpp"
 
 #include <vector>
 

@@ -6,7 +6,7 @@
 #include "core/log/log.hpp"
 #include "core/parallel_slices.hpp"
 #include "core/text_format.hpp"
-#include "network/records.hpp"
+#include "network/protocol/records.hpp"
 
 #include <variant>
 

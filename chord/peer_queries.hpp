@@ -11,8 +11,8 @@
 #include "core/interval.hpp"
 #include "core/node_info.hpp"
 #include "core/slice.hpp"
-#include "network/entry.hpp"
-#include "network/messages.hpp"
+#include "network/protocol/entry.hpp"
+#include "network/protocol/messages.hpp"
 
 #include <boost/system/error_code.hpp>
 

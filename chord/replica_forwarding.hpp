@@ -13,7 +13,7 @@
 
 #include "chord/node.hpp"
 #include "core/buffer.hpp"
-#include "network/messages.hpp"
+#include "network/protocol/messages.hpp"
 
 #include <boost/system/error_code.hpp>
 

@@ -12,8 +12,8 @@
 
 #include "chord/arc.hpp"
 #include "config/configuration.hpp"
-#include "network/messages.hpp"
-#include "network/reply_result.hpp"
+#include "network/client/reply_result.hpp"
+#include "network/protocol/messages.hpp"
 
 #include <boost/system/error_code.hpp>
 

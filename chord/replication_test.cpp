@@ -5,7 +5,7 @@
 #include "chord/testing/node_fixture.hpp"
 #include "core/errors.hpp"
 #include "core/testing/log_capture.hpp"
-#include "network/batch.hpp"
+#include "network/protocol/batch.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/error.hpp>

@@ -1,7 +1,7 @@
 #include "chord/request_processor.hpp"
 
 #include "core/errors.hpp"
-#include "network/batch.hpp"
+#include "network/protocol/batch.hpp"
 #include "chord/testing/memory_kernel.hpp"
 #include "chord/testing/node_fixture.hpp"
 #include "core/sys/clock.hpp"

@@ -6,7 +6,7 @@
 #include "chord/stop_signal.hpp"
 #include "config/configuration.hpp"
 #include "core/sys/system_info.hpp"
-#include "network/clients_broker.hpp"
+#include "network/client/clients_broker.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>

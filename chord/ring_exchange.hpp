@@ -18,10 +18,10 @@
 #include "core/sys/demangle.hpp"
 #include "core/log/log.hpp"
 #include "core/sys/system_info.hpp"
-#include "network/clients_broker.hpp"
-#include "network/forwarded_request.hpp"
-#include "network/messages.hpp"
-#include "network/reply_result.hpp"
+#include "network/client/clients_broker.hpp"
+#include "network/client/forwarded_request.hpp"
+#include "network/protocol/messages.hpp"
+#include "network/client/reply_result.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 

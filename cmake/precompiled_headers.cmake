@@ -43,9 +43,11 @@ set(kel_pch_network_headers
   <boost/system/error_code.hpp> <boost/filesystem/path.hpp> <boost/format.hpp>
   <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp>)
 
-# The libraries built on the network library: those that compile sources,
+# The network libraries and those built on them: those that compile sources,
 # and the family that test programs link.
-set(kel_pch_network_compiled kel_network kel_chord kel_kernel kel_daemon kel_api_objects kel_httpd_lib)
+set(kel_pch_network_compiled
+  kel_network_protocol kel_network_server kel_network_client kel_network_handle
+  kel_chord kel_kernel kel_daemon kel_api_objects kel_httpd_lib)
 set(kel_pch_network_family ${kel_pch_network_compiled} kel_api kel_api_static)
 # The third-party libraries that the network library links.
 set(kel_pch_network_libraries

@@ -9,8 +9,8 @@
 #include "core/version.hpp"
 #include "daemon/testing/free_port.hpp"
 #include "daemon/testing/keld_process.hpp"
-#include "network/client.hpp"
-#include "network/records.hpp"
+#include "network/client/client.hpp"
+#include "network/protocol/records.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -8,7 +8,7 @@
 #include "core/testing/scoped_test_directory.hpp"
 #include "daemon/testing/free_port.hpp"
 #include "daemon/testing/keld_process.hpp"
-#include "network/testing/scripted_peer.hpp"
+#include "network/client/testing/scripted_peer.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/operations.hpp>

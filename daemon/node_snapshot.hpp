@@ -5,7 +5,7 @@
 #pragma once
 
 #include "config/configuration.hpp"
-#include "network/node_status.hpp"
+#include "network/protocol/node_status.hpp"
 
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <boost/filesystem/path.hpp>

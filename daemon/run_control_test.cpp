@@ -5,7 +5,7 @@
 #include "daemon/run_control.hpp"
 #include "core/testing/scoped_test_directory.hpp"
 #include "daemon/testing/free_port.hpp"
-#include "network/testing/scripted_peer.hpp"
+#include "network/client/testing/scripted_peer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -24,8 +24,8 @@
 #include "kernel/mcp.hpp"
 #include "kernel/persistence/key_value.hpp"
 #include "kernel/persistence/none.hpp"
-#include "network/clients_broker.hpp"
-#include "network/nexus.hpp"
+#include "network/client/clients_broker.hpp"
+#include "network/server/nexus.hpp"
 
 #include <boost/system/error_code.hpp>
 

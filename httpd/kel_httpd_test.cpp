@@ -8,7 +8,7 @@
 #include "core/testing/scoped_test_directory.hpp"
 #include "core/text_format.hpp"
 #include "network/handle/api_handle.hpp"
-#include "network/records.hpp"
+#include "network/protocol/records.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -51,8 +51,8 @@
 #include "kernel/thread_slots.hpp"
 #include "kernel/prefix_tree.hpp"
 #include "kernel/reader_writer_lock.hpp"
-#include "network/entry.hpp"
-#include "network/removal_record.hpp"
+#include "network/protocol/entry.hpp"
+#include "network/protocol/removal_record.hpp"
 
 #include <tbb/concurrent_hash_map.h>
 

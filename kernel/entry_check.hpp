@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/id.hpp"
-#include "network/entry.hpp"
+#include "network/protocol/entry.hpp"
 
 #include <boost/system/error_code.hpp>
 

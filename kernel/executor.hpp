@@ -9,8 +9,8 @@
 #include "kernel/cache.hpp"
 #include "kernel/gate.hpp"
 #include "kernel/statements.hpp"
-#include "network/frame.hpp"
-#include "network/records.hpp"
+#include "network/protocol/frame.hpp"
+#include "network/protocol/records.hpp"
 
 #include <functional>
 

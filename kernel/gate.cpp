@@ -2,7 +2,7 @@
 
 #include "core/errors.hpp"
 #include "core/log/log.hpp"
-#include "network/records.hpp"
+#include "network/protocol/records.hpp"
 
 namespace kel::kernel {
 namespace {

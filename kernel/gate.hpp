@@ -12,7 +12,7 @@
 #pragma once
 
 #include "kernel/statements.hpp"
-#include "network/messages.hpp"
+#include "network/protocol/messages.hpp"
 
 #include <boost/system/error_code.hpp>
 

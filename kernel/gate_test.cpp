@@ -4,7 +4,7 @@
 
 #include "core/errors.hpp"
 #include "core/testing/log_capture.hpp"
-#include "network/records.hpp"
+#include "network/protocol/records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "core/log/log.hpp"
 #include "core/sys/clock.hpp"
 #include "core/text_format.hpp"
-#include "network/records.hpp"
+#include "network/protocol/records.hpp"
 
 #include <utility>
 

@@ -14,7 +14,7 @@
 #include "config/configuration.hpp"
 #include "core/buffer.hpp"
 #include "network/handle/api_handle.hpp"
-#include "network/node_status.hpp"
+#include "network/protocol/node_status.hpp"
 
 #include <boost/system/error_code.hpp>
 

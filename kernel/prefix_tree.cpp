@@ -4,7 +4,7 @@
 #include "kernel/alias_table.hpp"
 #include "kernel/persistence/key_value.hpp"
 #include "kernel/prefix_tree_nodes.hpp"
-#include "network/removal_record.hpp"
+#include "network/protocol/removal_record.hpp"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 
 #include "core/testing/log_capture.hpp"
 #include "core/testing/scoped_test_directory.hpp"
-#include "network/entry_layout.hpp"
+#include "network/protocol/entry_layout.hpp"
 #include "kernel/persistence/key_value.hpp"
 #include "kernel/persistence/none.hpp"
 #include "kernel/testing/entries.hpp"

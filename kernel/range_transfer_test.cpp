@@ -5,7 +5,7 @@
 #include "kernel/migration.hpp"
 #include "kernel/range_pull.hpp"
 #include "kernel/testing/kernel_harness.hpp"
-#include "network/records.hpp"
+#include "network/protocol/records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -29,7 +29,7 @@
 #include "kernel/expiry_index.hpp"
 #include "kernel/gate.hpp"
 #include "kernel/statistics.hpp"
-#include "network/records.hpp"
+#include "network/protocol/records.hpp"
 
 #include <cstring>
 #include <exception>

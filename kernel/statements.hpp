@@ -16,7 +16,7 @@
 #include "core/id.hpp"
 #include "core/interval.hpp"
 #include "core/node_info.hpp"
-#include "network/entry.hpp"
+#include "network/protocol/entry.hpp"
 
 #include <boost/system/error_code.hpp>
 

@@ -10,7 +10,7 @@
 
 #include "kernel/statements.hpp"
 #include "kernel/thread_slots.hpp"
-#include "network/node_status.hpp"
+#include "network/protocol/node_status.hpp"
 
 #include <array>
 #include <atomic>

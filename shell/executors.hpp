@@ -7,7 +7,7 @@
 // the executor returns, failures included.
 #pragma once
 
-#include "shell/daemon_handle.hpp"
+#include "frontend/daemon_handle.hpp"
 #include "shell/grammar/command.hpp"
 
 #include <string>

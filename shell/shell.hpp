@@ -2,8 +2,8 @@
 // one command against it.
 #pragma once
 
+#include "frontend/daemon_handle.hpp"
 #include "shell/configuration.hpp"
-#include "shell/daemon_handle.hpp"
 #include "shell/grammar/command.hpp"
 
 #include <cstdint>

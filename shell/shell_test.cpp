@@ -2,10 +2,10 @@
 // library: which call each command makes, what it prints, and that every
 // buffer the library hands out comes back, failures included.
 #include "core/status_text.hpp"
+#include "frontend/testing/fake_kel_api.hpp"
 #include "shell/kel_exception.hpp"
 #include "shell/prompt_loop.hpp"
 #include "shell/shell.hpp"
-#include "shell/testing/fake_kel_api.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "tool/printed_forms.hpp"
 #include "tool/store.hpp"
 
-#include "network/entry_layout.hpp"
+#include "network/protocol/entry_layout.hpp"
 
 #include <cstdint>
 #include <iostream>

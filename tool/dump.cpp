@@ -3,7 +3,7 @@
 #include "tool/store.hpp"
 
 #include "core/log/log.hpp"
-#include "network/entry_layout.hpp"
+#include "network/protocol/entry_layout.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "core/log/log.hpp"
 #include "core/log/setup.hpp"
 #include "core/testing/scoped_test_directory.hpp"
-#include "network/entry_layout.hpp"
+#include "network/protocol/entry_layout.hpp"
 #include "tool/operations.hpp"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 #include "core/testing/program_runner.hpp"
 #include "core/testing/scoped_test_directory.hpp"
 #include "core/version.hpp"
-#include "network/entry_layout.hpp"
-#include "network/records.hpp"
+#include "network/protocol/entry_layout.hpp"
+#include "network/protocol/records.hpp"
 
 #include <gtest/gtest.h>
 

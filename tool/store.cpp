@@ -1,8 +1,8 @@
 #include "tool/store.hpp"
 
 #include "core/log/log.hpp"
-#include "network/entry_layout.hpp"
-#include "network/removal_record.hpp"
+#include "network/protocol/entry_layout.hpp"
+#include "network/protocol/removal_record.hpp"
 
 #include <leveldb/env.h>
 #include <leveldb/options.h>

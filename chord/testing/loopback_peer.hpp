@@ -4,8 +4,8 @@
 // hanging it.
 #pragma once
 
-#include "network/client_socket.hpp"
-#include "network/testing/bytes.hpp"
+#include "network/client/client_socket.hpp"
+#include "network/protocol/testing/bytes.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -9,7 +9,7 @@
 
 #include "core/buffer.hpp"
 #include "core/errors.hpp"
-#include "network/messages.hpp"
+#include "network/protocol/messages.hpp"
 
 #include <map>
 #include <mutex>

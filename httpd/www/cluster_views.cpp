@@ -3,10 +3,10 @@
 #include "core/api_status.hpp"
 #include "core/log/log.hpp"
 #include "core/status_text.hpp"
+#include "frontend/daemon_handle.hpp"
 #include "httpd/www/answer.hpp"
 #include "httpd/www/statistics_history.hpp"
 #include "network/handle/api_handle.hpp"
-#include "shell/daemon_handle.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

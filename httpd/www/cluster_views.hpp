@@ -11,7 +11,7 @@
 #include "core/node_info.hpp"
 #include "httpd/www/request.hpp"
 #include "httpd/www/status_records.hpp"
-#include "network/node_status.hpp"
+#include "network/protocol/node_status.hpp"
 
 #include <chrono>
 #include <cstdint>

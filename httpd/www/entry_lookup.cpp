@@ -3,8 +3,8 @@
 #include "config/json/value.hpp"
 #include "core/endpoint.hpp"
 #include "core/log/log.hpp"
+#include "frontend/daemon_handle.hpp"
 #include "httpd/www/base64.hpp"
-#include "shell/daemon_handle.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

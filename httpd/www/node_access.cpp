@@ -5,8 +5,8 @@
 #include "core/endpoint.hpp"
 #include "core/id.hpp"
 #include "core/log/log.hpp"
-#include "shell/api_buffer.hpp"
-#include "shell/daemon_handle.hpp"
+#include "frontend/api_buffer.hpp"
+#include "frontend/daemon_handle.hpp"
 
 #include <chrono>
 #include <optional>

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "api/kel_api.h"
+#include "frontend/daemon_handle.hpp"
 #include "httpd/www/request.hpp"
-#include "shell/daemon_handle.hpp"
 
 #include <cstddef>
 #include <functional>

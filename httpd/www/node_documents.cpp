@@ -2,9 +2,9 @@
 
 #include "core/endpoint.hpp"
 #include "core/log/log.hpp"
+#include "frontend/api_buffer.hpp"
+#include "frontend/daemon_handle.hpp"
 #include "httpd/www/node_access.hpp"
-#include "shell/api_buffer.hpp"
-#include "shell/daemon_handle.hpp"
 
 namespace kel::www {
 

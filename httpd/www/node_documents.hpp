@@ -3,9 +3,9 @@
 #pragma once
 
 #include "api/kel_api.h"
+#include "frontend/daemon_handle.hpp"
 #include "httpd/www/answer.hpp"
 #include "httpd/www/request.hpp"
-#include "shell/daemon_handle.hpp"
 
 namespace kel::www {
 

@@ -6,9 +6,9 @@
 #pragma once
 
 #include "api/kel_api.h"
+#include "frontend/daemon_handle.hpp"
 #include "httpd/www/request.hpp"
-#include "network/node_status.hpp"
-#include "shell/daemon_handle.hpp"
+#include "network/protocol/node_status.hpp"
 
 #include <chrono>
 #include <cstddef>

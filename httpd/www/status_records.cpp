@@ -1,7 +1,7 @@
 #include "httpd/www/status_records.hpp"
 
 #include "config/json_values.hpp"
-#include "network/records.hpp"
+#include "network/protocol/records.hpp"
 
 #include <boost/system/error_code.hpp>
 

@@ -5,7 +5,7 @@
 
 #include "config/json/value.hpp"
 #include "core/id.hpp"
-#include "network/node_status.hpp"
+#include "network/protocol/node_status.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>

@@ -4,9 +4,9 @@
 #include "core/log/log.hpp"
 #include "core/sys/clock.hpp"
 #include "core/text_format.hpp"
-#include "network/entry_layout.hpp"
+#include "network/protocol/entry_layout.hpp"
 #include "kernel/persistence/status.hpp"
-#include "network/records.hpp"
+#include "network/protocol/records.hpp"
 
 #include <leveldb/cache.h>
 #include <leveldb/db.h>

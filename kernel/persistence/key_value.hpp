@@ -34,7 +34,7 @@
 #include "core/service.hpp"
 #include "kernel/persistence/disk_limit.hpp"
 #include "kernel/thread_slots.hpp"
-#include "network/entry.hpp"
+#include "network/protocol/entry.hpp"
 
 #include <boost/system/error_code.hpp>
 

@@ -4,11 +4,11 @@
 #include "core/testing/log_capture.hpp"
 #include "core/testing/scoped_test_directory.hpp"
 #include "core/sys/clock.hpp"
-#include "network/entry_layout.hpp"
+#include "network/protocol/entry_layout.hpp"
 #include "kernel/persistence/none.hpp"
 #include "kernel/testing/entries.hpp"
-#include "network/records.hpp"
-#include "network/testing/bytes.hpp"
+#include "network/protocol/records.hpp"
+#include "network/protocol/testing/bytes.hpp"
 
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>

@@ -14,7 +14,7 @@
 #include "core/id.hpp"
 #include "core/service.hpp"
 #include "kernel/persistence/key_order.hpp"
-#include "network/entry.hpp"
+#include "network/protocol/entry.hpp"
 
 #include <boost/system/error_code.hpp>
 

@@ -3,7 +3,7 @@
 
 #include "core/buffer.hpp"
 #include "core/id.hpp"
-#include "network/entry.hpp"
+#include "network/protocol/entry.hpp"
 
 #include <string>
 

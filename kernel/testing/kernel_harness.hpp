@@ -10,7 +10,7 @@
 #include "kernel/persistence/key_value.hpp"
 #include "kernel/persistence/none.hpp"
 #include "kernel/testing/entries.hpp"
-#include "network/messages.hpp"
+#include "network/protocol/messages.hpp"
 
 #include <memory>
 #include <string>

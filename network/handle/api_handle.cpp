@@ -5,7 +5,7 @@
 #include "core/api_status.hpp"
 #include "core/errors.hpp"
 #include "core/status_text.hpp"
-#include "network/clients_broker.hpp"
+#include "network/client/clients_broker.hpp"
 #include "network/handle/compressed_content.hpp"
 
 #include <utility>

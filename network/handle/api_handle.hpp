@@ -16,7 +16,7 @@
 #include "core/node_info.hpp"
 #include "network/handle/arc_cache.hpp"
 #include "network/handle/buffer_registry.hpp"
-#include "network/messages.hpp"
+#include "network/protocol/messages.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>

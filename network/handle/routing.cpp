@@ -7,7 +7,7 @@
 #include "core/api_status.hpp"
 #include "core/errors.hpp"
 #include "core/status_text.hpp"
-#include "network/frame.hpp"
+#include "network/protocol/frame.hpp"
 
 namespace kel {
 

@@ -7,7 +7,7 @@
 #include "api/testing/library_environment.hpp"
 #include "core/testing/scoped_test_directory.hpp"
 #include "daemon/testing/free_port.hpp"
-#include "network/messages.hpp"
+#include "network/protocol/messages.hpp"
 #include "tests/e2e/testing/keld_ring.hpp"
 
 #include <atomic>

@@ -6,8 +6,8 @@
 #include "api/testing/library_environment.hpp"
 #include "core/testing/scoped_test_directory.hpp"
 #include "daemon/testing/free_port.hpp"
-#include "network/nexus.hpp"
-#include "network/session_reply.hpp"
+#include "network/server/nexus.hpp"
+#include "network/server/session_reply.hpp"
 #include "tests/e2e/testing/keld_ring.hpp"
 
 #include <algorithm>

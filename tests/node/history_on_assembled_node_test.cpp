@@ -13,8 +13,8 @@
 #include "daemon/testing/free_port.hpp"
 #include "kernel/mcp.hpp"
 #include "kernel/persistence/key_value.hpp"
-#include "network/nexus.hpp"
-#include "network/records.hpp"
+#include "network/protocol/records.hpp"
+#include "network/server/nexus.hpp"
 
 #include <gtest/gtest.h>
 

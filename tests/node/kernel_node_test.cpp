@@ -7,7 +7,7 @@
 // that answers otherwise than the node fails here, not silently in the tests
 // that trust it. Requests travel in ring messages and come back as carrier
 // replies.
-#include "network/batch.hpp"
+#include "network/protocol/batch.hpp"
 #include "chord/testing/loopback_peer.hpp"
 #include "chord/testing/memory_kernel.hpp"
 #include "core/testing/scoped_test_directory.hpp"

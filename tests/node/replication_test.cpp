@@ -10,8 +10,8 @@
 #include "core/testing/scoped_test_directory.hpp"
 #include "daemon/testing/free_port.hpp"
 #include "kernel/persistence/key_value.hpp"
-#include "network/batch.hpp"
-#include "network/client.hpp"
+#include "network/client/client.hpp"
+#include "network/protocol/batch.hpp"
 #include "tests/node/testing/assembled_node.hpp"
 
 #include <gtest/gtest.h>

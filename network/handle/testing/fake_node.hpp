@@ -5,8 +5,8 @@
 #pragma once
 
 #include "core/buffer.hpp"
-#include "network/frame.hpp"
-#include "network/messages.hpp"
+#include "network/protocol/frame.hpp"
+#include "network/protocol/messages.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>

@@ -11,10 +11,10 @@
 // does not own unless they skip the interval check.
 #pragma once
 
-#include "network/batch.hpp"
+#include "network/protocol/batch.hpp"
 #include "core/errors.hpp"
 #include "network/handle/testing/fake_node.hpp"
-#include "network/records.hpp"
+#include "network/protocol/records.hpp"
 
 #include <algorithm>
 #include <atomic>

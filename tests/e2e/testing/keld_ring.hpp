@@ -6,7 +6,7 @@
 
 #include "api/kel_api.h"
 #include "daemon/testing/keld_process.hpp"
-#include "network/client.hpp"
+#include "network/client/client.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem.hpp>

@@ -8,8 +8,8 @@
 #include "chord/node_processor.hpp"
 #include "config/configuration.hpp"
 #include "kernel/mcp.hpp"
-#include "network/clients_broker.hpp"
-#include "network/nexus.hpp"
+#include "network/client/clients_broker.hpp"
+#include "network/server/nexus.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem.hpp>
