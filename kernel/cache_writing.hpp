@@ -84,6 +84,8 @@ error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record
     if (was_indexed && is_update && !is_copy) entry.metadata.alias = element.metadata.alias;
     // A put over an expired entry and a copy may bring another alias.
     const bool alias_changes = was_indexed && !detail::same_alias(element.metadata.alias, entry.metadata.alias);
+    // The same alias keeps the buffer the alias index points into: one copy.
+    if (was_indexed && !alias_changes) entry.metadata.alias = element.metadata.alias;
     if (const error_code error = persistence_.store(key, entry, inserted ? nullptr : &element.metadata)) {
         if (inserted) entries_.erase(hold);
         return error;

@@ -8,7 +8,7 @@
 //
 // Keeping it in step is the cache's job: after every statement that changed
 // the set of entries it calls the matching hook, always after the store and
-// the entry table have changed and outside the entry's hold:
+// the entry table have changed and under the entry's hold:
 //   on_put     an entry was created or replaced, or took another alias (a
 //              put over an expired entry, a copy): put, move, a migrated or
 //              replicated entry stored as a put;
