@@ -243,8 +243,12 @@ Figures in_own_process(const std::function<Figures()>& side) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t n = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
+    const std::size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
     const std::string only = argc > 2 ? argv[2] : "";
+    if (n == 0 || (!only.empty() && only != "transient" && only != "persistent" && only != "range")) {
+        std::fprintf(stderr, "usage: kernel_bench [entries [transient|persistent|range]]\n");
+        return 2;
+    }
     using side = std::function<figures()>;
     using range_side = std::function<range_figures()>;
     if (only == "range") {
