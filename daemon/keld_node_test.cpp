@@ -56,7 +56,8 @@ id alias_id() { return id::from_bytes(alias.c_str(), alias.size() + 1); }
 // A connection to the node that sends key-value requests in carriers.
 class node_client {
 public:
-    explicit node_client(std::uint16_t port) : client_(loop_, tcp::endpoint(make_address("127.0.0.1"), port), 5) {}
+    explicit node_client(std::uint16_t port)
+        : client_(loop_, tcp::endpoint(make_address("127.0.0.1"), port), std::chrono::seconds(5)) {}
 
     network::reply_result exchange(const chord::chord_message& request) {
         bool sent = false;
