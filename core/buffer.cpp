@@ -2,7 +2,10 @@
 
 #include <tbb/scalable_allocator.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <new>
 #include <type_traits>
 
@@ -14,40 +17,86 @@ shared_buffer no_buffer(boost::system::error_code& ec) noexcept {
     return nullptr;
 }
 
-// Allocates like tbb::scalable_allocator, with `extra` bytes after each
-// object, and notes where the last block ends: the shared-buffer control
-// block of make_buffer_in_one_block followed by the bytes that do not fit
-// inline.
-template <typename T>
+// Where the block of a shared buffer in one block comes from. The scalable
+// allocator rounds a block up to its size class (a 132-byte block takes 160
+// bytes); the C library's malloc rounds up to 16 bytes after an 8-byte
+// header (144). Each block comes from whichever of the two takes fewer bytes
+// for its size.
+struct scalable_source {
+    static void* allocate(std::size_t size) noexcept { return scalable_malloc(size); }
+    static void deallocate(void* block) noexcept { scalable_free(block); }
+};
+struct c_library_source {
+    static void* allocate(std::size_t size) noexcept { return std::malloc(size); }
+    static void deallocate(void* block) noexcept { std::free(block); }
+};
+
+// The bytes the C library's malloc takes for a block of `size` bytes.
+constexpr std::size_t c_library_footprint(std::size_t size) noexcept {
+    return std::max<std::size_t>(32, (size + 8 + 15) & ~std::size_t{15});
+}
+
+// What the shared pointer adds before the buffer in its block: a table
+// pointer and two counts.
+constexpr std::size_t control_block_size = sizeof(void*) + 2 * sizeof(int);
+
+// Above this the scalable allocator takes large blocks of about their size.
+constexpr std::size_t largest_size_class = 8128;
+
+// Whether a block of `size` bytes takes fewer bytes from the C library;
+// learnt once per size from the scalable allocator's own figure.
+bool c_library_fits_closer(std::size_t size) noexcept {
+    enum : std::uint8_t { unknown, scalable, c_library };
+    static std::atomic<std::uint8_t> better[largest_size_class + 1];
+    if (size > largest_size_class) return false;
+    std::uint8_t known = better[size].load(std::memory_order_relaxed);
+    if (known == unknown) {
+        void* probe = scalable_malloc(size);
+        if (probe == nullptr) return false;
+        known = c_library_footprint(size) < scalable_msize(probe) ? c_library : scalable;
+        scalable_free(probe);
+        better[size].store(known, std::memory_order_relaxed);
+    }
+    return known == c_library;
+}
+
+// The bytes that the next block allocated on this thread gets after its
+// object, and where that block ends. The allocator below stays empty, so
+// that the shared pointer's control block does not keep a copy of it.
+struct trailing_request {
+    std::size_t extra = 0;
+    const std::uint8_t* block_end = nullptr;
+};
+thread_local trailing_request next_block;
+
+// Allocates from Source with next_block.extra bytes after each object, and
+// notes where the block ends: the shared-buffer control block of
+// make_buffer_in_one_block followed by the bytes that do not fit inline.
+template <typename T, typename Source>
 struct trailing_bytes_allocator {
     using value_type = T;
 
-    trailing_bytes_allocator(std::size_t extra_bytes, const std::uint8_t** end) noexcept
-        : extra(extra_bytes), block_end(end) {}
+    trailing_bytes_allocator() noexcept = default;
     template <typename U>
-    trailing_bytes_allocator(const trailing_bytes_allocator<U>& other) noexcept
-        : extra(other.extra), block_end(other.block_end) {}
+    trailing_bytes_allocator(const trailing_bytes_allocator<U, Source>&) noexcept {}
 
     T* allocate(std::size_t n) {
-        const std::size_t size = n * sizeof(T) + extra;
-        void* block = scalable_malloc(size);
+        const std::size_t size = n * sizeof(T) + next_block.extra;
+        void* block = Source::allocate(size);
         if (block == nullptr) throw std::bad_alloc();
-        *block_end = static_cast<const std::uint8_t*>(block) + size;
+        next_block.block_end = static_cast<const std::uint8_t*>(block) + size;
         return static_cast<T*>(block);
     }
-    void deallocate(T* block, std::size_t) noexcept { scalable_free(block); }
+    void deallocate(T* block, std::size_t) noexcept { Source::deallocate(block); }
 
     template <typename U>
-    bool operator==(const trailing_bytes_allocator<U>& other) const noexcept {
-        return extra == other.extra;
+    bool operator==(const trailing_bytes_allocator<U, Source>&) const noexcept {
+        return true;
     }
     template <typename U>
-    bool operator!=(const trailing_bytes_allocator<U>& other) const noexcept {
-        return extra != other.extra;
+    bool operator!=(const trailing_bytes_allocator<U, Source>&) const noexcept {
+        return false;
     }
-
-    std::size_t extra;
-    const std::uint8_t** block_end;
 };
 
 }  // namespace
@@ -59,14 +108,21 @@ struct shared_buffer_in_one_block_access {
     // buffer (the extra bytes would not follow the inline storage).
     // Its `n` bytes are left to fill. REQUIRES: n is more than fits inline.
     static shared_buffer make(std::size_t n) {
-        const std::size_t extra = static_cast<std::size_t>(n - shared::inline_capacity);
-        const std::uint8_t* block_end = nullptr;
-        shared_buffer result = std::allocate_shared<shared>(trailing_bytes_allocator<shared>(extra, &block_end));
         static_assert(offsetof(shared, inline_) + shared::inline_capacity == sizeof(shared),
                       "the inline storage ends the buffer");
-        if (result->inline_ + n != block_end) return nullptr;
+        next_block.extra = n - shared::inline_capacity;
+        const std::size_t block_size = control_block_size + sizeof(shared) + next_block.extra;
+        shared_buffer result = c_library_fits_closer(block_size) ? make_from<c_library_source>()
+                                                                 : make_from<scalable_source>();
+        if (result->inline_ + n != next_block.block_end) return nullptr;
         result->adopt_extended_inline(n);
         return result;
+    }
+
+private:
+    template <typename Source>
+    static shared_buffer make_from() {
+        return std::allocate_shared<shared>(trailing_bytes_allocator<shared, Source>());
     }
 };
 

@@ -206,8 +206,10 @@ TEST(shared_buffer, factories_make_the_asked_size_or_report_no_memory) {
 }
 
 TEST(shared_buffer, a_buffer_in_one_block_holds_its_bytes_after_the_object_and_moves_out_whole) {
-    const auto bytes = pattern(5000);
-    for (const std::size_t size : {0, 1, 32, 33, 100, 5000}) {
+    // Sizes whose blocks come from either allocator, and one past the
+    // scalable allocator's size classes.
+    const auto bytes = pattern(9000);
+    for (const std::size_t size : {0, 1, 32, 33, 100, 5000, 9000}) {
         SCOPED_TRACE(size);
         boost::system::error_code ec = make_error_code(boost::system::errc::io_error);
         const auto copy = make_buffer_in_one_block(bytes.data(), bytes.data() + size, ec);
