@@ -148,8 +148,8 @@ error_code cache<P>::expire_entry(const id& key, std::uint64_t now, Hold& hold, 
 
 template <typename P>
 error_code cache<P>::remove_entry(const id& key, writer& hold) {
-    if (const error_code error = persistence_.remove(key)) return error;
     network::entry_record& entry = hold->second;
+    if (const error_code error = persistence_.remove(key, entry.metadata)) return error;
     if (entry.content != nullptr) {
         log::log(log::log_level::detailed, boost::format("removed entry %x: size %s") % key %
                                                text::format_size(entry.content->size(), "B", 1024.0));

@@ -61,12 +61,12 @@ void cache<P>::evict_all(std::uint64_t& count, std::uint64_t& bytes) {
             if constexpr (!P::persistent) {
                 gone.push_back(element->first);
                 count_removal_record(network::is_removal(entry.metadata), false);
+                persistence_.remove(element->first, entry.metadata);  // the transient key order, which cannot fail
             }
         }
         for (const id& key : gone) {
             aliases_.on_remove(key);
             expiries_.set_expiry(key, 0);
-            persistence_.remove(key);  // the transient key order, which cannot fail
             entries_.erase(key);
         }
         resident_count_.reset();

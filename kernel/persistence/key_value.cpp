@@ -13,6 +13,7 @@
 #include <leveldb/filter_policy.h>
 #include <leveldb/write_batch.h>
 
+#include <utility>
 #include <vector>
 
 namespace kel::persistence {
@@ -121,9 +122,9 @@ error_code key_value::count_entries() {
     stored_count_.reset();
     stored_bytes_.reset();
     const std::uint64_t now = sys::high_resolution_now();
-    std::vector<id> expired;
+    std::vector<std::pair<id, network::entry_metadata>> expired;
     const auto walk = for_each_metadata(true, [&](const id& key, network::entry_metadata& metadata) {
-        if (is_expired(metadata.expiry, now)) expired.push_back(key);
+        if (is_expired(metadata.expiry, now)) expired.emplace_back(key, metadata);
         stored_count_.add(1);
         stored_bytes_.add(metadata.size);
     });
@@ -131,8 +132,8 @@ error_code key_value::count_entries() {
                               size_text(stored_bytes_.sum()));
 
     std::uint64_t removed = 0;
-    for (const id& key : expired) {
-        if (const auto ec = remove(key)) {
+    for (const auto& [key, metadata] : expired) {
+        if (const auto ec = remove(key, metadata)) {
             log(log_level::error, boost::format("could not remove expired entry %x: %s") % key % ec.message());
             continue;
         }
@@ -197,10 +198,24 @@ error_code key_value::write_batch(const id& key, const void* content, std::size_
                       leveldb::Slice(static_cast<const char*>(content), content_size));
         }
         batch.Put(slice_of(make_metadata_key(key)), slice_of(data, size));
-        leveldb::WriteOptions options;
-        options.sync = depot_.sync;
-        return status_to_error(db_->Write(options, &batch));
+        return write(batch);
     });
+}
+
+// Writes without sync take turns on write_turn_ before they reach LevelDB.
+// Left to themselves, many threads queue inside DB::Write, and every group
+// of them costs a round of thread wake-ups that takes longer than the log
+// append itself: from 8 threads LevelDB then writes about 2.5 times less
+// than when they take turns. A synced write keeps LevelDB's own queue, which
+// shares one fsync among the writers of a group. When compaction falls
+// behind, LevelDB delays each write by 1 ms, which its queue pays once per
+// group and the turns once per write; then the disk bounds both alike.
+error_code key_value::write(leveldb::WriteBatch& batch) {
+    leveldb::WriteOptions options;
+    options.sync = depot_.sync;
+    if (options.sync) return status_to_error(db_->Write(options, &batch));
+    std::lock_guard<std::mutex> turn(write_turn_);
+    return status_to_error(db_->Write(options, &batch));
 }
 
 error_code key_value::read_record(const id& key, bool metadata, std::string& value) {
@@ -236,24 +251,14 @@ error_code key_value::read_metadata(const id& key, network::entry_metadata& out)
     return {};
 }
 
-error_code key_value::remove(const id& key) {
+error_code key_value::remove(const id& key, const network::entry_metadata& removed) {
     if (!db_) return store_closed();
-    network::entry_metadata metadata;
-    const auto read = read_metadata(key, metadata);
-    if (read) {
-        log(log_level::error,
-            boost::format("cannot find the metadata for %x during a removal: %s") % key % read.message());
-    }
     leveldb::WriteBatch batch;
     batch.Delete(slice_of(make_content_key(key)));
     batch.Delete(slice_of(make_metadata_key(key)));
-    leveldb::WriteOptions options;
-    options.sync = depot_.sync;
-    if (auto ec = status_to_error(db_->Write(options, &batch))) return ec;
-    if (!read) {
-        stored_count_.subtract(1);
-        stored_bytes_.subtract(metadata.size);
-    }
+    if (auto ec = write(batch)) return ec;
+    stored_count_.subtract(1);
+    stored_bytes_.subtract(removed.size);
     return {};
 }
 

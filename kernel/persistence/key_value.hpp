@@ -14,7 +14,8 @@
 //
 // Concurrency: store, store_metadata, read_*, remove, keys, next_key,
 // previous_key and for_each_metadata may run on any number of threads at once
-// (LevelDB orders the writes). run, stop and purge replace the database
+// (LevelDB orders the writes; writes without sync take turns on a mutex
+// first, see write()). run, stop and purge replace the database
 // handle. REQUIRES: they run while no other operation can reach the store
 // (the cache holds its lock as writer, or the node does not serve yet).
 //
@@ -43,6 +44,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,7 @@ namespace leveldb {
 class Cache;
 class DB;
 class FilterPolicy;
+class WriteBatch;
 }  // namespace leveldb
 
 namespace kel::persistence {
@@ -90,9 +93,11 @@ public:
     // The metadata record, decoded; errors as read_content, or the decoder's.
     error_code read_metadata(const id& key, network::entry_metadata& out);
 
-    // Deletes both records in one batch. When the metadata cannot be read the
-    // removal still goes on (logged) and the counters stay as they are.
-    error_code remove(const id& key);
+    // Deletes both records in one batch. `removed` is the metadata of the
+    // stored entry (the cache holds it), so nothing is read back: the
+    // counters drop by one entry of removed.size.
+    // REQUIRES: the entry is stored.
+    error_code remove(const id& key, const network::entry_metadata& removed);
 
     // Every stored identifier (content records), in key order.
     error_code keys(std::deque<id>& out);
@@ -134,6 +139,7 @@ private:
     error_code count_entries();
     error_code write_batch(const id& key, const void* content, std::size_t content_size,
                            const network::entry_metadata& metadata, bool with_content);
+    error_code write(leveldb::WriteBatch& batch);
     error_code read_record(const id& key, bool metadata, std::string& value);
     error_code neighbour_key(const id& key, bool forward, id& out);
 
@@ -141,6 +147,7 @@ private:
     std::unique_ptr<const leveldb::FilterPolicy> filter_policy_;
     std::unique_ptr<leveldb::Cache> block_cache_;
     std::unique_ptr<leveldb::DB> db_;  // null while closed
+    std::mutex write_turn_;
     statistics::slotted_counter stored_count_;
     statistics::slotted_counter stored_bytes_;
     disk_limit disk_limit_;

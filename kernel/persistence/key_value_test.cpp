@@ -177,17 +177,16 @@ TEST_F(key_value_test, writes_and_removals_keep_the_counters) {
     EXPECT_EQ(metadata.size, 3u);
     EXPECT_EQ(text_of(metadata.alias), std::string("a", 2));
 
-    ASSERT_FALSE(store.remove(a.key));
+    // A removal counts the metadata the caller holds for the stored entry.
+    ASSERT_FALSE(store.remove(a.key, a_smaller.record.metadata));
     EXPECT_EQ(store.stored_count(), 1u);
     EXPECT_EQ(store.stored_bytes(), 0u);
     EXPECT_EQ(store.read_content(a.key, content), not_found);
     EXPECT_EQ(store.read_metadata(a.key, metadata), not_found);
 
-    // A missing metadata record does not stop a removal, nor change the counters.
-    EXPECT_FALSE(store.remove(a.key));
-    EXPECT_EQ(store.stored_count(), 1u);
-    EXPECT_TRUE(capture.contains(log_level::error, (boost::format("cannot find the metadata for %x during a removal: %s") %
-                                                    a.key % not_found.message()).str()));
+    ASSERT_FALSE(store.remove(b.key, b.record.metadata));
+    EXPECT_EQ(store.stored_count(), 0u);
+    EXPECT_EQ(store.stored_bytes(), 0u);
 }
 
 // Writes on one thread and removals on another meet in the totals.
@@ -209,7 +208,10 @@ TEST_F(key_value_test, counters_sum_over_the_threads_that_changed_them) {
     }
     for (auto& t : writers) t.join();
     std::thread remover([&] {
-        for (int i = 0; i < per_thread; ++i) EXPECT_FALSE(store.remove(entry_of(0, i).key));
+        for (int i = 0; i < per_thread; ++i) {
+            const auto entry = entry_of(0, i);
+            EXPECT_FALSE(store.remove(entry.key, entry.record.metadata));
+        }
     });
     remover.join();
     EXPECT_EQ(store.stored_count(), 3u * per_thread);
@@ -283,7 +285,7 @@ TEST_F(key_value_test, failed_purge_leaves_a_closed_store_that_refuses_every_ope
     EXPECT_EQ(store.store_metadata(entry.key, entry.record.metadata), closed);
     EXPECT_EQ(store.read_content(entry.key, content), closed);
     EXPECT_EQ(store.read_metadata(entry.key, metadata), closed);
-    EXPECT_EQ(store.remove(entry.key), closed);
+    EXPECT_EQ(store.remove(entry.key, entry.record.metadata), closed);
     EXPECT_EQ(store.keys(keys), closed);
     EXPECT_EQ(store.next_key(entry.key, neighbour), closed);
     EXPECT_EQ(store.previous_key(entry.key, neighbour), closed);
@@ -362,7 +364,7 @@ TEST_F(key_value_test, transient_policy_leaves_the_depot_untouched) {
     id neighbour;
     EXPECT_EQ(store.read_content(entry.key, content), not_found);
     EXPECT_EQ(store.next_key(entry.key, neighbour), not_found);
-    EXPECT_FALSE(store.remove(entry.key));
+    EXPECT_FALSE(store.remove(entry.key, entry.record.metadata));
     EXPECT_FALSE(store.purge());
     store.stop();
     EXPECT_FALSE(boost::filesystem::exists(depot.root));

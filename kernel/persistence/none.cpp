@@ -20,7 +20,7 @@ boost::system::error_code none::store(const id& key, const network::entry_record
     return {};
 }
 
-boost::system::error_code none::remove(const id& key) {
+boost::system::error_code none::remove(const id& key, const network::entry_metadata&) {
     keys_.erase(key);
     return {};
 }

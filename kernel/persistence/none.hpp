@@ -39,7 +39,7 @@ public:
     error_code store_metadata(const id&, const network::entry_metadata&) { return {}; }
     error_code read_content(const id&, shared_buffer&) { return nothing_stored(); }
     error_code read_metadata(const id&, network::entry_metadata&) { return nothing_stored(); }
-    error_code remove(const id& key);
+    error_code remove(const id& key, const network::entry_metadata& removed);
     // Nothing to index at start: a transient node starts empty.
     error_code keys(std::deque<id>& out) {
         out.clear();
