@@ -3,6 +3,7 @@
 // node's failure marking only that node's operations.
 #include "api/kel_api.h"
 
+#include "api/testing/entries.hpp"
 #include "core/errors.hpp"
 #include "network/handle/testing/memory_ring.hpp"
 
@@ -14,9 +15,8 @@
 namespace kel {
 namespace {
 
-id alias_id(const std::string& alias) { return id::from_bytes(alias.c_str(), alias.size() + 1); }
-
-std::string text(const void* data, std::size_t size) { return std::string(static_cast<const char*>(data), size); }
+using testing::alias_id;
+using testing::text;
 
 // One alias owned by each node of the full ring, in node order.
 std::vector<std::string> one_alias_per_node(testing::memory_ring& ring, const std::string& stem) {

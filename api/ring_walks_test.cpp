@@ -3,6 +3,7 @@
 // nodes' answers, and removing everything.
 #include "api/kel_api.h"
 
+#include "api/testing/entries.hpp"
 #include "core/errors.hpp"
 #include "network/handle/testing/memory_ring.hpp"
 
@@ -15,7 +16,7 @@
 namespace kel {
 namespace {
 
-id alias_id(const std::string& alias) { return id::from_bytes(alias.c_str(), alias.size() + 1); }
+using testing::alias_id;
 
 class ring_walk_test : public ::testing::TestWithParam<std::size_t> {
 protected:

@@ -3,6 +3,7 @@
 // contents that go compressed.
 #include "api/kel_api.h"
 
+#include "api/testing/entries.hpp"
 #include "core/errors.hpp"
 #include "network/handle/testing/fake_node.hpp"
 #include "network/handle/testing/memory_node.hpp"
@@ -28,7 +29,7 @@ std::string random_bytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-std::string text(const void* data, std::size_t size) { return std::string(static_cast<const char*>(data), size); }
+using testing::text;
 
 class round_trip_test : public ::testing::Test {
 protected:

@@ -25,10 +25,10 @@ using testing::from_hex;
 using testing::loopback_peer;
 using testing::memory_kernel;
 
-const std::string alias = "loopback";
-const std::string content = "the content of an entry";
+const std::string loopback_alias = "loopback";
+const std::string loopback_content = "the content of an entry";
 
-id alias_id() { return id::from_bytes(alias.c_str(), alias.size() + 1); }
+id alias_id() { return id::from_bytes(loopback_alias.c_str(), loopback_alias.size() + 1); }
 
 config::configuration node_configuration() {
     config::configuration configuration;
@@ -39,12 +39,13 @@ config::configuration node_configuration() {
     return configuration;
 }
 
-chord_carrier_request carrier(node_message request, std::uint64_t flags = 0) {
+chord_carrier_request loopback_carrier(node_message request, std::uint64_t flags = 0) {
     return chord_carrier_request({}, alias_id(), flags, std::move(request), 1, 0, 42);
 }
 
 node_message put_request() {
-    return network::node_request_put{slice(alias.c_str(), alias.size() + 1), slice(content), 0};
+    return network::node_request_put{slice(loopback_alias.c_str(), loopback_alias.size() + 1), slice(loopback_content),
+                                     0};
 }
 
 class loopback_node : public ::testing::Test {
@@ -78,12 +79,12 @@ using chord_loopback_node = loopback_node;
 
 TEST_F(chord_loopback_node, serves_put_get_and_remove) {
     loopback_peer client(endpoint);
-    EXPECT_EQ(carried(client, carrier(put_request())).index(), 2u) << "ok";
-    const node_message got = carried(client, carrier(network::node_request_get{}));
+    EXPECT_EQ(carried(client, loopback_carrier(put_request())).index(), 2u) << "ok";
+    const node_message got = carried(client, loopback_carrier(network::node_request_get{}));
     ASSERT_EQ(got.index(), 0u);
-    EXPECT_EQ(std::get<network::node_reply_content>(got).content.to_string(), content);
-    EXPECT_EQ(carried(client, carrier(network::node_request_remove{})).index(), 2u);
-    const node_message missing = carried(client, carrier(network::node_request_get{}));
+    EXPECT_EQ(std::get<network::node_reply_content>(got).content.to_string(), loopback_content);
+    EXPECT_EQ(carried(client, loopback_carrier(network::node_request_remove{})).index(), 2u);
+    const node_message missing = carried(client, loopback_carrier(network::node_request_get{}));
     ASSERT_EQ(missing.index(), 3u);
     EXPECT_EQ(std::get<network::node_reply_error>(missing).error, make_error_code(kernel_error::not_found));
 }
@@ -118,8 +119,8 @@ TEST_F(chord_loopback_node, refusals_go_back_on_the_wire_as_error_replies) {
         const char* payload;  // the answer's tag and fields
     };
     const std::vector<row> rows = {
-        {"outside the interval: chord error 2", carrier(put_request()), "0F 02 06"},
-        {"flag 0x1: chord error 6", carrier(put_request(), 0x1), "0F 06 06"},
+        {"outside the interval: chord error 2", loopback_carrier(put_request()), "0F 02 06"},
+        {"flag 0x1: chord error 6", loopback_carrier(put_request(), 0x1), "0F 06 06"},
         {"a reply sent as a request: chord error 6", network::node_reply_ok{}, "0F 06 06"},
     };
     for (const row& r : rows) {
@@ -134,8 +135,8 @@ TEST_F(chord_loopback_node, refusals_go_back_on_the_wire_as_error_replies) {
 }
 
 TEST_F(chord_loopback_node, runs_a_batch_in_one_exchange) {
-    std::vector<chord_carrier_request> requests = {carrier(put_request()), carrier(put_request()),
-                                                   carrier(network::node_request_get{})};
+    std::vector<chord_carrier_request> requests = {loopback_carrier(put_request()), loopback_carrier(put_request()),
+                                                   loopback_carrier(network::node_request_get{})};
     buffer<scalable_allocator> body;
     ASSERT_FALSE(marshal_batch(requests, body));
     loopback_peer client(endpoint);
@@ -146,7 +147,7 @@ TEST_F(chord_loopback_node, runs_a_batch_in_one_exchange) {
     ASSERT_EQ(replies.size(), 3u);
     EXPECT_EQ(replies[0].reply.index(), 2u);
     EXPECT_EQ(std::get<network::node_reply_error>(replies[1].reply).error, make_error_code(kernel_error::already_exists));
-    EXPECT_EQ(std::get<network::node_reply_content>(replies[2].reply).content.to_string(), content);
+    EXPECT_EQ(std::get<network::node_reply_content>(replies[2].reply).content.to_string(), loopback_content);
 
     const std::uint8_t no_request[] = {0x00};
     const chord_message empty = client.exchange(chord_carrier_batch_request{slice(no_request, 1)});
@@ -175,7 +176,7 @@ TEST_F(chord_loopback_node, malformed_frames_keep_the_node_serving) {
         EXPECT_TRUE(peer.receive_frame(frame));
     }
     loopback_peer client(endpoint);
-    EXPECT_EQ(carried(client, carrier(put_request())).index(), 2u);
+    EXPECT_EQ(carried(client, loopback_carrier(put_request())).index(), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "chord/node.hpp"
 
 #include "chord/arc.hpp"
+#include "chord/testing/ids.hpp"
 #include "core/errors.hpp"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@ namespace {
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 
-id make_id(std::uint64_t top, std::uint64_t low = 0) { return id{low, 0, 0, top}; }
+using testing::top_id;
 
 node_info at(const id& x, std::uint16_t port) { return node_info{x, tcp::endpoint(make_address("127.0.0.1"), port)}; }
 
@@ -24,19 +25,19 @@ config::configuration configuration_with(const id& node_id) {
 }
 
 TEST(chord_node, fresh_node_is_alone_unbound_and_every_finger_is_its_own_arc) {
-    const auto configuration = configuration_with(make_id(7));
+    const auto configuration = configuration_with(top_id(7));
     node ring(configuration);
     const arc own = ring.get_arc();
     EXPECT_TRUE(is_alone(own));
     EXPECT_FALSE(has_valid_arc(own));
     EXPECT_FALSE(own.is_valid());
-    EXPECT_EQ(own.self.id, make_id(7));
+    EXPECT_EQ(own.self.id, top_id(7));
     for (const auto& entry : ring.get_fingers()) EXPECT_EQ(entry.node, own);
-    EXPECT_EQ(ring.name(), "chord node " + make_id(7).to_string());
+    EXPECT_EQ(ring.name(), "chord node " + top_id(7).to_string());
 }
 
 TEST(chord_node, bind_makes_a_valid_lone_arc_and_finger_starts_wrap) {
-    const id self = make_id(0x8000000000000000ull, 5);
+    const id self = top_id(0x8000000000000000ull, 5);
     const auto configuration = configuration_with(self);
     node ring(configuration);
     ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 2836)));
@@ -47,11 +48,11 @@ TEST(chord_node, bind_makes_a_valid_lone_arc_and_finger_starts_wrap) {
     const auto fingers = ring.get_fingers();
     for (unsigned i = 0; i < finger_count; ++i) EXPECT_EQ(fingers[i].start, self + id::power_of_two(i)) << i;
     // 2^255 added to an id whose top bit is set wraps past zero.
-    EXPECT_EQ(fingers[255].start, make_id(0, 5));
+    EXPECT_EQ(fingers[255].start, top_id(0, 5));
 }
 
 TEST(chord_node, bind_refuses_unspecified_address_or_port_zero) {
-    const auto configuration = configuration_with(make_id(7));
+    const auto configuration = configuration_with(top_id(7));
     node ring(configuration);
     for (const auto& endpoint : {tcp::endpoint(make_address("0.0.0.0"), 2836), tcp::endpoint(make_address("::"), 2836),
                                  tcp::endpoint(make_address("127.0.0.1"), 0)}) {
@@ -61,76 +62,76 @@ TEST(chord_node, bind_refuses_unspecified_address_or_port_zero) {
 }
 
 TEST(chord_node, predecessor_and_successor_changes) {
-    const auto configuration = configuration_with(make_id(50));
+    const auto configuration = configuration_with(top_id(50));
     node ring(configuration);
     ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 3000)));
     node_info previous;
 
-    EXPECT_FALSE(ring.predecessor_changed(node_info{make_id(10), {}}, previous)) << "unset candidate";
-    EXPECT_TRUE(ring.predecessor_changed(at(make_id(10), 1), previous)) << "alone: ]50;50[ holds 10";
-    EXPECT_FALSE(ring.predecessor_changed(at(make_id(5), 2), previous)) << "5 is not in ]10;50[";
-    EXPECT_EQ(previous.id, make_id(10));
-    EXPECT_TRUE(ring.predecessor_changed(at(make_id(20), 3), previous));
-    EXPECT_EQ(ring.predecessor_info().id, make_id(20));
+    EXPECT_FALSE(ring.predecessor_changed(node_info{top_id(10), {}}, previous)) << "unset candidate";
+    EXPECT_TRUE(ring.predecessor_changed(at(top_id(10), 1), previous)) << "alone: ]50;50[ holds 10";
+    EXPECT_FALSE(ring.predecessor_changed(at(top_id(5), 2), previous)) << "5 is not in ]10;50[";
+    EXPECT_EQ(previous.id, top_id(10));
+    EXPECT_TRUE(ring.predecessor_changed(at(top_id(20), 3), previous));
+    EXPECT_EQ(ring.predecessor_info().id, top_id(20));
 
     // An unset predecessor is replaced whatever the candidate's id.
-    EXPECT_TRUE(ring.invalidate_predecessor(at(make_id(20), 9)));
-    EXPECT_FALSE(ring.invalidate_predecessor(at(make_id(21), 9)));
-    EXPECT_TRUE(ring.predecessor_changed(at(make_id(5), 4), previous));
+    EXPECT_TRUE(ring.invalidate_predecessor(at(top_id(20), 9)));
+    EXPECT_FALSE(ring.invalidate_predecessor(at(top_id(21), 9)));
+    EXPECT_TRUE(ring.predecessor_changed(at(top_id(5), 4), previous));
     EXPECT_FALSE(previous.has_endpoint());
 
-    ring.set_successor(node_info{make_id(90), {}});
-    EXPECT_FALSE(ring.successor_changed(at(make_id(95), 5), previous)) << "an unset successor is not replaced";
-    EXPECT_TRUE(ring.successor_changed(at(make_id(70), 6), previous));
-    EXPECT_EQ(previous.id, make_id(90));
-    EXPECT_EQ(ring.successor_info().id, make_id(70));
+    ring.set_successor(node_info{top_id(90), {}});
+    EXPECT_FALSE(ring.successor_changed(at(top_id(95), 5), previous)) << "an unset successor is not replaced";
+    EXPECT_TRUE(ring.successor_changed(at(top_id(70), 6), previous));
+    EXPECT_EQ(previous.id, top_id(90));
+    EXPECT_EQ(ring.successor_info().id, top_id(70));
 }
 
 TEST(chord_node, arc_validity) {
-    const node_info a = at(make_id(1), 1), b = at(make_id(2), 2);
+    const node_info a = at(top_id(1), 1), b = at(top_id(2), 2);
     EXPECT_TRUE((arc{a, b, a}.is_valid()));
     EXPECT_FALSE((arc{b, b, a}.is_valid()));
     EXPECT_TRUE(make_arc(a).is_valid());
 }
 
 TEST(chord_node, closest_preceding_finger) {
-    const auto configuration = configuration_with(make_id(100));
+    const auto configuration = configuration_with(top_id(100));
     node ring(configuration);
     ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 3000)));
     const arc own = ring.get_arc();
-    EXPECT_EQ(ring.closest_preceding_finger(own, make_id(300)), own) << "all fingers are the node itself";
+    EXPECT_EQ(ring.closest_preceding_finger(own, top_id(300)), own) << "all fingers are the node itself";
     EXPECT_EQ(ring.closest_preceding_finger(own, own.self.id), own);
 
     auto fingers = ring.get_fingers();
-    const arc near{own.self, at(make_id(150), 1), at(make_id(250), 2)};
-    const arc far{at(make_id(150), 1), at(make_id(250), 2), own.self};
+    const arc near{own.self, at(top_id(150), 1), at(top_id(250), 2)};
+    const arc far{at(top_id(150), 1), at(top_id(250), 2), own.self};
     fingers[10].node = near;
     fingers[20].node = far;
     ring.set_fingers(fingers.data(), fingers.data() + fingers.size());
-    EXPECT_EQ(ring.closest_preceding_finger(own, make_id(300)), far);
-    EXPECT_EQ(ring.closest_preceding_finger(own, make_id(200)), near);
+    EXPECT_EQ(ring.closest_preceding_finger(own, top_id(300)), far);
+    EXPECT_EQ(ring.closest_preceding_finger(own, top_id(200)), near);
     // With the target equal to the own id every finger but the node counts.
     EXPECT_EQ(ring.closest_preceding_finger(own, own.self.id), far);
-    EXPECT_EQ(ring.closest_preceding_finger(own, make_id(120)), own);
+    EXPECT_EQ(ring.closest_preceding_finger(own, top_id(120)), own);
 
     ring.set_fingers(fingers.data(), fingers.data() + 255);
     EXPECT_EQ(ring.get_fingers()[20].node, far) << "a short range is ignored";
 }
 
 TEST(chord_node, serves_and_finds_only_with_a_valid_arc) {
-    const auto configuration = configuration_with(make_id(100));
+    const auto configuration = configuration_with(top_id(100));
     node ring(configuration);
     arc found;
-    EXPECT_FALSE(ring.serves(make_id(3)));
-    EXPECT_EQ(ring.find_successor(make_id(3), found), make_error_code(chord_error::ring_unstable));
+    EXPECT_FALSE(ring.serves(top_id(3)));
+    EXPECT_EQ(ring.find_successor(top_id(3), found), make_error_code(chord_error::ring_unstable));
     ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 3000)));
-    EXPECT_TRUE(ring.serves(make_id(3))) << "a node alone owns the whole ring";
-    ASSERT_FALSE(ring.find_successor(make_id(3), found));
+    EXPECT_TRUE(ring.serves(top_id(3))) << "a node alone owns the whole ring";
+    ASSERT_FALSE(ring.find_successor(top_id(3), found));
     EXPECT_EQ(found, ring.get_arc());
 }
 
 TEST(chord_node, stop_cluster_once_with_a_callback) {
-    const auto configuration = configuration_with(make_id(1));
+    const auto configuration = configuration_with(top_id(1));
     node ring(configuration);
     EXPECT_EQ(ring.stop_cluster(), make_error_code(chord_error::internal_error));
     int stops = 0;
@@ -141,7 +142,7 @@ TEST(chord_node, stop_cluster_once_with_a_callback) {
 }
 
 TEST(chord_node, start_binds_to_the_configured_endpoint_and_stop_unbinds) {
-    auto configuration = configuration_with(make_id(1));
+    auto configuration = configuration_with(top_id(1));
     configuration.local.network.listen_on = tcp::endpoint(make_address("127.0.0.1"), 4321);
     node ring(configuration);
     ASSERT_FALSE(ring.run());

@@ -2,6 +2,7 @@
 // of a peer's metadata answers.
 #include "chord/node.hpp"
 #include "chord/peer_queries.hpp"
+#include "chord/testing/ids.hpp"
 #include "core/errors.hpp"
 #include "core/testing/log_capture.hpp"
 #include "network/protocol/records.hpp"
@@ -17,14 +18,15 @@ namespace {
 using boost::asio::ip::make_address;
 using tcp = boost::asio::ip::tcp;
 
-id make_id(std::uint64_t top) { return id{0, 0, 0, top}; }
-node_info at(std::uint64_t x, std::uint16_t port) {
-    return node_info{make_id(x), tcp::endpoint(make_address("127.0.0.1"), port)};
+using testing::top_id;
+
+node_info top_at(std::uint64_t x, std::uint16_t port) {
+    return node_info{top_id(x), tcp::endpoint(make_address("127.0.0.1"), port)};
 }
 
 // Records every request and answers each with a carrier reply: `answer`
 // of the carrier request, or of an empty one for a range request.
-class recording_transport final : public peer_transport {
+class range_recording_transport final : public peer_transport {
 public:
     struct sent {
         std::uint16_t port;
@@ -72,7 +74,7 @@ struct range_request_case {
     std::vector<std::uint16_t> replication_ports;
 };
 
-std::vector<std::uint16_t> ports_of(const std::vector<recording_transport::sent>& requests) {
+std::vector<std::uint16_t> ports_of(const std::vector<range_recording_transport::sent>& requests) {
     std::vector<std::uint16_t> ports;
     for (const auto& r : requests) ports.push_back(r.port);
     return ports;
@@ -80,17 +82,17 @@ std::vector<std::uint16_t> ports_of(const std::vector<recording_transport::sent>
 
 TEST(range_requests, each_neighbour_is_asked_once) {
     const std::vector<range_request_case> cases{
-        {"predecessor and successor differ", {at(100, 1100), at(300, 1300)}, 2, {1100, 1300}, {1300}},
-        {"predecessor and successor are one node", {at(100, 1100), at(100, 1100)}, 2, {1100}, {1100}},
-        {"a replication factor of 1 asks no replica", {at(100, 1100), at(300, 1300)}, 1, {1100, 1300}, {}},
+        {"predecessor and successor differ", {top_at(100, 1100), top_at(300, 1300)}, 2, {1100, 1300}, {1300}},
+        {"predecessor and successor are one node", {top_at(100, 1100), top_at(100, 1100)}, 2, {1100}, {1100}},
+        {"a replication factor of 1 asks no replica", {top_at(100, 1100), top_at(300, 1300)}, 1, {1100, 1300}, {}},
         {"alone on the ring", {}, 2, {}, {}},
     };
     for (const auto& c : cases) {
         config::configuration configuration;
-        configuration.local.chord.node_id = make_id(200);
+        configuration.local.chord.node_id = top_id(200);
         configuration.global.depot.replication_factor = c.replication_factor;
         node ring(configuration);
-        recording_transport transport;
+        range_recording_transport transport;
         ring.set_transport(transport);
         ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 1200)));
         if (!c.arc_members.empty()) {
@@ -107,17 +109,17 @@ TEST(range_requests, each_neighbour_is_asked_once) {
 
 TEST(range_requests, an_invalid_arc_or_a_refusal_fails_the_request) {
     config::configuration configuration;
-    configuration.local.chord.node_id = make_id(200);
+    configuration.local.chord.node_id = top_id(200);
     configuration.global.depot.replication_factor = 2;
     node ring(configuration);
-    recording_transport transport;
+    range_recording_transport transport;
     ring.set_transport(transport);
     EXPECT_EQ(ring.request_range_migration(), make_error_code(chord_error::ring_unstable));
     EXPECT_EQ(ring.request_successor_replication(), make_error_code(chord_error::ring_unstable));
 
     ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 1200)));
-    ring.set_neighbours(at(100, 1100));
-    ring.set_successor(at(300, 1300));
+    ring.set_neighbours(top_at(100, 1100));
+    ring.set_successor(top_at(300, 1300));
     const auto busy = make_error_code(boost::system::errc::device_or_resource_busy);
     transport.answer = [&](const chord_carrier_request&, shared_buffer&) {
         return network::node_message(network::node_reply_error{busy});
@@ -132,45 +134,45 @@ TEST(range_requests, an_invalid_arc_or_a_refusal_fails_the_request) {
 // predecessor once that one names the second as its successor.
 TEST(range_requests, the_chain_of_holders_follows_the_predecessors) {
     config::configuration configuration;
-    configuration.local.chord.node_id = make_id(200);
+    configuration.local.chord.node_id = top_id(200);
     configuration.global.depot.replication_factor = 3;
     node ring(configuration);
-    recording_transport transport;
+    range_recording_transport transport;
     ring.set_transport(transport);
     std::vector<interval> handed_over;
     ring.set_hand_over_sink([&](const node_info& self, const interval& strays) {
-        EXPECT_EQ(self.id, make_id(200));
+        EXPECT_EQ(self.id, top_id(200));
         handed_over.push_back(strays);
         return boost::system::error_code();
     });
     ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 1200)));
-    ring.set_neighbours(at(150, 1150));
-    ring.set_successor(at(300, 1300));
-    transport.predecessors[1150] = at(100, 1100);
-    transport.predecessors[1100] = at(50, 1050);
+    ring.set_neighbours(top_at(150, 1150));
+    ring.set_successor(top_at(300, 1300));
+    transport.predecessors[1150] = top_at(100, 1100);
+    transport.predecessors[1100] = top_at(50, 1050);
     arc third;
-    third.predecessor = at(10, 1010);
-    third.self = at(50, 1050);
-    third.successor = at(100, 1100);
+    third.predecessor = top_at(10, 1010);
+    third.self = top_at(50, 1050);
+    third.successor = top_at(100, 1100);
     transport.arcs[1050] = third;
 
     EXPECT_FALSE(ring.request_successor_replication());
     ASSERT_EQ(transport.replicated.size(), 1u);
-    EXPECT_EQ(transport.replicated[0].begin, make_id(100));
-    EXPECT_EQ(transport.replicated[0].end, make_id(200));
+    EXPECT_EQ(transport.replicated[0].begin, top_id(100));
+    EXPECT_EQ(transport.replicated[0].end, top_id(200));
 
     EXPECT_FALSE(ring.hand_over_strays());
     ASSERT_EQ(handed_over.size(), 1u);
-    EXPECT_EQ(handed_over[0].begin, make_id(200));
-    EXPECT_EQ(handed_over[0].end, make_id(50));
+    EXPECT_EQ(handed_over[0].begin, top_id(200));
+    EXPECT_EQ(handed_over[0].end, top_id(50));
 
     // The third predecessor does not see the second as its successor yet.
-    third.successor = at(70, 1070);
+    third.successor = top_at(70, 1070);
     transport.arcs[1050] = third;
     EXPECT_EQ(ring.hand_over_strays(), make_error_code(chord_error::ring_unstable));
     // The walk comes back to the node: on a ring of at most three nodes
     // every node holds everything.
-    transport.predecessors[1100] = at(200, 1200);
+    transport.predecessors[1100] = top_at(200, 1200);
     EXPECT_FALSE(ring.hand_over_strays());
     EXPECT_EQ(handed_over.size(), 1u);
 }
@@ -178,27 +180,27 @@ TEST(range_requests, the_chain_of_holders_follows_the_predecessors) {
 TEST(peer_queries, metadata_answers_not_found_unreadable_and_trailing_bytes) {
     config::configuration configuration;
     node ring(configuration);
-    recording_transport transport;
+    range_recording_transport transport;
     ring.set_transport(transport);
     testing::log_capture log;
-    const std::vector<id> keys{make_id(1), make_id(2), make_id(3), make_id(4)};
+    const std::vector<id> keys{top_id(1), top_id(2), top_id(3), top_id(4)};
     transport.answer = [&](const chord_carrier_request& carrier, shared_buffer& frame) -> network::node_message {
-        if (carrier.target == make_id(1)) return network::node_reply_error{make_error_code(kernel_error::not_found)};
+        if (carrier.target == top_id(1)) return network::node_reply_error{make_error_code(kernel_error::not_found)};
         network::entry_metadata metadata;
         metadata.xmin.time = 5;
         frame = make_buffer();
         EXPECT_FALSE(serialization::marshal_entry_metadata(metadata, *frame));
-        if (carrier.target == make_id(3)) {
+        if (carrier.target == top_id(3)) {
             EXPECT_FALSE(frame->resize(frame->size() + 1));  // one byte too many
         }
         return network::node_reply_content{slice(frame->data(), frame->size())};
     };
-    const peer_metadata answer = query_remote_metadata(ring, at(9, 9), keys, 0);
+    const peer_metadata answer = query_remote_metadata(ring, top_at(9, 9), keys, 0);
     EXPECT_EQ(answer.described.size(), 1u);
-    EXPECT_EQ(answer.described.count(make_id(2)), 1u);
-    EXPECT_EQ(answer.undescribed, (std::set<id>{make_id(3), make_id(4)})) << "the walk stops at the trailing byte";
-    EXPECT_TRUE(log.contains(log::log_level::error, "1 spurious bytes found while getting remote metadata for " +
-                                                        make_id(3).to_string()));
+    EXPECT_EQ(answer.described.count(top_id(2)), 1u);
+    EXPECT_EQ(answer.undescribed, (std::set<id>{top_id(3), top_id(4)})) << "the walk stops at the trailing byte";
+    EXPECT_TRUE(log.contains(log::log_level::error,
+                             "1 spurious bytes found while getting remote metadata for " + top_id(3).to_string()));
     EXPECT_EQ(transport.requests.size(), 3u);
 }
 

@@ -1,10 +1,11 @@
 #include "chord/request_processor.hpp"
 
-#include "core/errors.hpp"
-#include "network/protocol/batch.hpp"
+#include "chord/testing/key_requests.hpp"
 #include "chord/testing/memory_kernel.hpp"
 #include "chord/testing/node_fixture.hpp"
+#include "core/errors.hpp"
 #include "core/sys/clock.hpp"
+#include "network/protocol/batch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,16 +25,13 @@ using testing::keep_alive_context;
 using testing::make_id;
 using testing::memory_kernel;
 
-const std::string alias = "key";
-const std::string content = "some content";
+using testing::alias;
+using testing::content;
+using testing::put;
 
 chord_carrier_request carrier(std::uint64_t target, node_message request, std::uint32_t generation = 1,
                               std::uint64_t time = 0) {
     return chord_carrier_request(at(1, 1001), make_id(target), 0, std::move(request), generation, time, target);
-}
-
-node_message put(const std::string& text) {
-    return network::node_request_put{slice(alias.data(), alias.size() + 1), slice(text), 0};
 }
 
 // A node with id 200 between 100 and 300, serving ]100; 200] from a memory

@@ -1,7 +1,7 @@
 # Warnings of our own code. Every target of ours is compiled with these
 # directory-wide options; third-party code comes only as system headers of
 # installed packages, whose warnings the compiler does not report.
-option(KEL_WERROR "Treat warnings in our own code as errors (GCC)" OFF)
+option(KEL_WERROR "Treat warnings in our own code as errors (GCC)" ON)
 
 add_compile_options(-Wall -Wextra -Wpedantic)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -13,12 +13,19 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   endif()
 endif()
 
+# kel_without_warning(warning source ...): the sources are compiled without
+# one GCC warning (-Wno-<warning>), for a false report from inside a
+# third-party header that they cannot avoid; each call says why.
+function(kel_without_warning warning)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -Wno-${warning})
+  endif()
+endfunction()
+
 # kel_uses_std_regex(source ...): GCC 12 reports maybe-uninitialized inside
 # libstdc++'s <regex> (the std::function moves of its automaton) when it
 # optimises, though nothing is read uninitialized; these sources, which use
 # std::regex, are compiled without that one warning.
 function(kel_uses_std_regex)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -Wno-maybe-uninitialized)
-  endif()
+  kel_without_warning(maybe-uninitialized ${ARGN})
 endfunction()

@@ -9,8 +9,8 @@
 
 #include "core/id.hpp"
 #include "core/log/config.hpp"
+#include "core/tcp_endpoint.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/filesystem/path.hpp>
 
 #include <chrono>
@@ -31,7 +31,7 @@ struct network {
     std::uint32_t partitions_count;          // the machine's recommended thread count
     std::chrono::microseconds idle_timeout = std::chrono::seconds(600);
     std::chrono::microseconds client_timeout = std::chrono::seconds(60);  // requests to other nodes
-    boost::asio::ip::tcp::endpoint listen_on;                               // 127.0.0.1:2836
+    tcp_endpoint listen_on;                                               // 127.0.0.1:2836
 };
 
 // The node-stop reasons that end the process at once (a crash, the
@@ -45,7 +45,7 @@ struct stop_words {
 struct chord {
     kel::id node_id;  // all zero: derive it from listen_on
     bool no_stabilization = false;
-    std::vector<boost::asio::ip::tcp::endpoint> bootstrapping_peers;  // in the order given
+    std::vector<tcp_endpoint> bootstrapping_peers;  // in the order given
     config::stop_words stop_words;
 };
 

@@ -94,7 +94,7 @@ error_code value_from_json(const json_value& json, boost::asio::ip::tcp::endpoin
     std::string text;
     if (auto error = name_from_json(json, text)) return error;
     boost::asio::ip::tcp::endpoint endpoint;
-    if (auto error = network::parse_endpoint(text, endpoint)) return error;
+    if (auto error = kel::network::parse_endpoint(text, endpoint)) return error;
     member = endpoint;
     return {};
 }
@@ -118,7 +118,7 @@ json_value value_to_json(const boost::filesystem::path& member) { return json_va
 json_value value_to_json(const kel::id& member) { return json_value(member.to_string()); }
 
 json_value value_to_json(const boost::asio::ip::tcp::endpoint& member) {
-    return json_value(network::endpoint_to_string(member));
+    return json_value(kel::network::endpoint_to_string(member));
 }
 
 }  // namespace kel::config

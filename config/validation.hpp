@@ -8,6 +8,8 @@
 #include "config/configuration.hpp"
 #include "core/sys/system_info.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <optional>
 #include <string>
 

@@ -1,11 +1,17 @@
 #include "core/endpoint.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <type_traits>
 
 namespace kel::network {
 namespace {
 
 namespace ip = boost::asio::ip;
+
+// The light endpoint type of the headers is the socket layer's own.
+static_assert(std::is_same_v<tcp_endpoint, ip::tcp::endpoint>);
 
 boost::system::error_code invalid_argument() {
     return make_error_code(boost::system::errc::invalid_argument);

@@ -5,7 +5,8 @@
 // handle's connect calls and in log lines.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
+#include "core/tcp_endpoint.hpp"
+
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
@@ -20,17 +21,16 @@ namespace kel::network {
 // the port are not examined. A text of another form gives invalid_argument;
 // otherwise the result is that of resolve_endpoint. On failure `endpoint` is
 // the unspecified endpoint (0.0.0.0 port 0).
-boost::system::error_code parse_endpoint(std::string_view text,
-                                         boost::asio::ip::tcp::endpoint& endpoint);
+boost::system::error_code parse_endpoint(std::string_view text, tcp_endpoint& endpoint);
 
 // An address literal is taken as it is; any other host is looked up with the
 // system's resolver (address families configured on this machine only) and
 // its first address is used. Blocks the calling thread for the lookup. On
 // failure `endpoint` is the unspecified endpoint.
 boost::system::error_code resolve_endpoint(const std::string& host, std::uint16_t port,
-                                           boost::asio::ip::tcp::endpoint& endpoint);
+                                           tcp_endpoint& endpoint);
 
 // "127.0.0.1:2836", "[::1]:2836" (with the scope identifier when set).
-std::string endpoint_to_string(const boost::asio::ip::tcp::endpoint& endpoint);
+std::string endpoint_to_string(const tcp_endpoint& endpoint);
 
 }  // namespace kel::network

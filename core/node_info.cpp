@@ -7,7 +7,7 @@
 
 namespace kel {
 
-bool node_info::has_endpoint() const noexcept { return endpoint != boost::asio::ip::tcp::endpoint(); }
+bool node_info::has_endpoint() const noexcept { return endpoint != tcp_endpoint(); }
 
 std::ostream& operator<<(std::ostream& os, const node_info& value) {
     // The port is written as text so that a stream left in hexadecimal mode

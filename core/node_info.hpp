@@ -8,8 +8,7 @@
 #pragma once
 
 #include "core/id.hpp"
-
-#include <boost/asio/ip/tcp.hpp>
+#include "core/tcp_endpoint.hpp"
 
 #include <iosfwd>
 
@@ -17,7 +16,7 @@ namespace kel {
 
 struct node_info {
     kel::id id;
-    boost::asio::ip::tcp::endpoint endpoint;
+    tcp_endpoint endpoint;
 
     // False for the unspecified endpoint 0.0.0.0 port 0.
     bool has_endpoint() const noexcept;

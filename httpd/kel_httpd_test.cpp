@@ -53,7 +53,7 @@ using kel::testing::running_program;
 std::unique_ptr<running_program> start(const std::string& program, std::vector<std::string> arguments,
                                        const fs::path& directory) {
     return std::make_unique<running_program>(
-        program, kel::testing::program_options{std::move(arguments), "", directory.string(), {}});
+        program, kel::testing::program_options{std::move(arguments), "", directory.string(), {}, {}, {}});
 }
 
 std::uint16_t free_port() {
@@ -195,7 +195,7 @@ TEST_F(kel_httpd, command_line_outcomes) {
     };
     for (const command_case& c : cases) {
         const program_result bridge =
-            kel::testing::run_program(KEL_HTTPD_PROGRAM, {c.args, "", directory_.path().string(), {}}, 30s);
+            kel::testing::run_program(KEL_HTTPD_PROGRAM, {c.args, "", directory_.path().string(), {}, {}, {}}, 30s);
         EXPECT_EQ(bridge.exit_code, c.exit_code) << c.args[0];
         EXPECT_NE(bridge.standard_output.find(c.in_out), std::string::npos)
             << c.args[0] << ": " << bridge.standard_output;
@@ -366,6 +366,8 @@ TEST_F(kel_httpd_with_node, pages_render_in_headless_chromium) {
               "http://127.0.0.1:" + std::to_string(bridge_port_) + route},
              "",
              directory_.path().string(),
+             {},
+             {},
              {}},
             120s);
         ASSERT_EQ(browser.exit_code, 0) << route << ": " << browser.standard_error;
@@ -385,8 +387,6 @@ TEST_F(kel_httpd_with_node, pages_render_in_headless_chromium) {
         EXPECT_TRUE(parses_as_json(text)) << route << ": " << text;
     }
 }
-
-}  // namespace
 
 namespace ring {
 
@@ -613,3 +613,5 @@ TEST_F(kel_httpd_with_ring, page_shows_the_cluster_status_in_headless_chromium) 
 }
 
 }  // namespace ring
+
+}  // namespace

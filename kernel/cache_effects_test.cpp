@@ -3,6 +3,7 @@
 // alias index record, the store's counters, and expiry applied by a range
 // listing and by eviction.
 #include "kernel/testing/kernel_harness.hpp"
+#include "kernel/testing/statement_time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace {
 using network::node_message;
 using testing::alias_bytes;
 
-constexpr std::uint64_t t0 = 1'700'000'000'000'000;
+using testing::t0;
 
 template <typename P>
 class cache_effects : public ::testing::Test {

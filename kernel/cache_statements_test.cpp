@@ -2,6 +2,7 @@
 // flavours: one scenario table per family, each row a request against the
 // node and the reply it must get.
 #include "kernel/testing/kernel_harness.hpp"
+#include "kernel/testing/statement_time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,11 @@ namespace {
 using network::node_message;
 using testing::alias_bytes;
 
-constexpr std::uint64_t t0 = 1'700'000'000'000'000;  // a statement time, microseconds since 1970
+using testing::t0;
 
 const std::string alpha = "alpha";
 // Request bytes are views: every text below is a literal, which outlives them.
-slice bytes(const char* s) { return slice(s, std::strlen(s)); }
+slice literal(const char* s) { return slice(s, std::strlen(s)); }
 
 enum class answer { ok, content, error };
 
@@ -43,17 +44,17 @@ struct step {
 };
 
 node_message put_of(const char* content, std::uint64_t expiry = 0) {
-    return network::node_request_put{alias_bytes(alpha), bytes(content), expiry};
+    return network::node_request_put{alias_bytes(alpha), literal(content), expiry};
 }
 node_message update_of(const char* content, std::uint64_t expiry = 0) {
-    return network::node_request_update{alias_bytes(alpha), bytes(content), expiry};
+    return network::node_request_update{alias_bytes(alpha), literal(content), expiry};
 }
 node_message get(std::uint64_t offset = 0, std::uint64_t size = 0) { return network::node_request_get{offset, size}; }
 node_message get_update(const char* content, std::uint64_t expiry = 0) {
-    return network::node_request_get_update{bytes(content), expiry};
+    return network::node_request_get_update{literal(content), expiry};
 }
 node_message cas(const char* content, const char* comparand, std::uint64_t expiry = 0) {
-    return network::node_request_compare_and_swap{bytes(content), bytes(comparand), expiry};
+    return network::node_request_compare_and_swap{literal(content), literal(comparand), expiry};
 }
 
 boost::system::error_code kernel_code(kernel_error e) { return make_error_code(e); }
@@ -154,25 +155,31 @@ TYPED_TEST(cache_statements, expiry) {
 
 TYPED_TEST(cache_statements, removals_and_prefixes) {
     this->run({
-        {"remove of a missing entry", [] { return network::node_request_remove{}; }, t0, error_of(kernel_code(kernel_error::not_found))},
+        {"remove of a missing entry", [] { return network::node_request_remove{}; }, t0,
+         error_of(kernel_code(kernel_error::not_found))},
         {"put", [] { return put_of("again"); }, t0, ok()},
-        {"prefix of 2 bytes", [] { return network::node_request_prefix_get{slice("al", 2)}; }, t0, error_of(kernel_code(kernel_error::prefix_too_short))},
+        {"prefix of 2 bytes", [] { return network::node_request_prefix_get{slice("al", 2)}; }, t0,
+         error_of(kernel_code(kernel_error::prefix_too_short))},
         {"prefix that matches", [] { return network::node_request_prefix_get{slice("alp", 3)}; }, t0, content_of()},
         {"prefix that matches nothing", [] { return network::node_request_prefix_get{slice("zzz", 3)}; }, t0,
          error_of(kernel_code(kernel_error::not_found))},
-        {"remove_if that differs", [] { return network::node_request_remove_if{bytes("nope")}; }, t0, error_of(kernel_code(kernel_error::content_mismatch))},
-        {"remove_if that matches", [] { return network::node_request_remove_if{bytes("again")}; }, t0, ok()},
-        {"alias left the index", [] { return network::node_request_prefix_get{slice("alp", 3)}; }, t0, error_of(kernel_code(kernel_error::not_found))},
+        {"remove_if that differs", [] { return network::node_request_remove_if{literal("nope")}; }, t0,
+         error_of(kernel_code(kernel_error::content_mismatch))},
+        {"remove_if that matches", [] { return network::node_request_remove_if{literal("again")}; }, t0, ok()},
+        {"alias left the index", [] { return network::node_request_prefix_get{slice("alp", 3)}; }, t0,
+         error_of(kernel_code(kernel_error::not_found))},
         {"put", [] { return put_of("p"); }, t0, ok()},
         {"get_remove returns the content", [] { return network::node_request_get_remove{}; }, t0, content_of("p")},
         {"get_remove takes the alias out too", [] { return network::node_request_prefix_get{slice("alp", 3)}; }, t0,
          error_of(kernel_code(kernel_error::not_found))},
-        {"get_remove of a missing entry", [] { return network::node_request_get_remove{}; }, t0, error_of(kernel_code(kernel_error::not_found))},
+        {"get_remove of a missing entry", [] { return network::node_request_get_remove{}; }, t0,
+         error_of(kernel_code(kernel_error::not_found))},
         {"put expiring at t0", [] { return put_of("q", t0 + 1); }, t0, ok()},
-        {"remove of an expired entry", [] { return network::node_request_remove{}; }, t0 + 1, error_of(kernel_code(kernel_error::not_found))},
+        {"remove of an expired entry", [] { return network::node_request_remove{}; }, t0 + 1,
+         error_of(kernel_code(kernel_error::not_found))},
         {"which is gone", [] { return get(); }, 0, error_of(kernel_code(kernel_error::not_found))},
         {"put expiring at t0 + 2", [] { return put_of("s", t0 + 2); }, t0, ok()},
-        {"remove_if of an expired entry that matches", [] { return network::node_request_remove_if{bytes("s")}; },
+        {"remove_if of an expired entry that matches", [] { return network::node_request_remove_if{literal("s")}; },
          t0 + 2, error_of(kernel_code(kernel_error::not_found))},
         {"which is gone too", [] { return get(); }, 0, error_of(kernel_code(kernel_error::not_found))},
         {"put", [] { return put_of("r"); }, t0, ok()},

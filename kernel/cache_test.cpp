@@ -1,6 +1,7 @@
 // The entry cache under load and across restarts: eviction, the resident
 // gauges, persistence first, and statements racing on one entry.
 #include "kernel/testing/kernel_harness.hpp"
+#include "kernel/testing/statement_time.hpp"
 
 #include "core/testing/log_capture.hpp"
 
@@ -16,9 +17,9 @@ namespace {
 using network::node_message;
 using testing::alias_bytes;
 
-constexpr std::uint64_t t0 = 1'700'000'000'000'000;
+using testing::t0;
 
-std::string name(int i) { return "key" + std::to_string(i); }
+std::string key_name(int i) { return "key" + std::to_string(i); }
 std::string value(int i) { return "value of " + std::to_string(i); }
 
 template <typename P>
@@ -35,7 +36,7 @@ bool read(Harness& node, const std::string& alias, std::string& content, std::ui
 template <typename Harness>
 void fill(Harness& node, int first, int last) {
     for (int i = first; i < last; ++i) {
-        const std::string alias = name(i), content = value(i);
+        const std::string alias = key_name(i), content = value(i);
         ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(
             node.request(alias, network::node_request_put{alias_bytes(alias), slice(content), 0}, t0)));
     }
@@ -78,7 +79,7 @@ TYPED_TEST(cache_test, expiry_boundaries) {
     int i = 0;
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        const std::string alias = name(i++), content = value(i);
+        const std::string alias = key_name(i++), content = value(i);
         // Stored at time 1, so that even an expiry before now is accepted.
         ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(
             node.request(alias, network::node_request_put{alias_bytes(alias), slice(content), r.expiry}, 1)));
@@ -95,7 +96,7 @@ TYPED_TEST(cache_test, the_byte_limit_evicts_on_every_run) {
     testing::kernel_harness<TypeParam> node({1000, 150, 0});
     const std::string big(200, 'x');  // above the limit, not above twice it
     for (int i = 0; i < 2; ++i) {
-        const std::string alias = name(i);
+        const std::string alias = key_name(i);
         node.request(alias, network::node_request_put{alias_bytes(alias), slice(big), 0}, t0);
     }
     EXPECT_EQ(node.cache().resident_count(), 1u);
@@ -116,12 +117,12 @@ TYPED_TEST(cache_test, evicted_contents_reload_or_their_entries_go) {
     std::string content;
     // The oldest two were evicted: a persistent node reads them back from the
     // store; a transient node has no copy, so the whole entry went, alias too.
-    const bool found = read(node, name(0), content);
+    const bool found = read(node, key_name(0), content);
     EXPECT_EQ(found, TypeParam::persistent);
     if (found) {
         EXPECT_EQ(content, value(0));
     }
-    const node_message prefix = node.request(name(0), network::node_request_prefix_get{slice("key1", 4)}, t0);
+    const node_message prefix = node.request(key_name(0), network::node_request_prefix_get{slice("key1", 4)}, t0);
     EXPECT_TRUE(std::holds_alternative<network::node_reply_content>(prefix));
     EXPECT_EQ(node.cache().statistics().entries, TypeParam::persistent ? 11u : 9u);
     EXPECT_EQ(node.kernel().statistics().snapshot().overall.evictions, 2u);
@@ -132,7 +133,7 @@ TYPED_TEST(cache_test, gauges_match_the_resident_contents_after_random_statement
     std::mt19937 random(12345);
     const std::string contents[] = {"a", "bb", "cccc", "dddddddd"};
     for (int round = 0; round < 2000; ++round) {
-        const std::string alias = name(random() % 60);
+        const std::string alias = key_name(random() % 60);
         const std::string& c = contents[random() % 4];
         switch (random() % 6) {
         case 0: node.request(alias, network::node_request_put{alias_bytes(alias), slice(c), 0}, t0); break;
@@ -180,7 +181,7 @@ TYPED_TEST(cache_test, readers_see_whole_contents_while_a_writer_evicts) {
             for (int i = 0; writing; i = (i + 1) % 40) {
                 std::string content;
                 // Transient entries may be evicted away; what is read must be whole.
-                if (read(node, name(i), content) && content != value(i)) ++wrong;
+                if (read(node, key_name(i), content) && content != value(i)) ++wrong;
             }
         });
     }
@@ -246,8 +247,9 @@ TEST(key_value_cache, a_restart_keeps_entries_expiry_and_timestamps) {
 TYPED_TEST(cache_test, find_next_and_previous_walk_the_key_order) {
     testing::kernel_harness<TypeParam> node;
     fill(node, 0, 4);
-    ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(node.request(name(3), network::node_request_remove{}, t0)));
-    std::vector<id> ids = {testing::id_of(name(0)), testing::id_of(name(1)), testing::id_of(name(2))};
+    ASSERT_TRUE(
+        std::holds_alternative<network::node_reply_ok>(node.request(key_name(3), network::node_request_remove{}, t0)));
+    std::vector<id> ids = {testing::id_of(key_name(0)), testing::id_of(key_name(1)), testing::id_of(key_name(2))};
     std::sort(ids.begin(), ids.end());
     network::entry_record entry;
     bool loaded = false;

@@ -3,6 +3,7 @@
 // holds each resident entry a bounded number of times, and the expiry index
 // forgets an entry with the entry.
 #include "kernel/testing/kernel_harness.hpp"
+#include "kernel/testing/statement_time.hpp"
 
 #include "core/testing/log_capture.hpp"
 
@@ -17,9 +18,9 @@ namespace {
 using network::node_message;
 using testing::alias_bytes;
 
-constexpr std::uint64_t t0 = 1'700'000'000'000'000;
+using testing::t0;
 
-std::string name(int i) { return "bounded/" + std::to_string(i); }
+std::string bounded_name(int i) { return "bounded/" + std::to_string(i); }
 
 template <typename P>
 node_message request_at(testing::kernel_harness<P>& node, const id& key, node_message request) {
@@ -43,13 +44,14 @@ TEST(memory_bounds, a_walk_over_a_persistent_node_stays_within_the_resident_limi
     testing::kernel_harness<persistence::key_value> node({max_entries, max_bytes, 0});
     const std::string content(4096, 'w');
     for (int i = 0; i < 400; ++i) {
-        ASSERT_TRUE(ok(node, name(i), network::node_request_put{alias_bytes(name(i)), slice(content), 0},
+        ASSERT_TRUE(ok(node, bounded_name(i),
+                       network::node_request_put{alias_bytes(bounded_name(i)), slice(content), 0},
                        header_flags::not_resident));
     }
     ASSERT_EQ(node.cache().resident_count(), 0u);
 
     std::vector<id> keys;
-    for (int i = 0; i < 400; ++i) keys.push_back(testing::id_of(name(i)));
+    for (int i = 0; i < 400; ++i) keys.push_back(testing::id_of(bounded_name(i)));
     std::sort(keys.begin(), keys.end());
     const id top{~0ull, ~0ull, ~0ull, ~0ull};
     for (const bool forward : {true, false}) {
@@ -109,8 +111,8 @@ TEST(memory_bounds, the_eviction_queue_holds_each_resident_entry_a_bounded_numbe
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         testing::kernel_harness<persistence::key_value> node;
-        for (int k = 0; k < keys; ++k) put(node, name(k));
-        for (int i = 0; i < rounds; ++i) r.rewrite(node, name(i % keys));
+        for (int k = 0; k < keys; ++k) put(node, bounded_name(k));
+        for (int i = 0; i < rounds; ++i) r.rewrite(node, bounded_name(i % keys));
         EXPECT_EQ(node.cache().resident_count(), static_cast<std::uint64_t>(keys));
         EXPECT_LE(node.cache().eviction_queue_length(), 4u * keys);
     }
@@ -153,7 +155,7 @@ TYPED_TEST(expiry_index_bounds, an_entry_leaves_the_expiry_index_on_every_remova
         SCOPED_TRACE(r.what);
         harness node;
         for (int i = 0; i < 50; ++i) {
-            const std::string alias = name(i);
+            const std::string alias = bounded_name(i);
             ASSERT_TRUE(ok(node, alias, network::node_request_put{alias_bytes(alias), slice(content), t0 + 1'000'000}));
             r.remove(node, alias);
         }
@@ -168,7 +170,8 @@ TYPED_TEST(expiry_index_bounds, an_entry_leaves_the_expiry_index_on_every_remova
 TEST(memory_bounds, an_entry_evicted_from_a_transient_node_leaves_the_expiry_index) {
     testing::kernel_harness<persistence::none> node({10, 1 << 20, 0});
     for (int i = 0; i < 100; ++i) {
-        ASSERT_TRUE(ok(node, name(i), network::node_request_put{alias_bytes(name(i)), slice("x", 1), t0 + 1'000'000}));
+        ASSERT_TRUE(ok(node, bounded_name(i),
+                       network::node_request_put{alias_bytes(bounded_name(i)), slice("x", 1), t0 + 1'000'000}));
     }
     const std::uint32_t stored = node.cache().statistics().entries;
     EXPECT_LE(stored, 10u);

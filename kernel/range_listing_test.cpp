@@ -4,6 +4,7 @@
 // long for one reply is refused rather than built; and a walk the store
 // cannot finish fails rather than answer with a part of the range.
 #include "kernel/testing/kernel_harness.hpp"
+#include "kernel/testing/statement_time.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +16,18 @@ namespace {
 
 using testing::alias_bytes;
 
-constexpr std::uint64_t t0 = 1'700'000'000'000'000;
+using testing::t0;
 constexpr int stored = 9000;  // more than two slices of the walk
 
-std::string name(int i) { return "listed/" + std::to_string(i); }
+std::string listed_name(int i) { return "listed/" + std::to_string(i); }
 
 template <typename P>
 class range_listing : public ::testing::Test {
 protected:
     void SetUp() override {
         for (int i = 0; i < stored; ++i) {
-            node.request(name(i), network::node_request_put{alias_bytes(name(i)), slice("v", 1), 0}, t0);
-            keys.push_back(testing::id_of(name(i)));
+            node.request(listed_name(i), network::node_request_put{alias_bytes(listed_name(i)), slice("v", 1), 0}, t0);
+            keys.push_back(testing::id_of(listed_name(i)));
         }
         std::sort(keys.begin(), keys.end());
     }
@@ -121,7 +122,7 @@ TEST(range_listing_failure, a_store_error_during_the_walk_fails_the_listing) {
     cache<store_failing_after_one_slice> entries(configuration, store, aliases);
     ASSERT_FALSE(entries.run());
     for (int i = 0; i < stored; ++i) {
-        const testing::test_entry entry = testing::make_entry(name(i), "v");
+        const testing::test_entry entry = testing::make_entry(listed_name(i), "v");
         ASSERT_FALSE(entries.put(entry.key, t0, entry.record, 0));
     }
     range_handlers none;

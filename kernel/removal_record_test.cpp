@@ -14,7 +14,7 @@ using testing::id_of;
 
 // Statement times in the future, so that the store's start-up scan (on the
 // real clock) leaves the records to the statements.
-constexpr std::uint64_t t0 = 4'000'000'000'000'000;
+constexpr std::uint64_t future_t0 = 4'000'000'000'000'000;
 const std::uint64_t retention = std::chrono::duration_cast<std::chrono::microseconds>(removal_retention).count();
 
 constexpr std::uint64_t copy_flags = put_flags::update | put_flags::copy;
@@ -48,8 +48,8 @@ protected:
     }
 
     void put_and_remove() {
-        ASSERT_TRUE(ok(node.request(alias, network::node_request_put{alias_bytes(alias), slice("old"), 0}, t0)));
-        ASSERT_TRUE(ok(node.request(alias, network::node_request_remove{}, t0 + 10)));
+        ASSERT_TRUE(ok(node.request(alias, network::node_request_put{alias_bytes(alias), slice("old"), 0}, future_t0)));
+        ASSERT_TRUE(ok(node.request(alias, network::node_request_remove{}, future_t0 + 10)));
     }
 
     testing::kernel_harness<P> node;
@@ -61,7 +61,7 @@ TYPED_TEST_SUITE(removal_record_test, flavours);
 TYPED_TEST(removal_record_test, a_removed_entry_is_absent_to_every_client_statement) {
     ASSERT_NO_FATAL_FAILURE(this->put_and_remove());
     const std::string& alias = this->alias;
-    const std::uint64_t t = t0 + 20;
+    const std::uint64_t t = future_t0 + 20;
     const std::vector<std::pair<const char*, node_message>> statements{
         {"get", network::node_request_get{}},
         {"get with metadata", network::node_request_get_with_metadata{}},
@@ -71,7 +71,7 @@ TYPED_TEST(removal_record_test, a_removed_entry_is_absent_to_every_client_statem
         {"get remove", network::node_request_get_remove{}},
         {"get update", network::node_request_get_update{slice("new", 3), 0}},
         {"compare and swap", network::node_request_compare_and_swap{slice("new", 3), slice("old", 3), 0}},
-        {"expires at", network::node_request_expires_at{t0 + 100}},
+        {"expires at", network::node_request_expires_at{future_t0 + 100}},
     };
     for (const auto& [name, statement] : statements) {
         EXPECT_TRUE(this->not_found(this->node.request(alias, statement, t))) << name;
@@ -82,7 +82,7 @@ TYPED_TEST(removal_record_test, a_removed_entry_is_absent_to_every_client_statem
     network::entry_metadata metadata;
     ASSERT_FALSE(this->node.cache().find_metadata(this->key, t, metadata));
     EXPECT_TRUE(network::is_removal(metadata));
-    EXPECT_EQ(metadata.xmin.time, t0 + 10);
+    EXPECT_EQ(metadata.xmin.time, future_t0 + 10);
     std::vector<id> listed;
     ASSERT_FALSE(this->node.cache().find_range({id{}, id{}}, t, listed));
     EXPECT_EQ(listed, std::vector<id>{this->key});
@@ -106,39 +106,39 @@ TYPED_TEST(removal_record_test, only_a_copy_newer_than_the_removal_brings_the_en
         std::string expected;
     };
     const row rows[] = {
-        {"the copy the removal removed", t0, "absent"},
-        {"a copy as old as the removal", t0 + 10, "absent"},
-        {"a copy written after the removal", t0 + 11, "newer"},
+        {"the copy the removal removed", future_t0, "absent"},
+        {"a copy as old as the removal", future_t0 + 10, "absent"},
+        {"a copy written after the removal", future_t0 + 11, "newer"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         EXPECT_FALSE(this->node.cache().put(this->key, 0, this->copy_written_at(r.written, "newer"), copy_flags));
-        EXPECT_EQ(this->read(t0 + 20), r.expected);
+        EXPECT_EQ(this->read(future_t0 + 20), r.expected);
     }
 }
 
 TYPED_TEST(removal_record_test, a_removal_record_travels_as_a_copy) {
     // A peer hands over its record: an older local entry goes.
-    ASSERT_TRUE(this->ok(
-        this->node.request(this->alias, network::node_request_put{alias_bytes(this->alias), slice("old"), 0}, t0)));
-    network::entry_record record = this->copy_written_at(t0 + 10, "");
+    ASSERT_TRUE(this->ok(this->node.request(
+        this->alias, network::node_request_put{alias_bytes(this->alias), slice("old"), 0}, future_t0)));
+    network::entry_record record = this->copy_written_at(future_t0 + 10, "");
     record.content = make_buffer();
-    record.metadata = network::make_removal_metadata(record.metadata.alias, t0 + 10, retention);
+    record.metadata = network::make_removal_metadata(record.metadata.alias, future_t0 + 10, retention);
     EXPECT_FALSE(this->node.cache().put(this->key, 0, record, copy_flags));
-    EXPECT_EQ(this->read(t0 + 20), "absent");
-    EXPECT_FALSE(this->node.cache().put(this->key, 0, this->copy_written_at(t0 + 5, "stale"), copy_flags));
-    EXPECT_EQ(this->read(t0 + 20), "absent");
+    EXPECT_EQ(this->read(future_t0 + 20), "absent");
+    EXPECT_FALSE(this->node.cache().put(this->key, 0, this->copy_written_at(future_t0 + 5, "stale"), copy_flags));
+    EXPECT_EQ(this->read(future_t0 + 20), "absent");
 }
 
 TYPED_TEST(removal_record_test, an_expired_record_no_longer_refuses_an_older_copy) {
     ASSERT_NO_FATAL_FAILURE(this->put_and_remove());
-    const std::uint64_t later = t0 + 10 + retention;
+    const std::uint64_t later = future_t0 + 10 + retention;
     network::entry_metadata metadata;
     EXPECT_EQ(this->node.cache().find_metadata(this->key, later, metadata), make_error_code(kernel_error::not_found));
     std::vector<id> listed;
     ASSERT_FALSE(this->node.cache().find_range({id{}, id{}}, later, listed));
     EXPECT_TRUE(listed.empty());
-    EXPECT_FALSE(this->node.cache().put(this->key, later, this->copy_written_at(t0, "old"), copy_flags));
+    EXPECT_FALSE(this->node.cache().put(this->key, later, this->copy_written_at(future_t0, "old"), copy_flags));
     EXPECT_EQ(this->read(later), "old");
 }
 
@@ -146,20 +146,20 @@ TEST(key_value_removal_record, a_restart_keeps_the_removal) {
     testing::kernel_harness<persistence::key_value> node;
     const std::string alias = "removed entry";
     ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(
-        node.request(alias, network::node_request_put{alias_bytes(alias), slice("old"), 0}, t0)));
-    ASSERT_TRUE(
-        std::holds_alternative<network::node_reply_ok>(node.request(alias, network::node_request_remove{}, t0 + 10)));
+        node.request(alias, network::node_request_put{alias_bytes(alias), slice("old"), 0}, future_t0)));
+    ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(
+        node.request(alias, network::node_request_remove{}, future_t0 + 10)));
     node.restart();
 
     network::entry_metadata metadata;
-    ASSERT_FALSE(node.cache().find_metadata(id_of(alias), t0 + 20, metadata));
+    ASSERT_FALSE(node.cache().find_metadata(id_of(alias), future_t0 + 20, metadata));
     EXPECT_TRUE(network::is_removal(metadata));
-    EXPECT_EQ(metadata.xmin.time, t0 + 10);
-    EXPECT_TRUE(
-        std::holds_alternative<network::node_reply_error>(node.request(alias, network::node_request_get{}, t0 + 20)));
+    EXPECT_EQ(metadata.xmin.time, future_t0 + 10);
+    EXPECT_TRUE(std::holds_alternative<network::node_reply_error>(
+        node.request(alias, network::node_request_get{}, future_t0 + 20)));
     // The alias index, filled from the store, leaves the record out.
     EXPECT_TRUE(std::holds_alternative<network::node_reply_error>(
-        node.request(alias, network::node_request_prefix_get{slice("rem", 3)}, t0 + 20)));
+        node.request(alias, network::node_request_prefix_get{slice("rem", 3)}, future_t0 + 20)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The statement runner around the statements: its failure paths, the status
 // answer, the expiry index and the per-statement statistics.
 #include "kernel/testing/kernel_harness.hpp"
+#include "kernel/testing/statement_time.hpp"
 
 #include "core/errors.hpp"
 #include "core/testing/log_capture.hpp"
@@ -15,7 +16,7 @@ namespace {
 using network::node_message;
 using testing::alias_bytes;
 
-constexpr std::uint64_t t0 = 1'700'000'000'000'000;
+using testing::t0;
 
 config::configuration transient_configuration() {
     config::configuration c;

@@ -497,9 +497,9 @@ TEST_F(tool, damaged_log_fails_reading_operations_and_changes_nothing) {
     write_store("db", numbered_entries(100, 1000), {}, true);
     damage_log(path("db"));
     const auto damaged = files_of("db");
-    for (const std::vector<std::string> args : {std::vector<std::string>{"--database", "db", "-a"},
-                                                {"--database", "db", "-d"},
-                                                {"--database", "db", "-b", "copy"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--database", "db", "-a"},
+                                                 {"--database", "db", "-d"},
+                                                 {"--database", "db", "-b", "copy"}}) {
         const outcome result = run(args);
         EXPECT_EQ(result.exit_code, 1) << args[2];
         EXPECT_TRUE(contains(result.log, "cannot open db: Corruption: ")) << args[2] << ": " << result.log;

@@ -1,5 +1,6 @@
 #include "config/json/generator.hpp"
 #include "config/json/parser.hpp"
+#include "config/json/testing/objects.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +19,7 @@ std::string generated(const value& v) {
     return text;
 }
 
-structure object_of(std::initializer_list<std::pair<std::string, value>> members) {
-    structure object;
-    for (const auto& member : members) set_member(object, member);
-    return object;
-}
+using kel::testing::object_of;
 
 collection integers(int count) {
     collection elements;

@@ -1,4 +1,5 @@
 #include "config/json/parser.hpp"
+#include "config/json/testing/objects.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,7 @@ value parsed(std::string_view text) {
     return v;
 }
 
-structure object_of(std::initializer_list<std::pair<std::string, value>> members) {
-    structure object;
-    for (const auto& member : members) set_member(object, member);
-    return object;
-}
+using kel::testing::object_of;
 
 TEST(json_parser, accepts_valid_documents) {
     const struct {

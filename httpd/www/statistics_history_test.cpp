@@ -3,6 +3,7 @@
 #include "core/text_format.hpp"
 #include "httpd/www/cluster_views.hpp"
 #include "httpd/www/status_records.hpp"
+#include "httpd/www/testing/ticks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@
 namespace kel::www {
 namespace {
 
-constexpr std::int64_t ticks_per_second = 10'000'000;
+using testing::ticks_per_second;
 constexpr char node_id[] = "1a-2b-3c-4d";
 
 std::string time_text(std::int64_t seconds) { return text::format_utc_time(seconds * ticks_per_second); }

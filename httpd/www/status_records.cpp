@@ -12,7 +12,7 @@
 namespace kel::www {
 namespace {
 
-using config::value_to_json;
+using kel::config::value_to_json;
 
 constexpr std::int64_t ticks_per_second = 10'000'000;
 

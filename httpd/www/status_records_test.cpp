@@ -4,6 +4,7 @@
 
 #include "httpd/www/answer.hpp"
 #include "httpd/www/entry_lookup.hpp"
+#include "httpd/www/testing/ticks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@
 namespace kel::www {
 namespace {
 
-constexpr std::int64_t ticks_per_second = 10'000'000;
+using testing::ticks_per_second;
 
 TEST(status_records, timestamps_read_back_as_utc) {
     const std::pair<const char*, std::int64_t> cases[] = {

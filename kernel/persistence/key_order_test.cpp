@@ -35,10 +35,14 @@ void expect_neighbours(const key_order& order, const std::set<id>& model, const 
     id out;
     const auto above = model.upper_bound(key);
     ASSERT_EQ(order.next(key, out), above != model.end()) << step;
-    if (above != model.end()) EXPECT_EQ(out, *above) << step;
+    if (above != model.end()) {
+        EXPECT_EQ(out, *above) << step;
+    }
     const auto at_or_above = model.lower_bound(key);
     ASSERT_EQ(order.previous(key, out), at_or_above != model.begin()) << step;
-    if (at_or_above != model.begin()) EXPECT_EQ(out, *std::prev(at_or_above)) << step;
+    if (at_or_above != model.begin()) {
+        EXPECT_EQ(out, *std::prev(at_or_above)) << step;
+    }
 }
 
 TEST(key_order, follows_an_ordered_set_through_inserts_and_removals_that_split_and_drop_runs) {

@@ -2,6 +2,7 @@
 
 #include "core/errors.hpp"
 #include "network/protocol/testing/bytes.hpp"
+#include "network/protocol/testing/errors.hpp"
 #include "network/protocol/testing/random_messages.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ using testing::bytes;
 using testing::from_hex;
 using testing::to_hex;
 
-const error_code truncated = make_error_code(serialization_error::unexpected_end);
+using testing::truncated;
 const error_code bad_version = make_error_code(network_error::invalid_protocol_version);
 const error_code too_large = make_error_code(serialization_error::too_large);
 

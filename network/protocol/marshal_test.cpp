@@ -3,6 +3,7 @@
 #include "config/file.hpp"
 #include "core/errors.hpp"
 #include "network/protocol/testing/bytes.hpp"
+#include "network/protocol/testing/errors.hpp"
 #include "network/protocol/testing/random_messages.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ using testing::bytes;
 using testing::from_hex;
 using testing::to_hex;
 
-const boost::system::error_code truncated = make_error_code(serialization_error::unexpected_end);
+using testing::truncated;
 const boost::system::error_code unknown_tag = make_error_code(serialization_error::inconsistent_result);
 
 // Marshals with a scratch area one byte larger than the estimate and checks

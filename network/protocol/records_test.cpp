@@ -2,6 +2,7 @@
 
 #include "core/errors.hpp"
 #include "network/protocol/testing/bytes.hpp"
+#include "network/protocol/testing/errors.hpp"
 #include "network/protocol/testing/random_messages.hpp"
 #include "network/protocol/wire/fields.hpp"
 
@@ -14,7 +15,7 @@ using testing::bytes;
 using testing::from_hex;
 using testing::to_hex;
 
-const error_code truncated = make_error_code(serialization_error::unexpected_end);
+using testing::truncated;
 
 shared_buffer buffer_of(const std::string& text) {
     error_code ec;

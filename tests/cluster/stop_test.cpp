@@ -12,11 +12,11 @@ namespace {
 
 using namespace testing;
 
-constexpr std::size_t ring_size = 4;
-constexpr std::size_t writes_per_phase = 300;
-
 class cluster_stop : public keld_cluster {
 protected:
+    static constexpr std::size_t ring_size = 4;
+    static constexpr std::size_t writes_per_phase = 300;
+
     cluster_stop() : keld_cluster(ring_size) {}
 
     // The node indexes in ring order, starting at node 0.

@@ -63,6 +63,8 @@ protected:
                                                          "-o", "--log-level", "info", "--log-flush-interval", "1"},
                                                         "",
                                                         directory_.path().string(),
+                                                        {},
+                                                        {},
                                                         {}});
         handle_ = kel_open_tcp();
         ASSERT_NE(handle_, nullptr);

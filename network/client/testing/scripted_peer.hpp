@@ -8,6 +8,8 @@
 #include "network/protocol/testing/bytes.hpp"
 #include "network/server/testing/ping_processor.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -2,6 +2,7 @@
 
 #include "core/errors.hpp"
 #include "network/protocol/testing/bytes.hpp"
+#include "network/protocol/testing/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ using testing::to_hex;
 using writer = std::function<void(gather_list&, scratch_window&)>;
 using reader = std::function<error_code(input_window&)>;
 
-const error_code truncated = make_error_code(serialization_error::unexpected_end);
+using testing::truncated;
 
 bytes encode(const writer& write) {
     std::uint8_t scratch[256];

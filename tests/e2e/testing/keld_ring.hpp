@@ -57,7 +57,7 @@ inline std::optional<chord::arc> ping(std::uint16_t port) {
 
 // The options of a node that joins the ring through `peer` when given,
 // after `options`.
-inline std::vector<std::string> ring_options(std::optional<std::uint16_t> peer,
+inline std::vector<std::string> ring_options(const std::optional<std::uint16_t>& peer,
                                              std::vector<std::string> options = {"--transient"}) {
     if (peer) {
         options.push_back("--peer");

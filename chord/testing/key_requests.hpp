@@ -1,0 +1,19 @@
+// For tests of the request stages: the entry their requests address, and a
+// put of it.
+#pragma once
+
+#include "core/slice.hpp"
+#include "network/protocol/messages.hpp"
+
+#include <string>
+
+namespace kel::testing {
+
+inline const std::string alias = "key";
+inline const std::string content = "some content";
+
+inline network::node_message put(const std::string& text) {
+    return network::node_request_put{slice(alias.data(), alias.size() + 1), slice(text), 0};
+}
+
+}  // namespace kel::testing
