@@ -202,20 +202,8 @@ error_code key_value::write_batch(const id& key, const void* content, std::size_
     });
 }
 
-// Writes without sync take turns on write_turn_ before they reach LevelDB.
-// Left to themselves, many threads queue inside DB::Write, and every group
-// of them costs a round of thread wake-ups that takes longer than the log
-// append itself: from 8 threads LevelDB then writes about 2.5 times less
-// than when they take turns. A synced write keeps LevelDB's own queue, which
-// shares one fsync among the writers of a group. When compaction falls
-// behind, LevelDB delays each write by 1 ms, which its queue pays once per
-// group and the turns once per write; then the disk bounds both alike.
 error_code key_value::write(leveldb::WriteBatch& batch) {
-    leveldb::WriteOptions options;
-    options.sync = depot_.sync;
-    if (options.sync) return status_to_error(db_->Write(options, &batch));
-    std::lock_guard<std::mutex> turn(write_turn_);
-    return status_to_error(db_->Write(options, &batch));
+    return status_to_error(write_turns_.write(*db_, depot_.sync, batch));
 }
 
 error_code key_value::read_record(const id& key, bool metadata, std::string& value) {

@@ -14,9 +14,8 @@
 //
 // Concurrency: store, store_metadata, read_*, remove, keys, next_key,
 // previous_key and for_each_metadata may run on any number of threads at once
-// (LevelDB orders the writes; writes without sync take turns on a mutex
-// first, see write()). run, stop and purge replace the database
-// handle. REQUIRES: they run while no other operation can reach the store
+// (LevelDB orders the writes, in the turns of write_turns.hpp). run, stop
+// and purge replace the database handle. REQUIRES: they run while no other operation can reach the store
 // (the cache holds its lock as writer, or the node does not serve yet).
 //
 // Ordering: a statement writes the store first and changes memory only when
@@ -34,6 +33,7 @@
 #include "core/id.hpp"
 #include "core/service.hpp"
 #include "kernel/persistence/disk_limit.hpp"
+#include "kernel/persistence/write_turns.hpp"
 #include "kernel/thread_slots.hpp"
 #include "network/protocol/entry.hpp"
 
@@ -44,7 +44,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -147,7 +146,7 @@ private:
     std::unique_ptr<const leveldb::FilterPolicy> filter_policy_;
     std::unique_ptr<leveldb::Cache> block_cache_;
     std::unique_ptr<leveldb::DB> db_;  // null while closed
-    std::mutex write_turn_;
+    write_turns write_turns_;
     statistics::slotted_counter stored_count_;
     statistics::slotted_counter stored_bytes_;
     disk_limit disk_limit_;
