@@ -15,10 +15,11 @@ endif()
 
 # kel_without_warning(warning source ...): the sources are compiled without
 # one GCC warning (-Wno-<warning>), for a false report from inside a
-# third-party header that they cannot avoid; each call says why.
+# third-party header that they cannot avoid; each call says why. A source
+# with options of its own leaves its unity batch and is compiled alone.
 function(kel_without_warning warning)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -Wno-${warning})
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-${warning})
   endif()
 endfunction()
 

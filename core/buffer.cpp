@@ -37,10 +37,12 @@ constexpr std::size_t c_library_footprint(std::size_t size) noexcept {
 }
 
 // What the shared pointer adds before the buffer in its block: a table
-// pointer and two counts.
+// pointer and two counts, as libstdc++ lays it out. A wrong figure would
+// only cost bytes: the block is sized by what the shared pointer asks for.
 constexpr std::size_t control_block_size = sizeof(void*) + 2 * sizeof(int);
 
-// Above this the scalable allocator takes large blocks of about their size.
+// Above this the scalable allocator takes large blocks of about their size;
+// those always come from it.
 constexpr std::size_t largest_size_class = 8128;
 
 // Whether a block of `size` bytes takes fewer bytes from the C library;

@@ -208,7 +208,7 @@ bool operator!=(const buffer<Allocator>& a, const buffer<Allocator>& b) noexcept
 using shared_buffer = std::shared_ptr<buffer<scalable_allocator>>;
 
 // Factories of shared buffers; each makes the buffer and its reference count
-// in one allocation from the scalable allocator (not padded to cache lines:
+// in one allocation (not padded to cache lines:
 // a node holds two of these per entry). All return null when memory runs out, and
 // the sized forms then also set `ec` to "not enough memory"; a buffer they
 // return always has the size asked for.
@@ -217,8 +217,9 @@ shared_buffer make_buffer(std::uint64_t size, boost::system::error_code& ec) noe
 shared_buffer make_buffer(const std::uint8_t* first, const std::uint8_t* last, boost::system::error_code& ec) noexcept;
 // A copy of [first, last) in one allocation with the buffer and its reference
 // count (contents of more than 32 bytes 8-byte aligned): one block per entry
-// content instead of two. For bytes that are only read once shared; moving
-// from the buffer copies them.
+// content instead of two, taken from the C library's malloc or the scalable
+// allocator, whichever rounds its size up less. For bytes that are only read
+// once shared; moving from the buffer copies them.
 shared_buffer make_buffer_in_one_block(const std::uint8_t* first, const std::uint8_t* last,
                                        boost::system::error_code& ec) noexcept;
 

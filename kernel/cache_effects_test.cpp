@@ -139,6 +139,17 @@ TYPED_TEST(cache_effects, a_range_listing_leaves_out_expired_entries) {
     EXPECT_EQ(listed[0], testing::id_of(lasting));
 }
 
+// The store's entry count and byte total equal those of its metadata records.
+void expect_counters_match_the_records(persistence::key_value& store) {
+    std::uint64_t count = 0, bytes = 0;
+    ASSERT_FALSE(store.for_each_metadata(false, [&](const id&, network::entry_metadata& metadata) {
+        ++count;
+        bytes += metadata.size;
+    }));
+    EXPECT_EQ(store.stored_count(), count);
+    EXPECT_EQ(store.stored_bytes(), bytes);
+}
+
 TEST(key_value_cache_effects, the_store_counters_follow_every_write) {
     testing::kernel_harness<persistence::key_value> node;
     const std::string a = "counted";
@@ -162,14 +173,7 @@ TEST(key_value_cache_effects, the_store_counters_follow_every_write) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         node.request(a, r.request, ++now);
-        std::uint64_t count = 0, bytes = 0;
-        auto& store = node.cache().persistence();
-        ASSERT_FALSE(store.for_each_metadata(false, [&](const id&, network::entry_metadata& metadata) {
-            ++count;
-            bytes += metadata.size;
-        }));
-        EXPECT_EQ(store.stored_count(), count);
-        EXPECT_EQ(store.stored_bytes(), bytes);
+        expect_counters_match_the_records(node.cache().persistence());
     }
 }
 
@@ -187,6 +191,7 @@ TEST(key_value_cache_effects, eviction_removes_an_expired_entry_with_its_record)
     network::entry_metadata metadata;
     EXPECT_TRUE(node.cache().find_metadata(testing::id_of(names[0]), 0, metadata).failed());
     EXPECT_TRUE(node.cache().persistence().read_metadata(testing::id_of(names[0]), metadata).failed());
+    expect_counters_match_the_records(node.cache().persistence());
 }
 
 }  // namespace
