@@ -15,8 +15,8 @@
 namespace kel {
 namespace {
 
-using testing::alias_id;
-using testing::text;
+using testing::id_of;
+using testing::range_text;
 
 // One alias owned by each node of the full ring, in node order.
 std::vector<std::string> one_alias_per_node(testing::memory_ring& ring, const std::string& stem) {
@@ -25,7 +25,7 @@ std::vector<std::string> one_alias_per_node(testing::memory_ring& ring, const st
     for (int i = 0; found < ring.size() && i < 10000; ++i) {
         const std::string alias = stem + std::to_string(i);
         for (std::size_t n = 0; n < ring.size(); ++n) {
-            if (&ring.owner_of(alias_id(alias)) == &ring.node(n) && aliases[n].empty()) {
+            if (&ring.owner_of(id_of(alias)) == &ring.node(n) && aliases[n].empty()) {
                 aliases[n] = alias;
                 ++found;
             }
@@ -115,7 +115,7 @@ TEST_P(batch_test, every_operation_type_with_some_failing) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(records[i].error, rows[i].expected) << "row " << i;
         if (!rows[i].result.empty()) {
-            EXPECT_EQ(text(records[i].result, records[i].result_size), rows[i].result) << "row " << i;
+            EXPECT_EQ(range_text(records[i].result, records[i].result_size), rows[i].result) << "row " << i;
         }
     }
     kel_free_operations(handle_, records.data(), records.size());
@@ -239,7 +239,7 @@ TEST_F(batch_ring_test, a_join_resends_only_what_no_node_ran) {
     EXPECT_EQ(kel_run_batch(handle_, second.data(), second.size()), ring_.size());
     for (std::size_t n = 0; n < ring_.size(); ++n) {
         EXPECT_EQ(second[n].error, 0) << "node " << n;
-        EXPECT_EQ(ring_.node(n).entries().count(alias_id(fresh[n])), 1u) << "node " << n;
+        EXPECT_EQ(ring_.node(n).entries().count(id_of(fresh[n])), 1u) << "node " << n;
     }
     EXPECT_EQ(ring_.node(0).batches(), 2);
     EXPECT_EQ(ring_.node(1).batches(), 2);
@@ -256,7 +256,7 @@ TEST_F(batch_ring_test, a_node_that_left_is_dropped_from_the_handles_arcs) {
     const std::vector<std::string> fresh = one_alias_per_node(ring_, "b");
     auto second = put_records(fresh);
     EXPECT_EQ(kel_run_batch(handle_, second.data(), second.size()), ring_.size());
-    EXPECT_EQ(ring_.node(3).entries().count(alias_id(fresh[2])), 1u);
+    EXPECT_EQ(ring_.node(3).entries().count(id_of(fresh[2])), 1u);
 
     // The refreshed ring, without node 2, now stands for the walk.
     const int walked = lookups();
@@ -275,7 +275,7 @@ TEST_F(batch_ring_test, the_refresh_closes_when_the_lowest_cached_node_has_left)
     const std::vector<std::string> fresh = one_alias_per_node(ring_, "b");
     auto second = put_records(fresh);
     EXPECT_EQ(kel_run_batch(handle_, second.data(), second.size()), ring_.size());
-    EXPECT_EQ(ring_.node(1).entries().count(alias_id(fresh[0])), 1u);
+    EXPECT_EQ(ring_.node(1).entries().count(id_of(fresh[0])), 1u);
 }
 
 TEST_F(batch_ring_test, a_reply_answering_an_operation_twice_fails_its_node) {

@@ -16,7 +16,7 @@
 namespace kel {
 namespace {
 
-using testing::alias_id;
+using testing::id_of;
 
 class ring_walk_test : public ::testing::TestWithParam<std::size_t> {
 protected:
@@ -43,7 +43,7 @@ protected:
         while (end == 0 && shown.size() < 1000) {
             shown.emplace_back(*static_cast<const id*>(it.node), it.alias);
             EXPECT_EQ(std::string(static_cast<const char*>(it.content), it.content_size), it.alias);
-            EXPECT_EQ(*static_cast<const id*>(it.ref), alias_id(it.alias));
+            EXPECT_EQ(*static_cast<const id*>(it.ref), id_of(it.alias));
             end = forward ? kel_iterator_next(&it) : kel_iterator_previous(&it);
         }
         if (it.token != nullptr) {

@@ -29,7 +29,7 @@ std::string random_bytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-using testing::text;
+using testing::range_text;
 
 class round_trip_test : public ::testing::Test {
 protected:
@@ -45,7 +45,7 @@ protected:
         std::size_t size = 0;
         const kel_error_t status = kel_get_buffer(handle_, alias, &content, &size);
         if (status != 0) return "status " + std::to_string(status);
-        std::string result = text(content, size);
+        std::string result = range_text(content, size);
         kel_free_buffer(handle_, content);
         return result;
     }
@@ -66,19 +66,19 @@ TEST_F(round_trip_test, single_entry_functions) {
     char exact[3];
     size = sizeof exact;
     ASSERT_EQ(kel_get(handle_, "alpha", exact, &size), 0);
-    EXPECT_EQ(text(exact, size), "one");
+    EXPECT_EQ(range_text(exact, size), "one");
 
     ASSERT_EQ(kel_update(handle_, "alpha", "uno", 3, 0), 0);
     const void* previous = nullptr;
     ASSERT_EQ(kel_get_buffer_update(handle_, "alpha", "eins", 4, 0, &previous, &size), 0);
-    EXPECT_EQ(text(previous, size), "uno");
+    EXPECT_EQ(range_text(previous, size), "uno");
     // A comparand that differs swaps nothing; the content compared with
     // tells the caller so.
     ASSERT_EQ(kel_compare_and_swap(handle_, "alpha", "x", 1, "nope", 4, 0, &previous, &size), 0);
-    EXPECT_EQ(text(previous, size), "eins");
+    EXPECT_EQ(range_text(previous, size), "eins");
     EXPECT_EQ(get("alpha"), "eins");
     ASSERT_EQ(kel_compare_and_swap(handle_, "alpha", "zwei", 4, "eins", 4, 0, &previous, &size), 0);
-    EXPECT_EQ(text(previous, size), "eins");
+    EXPECT_EQ(range_text(previous, size), "eins");
     EXPECT_EQ(get("alpha"), "zwei");
 
     ASSERT_EQ(kel_expires_at(handle_, "alpha", 2000000000), 0);
@@ -96,7 +96,7 @@ TEST_F(round_trip_test, single_entry_functions) {
     ASSERT_EQ(kel_put(handle_, "beta", "b", 1, 0), 0);
     const void* removed = nullptr;
     ASSERT_EQ(kel_get_remove(handle_, "beta", &removed, &size), 0);
-    EXPECT_EQ(text(removed, size), "b");
+    EXPECT_EQ(range_text(removed, size), "b");
     EXPECT_EQ(kel_remove(handle_, "beta"), 8);
     EXPECT_EQ(kel_remove(handle_, "kelp"), 29);
 }
@@ -124,7 +124,7 @@ TEST_F(round_trip_test, contents_come_back_identical) {
         std::vector<char> copy(c.content.size());
         std::size_t size = copy.size();
         ASSERT_EQ(kel_get(handle_, c.name, copy.data(), &size), 0) << c.name;
-        EXPECT_EQ(text(copy.data(), size), c.content) << c.name;
+        EXPECT_EQ(range_text(copy.data(), size), c.content) << c.name;
     }
     // A compressed content is compared in its compressed form.
     const std::string& stored = cases[1].content;
@@ -134,7 +134,7 @@ TEST_F(round_trip_test, contents_come_back_identical) {
     ASSERT_EQ(kel_compare_and_swap(handle_, "1500 bytes", replacement.data(), replacement.size(), stored.data(),
                                    stored.size(), 0, &previous, &size),
               0);
-    EXPECT_EQ(text(previous, size), stored);
+    EXPECT_EQ(range_text(previous, size), stored);
     ASSERT_EQ(kel_remove_if(handle_, "1500 bytes", replacement.data(), replacement.size()), 0);
 }
 
@@ -166,7 +166,7 @@ TEST_F(round_trip_test, marked_contents_come_back_expanded_through_every_reader)
         read.type = kel_op_get;
         read.alias = c.alias;
         ASSERT_EQ(kel_run_batch(handle_, &read, 1), 1u) << c.alias;
-        EXPECT_EQ(text(read.result, read.result_size), c.content) << c.alias;
+        EXPECT_EQ(range_text(read.result, read.result_size), c.content) << c.alias;
         kel_free_operations(handle_, &read, 1);
     }
 
@@ -179,7 +179,7 @@ TEST_F(round_trip_test, marked_contents_come_back_expanded_through_every_reader)
         kel_const_iterator_t iterator;
         kel_error_t status = begin(handle_, &iterator);
         for (; status == 0; status = step(&iterator)) {
-            shown[iterator.alias] = text(iterator.content, iterator.content_size);
+            shown[iterator.alias] = range_text(iterator.content, iterator.content_size);
         }
         EXPECT_EQ(status, 8);
         EXPECT_EQ(shown, written);
@@ -206,7 +206,8 @@ TEST_F(round_trip_test, one_handle_many_threads) {
                 const void* content = nullptr;
                 std::size_t size = 0;
                 if (kel_update(handle_, alias.c_str(), alias.data(), alias.size(), 0) != 0 ||
-                    kel_get_buffer(handle_, alias.c_str(), &content, &size) != 0 || text(content, size) != alias) {
+                    kel_get_buffer(handle_, alias.c_str(), &content, &size) != 0 ||
+                    range_text(content, size) != alias) {
                     ++failures;
                 }
                 kel_free_buffer(handle_, content);
@@ -226,10 +227,10 @@ TEST_F(round_trip_test, buffers_stay_until_released) {
     ASSERT_EQ(kel_get_buffer(handle_, "k", &second, &size), 0);
     ASSERT_EQ(kel_remove(handle_, "k"), 0);
     kel_free_buffer(handle_, second);
-    EXPECT_EQ(text(first, 5), "value");
+    EXPECT_EQ(range_text(first, 5), "value");
     const void* copy = nullptr;
     ASSERT_EQ(kel_copy_alloc_buffer(handle_, "abc", 3, &copy), 0);
-    EXPECT_EQ(text(copy, 3), "abc");
+    EXPECT_EQ(range_text(copy, 3), "abc");
     kel_free_buffer(handle_, first);
     kel_free_buffer(handle_, first);
 }

@@ -15,8 +15,7 @@ using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 
 using testing::top_id;
-
-node_info at(const id& x, std::uint16_t port) { return node_info{x, tcp::endpoint(make_address("127.0.0.1"), port)}; }
+using testing::top_node;
 
 config::configuration configuration_with(const id& node_id) {
     config::configuration c;
@@ -68,27 +67,27 @@ TEST(chord_node, predecessor_and_successor_changes) {
     node_info previous;
 
     EXPECT_FALSE(ring.predecessor_changed(node_info{top_id(10), {}}, previous)) << "unset candidate";
-    EXPECT_TRUE(ring.predecessor_changed(at(top_id(10), 1), previous)) << "alone: ]50;50[ holds 10";
-    EXPECT_FALSE(ring.predecessor_changed(at(top_id(5), 2), previous)) << "5 is not in ]10;50[";
+    EXPECT_TRUE(ring.predecessor_changed(top_node(10, 1), previous)) << "alone: ]50;50[ holds 10";
+    EXPECT_FALSE(ring.predecessor_changed(top_node(5, 2), previous)) << "5 is not in ]10;50[";
     EXPECT_EQ(previous.id, top_id(10));
-    EXPECT_TRUE(ring.predecessor_changed(at(top_id(20), 3), previous));
+    EXPECT_TRUE(ring.predecessor_changed(top_node(20, 3), previous));
     EXPECT_EQ(ring.predecessor_info().id, top_id(20));
 
     // An unset predecessor is replaced whatever the candidate's id.
-    EXPECT_TRUE(ring.invalidate_predecessor(at(top_id(20), 9)));
-    EXPECT_FALSE(ring.invalidate_predecessor(at(top_id(21), 9)));
-    EXPECT_TRUE(ring.predecessor_changed(at(top_id(5), 4), previous));
+    EXPECT_TRUE(ring.invalidate_predecessor(top_node(20, 9)));
+    EXPECT_FALSE(ring.invalidate_predecessor(top_node(21, 9)));
+    EXPECT_TRUE(ring.predecessor_changed(top_node(5, 4), previous));
     EXPECT_FALSE(previous.has_endpoint());
 
     ring.set_successor(node_info{top_id(90), {}});
-    EXPECT_FALSE(ring.successor_changed(at(top_id(95), 5), previous)) << "an unset successor is not replaced";
-    EXPECT_TRUE(ring.successor_changed(at(top_id(70), 6), previous));
+    EXPECT_FALSE(ring.successor_changed(top_node(95, 5), previous)) << "an unset successor is not replaced";
+    EXPECT_TRUE(ring.successor_changed(top_node(70, 6), previous));
     EXPECT_EQ(previous.id, top_id(90));
     EXPECT_EQ(ring.successor_info().id, top_id(70));
 }
 
 TEST(chord_node, arc_validity) {
-    const node_info a = at(top_id(1), 1), b = at(top_id(2), 2);
+    const node_info a = top_node(1, 1), b = top_node(2, 2);
     EXPECT_TRUE((arc{a, b, a}.is_valid()));
     EXPECT_FALSE((arc{b, b, a}.is_valid()));
     EXPECT_TRUE(make_arc(a).is_valid());
@@ -103,8 +102,8 @@ TEST(chord_node, closest_preceding_finger) {
     EXPECT_EQ(ring.closest_preceding_finger(own, own.self.id), own);
 
     auto fingers = ring.get_fingers();
-    const arc near{own.self, at(top_id(150), 1), at(top_id(250), 2)};
-    const arc far{at(top_id(150), 1), at(top_id(250), 2), own.self};
+    const arc near{own.self, top_node(150, 1), top_node(250, 2)};
+    const arc far{top_node(150, 1), top_node(250, 2), own.self};
     fingers[10].node = near;
     fingers[20].node = far;
     ring.set_fingers(fingers.data(), fingers.data() + fingers.size());

@@ -19,10 +19,7 @@ using boost::asio::ip::make_address;
 using tcp = boost::asio::ip::tcp;
 
 using testing::top_id;
-
-node_info top_at(std::uint64_t x, std::uint16_t port) {
-    return node_info{top_id(x), tcp::endpoint(make_address("127.0.0.1"), port)};
-}
+using testing::top_node;
 
 // Records every request and answers each with a carrier reply: `answer`
 // of the carrier request, or of an empty one for a range request.
@@ -82,9 +79,9 @@ std::vector<std::uint16_t> ports_of(const std::vector<range_recording_transport:
 
 TEST(range_requests, each_neighbour_is_asked_once) {
     const std::vector<range_request_case> cases{
-        {"predecessor and successor differ", {top_at(100, 1100), top_at(300, 1300)}, 2, {1100, 1300}, {1300}},
-        {"predecessor and successor are one node", {top_at(100, 1100), top_at(100, 1100)}, 2, {1100}, {1100}},
-        {"a replication factor of 1 asks no replica", {top_at(100, 1100), top_at(300, 1300)}, 1, {1100, 1300}, {}},
+        {"predecessor and successor differ", {top_node(100, 1100), top_node(300, 1300)}, 2, {1100, 1300}, {1300}},
+        {"predecessor and successor are one node", {top_node(100, 1100), top_node(100, 1100)}, 2, {1100}, {1100}},
+        {"a replication factor of 1 asks no replica", {top_node(100, 1100), top_node(300, 1300)}, 1, {1100, 1300}, {}},
         {"alone on the ring", {}, 2, {}, {}},
     };
     for (const auto& c : cases) {
@@ -118,8 +115,8 @@ TEST(range_requests, an_invalid_arc_or_a_refusal_fails_the_request) {
     EXPECT_EQ(ring.request_successor_replication(), make_error_code(chord_error::ring_unstable));
 
     ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 1200)));
-    ring.set_neighbours(top_at(100, 1100));
-    ring.set_successor(top_at(300, 1300));
+    ring.set_neighbours(top_node(100, 1100));
+    ring.set_successor(top_node(300, 1300));
     const auto busy = make_error_code(boost::system::errc::device_or_resource_busy);
     transport.answer = [&](const chord_carrier_request&, shared_buffer&) {
         return network::node_message(network::node_reply_error{busy});
@@ -146,14 +143,14 @@ TEST(range_requests, the_chain_of_holders_follows_the_predecessors) {
         return boost::system::error_code();
     });
     ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 1200)));
-    ring.set_neighbours(top_at(150, 1150));
-    ring.set_successor(top_at(300, 1300));
-    transport.predecessors[1150] = top_at(100, 1100);
-    transport.predecessors[1100] = top_at(50, 1050);
+    ring.set_neighbours(top_node(150, 1150));
+    ring.set_successor(top_node(300, 1300));
+    transport.predecessors[1150] = top_node(100, 1100);
+    transport.predecessors[1100] = top_node(50, 1050);
     arc third;
-    third.predecessor = top_at(10, 1010);
-    third.self = top_at(50, 1050);
-    third.successor = top_at(100, 1100);
+    third.predecessor = top_node(10, 1010);
+    third.self = top_node(50, 1050);
+    third.successor = top_node(100, 1100);
     transport.arcs[1050] = third;
 
     EXPECT_FALSE(ring.request_successor_replication());
@@ -167,12 +164,12 @@ TEST(range_requests, the_chain_of_holders_follows_the_predecessors) {
     EXPECT_EQ(handed_over[0].end, top_id(50));
 
     // The third predecessor does not see the second as its successor yet.
-    third.successor = top_at(70, 1070);
+    third.successor = top_node(70, 1070);
     transport.arcs[1050] = third;
     EXPECT_EQ(ring.hand_over_strays(), make_error_code(chord_error::ring_unstable));
     // The walk comes back to the node: on a ring of at most three nodes
     // every node holds everything.
-    transport.predecessors[1100] = top_at(200, 1200);
+    transport.predecessors[1100] = top_node(200, 1200);
     EXPECT_FALSE(ring.hand_over_strays());
     EXPECT_EQ(handed_over.size(), 1u);
 }
@@ -195,7 +192,7 @@ TEST(peer_queries, metadata_answers_not_found_unreadable_and_trailing_bytes) {
         }
         return network::node_reply_content{slice(frame->data(), frame->size())};
     };
-    const peer_metadata answer = query_remote_metadata(ring, top_at(9, 9), keys, 0);
+    const peer_metadata answer = query_remote_metadata(ring, top_node(9, 9), keys, 0);
     EXPECT_EQ(answer.described.size(), 1u);
     EXPECT_EQ(answer.described.count(top_id(2)), 1u);
     EXPECT_EQ(answer.undescribed, (std::set<id>{top_id(3), top_id(4)})) << "the walk stops at the trailing byte";

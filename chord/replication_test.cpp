@@ -29,14 +29,15 @@ using testing::keep_alive_context;
 using testing::make_id;
 using testing::memory_kernel;
 
-node_info at(std::uint64_t x) { return testing::at(x, static_cast<std::uint16_t>(1000 + x)); }
+node_info node_at(std::uint64_t x) { return testing::at(x, static_cast<std::uint16_t>(1000 + x)); }
 
-using testing::alias;
-using testing::content;
-using testing::put;
+using testing::put_request;
+using testing::request_content;
 
-chord_carrier_request write_carrier(std::uint64_t target, node_message request, std::uint32_t generation = 1,
-                                    const node_info& sender = node_info{}, std::uint64_t flags = 0) {
+// A carrier of any request (a write, a read, a range migration...) to key
+// `target`.
+chord_carrier_request carrier_to(std::uint64_t target, node_message request, std::uint32_t generation = 1,
+                                 const node_info& sender = node_info{}, std::uint64_t flags = 0) {
     return chord_carrier_request(sender, make_id(target), flags, std::move(request), generation, 0, target);
 }
 
@@ -47,8 +48,8 @@ config::configuration with_factor(std::uint32_t factor) {
 }
 
 TEST(chord_replication, which_requests_go_on_to_the_successor) {
-    const arc ring{at(100), at(200), at(300)};
-    const arc alone{at(200), at(200), at(200)};
+    const arc ring{node_at(100), node_at(200), node_at(300)};
+    const arc alone{node_at(200), node_at(200), node_at(200)};
     const std::string too_small = "replication of generation 3 aborted as the ring is too small";
     const std::string is_alone = "replication aborted as the node is alone";
     struct row {
@@ -60,22 +61,26 @@ TEST(chord_replication, which_requests_go_on_to_the_successor) {
         std::string logged;
     };
     const std::vector<row> rows = {
-        {"a put, factor 1", 1, ring, write_carrier(150, put(content)), false, ""},
-        {"a put, factor 2", 2, ring, write_carrier(150, put(content)), true, ""},
-        {"a replica at the last generation", 3, ring, write_carrier(150, put(content), 3, at(100)), false, ""},
-        {"a replica before the last generation", 3, ring, write_carrier(150, put(content), 2, at(100)), true, ""},
-        {"a read", 3, ring, write_carrier(150, network::node_request_get{}), false, ""},
-        {"a remove_all", 3, ring, write_carrier(150, network::node_request_remove_all{}), false, ""},
-        {"a compare_and_swap", 3, ring, write_carrier(150, network::node_request_compare_and_swap{}), true, ""},
-        {"a get_remove", 3, ring, write_carrier(150, network::node_request_get_remove{}), true, ""},
+        {"a put, factor 1", 1, ring, carrier_to(150, put_request(request_content)), false, ""},
+        {"a put, factor 2", 2, ring, carrier_to(150, put_request(request_content)), true, ""},
+        {"a replica at the last generation", 3, ring, carrier_to(150, put_request(request_content), 3, node_at(100)),
+         false, ""},
+        {"a replica before the last generation", 3, ring,
+         carrier_to(150, put_request(request_content), 2, node_at(100)), true, ""},
+        {"a read", 3, ring, carrier_to(150, network::node_request_get{}), false, ""},
+        {"a remove_all", 3, ring, carrier_to(150, network::node_request_remove_all{}), false, ""},
+        {"a compare_and_swap", 3, ring, carrier_to(150, network::node_request_compare_and_swap{}), true, ""},
+        {"a get_remove", 3, ring, carrier_to(150, network::node_request_get_remove{}), true, ""},
         {"a range replication", 3, ring,
-         write_carrier(150, network::node_message(chord_request_replicate{}), 2, at(100)), true, ""},
-        {"a range migration", 3, ring, write_carrier(150, network::node_message(chord_request_migrate{})), false, ""},
-        {"flag 0x8", 3, ring, write_carrier(150, put(content), 1, {}, carrier_flags::never_replicate), false, ""},
-        {"a node alone", 3, alone, write_carrier(150, put(content)), false, is_alone},
-        {"a chain back to its origin", 3, ring, write_carrier(150, put(content), 2, at(300)), false, too_small},
-        {"a client's request never stops on the sender test", 3, ring, write_carrier(150, put(content), 1, at(300)),
-         true, ""},
+         carrier_to(150, network::node_message(chord_request_replicate{}), 2, node_at(100)), true, ""},
+        {"a range migration", 3, ring, carrier_to(150, network::node_message(chord_request_migrate{})), false, ""},
+        {"flag 0x8", 3, ring, carrier_to(150, put_request(request_content), 1, {}, carrier_flags::never_replicate),
+         false, ""},
+        {"a node alone", 3, alone, carrier_to(150, put_request(request_content)), false, is_alone},
+        {"a chain back to its origin", 3, ring, carrier_to(150, put_request(request_content), 2, node_at(300)), false,
+         too_small},
+        {"a client's request never stops on the sender test", 3, ring,
+         carrier_to(150, put_request(request_content), 1, node_at(300)), true, ""},
     };
     testing::log_capture capture;
     for (const row& r : rows) {
@@ -91,8 +96,9 @@ TEST(chord_replication, which_requests_go_on_to_the_successor) {
 }
 
 TEST(chord_replication, a_replica_names_the_first_server_and_skips_the_range_check) {
-    const arc own{at(100), at(200), at(300)};
-    chord_carrier_request source = write_carrier(150, put(content), 1, {}, carrier_flags::compressed_content);
+    const arc own{node_at(100), node_at(200), node_at(300)};
+    chord_carrier_request source =
+        carrier_to(150, put_request(request_content), 1, {}, carrier_flags::compressed_content);
     source.last_update = 77;
     const chord_carrier_request first = make_replica_request(own, source);
     EXPECT_EQ(first.generation, 2u);
@@ -101,7 +107,7 @@ TEST(chord_replication, a_replica_names_the_first_server_and_skips_the_range_che
     EXPECT_EQ(first.last_update, 77u);
     EXPECT_EQ(first.second_value, 150u);
 
-    const arc next{at(200), at(300), at(400)};
+    const arc next{node_at(200), node_at(300), node_at(400)};
     const chord_carrier_request second = make_replica_request(next, first);
     EXPECT_EQ(second.generation, 3u);
     EXPECT_EQ(second.sender.id, make_id(200)) << "every hop names the owner";
@@ -147,8 +153,8 @@ struct replicating_pipeline : ::testing::Test {
         ring.emplace(configuration);
         EXPECT_FALSE(ring->bind(tcp::endpoint(make_address("127.0.0.1"), 1200)));
         node_info previous;
-        ring->predecessor_changed(at(100), previous);
-        ring->successor_changed(at(300), previous);
+        ring->predecessor_changed(node_at(100), previous);
+        ring->successor_changed(node_at(300), previous);
         ring->set_transport(transport);
         processor.emplace(*ring, kernel);
     }
@@ -189,10 +195,10 @@ constexpr std::size_t error_reply_index = 15;
 TEST_F(replicating_pipeline, a_write_is_answered_once_after_its_replica) {
     const shared_buffer frame = make_buffer();
     context.keep_alive(frame);
-    const chord_message answer = processor->process(context, write_carrier(150, put(content)));
+    const chord_message answer = processor->process(context, carrier_to(150, put_request(request_content)));
     EXPECT_EQ(answer.index(), none_index) << "the answer waits for the successor";
     ASSERT_EQ(transport.sent.size(), 1u);
-    EXPECT_EQ(transport.destinations.front(), at(300).endpoint);
+    EXPECT_EQ(transport.destinations.front(), node_at(300).endpoint);
     EXPECT_EQ(transport.sent.front().time_limit, replica_wait(configuration));
     const auto& replica = std::get<chord_carrier_request>(transport.sent.front().request);
     EXPECT_EQ(replica.generation, 2u);
@@ -215,15 +221,15 @@ TEST_F(replicating_pipeline, a_failed_or_silent_successor_still_lets_the_owner_a
         {boost::system::errc::make_error_code(boost::system::errc::timed_out), {}, {}},
         {{}, make_error_message(make_error_code(chord_error::wrong_peer)), {}},
         {{},
-         chord_carrier_reply{at(200), 0, network::node_reply_error{make_error_code(kernel_error::already_exists)}},
+         chord_carrier_reply{node_at(200), 0, network::node_reply_error{make_error_code(kernel_error::already_exists)}},
          {}},
     };
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         keep_alive_context session;
         transport.sent.clear();
         capture.clear();
-        const chord_message answer =
-            processor->process(session, write_carrier(150, network::node_request_update{slice(), slice(content), 0}));
+        const chord_message answer = processor->process(
+            session, carrier_to(150, network::node_request_update{slice(), slice(request_content), 0}));
         EXPECT_EQ(answer.index(), none_index) << i;
         transport.complete(outcomes[i]);
         EXPECT_EQ(session.answers_given_later().size(), 1u) << i;
@@ -234,17 +240,17 @@ TEST_F(replicating_pipeline, a_failed_or_silent_successor_still_lets_the_owner_a
 }
 
 TEST_F(replicating_pipeline, a_write_that_fails_here_or_cannot_be_forwarded_is_answered_at_once) {
-    processor->process(context, write_carrier(150, put(content)));
+    processor->process(context, carrier_to(150, put_request(request_content)));
     transport.sent.clear();
 
-    const chord_message refused = processor->process(context, write_carrier(150, put("again")));
+    const chord_message refused = processor->process(context, carrier_to(150, put_request("again")));
     ASSERT_EQ(refused.index(), 16u);
     EXPECT_EQ(std::get<chord_carrier_reply>(refused).reply.index(), 3u) << "node_reply_error";
     EXPECT_TRUE(transport.sent.empty()) << "a failed write is not replicated";
 
     transport.refusal = boost::asio::error::connection_refused;
     const chord_message unforwarded =
-        processor->process(context, write_carrier(150, network::node_request_update{slice(), slice(content), 0}));
+        processor->process(context, carrier_to(150, network::node_request_update{slice(), slice(request_content), 0}));
     ASSERT_EQ(unforwarded.index(), 16u);
     EXPECT_EQ(std::get<chord_carrier_reply>(unforwarded).reply.index(), 2u);
     EXPECT_TRUE(capture.contains(log_level::error, "could not replicate request: " +
@@ -254,9 +260,9 @@ TEST_F(replicating_pipeline, a_write_that_fails_here_or_cannot_be_forwarded_is_a
 
 TEST_F(replicating_pipeline, a_mixed_batch_replicates_only_its_writes_in_order) {
     const chord_message answer =
-        process_batch({write_carrier(150, put(content)), write_carrier(150, network::node_request_get{}),
-                       write_carrier(150, network::node_request_remove{}),
-                       write_carrier(160, network::node_request_get{}), write_carrier(160, put("second"))},
+        process_batch({carrier_to(150, put_request(request_content)), carrier_to(150, network::node_request_get{}),
+                       carrier_to(150, network::node_request_remove{}), carrier_to(160, network::node_request_get{}),
+                       carrier_to(160, put_request("second"))},
                       context);
     EXPECT_EQ(answer.index(), none_index);
     EXPECT_EQ(kernel.executed().size(), 5u);
@@ -280,14 +286,14 @@ TEST_F(replicating_pipeline, a_mixed_batch_replicates_only_its_writes_in_order) 
 }
 
 TEST_F(replicating_pipeline, a_batch_of_reads_is_answered_at_once) {
-    const chord_message answer = process_batch({write_carrier(150, network::node_request_get{})}, context);
+    const chord_message answer = process_batch({carrier_to(150, network::node_request_get{})}, context);
     EXPECT_EQ(answer.index(), 20u);
     EXPECT_TRUE(transport.sent.empty());
 }
 
 TEST_F(replicating_pipeline, a_batch_that_cannot_hold_its_answer_runs_nothing) {
     starved_context starved;
-    const chord_message answer = process_batch({write_carrier(150, put(content))}, starved);
+    const chord_message answer = process_batch({carrier_to(150, put_request(request_content))}, starved);
     ASSERT_EQ(answer.index(), error_reply_index);
     EXPECT_EQ(*get_error_reply(&answer), out_of_memory_error());
     EXPECT_TRUE(capture.contains(log_level::error, "out of memory while replicating batch request"));
@@ -299,16 +305,15 @@ TEST_F(replicating_pipeline, a_batch_that_cannot_hold_its_answer_runs_nothing) {
 // only once the write's copy is made.
 TEST_F(replicating_pipeline, a_stopping_node_runs_no_write_to_replicate) {
     ring->abandon_peer_requests();
-    const chord_message single = processor->process(context, write_carrier(150, put(content)));
-    const chord_message batch = process_batch({write_carrier(150, put(content))}, context);
+    const chord_message single = processor->process(context, carrier_to(150, put_request(request_content)));
+    const chord_message batch = process_batch({carrier_to(150, put_request(request_content))}, context);
     for (const chord_message& answer : {single, batch}) {
         ASSERT_EQ(answer.index(), error_reply_index);
         EXPECT_EQ(*get_error_reply(&answer), error_code(boost::asio::error::operation_aborted));
     }
     EXPECT_TRUE(kernel.executed().empty());
     EXPECT_TRUE(transport.sent.empty());
-    EXPECT_EQ(processor->process(context, write_carrier(150, network::node_request_get{})).index(), 16u)
-        << "reads go on";
+    EXPECT_EQ(processor->process(context, carrier_to(150, network::node_request_get{})).index(), 16u) << "reads go on";
 }
 
 TEST_F(replicating_pipeline, a_copy_that_fails_once_the_stop_began_answers_its_failure) {
@@ -322,14 +327,15 @@ TEST_F(replicating_pipeline, a_copy_that_fails_once_the_stop_began_answers_its_f
     };
     const std::vector<row> rows = {
         {"the copy is cancelled", {cancelled, {}, {}}, error_reply_index},
-        {"the successor refuses the copy", {{}, make_error_message(make_error_code(chord_error::wrong_peer)), {}},
+        {"the successor refuses the copy",
+         {{}, make_error_message(make_error_code(chord_error::wrong_peer)), {}},
          error_reply_index},
-        {"the copy is made", {{}, chord_carrier_reply{at(200), 150, network::node_reply_ok{}}, {}}, 16u},
+        {"the copy is made", {{}, chord_carrier_reply{node_at(200), 150, network::node_reply_ok{}}, {}}, 16u},
     };
     std::vector<keep_alive_context> sessions(rows.size());
     for (auto& session : sessions) {
-        const node_message update = network::node_request_update{slice(), slice(content), 0};
-        ASSERT_EQ(processor->process(session, write_carrier(150, update)).index(), none_index);
+        const node_message update = network::node_request_update{slice(), slice(request_content), 0};
+        ASSERT_EQ(processor->process(session, carrier_to(150, update)).index(), none_index);
     }
     ASSERT_EQ(transport.sent.size(), rows.size());
     ring->abandon_peer_requests();
@@ -345,7 +351,7 @@ TEST_F(replicating_pipeline, a_copy_that_fails_once_the_stop_began_answers_its_f
 TEST_F(replicating_pipeline, a_stop_that_begins_as_the_copy_leaves_answers_its_failure) {
     transport.before_send = [this] { ring->abandon_peer_requests(); };
     transport.refusal = boost::asio::error::operation_aborted;
-    const chord_message answer = processor->process(context, write_carrier(150, put(content)));
+    const chord_message answer = processor->process(context, carrier_to(150, put_request(request_content)));
     ASSERT_EQ(answer.index(), error_reply_index);
     EXPECT_EQ(*get_error_reply(&answer), error_code(boost::asio::error::operation_aborted));
     EXPECT_TRUE(context.answers_given_later().empty());
@@ -357,9 +363,9 @@ TEST_F(replicating_pipeline, a_stop_that_begins_as_the_copy_leaves_answers_its_f
 TEST_F(replicating_pipeline, a_node_that_lost_its_successor_keeps_the_copies_it_is_sent) {
     ring->set_successor(ring->get_self());
     ASSERT_FALSE(ring->get_arc().is_valid());
-    const arc owner{at(50), at(100), at(200)};
+    const arc owner{node_at(50), node_at(100), node_at(200)};
     const chord_message copy =
-        processor->process(context, make_replica_request(owner, write_carrier(90, put(content))));
+        processor->process(context, make_replica_request(owner, carrier_to(90, put_request(request_content))));
     ASSERT_EQ(copy.index(), 16u);
     EXPECT_EQ(std::get<chord_carrier_reply>(copy).reply.index(), 2u) << "node_reply_ok";
     EXPECT_EQ(kernel.executed().size(), 1u);
@@ -372,13 +378,13 @@ TEST_F(replicating_pipeline, a_node_that_lost_its_successor_keeps_the_copies_it_
         const char* name;
         chord_carrier_request request;
     } refused[] = {
-        {"a client's write", write_carrier(150, put("a client's"))},
-        {"a client's write with the copy flags", write_carrier(150, put("a client's"), 1, {}, copy_flags | 0x10)},
-        {"generation 2 without the copy flags", write_carrier(90, put("a client's"), 2, at(100))},
+        {"a client's write", carrier_to(150, put_request("a client's"))},
+        {"a client's write with the copy flags", carrier_to(150, put_request("a client's"), 1, {}, copy_flags | 0x10)},
+        {"generation 2 without the copy flags", carrier_to(90, put_request("a client's"), 2, node_at(100))},
         {"a copied range replication",
-         make_replica_request(owner, write_carrier(90, network::node_message(chord_request_replicate{})))},
+         make_replica_request(owner, carrier_to(90, network::node_message(chord_request_replicate{})))},
         {"a migration with the copy flags",
-         write_carrier(90, network::node_message(chord_request_migrate{}), 2, at(100), copy_flags | 0x10)},
+         carrier_to(90, network::node_message(chord_request_migrate{}), 2, node_at(100), copy_flags | 0x10)},
     };
     for (const auto& row : refused) {
         const chord_message answer = processor->process(context, row.request);

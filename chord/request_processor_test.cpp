@@ -25,9 +25,8 @@ using testing::keep_alive_context;
 using testing::make_id;
 using testing::memory_kernel;
 
-using testing::alias;
-using testing::content;
-using testing::put;
+using testing::put_request;
+using testing::request_content;
 
 chord_carrier_request carrier(std::uint64_t target, node_message request, std::uint32_t generation = 1,
                               std::uint64_t time = 0) {
@@ -60,7 +59,7 @@ struct pipeline : testing::node_fixture {
 using chord_pipeline = pipeline;
 
 TEST_F(chord_pipeline, a_carrier_is_executed_and_answered_with_a_reply_that_echoes_sender_and_value) {
-    const chord_message answer = process(carrier(150, put(content)));
+    const chord_message answer = process(carrier(150, put_request(request_content)));
     ASSERT_EQ(answer.index(), 16u);
     const auto& reply = std::get<chord_carrier_reply>(answer);
     EXPECT_EQ(reply.sender.id, make_id(1));
@@ -69,7 +68,7 @@ TEST_F(chord_pipeline, a_carrier_is_executed_and_answered_with_a_reply_that_echo
 
     const chord_message read = process(carrier(150, network::node_request_get{}));
     const auto& got = std::get<network::node_reply_content>(std::get<chord_carrier_reply>(read).reply);
-    EXPECT_EQ(got.content.to_string(), content);
+    EXPECT_EQ(got.content.to_string(), request_content);
     EXPECT_FALSE(context.buffers.empty()) << "the content stays alive with the context";
 }
 
@@ -84,14 +83,15 @@ TEST_F(chord_pipeline, the_kernel_sees_the_owners_time_stamp) {
 }
 
 TEST_F(chord_pipeline, refused_requests_never_reach_the_kernel) {
-    EXPECT_EQ(process(carrier(50, put(content))).index(), error_reply_index);
+    EXPECT_EQ(process(carrier(50, put_request(request_content))).index(), error_reply_index);
     EXPECT_EQ(process(network::node_reply_ok{}).index(), error_reply_index);
     EXPECT_TRUE(kernel.executed().empty());
 }
 
 TEST_F(chord_pipeline, a_batch_runs_every_request_in_order_and_answers_them_all) {
-    const chord_message answer = process_batch(
-        {carrier(150, put(content)), carrier(150, put("again")), carrier(150, network::node_request_get{})});
+    const chord_message answer =
+        process_batch({carrier(150, put_request(request_content)), carrier(150, put_request("again")),
+                       carrier(150, network::node_request_get{})});
     ASSERT_EQ(answer.index(), 20u);
     std::vector<chord_carrier_reply> replies;
     ASSERT_FALSE(unmarshal_batch(std::get<chord_carrier_batch_reply>(answer).batch, replies));
@@ -99,12 +99,13 @@ TEST_F(chord_pipeline, a_batch_runs_every_request_in_order_and_answers_them_all)
     EXPECT_EQ(replies[0].reply.index(), 2u);
     ASSERT_EQ(replies[1].reply.index(), 3u);
     EXPECT_EQ(std::get<network::node_reply_error>(replies[1].reply).error, make_error_code(kernel_error::already_exists));
-    EXPECT_EQ(std::get<network::node_reply_content>(replies[2].reply).content.to_string(), content);
+    EXPECT_EQ(std::get<network::node_reply_content>(replies[2].reply).content.to_string(), request_content);
     EXPECT_EQ(replies[2].value, 150u);
 }
 
 TEST_F(chord_pipeline, a_batch_with_a_request_outside_the_range_is_refused_before_anything_runs) {
-    const chord_message answer = process_batch({carrier(150, put(content)), carrier(50, put(content))});
+    const chord_message answer =
+        process_batch({carrier(150, put_request(request_content)), carrier(50, put_request(request_content))});
     ASSERT_EQ(answer.index(), error_reply_index);
     EXPECT_EQ(*get_error_reply(&answer), make_error_code(chord_error::wrong_peer));
     EXPECT_TRUE(kernel.executed().empty());
@@ -148,7 +149,7 @@ TEST_F(chord_pipeline, batches_that_cannot_be_read_are_refused) {
     const std::uint8_t empty_batch[] = {0x00};
     const std::uint8_t huge_count[] = {0xFF, 0xFF, 0xFF, 0x0F, 0x01, 0x02};
     auto body = make_buffer();
-    ASSERT_FALSE(marshal_batch(std::vector<chord_carrier_request>{carrier(150, put(content))}, *body));
+    ASSERT_FALSE(marshal_batch(std::vector<chord_carrier_request>{carrier(150, put_request(request_content))}, *body));
     struct row {
         const char* name;
         slice batch;
@@ -176,10 +177,10 @@ TEST_F(chord_pipeline, batches_that_cannot_be_read_are_refused) {
 
 TEST_F(chord_pipeline, every_failure_still_gets_one_answer) {
     kernel.inject(memory_kernel::fault::out_of_memory);
-    chord_message answer = process(carrier(150, put(content)));
+    chord_message answer = process(carrier(150, put_request(request_content)));
     EXPECT_EQ(*get_error_reply(&answer), out_of_memory_error());
     kernel.inject(memory_kernel::fault::exception);
-    answer = process(carrier(150, put(content)));
+    answer = process(carrier(150, put_request(request_content)));
     EXPECT_EQ(*get_error_reply(&answer), make_error_code(chord_error::internal_error));
     EXPECT_TRUE(
         capture.contains(log_level::error, "an error occurred while processing a request: kernel fault"));

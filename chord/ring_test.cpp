@@ -2,6 +2,7 @@
 // owner, joining and its refusals, stabilization to a consistent ring.
 #include "chord/arc.hpp"
 #include "chord/node.hpp"
+#include "chord/testing/ids.hpp"
 #include "chord/testing/in_process_ring.hpp"
 #include "core/errors.hpp"
 
@@ -19,20 +20,18 @@ namespace {
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 using testing::in_process_ring;
+using testing::top_id;
 
 id random_id(std::mt19937_64& engine) { return id{engine(), engine(), engine(), engine()}; }
-
-// The identifier k × 2^192: small rings in a readable order.
-id at(std::uint64_t k) { return id{0, 0, 0, k}; }
 
 // Nodes at 1, 2 and 3 (× 2^192), linked as one ring.
 struct three_node_ring {
     three_node_ring() { ring.link_correctly(); }
 
     in_process_ring ring;
-    node& a = ring.add(at(1));
-    node& b = ring.add(at(2));
-    node& c = ring.add(at(3));
+    node& a = ring.add(top_id(1));
+    node& b = ring.add(top_id(2));
+    node& c = ring.add(top_id(3));
 };
 
 // Runs find_predecessor(t) on `asker`; a walk that has not ended after ten
@@ -120,28 +119,28 @@ private:
 
 TEST(chord_lookup, a_finger_naming_the_asker_makes_the_walk_step_to_the_successor) {
     in_process_ring ring;
-    auto& a = ring.add(at(1));
-    auto& b = ring.add(at(2));
-    auto& c = ring.add(at(3));
-    ring.add(at(4));
+    auto& a = ring.add(top_id(1));
+    auto& b = ring.add(top_id(2));
+    auto& c = ring.add(top_id(3));
+    ring.add(top_id(4));
     ring.link_correctly();
     finger_lying_transport lying(ring.transport, b.get_self().endpoint, a.get_arc());
     a.set_transport(lying);
     arc found;
-    ASSERT_FALSE(bounded_find_predecessor(a, at(3) + id{0, 0, 0x8000000000000000ull, 0}, found));
+    ASSERT_FALSE(bounded_find_predecessor(a, top_id(3) + id{0, 0, 0x8000000000000000ull, 0}, found));
     EXPECT_EQ(found.self.id, c.get_self().id);
 }
 
 TEST(chord_lookup, a_walk_led_back_to_the_asker_ends_after_one_revolution) {
     in_process_ring ring;
-    auto& a = ring.add(at(1));
-    auto& b = ring.add(at(2));
+    auto& a = ring.add(top_id(1));
+    auto& b = ring.add(top_id(2));
     a.set_neighbours(b.get_self());
     b.set_neighbours(a.get_self());
     // b's stale successor: another node's id at a's endpoint.
-    b.set_successor(node_info{at(3), a.get_self().endpoint});
+    b.set_successor(node_info{top_id(3), a.get_self().endpoint});
     arc found;
-    EXPECT_EQ(bounded_find_predecessor(a, at(5), found), make_error_code(chord_error::node_not_found));
+    EXPECT_EQ(bounded_find_predecessor(a, top_id(5), found), make_error_code(chord_error::node_not_found));
 }
 
 TEST(chord_join, nodes_joining_through_the_first_stabilize_into_one_ring) {
@@ -265,10 +264,10 @@ TEST(chord_stabilization, a_failed_finger_lookup_takes_the_previous_fingers_node
 // that answers as itself and names the node as its successor.
 TEST(chord_stabilization, a_predecessor_notice_is_checked_with_the_candidate) {
     in_process_ring ring;
-    auto& a = ring.add(at(1));
-    auto& b = ring.add(at(2));
-    auto& c = ring.add(at(4));
-    auto& d = ring.add(at(3));
+    auto& a = ring.add(top_id(1));
+    auto& b = ring.add(top_id(2));
+    auto& c = ring.add(top_id(4));
+    auto& d = ring.add(top_id(3));
     ring.link_correctly();
     const node_info true_predecessor = d.get_self();
     const tcp::endpoint nobody(make_address("127.0.0.1"), 19999);
@@ -277,8 +276,8 @@ TEST(chord_stabilization, a_predecessor_notice_is_checked_with_the_candidate) {
         node_info candidate;
         bool adopted;
     } cases[] = {
-        {"nobody at the endpoint", {at(3) + id{0, 0, 1, 0}, nobody}, false},
-        {"a live node under another id", {at(3) + id{0, 0, 1, 0}, a.get_self().endpoint}, false},
+        {"nobody at the endpoint", {top_id(3) + id{0, 0, 1, 0}, nobody}, false},
+        {"a live node under another id", {top_id(3) + id{0, 0, 1, 0}, a.get_self().endpoint}, false},
         {"a node outside ]predecessor; self[", b.get_self(), false},
         {"the predecessor again", true_predecessor, false},
     };
@@ -288,7 +287,7 @@ TEST(chord_stabilization, a_predecessor_notice_is_checked_with_the_candidate) {
         EXPECT_EQ(c.predecessor_info().id, true_predecessor.id) << n.name;
     }
     // A node between that names another successor, then one that names c.
-    auto& joiner = ring.add(at(3) + id{0, 0, 1, 0});
+    auto& joiner = ring.add(top_id(3) + id{0, 0, 1, 0});
     joiner.set_neighbours(d.get_self());
     node_info previous;
     EXPECT_FALSE(c.notified_by(joiner.get_self(), previous));
@@ -305,7 +304,7 @@ TEST(chord_stabilization, a_predecessor_notice_is_checked_with_the_candidate) {
 // connections are dropped so that the next request starts afresh.
 TEST(chord_exchange, a_peer_that_replied_an_error_is_forgotten) {
     struct owner_stub final : exchange_owner {
-        node_info own_info() const override { return {at(1), {}}; }
+        node_info own_info() const override { return {top_id(1), {}}; }
         network::reply_result exchange(const tcp::endpoint&, const chord_message&) override {
             return {{}, make_error_message(make_error_code(chord_error::wrong_peer)), {}};
         }
@@ -313,7 +312,7 @@ TEST(chord_exchange, a_peer_that_replied_an_error_is_forgotten) {
         chord_message answer_locally(chord_message request) override { return request; }
         std::vector<tcp::endpoint> forgotten;
     } owner;
-    const node_info peer{at(2), tcp::endpoint(make_address("127.0.0.1"), 2836)};
+    const node_info peer{top_id(2), tcp::endpoint(make_address("127.0.0.1"), 2836)};
     arc out;
     EXPECT_EQ(request_reply(owner, peer, chord_request_ping{}, out), make_error_code(chord_error::wrong_peer));
     EXPECT_EQ(owner.forgotten, std::vector<tcp::endpoint>{peer.endpoint});

@@ -9,11 +9,11 @@
 
 namespace kel::testing {
 
-inline const std::string alias = "key";
-inline const std::string content = "some content";
+inline const std::string request_alias = "key";
+inline const std::string request_content = "some content";
 
-inline network::node_message put(const std::string& text) {
-    return network::node_request_put{slice(alias.data(), alias.size() + 1), slice(text), 0};
+inline network::node_message put_request(const std::string& text) {
+    return network::node_request_put{slice(request_alias.data(), request_alias.size() + 1), slice(text), 0};
 }
 
 }  // namespace kel::testing

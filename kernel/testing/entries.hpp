@@ -3,6 +3,7 @@
 
 #include "core/buffer.hpp"
 #include "core/id.hpp"
+#include "core/testing/alias_id.hpp"
 #include "network/protocol/entry.hpp"
 
 #include <string>
@@ -19,8 +20,6 @@ inline std::string text_of(const shared_buffer& buffer) { return std::string(buf
 
 // The alias buffer holds the text and its terminating zero.
 inline shared_buffer alias_buffer(const std::string& alias) { return buffer_of(alias + '\0'); }
-
-inline id id_of(const std::string& alias) { return id::from_bytes(alias.c_str(), alias.size() + 1); }
 
 struct test_entry {
     id key;

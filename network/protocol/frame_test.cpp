@@ -18,7 +18,7 @@ using testing::bytes;
 using testing::from_hex;
 using testing::to_hex;
 
-using testing::truncated;
+using testing::truncated_error;
 const error_code bad_version = make_error_code(network_error::invalid_protocol_version);
 const error_code too_large = make_error_code(serialization_error::too_large);
 
@@ -51,14 +51,14 @@ TEST(frame, header_errors) {
         error_code expected;
     };
     const header_case cases[] = {
-        {"", default_max_frame_size, truncated},
-        {"0E", default_max_frame_size, truncated},
-        {"0E 00", default_max_frame_size, truncated},
-        {"0E 00 80", default_max_frame_size, truncated},
+        {"", default_max_frame_size, truncated_error},
+        {"0E", default_max_frame_size, truncated_error},
+        {"0E 00", default_max_frame_size, truncated_error},
+        {"0E 00 80", default_max_frame_size, truncated_error},
         {"0F 00 01 01", default_max_frame_size, bad_version},
         {"0E 01 01 01", default_max_frame_size, bad_version},
-        {"0E 00 80 80 80 80 80 80 80 80 80 80", default_max_frame_size, truncated},  // no last varint byte
-        {"0E 00 0A", 12, too_large},                                                 // 2 + 1 + 10 > 12
+        {"0E 00 80 80 80 80 80 80 80 80 80 80", default_max_frame_size, truncated_error},  // no last varint byte
+        {"0E 00 0A", 12, too_large},                                                       // 2 + 1 + 10 > 12
         {"0E 00 09", 12, {}},
         // A length so large that 2 + n + L wraps around 2^64.
         {"0E 00 FF FF FF FF FF FF FF FF FF 01", default_max_frame_size, too_large},
@@ -89,7 +89,7 @@ TEST(frame, decoding) {
     // The message never reads beyond its length, even into more input.
     const bytes cut = from_hex("0E 00 01 07 03 61 62 63");
     in = input_window(cut.data(), cut.size());
-    EXPECT_EQ(unmarshal_frame(in, message), truncated);
+    EXPECT_EQ(unmarshal_frame(in, message), truncated_error);
 
     const bytes wrong_version = from_hex("0F 00 01 01");
     in = input_window(wrong_version.data(), wrong_version.size());
@@ -178,7 +178,7 @@ TEST(frame, reader_refuses_bad_headers_before_allocating) {
     // Announces 1 MiB with a 64 KiB limit.
     EXPECT_EQ(read_stream(from_hex("0E 00 80 80 40 00"), 6, 16, 64 * 1024).error, too_large);
     EXPECT_EQ(read_stream(from_hex("0E 00 FF FF FF FF FF FF FF FF FF 01"), 12).error, too_large);
-    EXPECT_EQ(read_stream(from_hex("0E 00 80 80 80 80 80 80 80 80 80 80 80"), 13).error, truncated);
+    EXPECT_EQ(read_stream(from_hex("0E 00 80 80 80 80 80 80 80 80 80 80 80"), 13).error, truncated_error);
     // A bad second frame after a good one.
     const auto result = read_stream(from_hex("0E 00 01 01 0F 00 01 01"), 8);
     EXPECT_EQ(result.frames.size(), 1u);

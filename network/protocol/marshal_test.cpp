@@ -19,7 +19,7 @@ using testing::bytes;
 using testing::from_hex;
 using testing::to_hex;
 
-using testing::truncated;
+using testing::truncated_error;
 const boost::system::error_code unknown_tag = make_error_code(serialization_error::inconsistent_result);
 
 // Marshals with a scratch area one byte larger than the estimate and checks
@@ -92,8 +92,7 @@ TEST(message_marshal, every_strict_prefix_is_refused) {
         const bytes encoded = encode(message);
         for (std::size_t n = 0; n < encoded.size(); ++n) {
             chord_message decoded;
-            ASSERT_EQ(decode(bytes(encoded.begin(), encoded.begin() + n), decoded), truncated)
-                << "cut at " << n;
+            ASSERT_EQ(decode(bytes(encoded.begin(), encoded.begin() + n), decoded), truncated_error) << "cut at " << n;
         }
     }
 }
@@ -230,7 +229,7 @@ TEST(message_marshal, unknown_tags_are_refused) {
         boost::system::error_code expected;
     };
     const tag_case cases[] = {
-        {"15", unknown_tag}, {"C8", unknown_tag}, {"FF", unknown_tag}, {"14 00", {}}, {"", truncated},
+        {"15", unknown_tag}, {"C8", unknown_tag}, {"FF", unknown_tag}, {"14 00", {}}, {"", truncated_error},
     };
     for (const auto& c : cases) {
         chord_message message(chord_request_ping{});
@@ -246,7 +245,7 @@ TEST(message_marshal, unknown_inner_tag_stops_the_carrier) {
         std::uint8_t tag;
         boost::system::error_code expected;
     };
-    const tag_case cases[] = {{25, unknown_tag}, {200, unknown_tag}, {255, unknown_tag}, {24, truncated}};
+    const tag_case cases[] = {{25, unknown_tag}, {200, unknown_tag}, {255, unknown_tag}, {24, truncated_error}};
     for (const auto& c : cases) {
         bytes input = from_hex("00");
         for (int i = 0; i < 32; ++i) input.push_back(0);

@@ -15,7 +15,7 @@ using testing::bytes;
 using testing::from_hex;
 using testing::to_hex;
 
-using testing::truncated;
+using testing::truncated_error;
 
 shared_buffer buffer_of(const std::string& text) {
     error_code ec;
@@ -84,7 +84,7 @@ TEST(records, entry_record_round_trip) {
     for (std::size_t n = 0; n < encoded.size(); ++n) {
         const bytes prefix(encoded.begin(), encoded.begin() + n);
         input_window cut(prefix.data(), prefix.size());
-        EXPECT_EQ(unmarshal_entry_record(cut, read), truncated) << "cut at " << n;
+        EXPECT_EQ(unmarshal_entry_record(cut, read), truncated_error) << "cut at " << n;
     }
 }
 
@@ -101,7 +101,7 @@ TEST(records, id_and_alias_lists) {
     EXPECT_EQ(read_ids, (std::vector<id>{one, id()}));
     // A count of 2 with one identifier's bytes is refused before reading.
     in = input_window(ids.data(), ids.size() - 32);
-    EXPECT_EQ(unmarshal_id_list(in, read_ids), truncated);
+    EXPECT_EQ(unmarshal_id_list(in, read_ids), truncated_error);
 
     const std::vector<std::string> aliases = {"a", std::string("b\0c", 3), ""};
     const bytes encoded = marshalled(aliases, marshal_alias_list);

@@ -22,8 +22,6 @@ namespace {
 using namespace testing;
 using std::chrono::duration_cast;
 
-id id_of(const std::string& alias) { return id::from_bytes(alias.c_str(), alias.size() + 1); }
-
 std::unique_ptr<keld_process> start_node(const fs::path& root, std::uint16_t port, std::optional<std::uint16_t> peer,
                                          const std::string& replication) {
     auto node = std::make_unique<keld_process>(root / std::to_string(port), port,

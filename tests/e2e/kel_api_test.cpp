@@ -7,6 +7,7 @@
 #include "config/json/parser.hpp"
 #include "config/json/value.hpp"
 #include "core/id.hpp"
+#include "core/testing/alias_id.hpp"
 #include "core/testing/program_runner.hpp"
 #include "core/testing/scoped_test_directory.hpp"
 #include "daemon/testing/free_port.hpp"
@@ -25,6 +26,7 @@
 
 namespace {
 
+using kel::testing::id_of;
 using kel::www::json::structure;
 using kel::www::json::value;
 
@@ -34,9 +36,6 @@ constexpr auto stop_limit = std::chrono::seconds(60);
 std::string text_of(const void* bytes, std::size_t size) {
     return bytes == nullptr ? std::string() : std::string(static_cast<const char*>(bytes), size);
 }
-
-// The identifier of an alias, which orders a node's entries.
-kel::id id_of(const std::string& alias) { return kel::id::from_bytes(alias.c_str(), alias.size() + 1); }
 
 std::vector<std::string> by_identifier(std::vector<std::string> aliases) {
     std::sort(aliases.begin(), aliases.end(),

@@ -7,6 +7,6 @@
 
 namespace kel::testing {
 
-inline const boost::system::error_code truncated = make_error_code(serialization_error::unexpected_end);
+inline const boost::system::error_code truncated_error = make_error_code(serialization_error::unexpected_end);
 
 }  // namespace kel::testing

@@ -20,7 +20,7 @@ using testing::to_hex;
 using writer = std::function<void(gather_list&, scratch_window&)>;
 using reader = std::function<error_code(input_window&)>;
 
-using testing::truncated;
+using testing::truncated_error;
 
 bytes encode(const writer& write) {
     std::uint8_t scratch[256];
@@ -161,7 +161,7 @@ TEST(wire_coding, strict_prefixes_are_truncated) {
         const bytes full = from_hex(c.hex);
         for (std::size_t n = 0; n < full.size(); ++n) {
             SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(n));
-            EXPECT_EQ(decode(bytes(full.begin(), full.begin() + n), c.read_and_check), truncated);
+            EXPECT_EQ(decode(bytes(full.begin(), full.begin() + n), c.read_and_check), truncated_error);
         }
     }
 }
@@ -174,9 +174,9 @@ TEST(wire_coding, malformed_and_lenient_varints) {
         std::uint64_t expected_value;
     };
     const varint_case cases[] = {
-        {"80 80 80 80 80", false, truncated, 0},                // no last byte within 5
-        {"80 80 80 80 80 80 80 80 80 80", true, truncated, 0},  // no last byte within 10
-        {"80", false, truncated, 0},
+        {"80 80 80 80 80", false, truncated_error, 0},                // no last byte within 5
+        {"80 80 80 80 80 80 80 80 80 80", true, truncated_error, 0},  // no last byte within 10
+        {"80", false, truncated_error, 0},
         {"FF FF FF FF 7F", false, {}, 0xFFFFFFFF},  // bits beyond 32 dropped
         {"80 80 80 80 80 80 80 80 80 7F", true, {}, std::uint64_t{1} << 63},
     };
@@ -208,11 +208,10 @@ TEST(wire_coding, lengths_and_flags) {
     std::size_t consumed = 0;
     // A length one more than the bytes left.
     EXPECT_EQ(decode(from_hex("03 61 62"), [&](input_window& in) { return unmarshal_slice(in, view); }),
-              truncated);
+              truncated_error);
     // A length with bits above 32 set.
-    EXPECT_EQ(
-        decode(from_hex("80 80 80 80 10 61"), [&](input_window& in) { return unmarshal_slice(in, view); }),
-        truncated);
+    EXPECT_EQ(decode(from_hex("80 80 80 80 10 61"), [&](input_window& in) { return unmarshal_slice(in, view); }),
+              truncated_error);
     // A zero length consumes the varint only.
     EXPECT_FALSE(decode(
         from_hex("00 61"), [&](input_window& in) { return unmarshal_slice(in, view); }, &consumed));
@@ -235,15 +234,13 @@ TEST(wire_coding, counts_are_bounded_by_the_bytes_left) {
     std::size_t count = 0;
     // Two IPv4 endpoints need 14 bytes; 13 are left.
     const bytes short_input = from_hex("02 01 01 00 00 7F 14 0B 01 01 00 00 7F 14");
-    EXPECT_EQ(decode(short_input, [&](input_window& in) { return unmarshal_count(in, 7, count); }),
-              truncated);
+    EXPECT_EQ(decode(short_input, [&](input_window& in) { return unmarshal_count(in, 7, count); }), truncated_error);
     const bytes enough = from_hex("02 01 01 00 00 7F 14 0B 01 01 00 00 7F 14 0B");
     EXPECT_FALSE(decode(enough, [&](input_window& in) { return unmarshal_count(in, 7, count); }));
     EXPECT_EQ(count, 2u);
     // A count above 32 bits, whatever follows.
-    EXPECT_EQ(
-        decode(from_hex("80 80 80 80 10"), [&](input_window& in) { return unmarshal_count(in, 1, count); }),
-        truncated);
+    EXPECT_EQ(decode(from_hex("80 80 80 80 10"), [&](input_window& in) { return unmarshal_count(in, 1, count); }),
+              truncated_error);
 }
 
 TEST(wire_coding, optional_buffer) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "api/kel_api.h"
+#include "core/testing/alias_id.hpp"
 #include "daemon/testing/keld_process.hpp"
 #include "network/client/client.hpp"
 
@@ -118,9 +119,6 @@ private:
     kel_handle_t handle_;
     bool connected_ = false;
 };
-
-// The identifier of an alias, as the client library computes it.
-inline id id_of(const std::string& alias) { return id::from_bytes(alias.c_str(), alias.size() + 1); }
 
 // Asks nodes directly, without the ownership check, for the copy of an alias
 // they hold themselves; one connection per node.
