@@ -203,7 +203,7 @@ error_code key_value::write_batch(const id& key, const void* content, std::size_
 }
 
 error_code key_value::write(leveldb::WriteBatch& batch) {
-    return status_to_error(write_turns_.write(*db_, depot_.sync, batch));
+    return status_to_error(write_groups_.write(*db_, depot_.sync, batch));
 }
 
 error_code key_value::read_record(const id& key, bool metadata, std::string& value) {

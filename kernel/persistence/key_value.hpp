@@ -14,9 +14,10 @@
 //
 // Concurrency: store, store_metadata, read_*, remove, keys, next_key,
 // previous_key and for_each_metadata may run on any number of threads at once
-// (LevelDB orders the writes, in the turns of write_turns.hpp). run, stop
-// and purge replace the database handle. REQUIRES: they run while no other operation can reach the store
-// (the cache holds its lock as writer, or the node does not serve yet).
+// (LevelDB orders the writes, in the groups of write_groups.hpp). run, stop
+// and purge replace the database handle. REQUIRES: they run while no other
+// operation can reach the store (the cache holds its lock as writer, or the
+// node does not serve yet).
 //
 // Ordering: a statement writes the store first and changes memory only when
 // the write succeeded, so that a restart never brings back an older entry;
@@ -33,7 +34,7 @@
 #include "core/id.hpp"
 #include "core/service.hpp"
 #include "kernel/persistence/disk_limit.hpp"
-#include "kernel/persistence/write_turns.hpp"
+#include "kernel/persistence/write_groups.hpp"
 #include "kernel/thread_slots.hpp"
 #include "network/protocol/entry.hpp"
 
@@ -146,7 +147,7 @@ private:
     std::unique_ptr<const leveldb::FilterPolicy> filter_policy_;
     std::unique_ptr<leveldb::Cache> block_cache_;
     std::unique_ptr<leveldb::DB> db_;  // null while closed
-    write_turns write_turns_;
+    write_groups write_groups_;
     statistics::slotted_counter stored_count_;
     statistics::slotted_counter stored_bytes_;
     disk_limit disk_limit_;

@@ -1,0 +1,68 @@
+// kel::persistence::write_groups, how the node's writes without sync reach
+// LevelDB: in groups, each one DB::Write.
+//
+// LevelDB groups concurrent writers itself, but each writer of a group wakes
+// twice (once signalled, once more for LevelDB's mutex), and with many
+// writers those wake-ups take longer than the log append. Here a writer
+// that finds others queued waits on a semaphore of its own; the writer at
+// the front (the leader) appends the queued batches to one, writes it, gives
+// each writer of the group its status with one wake-up, and wakes the next
+// front, which leads the next group. One DB::Write per group also pays
+// LevelDB's 1 ms delay of writers, while compaction is behind, once per
+// group.
+//
+// A synced write keeps LevelDB's own queue, which shares one fsync among the
+// writers of a group.
+//
+// Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+
+namespace leveldb {
+class DB;
+class Status;
+class WriteBatch;
+}  // namespace leveldb
+
+namespace kel::persistence {
+
+class write_groups {
+public:
+    leveldb::Status write(leveldb::DB& db, bool sync, leveldb::WriteBatch& batch);
+
+private:
+    struct writer;
+
+    // Writes groups from the queue's front, the first of them the one that
+    // `leader` heads, and more while writers wait, up to groups_per_leader;
+    // then wakes the front to lead. Returns the status of the leader's own
+    // group. Whatever fails, each group leaves the queue and its writers are
+    // woken: they would wait for ever.
+    leveldb::Status lead(leveldb::DB& db, writer& leader);
+    // Writes the group at the queue's front as one batch; returns its size.
+    std::size_t write_group(leveldb::DB& db, leveldb::Status& status);
+    // Gives the queue's first `group_size` writers, but `leader`, their
+    // status and takes them out. True when writers wait and `may_lead_on`;
+    // else the front, if any, is woken to lead.
+    bool finish(std::size_t group_size, const leveldb::Status& status, const writer* leader,
+                bool may_lead_on) noexcept;
+
+    // A group is at most this many bytes, or its first batch and this much
+    // when that batch is small, so that a small write does not wait for a
+    // large group.
+    static constexpr std::size_t largest_group = 1 << 20;
+    static constexpr std::size_t small_write_allowance = 128 << 10;
+    // A leader that is running writes for those that sleep, rather than
+    // wait for one of them to be woken; but it answers its own client only
+    // when it stops.
+    static constexpr int groups_per_leader = 4;
+
+    std::mutex mutex_;
+    std::deque<writer*> queue_;  // guarded by mutex_; from the front, the next group
+    bool leading_ = false;       // guarded by mutex_; a writer leads
+};
+
+}  // namespace kel::persistence
