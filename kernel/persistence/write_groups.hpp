@@ -4,12 +4,15 @@
 // LevelDB groups concurrent writers itself, but each writer of a group wakes
 // twice (once signalled, once more for LevelDB's mutex), and with many
 // writers those wake-ups take longer than the log append. Here a writer
-// that finds others queued waits on a semaphore of its own; the writer at
-// the front (the leader) appends the queued batches to one, writes it, gives
-// each writer of the group its status with one wake-up, and wakes the next
-// front, which leads the next group. One DB::Write per group also pays
-// LevelDB's 1 ms delay of writers, while compaction is behind, once per
-// group.
+// that finds a leader at work queues and waits on a semaphore of its own.
+// The leader appends the batches at the queue's front to one and writes it;
+// the group's writers then wake one another in a binary tree, so that the
+// leader wakes one of them only and goes on: while writers wait it writes
+// their groups too, a few at most, since its own client waits for it; then
+// it wakes the front to lead. Taking turns on a mutex instead made every
+// hand-over wait for a sleeping thread to be scheduled, which a busy machine
+// makes slow. One DB::Write per group also pays LevelDB's 1 ms delay of
+// writers, while compaction is behind, once per group.
 //
 // A synced write keeps LevelDB's own queue, which shares one fsync among the
 // writers of a group.
