@@ -33,6 +33,7 @@ struct write_groups::writer {
 
     leveldb::WriteBatch& batch;
     leveldb::Status status;
+    bool failed = false;                     // the group failed without a status to copy
     bool done = false;                       // false when woken to lead
     writer* to_wake[2] = {nullptr, nullptr};  // of the same group
     sem_t wake;
@@ -54,25 +55,42 @@ leveldb::Status write_groups::write(leveldb::DB& db, bool sync, leveldb::WriteBa
     }
     if (follows) {
         self.wait();
-        if (self.done) return self.status;
+        if (self.done) return self.failed ? group_failure() : std::move(self.status);
     }
     return lead(db, self);
 }
 
+leveldb::Status write_groups::group_failure() {
+    return leveldb::Status::IOError("cannot write a group of batches");
+}
+
+// LevelDB is not written to survive an exception inside DB::Write: its
+// queue of writers would keep this one. An exception there ends the process.
+leveldb::Status write_groups::write_or_end(leveldb::DB& db, leveldb::WriteBatch& batch) noexcept {
+    return db.Write(leveldb::WriteOptions(), &batch);
+}
+
 leveldb::Status write_groups::lead(leveldb::DB& db, writer& leader) {
-    leveldb::Status own;
     for (int led = 0;; ++led) {
         std::size_t group_size = 1;  // the front alone, until the group is known
         leveldb::Status status;
+        bool failed = false;
         try {
             group_size = write_group(db, status);
-        } catch (const std::exception& failure) {
-            status = leveldb::Status::IOError("cannot write a group of batches", failure.what());
+        } catch (...) {
+            // Thrown before the write: the front fails alone, and the writers
+            // behind it stay queued for the next group.
+            failed = true;
         }
-        if (led == 0) own = status;
-        if (!finish(group_size, status, led == 0 ? &leader : nullptr, led + 1 < groups_per_leader)) break;
+        const bool leads_on =
+            finish(group_size, status, failed, led == 0 ? &leader : nullptr, led + 1 < groups_per_leader);
+        if (led == 0) {
+            leader.failed = failed;
+            leader.status = std::move(status);
+        }
+        if (!leads_on) break;
     }
-    return own;
+    return leader.failed ? group_failure() : std::move(leader.status);
 }
 
 std::size_t write_groups::write_group(leveldb::DB& db, leveldb::Status& status) {
@@ -94,11 +112,11 @@ std::size_t write_groups::write_group(leveldb::DB& db, leveldb::Status& status) 
         for (leveldb::WriteBatch* batch : batches) combined.Append(*batch);
         written = &combined;
     }
-    status = db.Write(leveldb::WriteOptions(), written);
+    status = write_or_end(db, *written);
     return batches.size();
 }
 
-bool write_groups::finish(std::size_t group_size, const leveldb::Status& status, const writer* leader,
+bool write_groups::finish(std::size_t group_size, const leveldb::Status& status, bool failed, const writer* leader,
                           bool may_lead_on) noexcept {
     // Under the lock, so that the group's writers need not be copied out;
     // a woken writer returns without taking it.
@@ -109,7 +127,14 @@ bool write_groups::finish(std::size_t group_size, const leveldb::Status& status,
     const std::size_t woken = group_size - first;
     for (std::size_t i = 0; i < woken; ++i) {
         writer& member = *queue_[first + i];
-        member.status = status;
+        member.failed = failed;
+        if (!failed) {
+            try {
+                member.status = status;  // an error's text is copied
+            } catch (...) {
+                member.failed = true;
+            }
+        }
         member.done = true;
         for (std::size_t child = 0; child < 2; ++child) {
             const std::size_t next = 2 * i + 1 + child;

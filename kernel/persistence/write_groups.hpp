@@ -34,6 +34,8 @@ namespace kel::persistence {
 
 class write_groups {
 public:
+    // REQUIRES: every concurrent call passes the same database, since a
+    // leader writes the batches of others to its own.
     leveldb::Status write(leveldb::DB& db, bool sync, leveldb::WriteBatch& batch);
 
 private:
@@ -46,12 +48,16 @@ private:
     // woken: they would wait for ever.
     leveldb::Status lead(leveldb::DB& db, writer& leader);
     // Writes the group at the queue's front as one batch; returns its size.
+    // Throws only before anything is written.
     std::size_t write_group(leveldb::DB& db, leveldb::Status& status);
+    static leveldb::Status write_or_end(leveldb::DB& db, leveldb::WriteBatch& batch) noexcept;
     // Gives the queue's first `group_size` writers, but `leader`, their
-    // status and takes them out. True when writers wait and `may_lead_on`;
-    // else the front, if any, is woken to lead.
-    bool finish(std::size_t group_size, const leveldb::Status& status, const writer* leader,
+    // status (or marks them failed) and takes them out. True when writers
+    // wait and `may_lead_on`; else the front, if any, is woken to lead.
+    bool finish(std::size_t group_size, const leveldb::Status& status, bool failed, const writer* leader,
                 bool may_lead_on) noexcept;
+    // What a writer of a group that failed without a status of its own gets.
+    static leveldb::Status group_failure();
 
     // A group is at most this many bytes, or its first batch and this much
     // when that batch is small, so that a small write does not wait for a
