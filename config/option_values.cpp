@@ -52,7 +52,7 @@ bool parse_id_option(const std::string& text, kel::id& value) {
 }
 
 bool parse_endpoint_option(const std::string& text, boost::asio::ip::tcp::endpoint& value) {
-    return !network::parse_endpoint(text, value);
+    return !kel::network::parse_endpoint(text, value);
 }
 
 }  // namespace kel::config
