@@ -22,6 +22,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -454,6 +456,40 @@ TEST_F(nexus_test, a_large_frame_buffer_is_released_once_answered) {
     EXPECT_TRUE(frames[0].expired()) << "the large frame's buffer is still held";
 }
 
+// While it lives, the process can open no descriptor: the limit is lowered
+// to the lowest free descriptor, and every one still free below it is held
+// here. Another thread may hold one for a moment when the limit is read (the
+// sanitizer checks memory through a pipe of its own) and free it later: what
+// comes free is held as well, until nothing has for 50 ms.
+class out_of_descriptors {
+public:
+    out_of_descriptors() {
+        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(::dup(0));
+        ::close(static_cast<int>(lowered.rlim_cur));
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        auto quiet_since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - quiet_since < std::chrono::milliseconds(50)) {
+            for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
+                held_.push_back(fd);
+                quiet_since = std::chrono::steady_clock::now();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~out_of_descriptors() {
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0);
+        for (int fd : held_) ::close(fd);
+    }
+    out_of_descriptors(const out_of_descriptors&) = delete;
+    out_of_descriptors& operator=(const out_of_descriptors&) = delete;
+
+private:
+    rlimit saved_{};
+    std::vector<int> held_;
+};
+
 // Out of descriptors, an accept fails at once while the connection waits in
 // the backlog: the loop backs off instead of trying again at once, and
 // serves the waiting connections once descriptors are free again.
@@ -466,24 +502,26 @@ TEST_F(nexus_test, accept_out_of_descriptors_backs_off) {
         clients.push_back(std::make_unique<base_socket>(*loops.back()));
         clients.back()->socket().open(tcp::v4());  // takes its descriptor now
     }
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(::dup(0));  // the lowest free descriptor
-    ::close(static_cast<int>(lowered.rlim_cur));
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    for (auto& c : clients) {
-        const auto fd = c->socket().native_handle();
-        ASSERT_EQ(::connect(fd, endpoint_.data(), static_cast<socklen_t>(endpoint_.size())), 0);
+    std::ptrdiff_t failed_accepts = 0;
+    std::ptrdiff_t accepted = 0;
+    {
+        out_of_descriptors exhausted;
+        for (auto& c : clients) {
+            const auto fd = c->socket().native_handle();
+            ASSERT_EQ(::connect(fd, endpoint_.data(), static_cast<socklen_t>(endpoint_.size())), 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const auto lines = log_.messages();
+        const auto count = [&](const char* text) {
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        };
+        failed_accepts = count("could not accept from");
+        accepted = count("connection accepted");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const auto lines = log_.messages();
-    const auto failed_accepts = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.find("could not accept from") != std::string::npos;
-    });
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     EXPECT_GE(failed_accepts, 1);
     EXPECT_LE(failed_accepts, 3);
+    EXPECT_EQ(accepted, 0) << "a connection was accepted while out of descriptors";
 
     for (auto& c : clients) {
         ASSERT_FALSE(c->send_message(chord::chord_request_ping{}, soon()));

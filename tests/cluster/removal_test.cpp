@@ -87,7 +87,12 @@ TEST_F(cluster_removal_after_join, copies_left_by_a_join_bring_no_removed_entry_
 
     start(3, directory_of(3, "first"));
     ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(ports_); })) << "node 3 did not join";
-    ASSERT_TRUE(lost_after(seconds(60), entries, ports_).empty()) << "entries lost on the join";
+    // Removed once the range has moved: until then the new owner answers
+    // "not found" for what it has not received yet, and the removal would
+    // not reach the copies.
+    std::vector<written_entry> short_of = entries;
+    ASSERT_TRUE(eventually(seconds(120), [&] { return (short_of = short_of_copies(short_of, ports_, 2)).empty(); }))
+        << short_of.size() << " entries lack a copy on their owner or its successor after the join";
     ASSERT_NO_FATAL_FAILURE(remove_all(entries, ports_));
 
     constexpr std::size_t victim = 3;

@@ -176,23 +176,39 @@ inline std::vector<written_entry> readable_anywhere(const std::vector<written_en
     return result;
 }
 
+// What a failed operation of `alias` through the node at `port` answered:
+// its status with the status's text, -1 for no connection.
+inline std::string failure_text(const std::string& alias, std::uint16_t port, kel_error_t status) {
+    char text[128];
+    return "\"" + alias + "\" through the node on port " + std::to_string(port) + ": status " +
+           std::to_string(status) + " (" + (status == -1 ? "no connection" : kel_error(status, text, sizeof text)) +
+           ")";
+}
+
 // Runs `operation` (put or remove) on each of `entries` through the nodes at
 // `ports` in turn, one client per node, the clients in parallel; an
 // operation that fails goes through the next node, at most once per node.
-// Returns the entries whose operation some node acknowledged.
+// Each failure is printed with its status. Returns the entries whose
+// operation some node acknowledged.
 template <typename Operation>
 std::vector<written_entry> apply_to_each(const std::vector<written_entry>& entries,
                                          const std::vector<std::uint16_t>& ports, Operation operation) {
     std::vector<char> done(entries.size(), 0);
     std::vector<std::thread> clients;
+    std::mutex output;
     for (std::size_t c = 0; c < ports.size(); ++c) {
         clients.emplace_back([&, c] {
             std::vector<std::unique_ptr<client_handle>> handles;
             for (const std::uint16_t port : ports) handles.push_back(std::make_unique<client_handle>(port));
             for (std::size_t i = c; i < entries.size(); i += ports.size()) {
                 for (std::size_t tried = 0; tried < ports.size() && !done[i]; ++tried) {
-                    client_handle& handle = *handles[(c + tried) % ports.size()];
-                    done[i] = handle.connected() && operation(handle, entries[i]) == 0;
+                    const std::size_t through = (c + tried) % ports.size();
+                    client_handle& handle = *handles[through];
+                    const kel_error_t status = handle.connected() ? operation(handle, entries[i]) : -1;
+                    done[i] = status == 0;
+                    if (done[i]) continue;
+                    const std::lock_guard<std::mutex> lock(output);
+                    std::cout << "failed: " << failure_text(entries[i].alias, ports[through], status) << std::endl;
                 }
             }
         });
