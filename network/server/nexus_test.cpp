@@ -464,11 +464,14 @@ TEST_F(nexus_test, a_large_frame_buffer_is_released_once_answered) {
 class out_of_descriptors {
 public:
     out_of_descriptors() {
-        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+        const int lowest_free = ::dup(0);
+        if (lowest_free < 0) return;
+        ::close(lowest_free);
         rlimit lowered = saved_;
-        lowered.rlim_cur = static_cast<rlim_t>(::dup(0));
-        ::close(static_cast<int>(lowered.rlim_cur));
-        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+        if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return;
+        lowered_ = true;
         auto quiet_since = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() - quiet_since < std::chrono::milliseconds(50)) {
             for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
@@ -479,14 +482,17 @@ public:
         }
     }
     ~out_of_descriptors() {
-        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0);
+        if (lowered_) EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0);
         for (int fd : held_) ::close(fd);
     }
+    // False when the limit could not be lowered: nothing is held then.
+    bool lowered() const noexcept { return lowered_; }
     out_of_descriptors(const out_of_descriptors&) = delete;
     out_of_descriptors& operator=(const out_of_descriptors&) = delete;
 
 private:
     rlimit saved_{};
+    bool lowered_ = false;
     std::vector<int> held_;
 };
 
@@ -506,6 +512,7 @@ TEST_F(nexus_test, accept_out_of_descriptors_backs_off) {
     std::ptrdiff_t accepted = 0;
     {
         out_of_descriptors exhausted;
+        ASSERT_TRUE(exhausted.lowered()) << "the descriptor limit could not be lowered";
         for (auto& c : clients) {
             const auto fd = c->socket().native_handle();
             ASSERT_EQ(::connect(fd, endpoint_.data(), static_cast<socklen_t>(endpoint_.size())), 0);

@@ -28,10 +28,12 @@ protected:
         ASSERT_TRUE(lost_after(seconds(60), entries, through).empty()) << "written entries do not read back";
     }
 
-    // Removes the entries through `through`; every removal must succeed, and
-    // nothing reads back through those nodes afterwards.
-    void remove_all(const std::vector<written_entry>& entries, const std::vector<std::uint16_t>& through) {
-        ASSERT_EQ(apply_to_each(entries, through, remove_entry).size(), entries.size()) << "a removal failed";
+    // Removes the entries through `through` with `remove`; every removal must
+    // succeed, and nothing reads back through those nodes afterwards.
+    template <typename Removal = decltype(remove_entry)>
+    void remove_all(const std::vector<written_entry>& entries, const std::vector<std::uint16_t>& through,
+                    Removal remove = remove_entry) {
+        ASSERT_EQ(apply_to_each(entries, through, remove).size(), entries.size()) << "a removal failed";
         ASSERT_TRUE(readable_anywhere(entries, through).empty()) << "removed entries read back at once";
     }
 
@@ -74,6 +76,21 @@ TEST_F(cluster_removal, a_node_back_on_its_old_store_brings_no_removed_entry_bac
 class cluster_removal_after_join : public cluster_removal {
 protected:
     cluster_removal_after_join() : cluster_removal(4) {}
+
+    // Until its range has moved, a node that has just joined answers "not
+    // found" for the entries it has not received yet: such a removal is
+    // tried again, for at most a minute, once the entry may have arrived.
+    // The others are removed at once, while the copies the join left behind
+    // are still there.
+    static kel_error_t remove_once_arrived(client_handle& handle, const written_entry& entry) {
+        kel_error_t status = remove_entry(handle, entry);
+        const auto end = steady_clock::now() + seconds(60);
+        while (status == kel_e_not_found && steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            status = remove_entry(handle, entry);
+        }
+        return status;
+    }
 };
 
 TEST_F(cluster_removal_after_join, copies_left_by_a_join_bring_no_removed_entry_back_after_a_kill) {
@@ -87,13 +104,8 @@ TEST_F(cluster_removal_after_join, copies_left_by_a_join_bring_no_removed_entry_
 
     start(3, directory_of(3, "first"));
     ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(ports_); })) << "node 3 did not join";
-    // Removed once the range has moved: until then the new owner answers
-    // "not found" for what it has not received yet, and the removal would
-    // not reach the copies.
-    std::vector<written_entry> short_of = entries;
-    ASSERT_TRUE(eventually(seconds(120), [&] { return (short_of = short_of_copies(short_of, ports_, 2)).empty(); }))
-        << short_of.size() << " entries lack a copy on their owner or its successor after the join";
-    ASSERT_NO_FATAL_FAILURE(remove_all(entries, ports_));
+    ASSERT_TRUE(lost_after(seconds(60), entries, ports_).empty()) << "entries lost on the join";
+    ASSERT_NO_FATAL_FAILURE(remove_all(entries, ports_, remove_once_arrived));
 
     constexpr std::size_t victim = 3;
     nodes_[victim]->kill_now();

@@ -177,12 +177,12 @@ inline std::vector<written_entry> readable_anywhere(const std::vector<written_en
 }
 
 // What a failed operation of `alias` through the node at `port` answered:
-// its status with the status's text, -1 for no connection.
-inline std::string failure_text(const std::string& alias, std::uint16_t port, kel_error_t status) {
+// its status with the status's text, or that the handle had no connection.
+inline std::string failure_text(const std::string& alias, std::uint16_t port, bool connected, kel_error_t status) {
+    const std::string through = "\"" + alias + "\" through the node on port " + std::to_string(port) + ": ";
+    if (!connected) return through + "no connection";
     char text[128];
-    return "\"" + alias + "\" through the node on port " + std::to_string(port) + ": status " +
-           std::to_string(status) + " (" + (status == -1 ? "no connection" : kel_error(status, text, sizeof text)) +
-           ")";
+    return through + "status " + std::to_string(status) + " (" + kel_error(status, text, sizeof text) + ")";
 }
 
 // Runs `operation` (put or remove) on each of `entries` through the nodes at
@@ -208,7 +208,8 @@ std::vector<written_entry> apply_to_each(const std::vector<written_entry>& entri
                     done[i] = status == 0;
                     if (done[i]) continue;
                     const std::lock_guard<std::mutex> lock(output);
-                    std::cout << "failed: " << failure_text(entries[i].alias, ports[through], status) << std::endl;
+                    std::cout << "failed: " << failure_text(entries[i].alias, ports[through], handle.connected(), status)
+                              << std::endl;
                 }
             }
         });
