@@ -482,7 +482,9 @@ public:
         }
     }
     ~out_of_descriptors() {
-        if (lowered_) EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0);
+        if (lowered_) {
+            EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0);
+        }
         for (int fd : held_) ::close(fd);
     }
     // False when the limit could not be lowered: nothing is held then.
