@@ -3,7 +3,7 @@
 // succeed, reads find nothing (persistence error 1), and no file is ever
 // created. It keeps only the order of the stored keys, so that next_key and
 // previous_key walk a transient cache as they walk a store (key_order.hpp:
-// about 43 bytes per entry, and stores of different keys rarely wait for one
+// about 36 to 39 bytes per entry, and stores of different keys rarely wait for one
 // another).
 //
 // Concurrency: every call may run on any thread.
