@@ -83,12 +83,8 @@ protected:
     // The others are removed at once, while the copies the join left behind
     // are still there.
     static kel_error_t remove_once_arrived(client_handle& handle, const written_entry& entry) {
-        kel_error_t status = remove_entry(handle, entry);
-        const auto end = steady_clock::now() + seconds(60);
-        while (status == kel_e_not_found && steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            status = remove_entry(handle, entry);
-        }
+        kel_error_t status = kel_e_not_found;
+        eventually(seconds(60), [&] { return (status = remove_entry(handle, entry)) != kel_e_not_found; });
         return status;
     }
 };

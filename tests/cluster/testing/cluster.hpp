@@ -204,11 +204,12 @@ std::vector<written_entry> apply_to_each(const std::vector<written_entry>& entri
                 for (std::size_t tried = 0; tried < ports.size() && !done[i]; ++tried) {
                     const std::size_t through = (c + tried) % ports.size();
                     client_handle& handle = *handles[through];
-                    const kel_error_t status = handle.connected() ? operation(handle, entries[i]) : -1;
+                    const bool connected = handle.connected();
+                    const kel_error_t status = connected ? operation(handle, entries[i]) : -1;
                     done[i] = status == 0;
                     if (done[i]) continue;
                     const std::lock_guard<std::mutex> lock(output);
-                    std::cout << "failed: " << failure_text(entries[i].alias, ports[through], handle.connected(), status)
+                    std::cout << "failed: " << failure_text(entries[i].alias, ports[through], connected, status)
                               << std::endl;
                 }
             }
