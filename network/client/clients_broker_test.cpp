@@ -46,12 +46,6 @@ private:
     std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> queued_;
 };
 
-// How many of `lines` contain `part`.
-std::size_t count_containing(const std::vector<std::string>& lines, const std::string& part) {
-    return std::count_if(lines.begin(), lines.end(),
-                         [&](const std::string& line) { return line.find(part) != std::string::npos; });
-}
-
 // The failure table of a synchronous request: what the caller sees, how
 // often the client connected and how many requests reached the peer. A
 // request that reached the peer is never sent again.
@@ -122,8 +116,8 @@ TEST(sync_request, a_time_out_before_sending_is_not_tried_again) {
     const auto result = broker.sync_request(full.endpoint(), chord::chord_request_ping{});
     EXPECT_EQ(result.error, boost::system::errc::timed_out);
     const auto lines = log.messages();
-    EXPECT_EQ(count_containing(lines, "could not send request to"), 1u);
-    EXPECT_EQ(count_containing(lines, "could not connect to remote"), 0u);
+    EXPECT_EQ(testing::count_containing(lines, "could not send request to"), 1u);
+    EXPECT_EQ(testing::count_containing(lines, "could not connect to remote"), 0u);
 }
 
 // The synchronous client's connect: a refused try is followed by one more a
@@ -136,7 +130,7 @@ TEST(client, connect_tries_again_one_second_after_a_refusal) {
     error_code listen_error;
     std::thread listen_once_refused([&] {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (count_containing(log.messages(), "trying again in one second") == 0 &&
+        while (testing::count_containing(log.messages(), "trying again in one second") == 0 &&
                std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -277,7 +271,7 @@ TEST(send_async, connect_failure_is_returned_at_once_without_callback) {
     EXPECT_EQ(broker.send_async(testing::closed_port(), outcome.request()), boost::system::errc::connection_refused);
     broker.stop();
     EXPECT_EQ(outcome.calls, 0);
-    EXPECT_EQ(count_containing(log.messages(), "trying again in one second"), 0u);
+    EXPECT_EQ(testing::count_containing(log.messages(), "trying again in one second"), 0u);
 }
 
 // Clients without a time-out of their own: the request's time limit alone

@@ -510,8 +510,8 @@ TEST_F(nexus_test, accept_out_of_descriptors_backs_off) {
         clients.push_back(std::make_unique<base_socket>(*loops.back()));
         clients.back()->socket().open(tcp::v4());  // takes its descriptor now
     }
-    std::ptrdiff_t failed_accepts = 0;
-    std::ptrdiff_t accepted = 0;
+    std::size_t failed_accepts = 0;
+    std::size_t accepted = 0;
     {
         out_of_descriptors exhausted;
         ASSERT_TRUE(exhausted.lowered()) << "the descriptor limit could not be lowered";
@@ -521,16 +521,12 @@ TEST_F(nexus_test, accept_out_of_descriptors_backs_off) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         const auto lines = log_.messages();
-        const auto count = [&](const char* text) {
-            return std::count_if(lines.begin(), lines.end(),
-                                 [&](const std::string& l) { return l.find(text) != std::string::npos; });
-        };
-        failed_accepts = count("could not accept from");
-        accepted = count("connection accepted");
+        failed_accepts = testing::count_containing(lines, "could not accept from");
+        accepted = testing::count_containing(lines, "connection accepted");
     }
-    EXPECT_GE(failed_accepts, 1);
-    EXPECT_LE(failed_accepts, 3);
-    EXPECT_EQ(accepted, 0) << "a connection was accepted while out of descriptors";
+    EXPECT_GE(failed_accepts, 1u);
+    EXPECT_LE(failed_accepts, 3u);
+    EXPECT_EQ(accepted, 0u) << "a connection was accepted while out of descriptors";
 
     for (auto& c : clients) {
         ASSERT_FALSE(c->send_message(chord::chord_request_ping{}, soon()));
@@ -695,11 +691,7 @@ int log_accepts_under_a_low_descriptor_limit(int report, const boost::filesystem
     const std::uint16_t port = server.listening_endpoint().port();
     if (::write(report, &port, sizeof port) != sizeof port) return 3;
 
-    auto failures = [&] {
-        const auto messages = capture.messages();
-        return std::count_if(messages.begin(), messages.end(),
-                             [](const std::string& m) { return m.find("could not accept from") != std::string::npos; });
-    };
+    auto failures = [&] { return testing::count_containing(capture.messages(), "could not accept from"); };
     const auto until = std::chrono::steady_clock::now() + seconds(30);
     while (failures() < 3 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

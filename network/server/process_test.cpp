@@ -168,10 +168,7 @@ TEST(session, peer_close_logs_one_graceful_close_line) {
     session_bench bench;
     using step = session_bench::step;
     for (const auto s : {step::accept, step::sweep, step::peer_close, step::wait_recycled}) bench.run(s);
-    const auto lines = log.messages();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.find("gracefully closed by peer") != std::string::npos; }),
-              1);
+    EXPECT_EQ(testing::count_containing(log.messages(), "gracefully closed by peer"), 1u);
 }
 
 TEST(session, accept_cancelled_by_the_listener_closing_is_not_an_error) {
