@@ -9,11 +9,16 @@
 // inside the carrier reply; the stage itself never fails a carrier.
 //
 // A replicated write is answered later: the stage runs it here, sends its
-// replica (a batch: one batch of the replicas of its writes, in order) to
-// the successor and answers node_reply_none; the node's own answer follows
-// through Context::post_reply once the successor has answered, failed, or
-// let the replica wait pass. A write that failed here (a batch: whose
-// execution failed as a whole) is answered at once and not replicated.
+// replica (a batch: one batch of the replicas of its writes that succeeded
+// here, in order) to the successor and answers node_reply_none; the node's
+// own answer follows through Context::post_reply once the successor has
+// answered, failed, or let the replica wait pass. A write that failed here
+// (a batch: whose execution failed as a whole) is answered at once and not
+// replicated.
+//
+// A client's statement that finds no entry where the entry may still be
+// arriving from the successor is answered "ring unstable" rather than "not
+// found" (arrival_check.hpp).
 // Once the node's stop signal is raised, a write to replicate is refused
 // before it runs, and one whose replica fails is answered with the failure
 // (replica_forwarding.hpp): a stopping node must not acknowledge a write
@@ -38,6 +43,7 @@
 // name the current request and answer it later from any thread.
 #pragma once
 
+#include "chord/arrival_check.hpp"
 #include "chord/node_ref.hpp"
 #include "chord/replica_forwarding.hpp"
 #include "chord/replication.hpp"
@@ -45,6 +51,7 @@
 #include "network/protocol/batch.hpp"
 #include "network/protocol/messages.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <utility>
@@ -106,7 +113,10 @@ public:
 
         const std::vector<chord_carrier_request> replicas =
             make_replica_batch(ring_.configuration(), ring_.get_arc(), carriers);
-        if (replicas.empty()) return execute_batch(context, carriers);
+        if (replicas.empty()) {
+            std::vector<chord_carrier_reply> replies;
+            return execute_batch(context, carriers, replies);
+        }
         if (ring_.stopping().raised()) return refusal_while_stopping();
 
         // Everything the replication needs is made before anything runs, so
@@ -124,20 +134,61 @@ public:
         }
         if (auto error = marshal_batch(replicas, *body)) return batch_replication_failure(error);
 
-        chord_message local = execute_batch(context, carriers);
+        std::vector<chord_carrier_reply> replies;
+        chord_message local = execute_batch(context, carriers, replies);
         if (get_error_reply(&local) != nullptr) return local;
+        // A write that failed here changed nothing: its replica must not
+        // change the successor's copy either.
+        if (std::any_of(replies.begin(), replies.end(), failed_here)) {
+            const std::vector<chord_carrier_request> done = make_replica_batch(
+                ring_.configuration(), ring_.get_arc(), succeeded_here(carriers, replies));
+            if (done.empty()) return local;
+            if (auto error = marshal_batch(done, *body)) {
+                log_replication_failure("could not replicate batch: %s", error);
+                return local;
+            }
+        }
         const slice bytes(body->data(), body->size());
         return answer_after_replica(held, std::move(local), chord_carrier_batch_request{bytes}, {std::move(body)},
                                     "could not replicate batch: %s");
     }
 
 private:
+    // Runs `carrier` here; "not found" becomes "ring unstable" where the
+    // entry may still be arriving.
+    template <typename Context>
+    chord_carrier_reply run_here(Context& context, const chord_carrier_request& carrier) {
+        chord_carrier_reply reply = execute_carrier(context, carrier);
+        if (found_nothing(reply) && awaits_arrival(ring_, carrier)) {
+            reply.reply = network::node_reply_error{make_error_code(chord_error::ring_unstable)};
+        }
+        return reply;
+    }
+
+    static bool found_nothing(const chord_carrier_reply& reply) {
+        const auto* error = std::get_if<network::node_reply_error>(&reply.reply);
+        return error != nullptr && error->error == make_error_code(kernel_error::not_found);
+    }
+
+    static bool failed_here(const chord_carrier_reply& reply) {
+        return std::holds_alternative<network::node_reply_error>(reply.reply);
+    }
+
+    static std::vector<chord_carrier_request> succeeded_here(const std::vector<chord_carrier_request>& carriers,
+                                                             const std::vector<chord_carrier_reply>& replies) {
+        std::vector<chord_carrier_request> succeeded;
+        for (std::size_t i = 0; i < carriers.size(); ++i) {
+            if (!failed_here(replies[i])) succeeded.push_back(carriers[i]);
+        }
+        return succeeded;
+    }
+
     template <typename Context>
     chord_message run_carrier(Context& context, const chord_carrier_request& carrier) {
         const arc own = ring_.get_arc();
-        if (!can_replicate(ring_.configuration(), own, carrier)) return execute_carrier(context, carrier);
+        if (!can_replicate(ring_.configuration(), own, carrier)) return run_here(context, carrier);
         if (ring_.stopping().raised()) return refusal_while_stopping();
-        chord_carrier_reply local = execute_carrier(context, carrier);
+        chord_carrier_reply local = run_here(context, carrier);
         // A write that failed here is not replicated.
         if (std::holds_alternative<network::node_reply_error>(local.reply)) return local;
         std::shared_ptr<held_answer> held;
@@ -178,11 +229,13 @@ private:
         return held->take();
     }
 
+    // The batch's reply; `replies` receives each request's.
     template <typename Context>
-    chord_message execute_batch(Context& context, const std::vector<chord_carrier_request>& carriers) {
-        std::vector<chord_carrier_reply> replies;
+    chord_message execute_batch(Context& context, const std::vector<chord_carrier_request>& carriers,
+                                std::vector<chord_carrier_reply>& replies) {
+        replies.clear();
         replies.reserve(carriers.size());
-        for (const auto& carrier : carriers) replies.push_back(execute_carrier(context, carrier));
+        for (const auto& carrier : carriers) replies.push_back(run_here(context, carrier));
 
         shared_buffer body = make_buffer();
         if (!body) {

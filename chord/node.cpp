@@ -79,6 +79,7 @@ node_info node::successor_info() const {
 void node::bind_endpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
     write_lock guard(arc_mutex_);
     arc_.reset_to_self();
+    clear_arriving();
     arc_.predecessor.endpoint = arc_.self.endpoint = arc_.successor.endpoint = endpoint;
 }
 
@@ -101,15 +102,18 @@ void node::unbind() {
     log::log(log_level::info, boost::format("node id %x unbound") % unbound.self.id);
 }
 
+// Alone, the node owns the whole ring and nobody else holds any of it.
 void node::reset_to_self() {
     write_lock guard(arc_mutex_);
     arc_.reset_to_self();
+    clear_arriving();
 }
 
 void node::set_neighbours(const node_info& x) {
     write_lock guard(arc_mutex_);
     arc_.predecessor = x;
     arc_.successor = x;
+    if (x.id != arc_.self.id) widen_arriving(x.id);
 }
 
 void node::set_successor(const node_info& x) {
@@ -124,6 +128,11 @@ bool node::predecessor_changed(const node_info& candidate, node_info& previous) 
     if (arc_.predecessor.has_endpoint() && !arc_.in_open_before_self(candidate.id, arc_.predecessor.id)) {
         return false;
     }
+    // The predecessor left: a candidate from farther back brings the range
+    // the one that left held.
+    const bool farther_back = !previous.has_endpoint() && previous.id != arc_.self.id &&
+                              candidate.id != arc_.self.id && !arc_.in_open_before_self(candidate.id, previous.id);
+    if (farther_back) widen_arriving(candidate.id);
     arc_.predecessor = candidate;
     return true;
 }
@@ -147,6 +156,26 @@ bool node::invalidate_predecessor(const node_info& x) {
 bool node::serves(const id& x) const {
     read_lock guard(arc_mutex_);
     return arc_.is_responsible_for(x);
+}
+
+bool node::may_lack(const id& x) const {
+    if (!arriving() || !holds_) return false;
+    {
+        read_lock guard(arc_mutex_);
+        if (!arriving_.contains(x, arc_.self.id)) return false;
+    }
+    // The store is asked without the arc's lock.
+    return !holds_(x);
+}
+
+void node::widen_arriving(const id& from) {
+    arriving_.widen(from, arc_.self.id);
+    any_arriving_.store(true, std::memory_order_release);
+}
+
+void node::clear_arriving() {
+    arriving_.clear();
+    any_arriving_.store(false, std::memory_order_release);
 }
 
 finger_table node::reset_fingers(const arc& own) {

@@ -20,6 +20,7 @@
 // requests addressed to itself are answered in process (ring_exchange.hpp).
 #pragma once
 
+#include "chord/arriving_range.hpp"
 #include "chord/finger_table.hpp"
 #include "chord/fix_fingers_task.hpp"
 #include "chord/lookup_pool.hpp"
@@ -59,6 +60,14 @@ public:
     // Takes over the local entries of `strays`, a range that this node
     // (`self`) no longer holds, to hand them to their owners; returns at once.
     using hand_over_sink = std::function<boost::system::error_code(const node_info& self, const interval& strays)>;
+    // Whether the node's store knows `key`: holds an entry or the record of
+    // its removal.
+    using holding_source = std::function<bool(const id& key)>;
+    // Starts pulling from `source` every entry of `range` that this node
+    // lacks or holds older, and returns at once; `done` is told later, on
+    // another thread, whether the pull completed without a failure.
+    using arrival_pull = std::function<boost::system::error_code(
+        const node_info& source, const interval& range, std::function<void(bool complete)> done)>;
 
     // REQUIRES: `configuration` outlives the node. The node starts alone and
     // unbound: its arc is three copies of {configured node id, unset endpoint}.
@@ -83,7 +92,8 @@ public:
 
     // predecessor := successor := self.
     void reset_to_self();
-    // predecessor := successor := x.
+    // predecessor := successor := x, after a join: none of ]x; self] is
+    // known to be here yet (arriving_range.hpp).
     void set_neighbours(const node_info& x);
     void set_successor(const node_info& x);
 
@@ -98,7 +108,9 @@ public:
     // Chord's notify. An unset candidate is refused. Otherwise `previous`
     // receives the current predecessor and the candidate replaces it when that
     // predecessor is unset or the candidate lies in ]predecessor; self[.
-    // Returns whether it was replaced.
+    // Returns whether it was replaced. A candidate that replaces an unset
+    // predecessor from farther back brings the range between them, which
+    // becomes arriving.
     bool predecessor_changed(const node_info& candidate, node_info& previous);
     // The mirror for the successor: an unset candidate is refused; the
     // candidate replaces the successor only when it lies in ]self; successor[.
@@ -108,6 +120,13 @@ public:
 
     // The node may serve x: its arc is valid and x lies in ]predecessor; self].
     bool serves(const id& x) const;
+
+    // The node may not hold x yet although the ring sends it there: x lies
+    // in the part of its range whose entries are still arriving, and its
+    // store does not know x. False without a holding source.
+    bool may_lack(const id& x) const;
+    // Part of the range is still arriving.
+    bool arriving() const noexcept { return any_arriving_.load(std::memory_order_acquire); }
 
     // Finger table accessors. set_fingers ignores a range that does not hold
     // exactly 256 entries.
@@ -198,6 +217,11 @@ public:
     void set_last_update_source(last_update_source source) { last_update_ = std::move(source); }
     // REQUIRES: called before start.
     void set_hand_over_sink(hand_over_sink sink) { hand_over_ = std::move(sink); }
+    // REQUIRES: called before start.
+    void set_arrival_hooks(holding_source holds, arrival_pull pull) {
+        holds_ = std::move(holds);
+        arrival_pull_ = std::move(pull);
+    }
     // Asks the predecessor, then the successor (when another node), to
     // migrate ]predecessor; self] here; a refusal does not keep the other
     // from being asked. Returns the first failure; chord error 1 on an
@@ -212,7 +236,11 @@ public:
     // its successor; nothing on a ring of at most F nodes or without a sink.
     // Chord error 1 on an invalid arc or an unsettled walk.
     boost::system::error_code hand_over_strays();
-    // The three; each failure is logged, none stops another.
+    // While part of the range is arriving, starts a pull of that part from
+    // the successor (one at a time); once a pull of the current part has
+    // completed, nothing is arriving any more.
+    boost::system::error_code pull_arriving_range();
+    // The four; each failure is logged, none stops another.
     void migrate_and_replicate();
 
     // exchange_owner
@@ -235,6 +263,11 @@ private:
     void on_stop();
 
     void bind_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+    // REQUIRES: the arc's writer lock is held.
+    void widen_arriving(const id& from);
+    void clear_arriving();
+    // The end of the pull started for the arriving part of `generation`.
+    void arrival_pulled(std::uint64_t generation, const interval& range, bool complete);
 
     const config::configuration& configuration_;
     const stop_words words_;
@@ -244,6 +277,8 @@ private:
     // or yields while a preempted holder sleeps loses its core for nothing.
     mutable std::shared_mutex arc_mutex_;
     arc arc_;  // guarded by arc_mutex_
+    arriving_range arriving_;                 // guarded by arc_mutex_
+    std::atomic<bool> any_arriving_{false};  // !arriving_.empty(), read without the lock
 
     mutable std::shared_mutex fingers_mutex_;
     finger_table fingers_;  // guarded by fingers_mutex_
@@ -255,6 +290,9 @@ private:
     peer_transport* transport_ = nullptr;                   // set before start
     last_update_source last_update_;                        // set before start
     hand_over_sink hand_over_;                              // set before start
+    holding_source holds_;                                  // set before start
+    arrival_pull arrival_pull_;                             // set before start
+    std::atomic<bool> arrival_pull_running_{false};
     stop_signal stopping_;
     std::atomic<int> notice_checks_{0};  // predecessor notices being checked (notified_by)
     lookup_pool lookups_;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <vector>
 
 namespace kel::chord {
@@ -84,6 +86,90 @@ TEST(chord_node, predecessor_and_successor_changes) {
     EXPECT_TRUE(ring.successor_changed(top_node(70, 6), previous));
     EXPECT_EQ(previous.id, top_id(90));
     EXPECT_EQ(ring.successor_info().id, top_id(70));
+}
+
+// The pulls a node starts for its arriving range, each ended by the test.
+struct recorded_pulls {
+    struct pull {
+        node_info source;
+        interval range;
+        std::function<void(bool)> done;
+    };
+    std::vector<pull> started;
+    std::vector<id> held;
+
+    void attach(node& ring) {
+        ring.set_arrival_hooks([this](const id& key) { return std::find(held.begin(), held.end(), key) != held.end(); },
+                               [this](const node_info& source, const interval& range, std::function<void(bool)> done) {
+                                   started.push_back({source, range, std::move(done)});
+                                   return boost::system::error_code();
+                               });
+    }
+};
+
+TEST(chord_node, a_range_arrives_after_a_join_until_a_pull_of_it_completes) {
+    const auto configuration = configuration_with(top_id(50));
+    node ring(configuration);
+    recorded_pulls pulls;
+    pulls.attach(ring);
+    ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 3000)));
+    EXPECT_FALSE(ring.arriving()) << "alone, the node holds its whole range";
+
+    pulls.held = {top_id(30)};
+    ring.set_neighbours(top_node(90, 1));
+    node_info previous;
+    EXPECT_TRUE(ring.predecessor_changed(top_node(10, 2), previous)) << "a closer predecessor narrows the range";
+    EXPECT_TRUE(ring.arriving());
+    EXPECT_TRUE(ring.may_lack(top_id(20)));
+    EXPECT_FALSE(ring.may_lack(top_id(30))) << "held";
+    EXPECT_FALSE(ring.may_lack(top_id(70))) << "outside ]90;50]";
+
+    ASSERT_FALSE(ring.pull_arriving_range());
+    ASSERT_FALSE(ring.pull_arriving_range());
+    ASSERT_EQ(pulls.started.size(), 1u) << "one pull at a time";
+    EXPECT_EQ(pulls.started[0].source.id, top_id(90)) << "from the successor";
+    EXPECT_EQ(pulls.started[0].range.begin, top_id(90));
+    EXPECT_EQ(pulls.started[0].range.end, top_id(50));
+
+    pulls.started[0].done(false);
+    EXPECT_TRUE(ring.arriving()) << "a failed pull ends nothing";
+    ASSERT_FALSE(ring.pull_arriving_range());
+    ASSERT_EQ(pulls.started.size(), 2u);
+    pulls.started[1].done(true);
+    EXPECT_FALSE(ring.arriving());
+    EXPECT_FALSE(ring.may_lack(top_id(20)));
+}
+
+TEST(chord_node, the_range_of_a_lost_predecessor_arrives_and_an_older_pull_does_not_end_it) {
+    const auto configuration = configuration_with(top_id(50));
+    node ring(configuration);
+    recorded_pulls pulls;
+    pulls.attach(ring);
+    ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 3000)));
+    node_info previous;
+    ASSERT_TRUE(ring.predecessor_changed(top_node(20, 1), previous));
+    ring.set_successor(top_node(90, 2));
+    EXPECT_FALSE(ring.arriving()) << "a predecessor that a lone node adopts narrows its range";
+
+    ASSERT_TRUE(ring.invalidate_predecessor(top_node(20, 1)));
+    ASSERT_TRUE(ring.predecessor_changed(top_node(30, 3), previous));
+    EXPECT_FALSE(ring.arriving()) << "a closer one brings nothing";
+    ASSERT_TRUE(ring.invalidate_predecessor(top_node(30, 3)));
+    ASSERT_TRUE(ring.predecessor_changed(top_node(10, 4), previous));
+    EXPECT_TRUE(ring.may_lack(top_id(15))) << "]10;30] was the lost one's";
+    ASSERT_FALSE(ring.pull_arriving_range());
+    ASSERT_EQ(pulls.started.size(), 1u);
+
+    ASSERT_TRUE(ring.invalidate_predecessor(top_node(10, 4)));
+    ASSERT_TRUE(ring.predecessor_changed(top_node(5, 5), previous));
+    pulls.started[0].done(true);
+    EXPECT_TRUE(ring.may_lack(top_id(7))) << "the older pull did not cover ]5;10]";
+    ASSERT_FALSE(ring.pull_arriving_range());
+    ASSERT_EQ(pulls.started.size(), 2u);
+    EXPECT_EQ(pulls.started[1].range.begin, top_id(5));
+
+    ring.reset_to_self();
+    EXPECT_FALSE(ring.arriving()) << "alone again";
 }
 
 TEST(chord_node, arc_validity) {

@@ -127,7 +127,8 @@ void stabilizer::cycle(std::mt19937& engine) {
 
     {
         std::lock_guard<std::mutex> lock(wait_->mutex);
-        wait_->interval = next_stabilization_interval(wait_->interval, changed);
+        // A range still arriving is pulled again at the shortest interval.
+        wait_->interval = next_stabilization_interval(wait_->interval, changed || ring_.arriving());
     }
     if (changed) {
         log::log(log_level::debug,

@@ -46,6 +46,16 @@ simple_node::simple_node(config::configuration configuration, stop_request on_st
         return configuration_.global.depot.transient ? transient_.kernel().hand_over(self, strays)
                                                      : persistent_.kernel().hand_over(self, strays);
     });
+    ring_.set_arrival_hooks(
+        [this](const id& key) {
+            return configuration_.global.depot.transient ? transient_.kernel().knows(key)
+                                                         : persistent_.kernel().knows(key);
+        },
+        [this](const node_info& source, const chord::interval& range, std::function<void(bool)> done) {
+            return configuration_.global.depot.transient
+                       ? transient_.kernel().pull_arrival(source, range, std::move(done))
+                       : persistent_.kernel().pull_arrival(source, range, std::move(done));
+        });
 }
 
 simple_node::~simple_node() { stop(); }

@@ -63,6 +63,15 @@ public:
     // without queuing while one waits already. Any thread.
     error_code hand_over(const node_info& self, const chord::interval& strays);
 
+    // Queues the pull from `source` of this node's arriving `range`
+    // (range_pull.hpp); `done` is told on the replicator's thread whether it
+    // completed. EBUSY when the queue is full. Any thread.
+    error_code pull_arrival(const node_info& source, const chord::interval& range, std::function<void(bool)> done);
+
+    // Whether the store holds an unexpired entry of `key` or the record of
+    // its removal. Any thread; takes the cache lock as reader.
+    bool knows(const id& key);
+
     // For the kernel's own components (migrator, replicator) and tests.
     message_variant run_statement(message_variant message);
 
@@ -111,7 +120,11 @@ mcp<P>::mcp(const config::configuration& configuration, range_handlers ranges, s
                 }),
       replicator_("replicator",
                   [this](const detail::replication_request& request) {
-                      if (peer_ != nullptr) range_pull<P>(cache_, *peer_, stamps_)(request);
+                      if (peer_ != nullptr) {
+                          range_pull<P>(cache_, *peer_, stamps_)(request);
+                      } else if (request.done) {
+                          request.done(false);
+                      }
                   }),
       history_("history", history_interval, configuration.local, status_),
       replication_factor_(configuration.global.depot.replication_factor) {
@@ -144,6 +157,22 @@ error_code mcp<P>::hand_over(const node_info& self, const chord::interval& stray
     const error_code error = submit_hand_over(migrator_, self, strays);
     if (error) hand_over_queued_.store(false, std::memory_order_release);
     return error;
+}
+
+template <typename P>
+error_code mcp<P>::pull_arrival(const node_info& source, const chord::interval& range,
+                                std::function<void(bool)> done) {
+    detail::replication_request request;
+    request.requester = source;
+    request.range = range;
+    request.done = std::move(done);
+    return replicator_.submit(request);
+}
+
+template <typename P>
+bool mcp<P>::knows(const id& key) {
+    network::entry_metadata metadata;
+    return !cache_.find_metadata(key, sys::high_resolution_now(), metadata);
 }
 
 template <typename P>

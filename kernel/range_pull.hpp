@@ -6,7 +6,9 @@
 // their metadata, and for each key missing here or older here
 // (keys_to_replicate) ping P, fetch the entry and store it as it stands.
 // L is recorded, with R, only once a pull completed without a failure, so a
-// failed pull is tried again by the next request, whatever its stamp.
+// failed pull is tried again by the next request, whatever its stamp. The
+// pull of this node's own arriving range (a request with `done`) is the
+// same pull, without stamps, and tells `done` whether it completed.
 #pragma once
 
 #include "core/endpoint.hpp"
@@ -78,17 +80,28 @@ public:
         : entries_(entries), peer_(peer), stamps_(stamps) {}
 
     void operator()(const detail::replication_request& request) {
-        const node_info& from = request.requester;
-        const std::uint64_t last_update = request.last_update;
-        if (stamps_.covers(from.id, request.range, last_update)) return;
+        if (request.done) {
+            request.done(pull(request.requester, request.range, request.last_update));
+            return;
+        }
+        if (stamps_.covers(request.requester.id, request.range, request.last_update)) return;
+        if (pull(request.requester, request.range, request.last_update)) {
+            stamps_.record(request.requester.id, request.range, request.last_update);
+        }
+    }
+
+private:
+    // Copies from `from` every key of `range` missing or older here; true
+    // when every key was listed, described and copied.
+    bool pull(const node_info& from, const chord::interval& range, std::uint64_t last_update) {
         const std::string peer = network::endpoint_to_string(from.endpoint);
         const std::uint64_t started = sys::high_resolution_now();
 
         std::vector<id> listed;
-        if (const error_code error = peer_.list_range(from, request.range, listed)) {
+        if (const error_code error = peer_.list_range(from, range, listed)) {
             log::log(log::log_level::error, boost::format("could not query %s for the range ]%x] with last update %d") %
-                                                peer % request.range % last_update);
-            return;
+                                                peer % range % last_update);
+            return false;
         }
         const peer_metadata remote = peer_.describe(from, listed, started);
         bool complete = remote.undescribed.empty();
@@ -102,8 +115,7 @@ public:
                          boost::format("all keys (%d) from %s with last update %d are already replicated") %
                              listed.size() % from % last_update);
             }
-            if (complete) stamps_.record(from.id, request.range, last_update);
-            return;
+            return complete;
         }
 
         log::log(log::log_level::debug,
@@ -135,10 +147,9 @@ public:
         if (aborted || failed) complete = false;
         log::log(log::log_level::info, boost::format("replicated %u/%u keys from %s with last update %d") %
                                            replicated.load() % listed.size() % peer % last_update);
-        if (complete) stamps_.record(from.id, request.range, last_update);
+        return complete;
     }
 
-private:
     bool copy_one(const node_info& from, const std::string& peer, const id& key) {
         network::entry_record entry;
         if (const error_code error = peer_.fetch(from, key, sys::high_resolution_now(), entry)) {

@@ -10,6 +10,7 @@
 #include "kernel/range_worker.hpp"
 
 #include <cstdint>
+#include <functional>
 
 namespace kel::kernel {
 
@@ -20,6 +21,10 @@ struct replication_request {
     node_info requester;
     chord::interval range;
     std::uint64_t last_update = 0;  // the requester's, microseconds since 1970
+    // Set for the pull of this node's own arriving range from its
+    // successor (the requester): told whether the pull completed; the pull
+    // stamps are neither read nor written.
+    std::function<void(bool complete)> done;
 };
 
 }  // namespace detail

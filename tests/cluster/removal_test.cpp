@@ -77,29 +77,44 @@ class cluster_removal_after_join : public cluster_removal {
 protected:
     cluster_removal_after_join() : cluster_removal(4) {}
 
-    // Until its range has moved, a node that has just joined answers "not
-    // found" for the entries it has not received yet: such a removal is
-    // tried again, for at most a minute, once the entry may have arrived.
-    // The others are removed at once, while the copies the join left behind
-    // are still there.
+    // Until its range has arrived, a node that has just joined answers
+    // "ring unstable" for the entries it has not received yet: such a
+    // removal is tried again, for at most a minute, as a client does.
     static kel_error_t remove_once_arrived(client_handle& handle, const written_entry& entry) {
-        kel_error_t status = kel_e_not_found;
-        eventually(seconds(60), [&] { return (status = remove_entry(handle, entry)) != kel_e_not_found; });
+        kel_error_t status = kel_e_unstable_cluster;
+        eventually(seconds(60), [&] { return (status = remove_entry(handle, entry)) != kel_e_unstable_cluster; });
         return status;
+    }
+
+    // Three nodes that hold the entries, and a fourth that has just joined
+    // them: its range is still on its way.
+    void join_fourth_after_writing(const std::vector<written_entry>& entries) {
+        for (std::size_t i = 0; i < 3; ++i) start(i, directory_of(i, "first"));
+        const std::vector<std::uint16_t> first_three = ports_without({3});
+        ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(first_three); })) << "no ring of three";
+        ASSERT_NO_FATAL_FAILURE(write_all(entries, first_three));
+        start(3, directory_of(3, "first"));
+        ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(ports_); })) << "node 3 did not join";
     }
 };
 
-TEST_F(cluster_removal_after_join, copies_left_by_a_join_bring_no_removed_entry_back_after_a_kill) {
-    // Three nodes first; the fourth joins once they hold the entries, so
-    // that the nodes it takes a range from may keep copies of it.
-    for (std::size_t i = 0; i < 3; ++i) start(i, directory_of(i, "first"));
-    const std::vector<std::uint16_t> first_three = ports_without({3});
-    ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(first_three); })) << "no ring of three";
-    const std::vector<written_entry> entries = make_entries("joined", entry_count);
-    ASSERT_NO_FATAL_FAILURE(write_all(entries, first_three));
+// Removed at once, while the new node's range is still arriving: no entry
+// may be answered "not found", and none may come back once the range has
+// moved. (Copies the join left behind may still answer a read for a moment.)
+TEST_F(cluster_removal_after_join, a_removal_straight_after_a_join_finds_its_entry) {
+    const std::vector<written_entry> entries = make_entries("arriving", entry_count);
+    ASSERT_NO_FATAL_FAILURE(join_fourth_after_writing(entries));
+    ASSERT_EQ(apply_to_each(entries, ports_, remove_once_arrived).size(), entries.size()) << "a removal failed";
+    const std::size_t back = most_back_while_watched(entries, ports_);
+    std::cout << "removed " << entries.size() << ", back at most " << back << std::endl;
+    EXPECT_EQ(back, 0u);
+}
 
-    start(3, directory_of(3, "first"));
-    ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(ports_); })) << "node 3 did not join";
+TEST_F(cluster_removal_after_join, copies_left_by_a_join_bring_no_removed_entry_back_after_a_kill) {
+    // The fourth joins once the others hold the entries, so that the nodes
+    // it takes a range from may keep copies of it.
+    const std::vector<written_entry> entries = make_entries("joined", entry_count);
+    ASSERT_NO_FATAL_FAILURE(join_fourth_after_writing(entries));
     ASSERT_TRUE(lost_after(seconds(60), entries, ports_).empty()) << "entries lost on the join";
     ASSERT_NO_FATAL_FAILURE(remove_all(entries, ports_, remove_once_arrived));
 
