@@ -1,9 +1,10 @@
 #include "chord/arrival_check.hpp"
 
-#include "chord/replication.hpp"
-
 namespace kel::chord {
 
+namespace {
+
+// The statements about one entry that answer "not found" without it.
 bool is_about_one_entry(const network::node_message& request) {
     return std::holds_alternative<network::node_request_get>(request) ||
            std::holds_alternative<network::node_request_get_with_metadata>(request) ||
@@ -16,12 +17,12 @@ bool is_about_one_entry(const network::node_message& request) {
            std::holds_alternative<network::node_request_expires_at>(request);
 }
 
+}  // namespace
+
 bool awaits_arrival(const node& ring, const chord_carrier_request& carrier) {
     if (!ring.arriving()) return false;
     if ((carrier.flags & carrier_flags::skip_interval_check) != 0) return false;
-    if (!is_about_one_entry(carrier.request)) return false;
-    if (is_write_copy(carrier, ring.get_self())) return false;
-    return ring.may_lack(carrier.target);
+    return is_about_one_entry(carrier.request) && ring.may_lack(carrier.target);
 }
 
 }  // namespace kel::chord

@@ -6,17 +6,14 @@
 // still hold the entry.
 //
 // Copies from other nodes (moves, replicas) and the peers' own questions
-// (skip_interval_check) are about what the node holds, so they keep their
-// answers, as do walks and listings.
+// all carry skip_interval_check: they are about what the node holds, so
+// they keep their answers, as do walks and listings.
 #pragma once
 
 #include "chord/node.hpp"
 #include "network/protocol/messages.hpp"
 
 namespace kel::chord {
-
-// The statements about one entry that answer "not found" without it.
-bool is_about_one_entry(const network::node_message& request);
 
 // The node may lack the entry that `carrier`, a client's statement about
 // one entry, is about.

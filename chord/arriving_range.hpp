@@ -4,8 +4,9 @@
 // a node whose predecessor left owns the range that predecessor held.
 //
 // The part always ends at the node itself, so its start names it: ]from;
-// self]. Widening keeps what it covered. Every change moves the generation
-// on, so that the end of a pull of an older part does not end a newer one.
+// self]. Widening keeps what it covered, and moves the generation on, so
+// that the end of a pull of a narrower part does not end it; narrowing to
+// a closer predecessor does not, as a pull of the wider part covers it.
 // Not thread-safe: the node keeps it beside its arc, under the arc's lock.
 #pragma once
 
@@ -26,6 +27,11 @@ public:
         if (from_ && !interval{from, self}.contains(*from_)) return;
         from_ = from;
         ++generation_;
+    }
+
+    // The part becomes ]to; self] when that is narrower.
+    void narrow(const id& to, const id& self) {
+        if (from_ && interval{*from_, self}.contains_open(to)) from_ = to;
     }
 
     void clear() {

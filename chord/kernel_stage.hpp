@@ -14,15 +14,14 @@
 // own answer follows through Context::post_reply once the successor has
 // answered, failed, or let the replica wait pass. A write that failed here
 // (a batch: whose execution failed as a whole) is answered at once and not
-// replicated.
+// replicated. Once the node's stop signal is raised, a write to replicate is refused
+// before it runs, and one whose replica fails is answered with the failure
+// (replica_forwarding.hpp): a stopping node must not acknowledge a write
+// that only it holds.
 //
 // A client's statement that finds no entry where the entry may still be
 // arriving from the successor is answered "ring unstable" rather than "not
 // found" (arrival_check.hpp).
-// Once the node's stop signal is raised, a write to replicate is refused
-// before it runs, and one whose replica fails is answered with the failure
-// (replica_forwarding.hpp): a stopping node must not acknowledge a write
-// that only it holds.
 //
 // Kernel contract (kel::kernel::mcp<P>, or a test's kernel):
 //   R execute(const chord_carrier_request& carrier, const void* context);
@@ -111,8 +110,8 @@ public:
         }
         if (!admission_.admit_batch(carriers)) return make_error_message(make_error_code(chord_error::wrong_peer));
 
-        const std::vector<chord_carrier_request> replicas =
-            make_replica_batch(ring_.configuration(), ring_.get_arc(), carriers);
+        const arc own = ring_.get_arc();
+        const std::vector<chord_carrier_request> replicas = make_replica_batch(ring_.configuration(), own, carriers);
         if (replicas.empty()) {
             std::vector<chord_carrier_reply> replies;
             return execute_batch(context, carriers, replies);
@@ -139,27 +138,24 @@ public:
         if (get_error_reply(&local) != nullptr) return local;
         // A write that failed here changed nothing: its replica must not
         // change the successor's copy either.
-        if (std::any_of(replies.begin(), replies.end(), failed_here)) {
-            const std::vector<chord_carrier_request> done = make_replica_batch(
-                ring_.configuration(), ring_.get_arc(), succeeded_here(carriers, replies));
-            if (done.empty()) return local;
-            if (auto error = marshal_batch(done, *body)) {
-                log_replication_failure("could not replicate batch: %s", error);
-                return local;
-            }
+        if (std::any_of(replies.begin(), replies.end(), failed_here) &&
+            !replicate_only_succeeded(own, carriers, replies, *body)) {
+            return local;
         }
         const slice bytes(body->data(), body->size());
         return answer_after_replica(held, std::move(local), chord_carrier_batch_request{bytes}, {std::move(body)},
-                                    "could not replicate batch: %s");
+                                    replicate_batch_failure);
     }
 
 private:
     // Runs `carrier` here; "not found" becomes "ring unstable" where the
-    // entry may still be arriving.
+    // entry may still be arriving. The store is asked first: an entry that
+    // arrives while the statement runs is found by it.
     template <typename Context>
     chord_carrier_reply run_here(Context& context, const chord_carrier_request& carrier) {
+        const bool may_lack = awaits_arrival(ring_, carrier);
         chord_carrier_reply reply = execute_carrier(context, carrier);
-        if (found_nothing(reply) && awaits_arrival(ring_, carrier)) {
+        if (may_lack && found_nothing(reply)) {
             reply.reply = network::node_reply_error{make_error_code(chord_error::ring_unstable)};
         }
         return reply;
@@ -174,13 +170,28 @@ private:
         return std::holds_alternative<network::node_reply_error>(reply.reply);
     }
 
-    static std::vector<chord_carrier_request> succeeded_here(const std::vector<chord_carrier_request>& carriers,
-                                                             const std::vector<chord_carrier_reply>& replies) {
-        std::vector<chord_carrier_request> succeeded;
-        for (std::size_t i = 0; i < carriers.size(); ++i) {
-            if (!failed_here(replies[i])) succeeded.push_back(carriers[i]);
+    // Makes `body` the replicas of the writes of the batch that succeeded
+    // here; false when there are none. Memory that runs short now, after
+    // the batch ran, is logged and leaves the batch unreplicated, as it
+    // does a single write.
+    bool replicate_only_succeeded(const arc& own, const std::vector<chord_carrier_request>& carriers,
+                                  const std::vector<chord_carrier_reply>& replies, buffer<scalable_allocator>& body) {
+        try {
+            std::vector<chord_carrier_request> succeeded;
+            for (std::size_t i = 0; i < carriers.size(); ++i) {
+                if (!failed_here(replies[i])) succeeded.push_back(carriers[i]);
+            }
+            const std::vector<chord_carrier_request> replicas = make_replica_batch(ring_.configuration(), own, succeeded);
+            if (replicas.empty()) return false;
+            if (const auto error = marshal_batch(replicas, body)) {
+                log_replication_failure(replicate_batch_failure, error);
+                return false;
+            }
+            return true;
+        } catch (const std::bad_alloc&) {
+            log_replication_failure(replicate_batch_failure, out_of_memory_error());
+            return false;
         }
-        return succeeded;
     }
 
     template <typename Context>
@@ -248,6 +259,7 @@ private:
     }
 
     static constexpr const char* replicate_request_failure = "could not replicate request: %s";
+    static constexpr const char* replicate_batch_failure = "could not replicate batch: %s";
 
     node& ring_;
     const node_ref& admission_;

@@ -1,6 +1,7 @@
 #include "chord/node.hpp"
 
 #include "chord/arc.hpp"
+#include "core/endpoint.hpp"
 #include "core/errors.hpp"
 #include "core/log/log.hpp"
 
@@ -28,6 +29,8 @@ node::~node() { stop(); }
 
 error_code node::on_start() {
     stop_in_progress_ = false;
+    // A pull the last run queued may never have ended.
+    arrival_pull_running_ = false;
     stopping_.clear();
     if (auto error = lookups_.run()) return error;
     if (!configuration_.local.chord.no_stabilization) {
@@ -128,11 +131,16 @@ bool node::predecessor_changed(const node_info& candidate, node_info& previous) 
     if (arc_.predecessor.has_endpoint() && !arc_.in_open_before_self(candidate.id, arc_.predecessor.id)) {
         return false;
     }
-    // The predecessor left: a candidate from farther back brings the range
-    // the one that left held.
-    const bool farther_back = !previous.has_endpoint() && previous.id != arc_.self.id &&
-                              candidate.id != arc_.self.id && !arc_.in_open_before_self(candidate.id, previous.id);
-    if (farther_back) widen_arriving(candidate.id);
+    if (candidate.id == arc_.self.id) {
+        clear_arriving();
+    } else if (!previous.has_endpoint() && previous.id != arc_.self.id && candidate.id != previous.id &&
+               !arc_.in_open_before_self(candidate.id, previous.id)) {
+        // The predecessor left, and one from farther back brings the range
+        // the one that left held.
+        widen_arriving(candidate.id);
+    } else {
+        arriving_.narrow(candidate.id, arc_.self.id);
+    }
     arc_.predecessor = candidate;
     return true;
 }
@@ -168,7 +176,10 @@ bool node::may_lack(const id& x) const {
     return !holds_(x);
 }
 
+// Without a pull nothing would end the arrival: a node without a store
+// (a test's) holds nothing to wait for.
 void node::widen_arriving(const id& from) {
+    if (!arrival_pull_) return;
     arriving_.widen(from, arc_.self.id);
     any_arriving_.store(true, std::memory_order_release);
 }
@@ -176,6 +187,62 @@ void node::widen_arriving(const id& from) {
 void node::clear_arriving() {
     arriving_.clear();
     any_arriving_.store(false, std::memory_order_release);
+}
+
+// Ends the pull once: with its outcome, or as failed when the pull is
+// dropped without one (a replicator that stops, fails or refuses it).
+class node::arrival_report {
+public:
+    arrival_report(node& ring, std::uint64_t generation, const interval& range)
+        : ring_(ring), generation_(generation), range_(range) {}
+    arrival_report(const arrival_report&) = delete;
+    arrival_report& operator=(const arrival_report&) = delete;
+    ~arrival_report() {
+        if (!reported_) ring_.arrival_pulled(generation_, range_, false);
+    }
+    void operator()(bool complete) {
+        if (reported_) return;
+        reported_ = true;
+        ring_.arrival_pulled(generation_, range_, complete);
+    }
+
+private:
+    node& ring_;
+    const std::uint64_t generation_;
+    const interval range_;
+    bool reported_ = false;
+};
+
+error_code node::pull_arriving_range() {
+    if (!arrival_pull_ || !arriving()) return {};
+    interval range;
+    node_info source;
+    std::uint64_t generation = 0;
+    {
+        read_lock guard(arc_mutex_);
+        if (arriving_.empty()) return {};
+        range = arriving_.range(arc_.self.id);
+        source = arc_.successor;
+        generation = arriving_.generation();
+    }
+    if (arrival_pull_running_.exchange(true)) return {};
+    log::log(log_level::detailed, boost::format("pulling the entries of ]%x] from the successor %s") % range %
+                                      network::endpoint_to_string(source.endpoint));
+    auto report = std::make_shared<arrival_report>(*this, generation, range);
+    return arrival_pull_(source, range, [report](bool complete) { (*report)(complete); });
+}
+
+void node::arrival_pulled(std::uint64_t generation, const interval& range, bool complete) {
+    bool arrived = false;
+    if (complete) {
+        write_lock guard(arc_mutex_);
+        if (arriving_.generation() == generation) {
+            clear_arriving();
+            arrived = true;
+        }
+    }
+    arrival_pull_running_ = false;
+    if (arrived) log::log(log_level::info, boost::format("the entries of ]%x] have arrived") % range);
 }
 
 finger_table node::reset_fingers(const arc& own) {

@@ -110,7 +110,8 @@ public:
     // predecessor is unset or the candidate lies in ]predecessor; self[.
     // Returns whether it was replaced. A candidate that replaces an unset
     // predecessor from farther back brings the range between them, which
-    // becomes arriving.
+    // becomes arriving; a closer one narrows what is arriving; the node
+    // itself (alone again) ends it.
     bool predecessor_changed(const node_info& candidate, node_info& previous);
     // The mirror for the successor: an unset candidate is refused; the
     // candidate replaces the successor only when it lies in ]self; successor[.
@@ -217,7 +218,8 @@ public:
     void set_last_update_source(last_update_source source) { last_update_ = std::move(source); }
     // REQUIRES: called before start.
     void set_hand_over_sink(hand_over_sink sink) { hand_over_ = std::move(sink); }
-    // REQUIRES: called before start.
+    // REQUIRES: called before start; `done` is not called once the node is
+    // gone.
     void set_arrival_hooks(holding_source holds, arrival_pull pull) {
         holds_ = std::move(holds);
         arrival_pull_ = std::move(pull);
@@ -266,6 +268,7 @@ private:
     // REQUIRES: the arc's writer lock is held.
     void widen_arriving(const id& from);
     void clear_arriving();
+    class arrival_report;
     // The end of the pull started for the arriving part of `generation`.
     void arrival_pulled(std::uint64_t generation, const interval& range, bool complete);
 

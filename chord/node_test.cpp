@@ -118,17 +118,18 @@ TEST(chord_node, a_range_arrives_after_a_join_until_a_pull_of_it_completes) {
     pulls.held = {top_id(30)};
     ring.set_neighbours(top_node(90, 1));
     node_info previous;
-    EXPECT_TRUE(ring.predecessor_changed(top_node(10, 2), previous)) << "a closer predecessor narrows the range";
+    EXPECT_TRUE(ring.may_lack(top_id(5))) << "the join's successor stands in as predecessor: ]90;50]";
+    EXPECT_TRUE(ring.predecessor_changed(top_node(10, 2), previous));
     EXPECT_TRUE(ring.arriving());
+    EXPECT_FALSE(ring.may_lack(top_id(5))) << "a closer predecessor narrows it to ]10;50]";
     EXPECT_TRUE(ring.may_lack(top_id(20)));
     EXPECT_FALSE(ring.may_lack(top_id(30))) << "held";
-    EXPECT_FALSE(ring.may_lack(top_id(70))) << "outside ]90;50]";
 
     ASSERT_FALSE(ring.pull_arriving_range());
     ASSERT_FALSE(ring.pull_arriving_range());
     ASSERT_EQ(pulls.started.size(), 1u) << "one pull at a time";
     EXPECT_EQ(pulls.started[0].source.id, top_id(90)) << "from the successor";
-    EXPECT_EQ(pulls.started[0].range.begin, top_id(90));
+    EXPECT_EQ(pulls.started[0].range.begin, top_id(10));
     EXPECT_EQ(pulls.started[0].range.end, top_id(50));
 
     pulls.started[0].done(false);
@@ -152,8 +153,11 @@ TEST(chord_node, the_range_of_a_lost_predecessor_arrives_and_an_older_pull_does_
     EXPECT_FALSE(ring.arriving()) << "a predecessor that a lone node adopts narrows its range";
 
     ASSERT_TRUE(ring.invalidate_predecessor(top_node(20, 1)));
+    ASSERT_TRUE(ring.predecessor_changed(top_node(20, 1), previous));
+    EXPECT_FALSE(ring.arriving()) << "the same one back brings nothing";
+    ASSERT_TRUE(ring.invalidate_predecessor(top_node(20, 1)));
     ASSERT_TRUE(ring.predecessor_changed(top_node(30, 3), previous));
-    EXPECT_FALSE(ring.arriving()) << "a closer one brings nothing";
+    EXPECT_FALSE(ring.arriving()) << "nor does a closer one";
     ASSERT_TRUE(ring.invalidate_predecessor(top_node(30, 3)));
     ASSERT_TRUE(ring.predecessor_changed(top_node(10, 4), previous));
     EXPECT_TRUE(ring.may_lack(top_id(15))) << "]10;30] was the lost one's";
@@ -168,8 +172,28 @@ TEST(chord_node, the_range_of_a_lost_predecessor_arrives_and_an_older_pull_does_
     ASSERT_EQ(pulls.started.size(), 2u);
     EXPECT_EQ(pulls.started[1].range.begin, top_id(5));
 
-    ring.reset_to_self();
+    ASSERT_TRUE(ring.invalidate_predecessor(top_node(5, 5)));
+    ASSERT_TRUE(ring.predecessor_changed(ring.get_self(), previous));
     EXPECT_FALSE(ring.arriving()) << "alone again";
+    pulls.started[1].done(false);
+    pulls.started.clear();
+    EXPECT_FALSE(ring.pull_arriving_range());
+    EXPECT_TRUE(pulls.started.empty());
+}
+
+TEST(chord_node, a_pull_dropped_without_an_outcome_ends_as_failed) {
+    const auto configuration = configuration_with(top_id(50));
+    node ring(configuration);
+    recorded_pulls pulls;
+    pulls.attach(ring);
+    ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 3000)));
+    ring.set_neighbours(top_node(90, 1));
+    ASSERT_FALSE(ring.pull_arriving_range());
+    ASSERT_EQ(pulls.started.size(), 1u);
+    pulls.started.clear();  // a replicator that stopped with the pull queued
+    ASSERT_FALSE(ring.pull_arriving_range());
+    EXPECT_EQ(pulls.started.size(), 1u) << "a new pull starts";
+    EXPECT_TRUE(ring.arriving());
 }
 
 TEST(chord_node, arc_validity) {

@@ -23,8 +23,6 @@ namespace kel::chord {
 
 using boost::system::error_code;
 using log::log_level;
-using read_lock = std::shared_lock<std::shared_mutex>;
-using write_lock = std::unique_lock<std::shared_mutex>;
 
 namespace {
 
@@ -134,41 +132,6 @@ error_code node::hand_over_strays() {
     const interval strays{own.self.id, farthest.id};
     log::log(log_level::detailed, boost::format("handing over the entries held in ]%x]") % strays);
     return hand_over_(own.self, strays);
-}
-
-error_code node::pull_arriving_range() {
-    if (!arrival_pull_ || !arriving()) return {};
-    interval range;
-    node_info source;
-    std::uint64_t generation = 0;
-    {
-        read_lock guard(arc_mutex_);
-        if (arriving_.empty()) return {};
-        range = arriving_.range(arc_.self.id);
-        source = arc_.successor;
-        generation = arriving_.generation();
-    }
-    if (arrival_pull_running_.exchange(true)) return {};
-    log::log(log_level::detailed, boost::format("pulling the entries of ]%x] from the successor %s") % range %
-                                      network::endpoint_to_string(source.endpoint));
-    const error_code error = arrival_pull_(source, range, [this, generation, range](bool complete) {
-        arrival_pulled(generation, range, complete);
-    });
-    if (error) arrival_pull_running_ = false;
-    return error;
-}
-
-void node::arrival_pulled(std::uint64_t generation, const interval& range, bool complete) {
-    bool arrived = false;
-    if (complete) {
-        write_lock guard(arc_mutex_);
-        if (arriving_.generation() == generation) {
-            clear_arriving();
-            arrived = true;
-        }
-    }
-    arrival_pull_running_ = false;
-    if (arrived) log::log(log_level::info, boost::format("the entries of ]%x] have arrived") % range);
 }
 
 void node::migrate_and_replicate() {

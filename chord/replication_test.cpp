@@ -394,6 +394,55 @@ TEST_F(replicating_pipeline, a_node_that_lost_its_successor_keeps_the_copies_it_
     EXPECT_EQ(kernel.executed().size(), 1u) << "nothing else ran";
 }
 
+// The node joins again: ]100; 200] arrives from its successor, and the
+// store knows 160 (as a removal record, say) but not 170.
+TEST_F(replicating_pipeline, while_its_range_arrives_a_statement_that_finds_nothing_is_answered_unstable) {
+    std::function<void(bool)> pulled;
+    ring->set_arrival_hooks([](const id& key) { return key == make_id(160); },
+                            [&](const node_info&, const interval&, std::function<void(bool)> done) {
+                                pulled = std::move(done);
+                                return error_code();
+                            });
+    node_info previous;
+    ring->set_neighbours(node_at(300));
+    ASSERT_TRUE(ring->predecessor_changed(node_at(100), previous));
+    ASSERT_TRUE(ring->arriving());
+
+    const chord_message single = processor->process(context, carrier_to(170, network::node_request_remove{}));
+    ASSERT_EQ(single.index(), 16u);
+    EXPECT_EQ(std::get<network::node_reply_error>(std::get<chord_carrier_reply>(single).reply).error,
+              make_error_code(chord_error::ring_unstable));
+    EXPECT_TRUE(transport.sent.empty()) << "a removal that removed nothing is not replicated";
+
+    const chord_message answer = process_batch({carrier_to(150, put_request(request_content)),
+                                                carrier_to(160, network::node_request_remove{}),
+                                                carrier_to(170, network::node_request_remove{})},
+                                               context);
+    EXPECT_EQ(answer.index(), none_index);
+    const std::vector<chord_carrier_request> replicas = sent_batch();
+    ASSERT_EQ(replicas.size(), 1u) << "only the put succeeded here";
+    EXPECT_EQ(replicas[0].target, make_id(150));
+    transport.complete({{}, chord_carrier_batch_reply{}, {}});
+    const auto later = context.answers_given_later();
+    ASSERT_EQ(later.size(), 1u);
+    std::vector<chord_carrier_reply> replies;
+    ASSERT_FALSE(unmarshal_batch(std::get<chord_carrier_batch_reply>(later.front()).batch, replies));
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].reply.index(), 2u) << "node_reply_ok";
+    EXPECT_EQ(std::get<network::node_reply_error>(replies[1].reply).error, make_error_code(kernel_error::not_found))
+        << "known to be gone";
+    EXPECT_EQ(std::get<network::node_reply_error>(replies[2].reply).error, make_error_code(chord_error::ring_unstable));
+
+    ASSERT_FALSE(ring->pull_arriving_range());
+    ASSERT_TRUE(pulled);
+    pulled(true);
+    transport.sent.clear();
+    const chord_message arrived = processor->process(context, carrier_to(170, network::node_request_remove{}));
+    EXPECT_EQ(std::get<network::node_reply_error>(std::get<chord_carrier_reply>(arrived).reply).error,
+              make_error_code(kernel_error::not_found))
+        << "once the range has arrived";
+}
+
 TEST(chord_replication, the_replica_wait_is_half_the_request_time_out_and_at_least_a_second) {
     const struct {
         std::chrono::seconds request_timeout;

@@ -2,7 +2,8 @@
 // that runs stabilization passes at an adaptive interval. It waits longer
 // and longer (1 s, then 30% more after every pass that left the arc as it
 // was, up to 5 minutes) while the arc stays the same, and goes back to one
-// second as soon as it changes. A failed pass is retried after a random
+// second as soon as it changes; it stays at one second while part of the
+// node's range is still arriving, so that its pull is soon tried again. A failed pass is retried after a random
 // back-off of 2 to 8 seconds. Before each pass it checks whether a
 // neighbour that dropped out is reachable again; after each pass it checks
 // the neighbours' configurations and, once the arc is stable, runs the

@@ -39,22 +39,15 @@ simple_node::simple_node(config::configuration configuration, stop_request on_st
     ring_.set_stop_callback(std::move(on_stop_request));
     ring_.set_clients_broker(broker_);
     ring_.set_last_update_source([this] {
-        return configuration_.global.depot.transient ? transient_.kernel().entries().last_update()
-                                                     : persistent_.kernel().entries().last_update();
+        return on_kernel([](auto& kernel) { return kernel.entries().last_update(); });
     });
     ring_.set_hand_over_sink([this](const node_info& self, const chord::interval& strays) {
-        return configuration_.global.depot.transient ? transient_.kernel().hand_over(self, strays)
-                                                     : persistent_.kernel().hand_over(self, strays);
+        return on_kernel([&](auto& kernel) { return kernel.hand_over(self, strays); });
     });
     ring_.set_arrival_hooks(
-        [this](const id& key) {
-            return configuration_.global.depot.transient ? transient_.kernel().knows(key)
-                                                         : persistent_.kernel().knows(key);
-        },
+        [this](const id& key) { return on_kernel([&](auto& kernel) { return kernel.knows(key); }); },
         [this](const node_info& source, const chord::interval& range, std::function<void(bool)> done) {
-            return configuration_.global.depot.transient
-                       ? transient_.kernel().pull_arrival(source, range, std::move(done))
-                       : persistent_.kernel().pull_arrival(source, range, std::move(done));
+            return on_kernel([&](auto& kernel) { return kernel.pull_arrival(source, range, std::move(done)); });
         });
 }
 

@@ -90,6 +90,11 @@ private:
     boost::system::error_code on_start();
     void on_stop();
     boost::system::error_code start_abandoned();
+    // `use` applied to the kernel of the configured flavour.
+    template <typename Use>
+    auto on_kernel(Use use) {
+        return configuration_.global.depot.transient ? use(transient_.kernel()) : use(persistent_.kernel());
+    }
 
     const config::configuration configuration_;
     const kernel::node_status_record record_;

@@ -577,7 +577,11 @@ TEST_F(kel_httpd_with_ring, entries_in_base64) {
     std::string expected;
     for (int group = 0; group < 18; ++group) expected += "/v7+";
     EXPECT_EQ(base64, expected + "\n/g==");
-    EXPECT_EQ(http_get(bridge_port_, "/get?alias=no_such_entry").status_line, "HTTP/1.0 404 Not Found");
+    // A node that has just joined answers "try again" for what it may not
+    // have received yet, until its range has arrived.
+    EXPECT_TRUE(wait_until(
+        [&] { return http_get(bridge_port_, "/get?alias=no_such_entry").status_line == "HTTP/1.0 404 Not Found"; },
+        30s));
 }
 
 TEST_F(kel_httpd_with_ring, page_shows_the_cluster_status_in_headless_chromium) {
