@@ -107,12 +107,19 @@ struct recorded_pulls {
     }
 };
 
-TEST(chord_node, a_range_arrives_after_a_join_until_a_pull_of_it_completes) {
-    const auto configuration = configuration_with(top_id(50));
-    node ring(configuration);
+// Node 50, bound and alone, with its pulls recorded.
+struct chord_arrival : ::testing::Test {
+    chord_arrival() {
+        pulls.attach(ring);
+        EXPECT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 3000)));
+    }
+
+    const config::configuration configuration = configuration_with(top_id(50));
+    node ring{configuration};
     recorded_pulls pulls;
-    pulls.attach(ring);
-    ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 3000)));
+};
+
+TEST_F(chord_arrival, a_range_arrives_after_a_join_until_a_pull_of_it_completes) {
     EXPECT_FALSE(ring.arriving()) << "alone, the node holds its whole range";
 
     pulls.held = {top_id(30)};
@@ -141,12 +148,7 @@ TEST(chord_node, a_range_arrives_after_a_join_until_a_pull_of_it_completes) {
     EXPECT_FALSE(ring.may_lack(top_id(20)));
 }
 
-TEST(chord_node, the_range_of_a_lost_predecessor_arrives_and_an_older_pull_does_not_end_it) {
-    const auto configuration = configuration_with(top_id(50));
-    node ring(configuration);
-    recorded_pulls pulls;
-    pulls.attach(ring);
-    ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 3000)));
+TEST_F(chord_arrival, the_range_of_a_lost_predecessor_arrives_and_an_older_pull_does_not_end_it) {
     node_info previous;
     ASSERT_TRUE(ring.predecessor_changed(top_node(20, 1), previous));
     ring.set_successor(top_node(90, 2));
@@ -181,12 +183,7 @@ TEST(chord_node, the_range_of_a_lost_predecessor_arrives_and_an_older_pull_does_
     EXPECT_TRUE(pulls.started.empty());
 }
 
-TEST(chord_node, a_pull_dropped_without_an_outcome_ends_as_failed) {
-    const auto configuration = configuration_with(top_id(50));
-    node ring(configuration);
-    recorded_pulls pulls;
-    pulls.attach(ring);
-    ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 3000)));
+TEST_F(chord_arrival, a_pull_dropped_without_an_outcome_ends_as_failed) {
     ring.set_neighbours(top_node(90, 1));
     ASSERT_FALSE(ring.pull_arriving_range());
     ASSERT_EQ(pulls.started.size(), 1u);

@@ -179,6 +179,19 @@ struct replicating_pipeline : ::testing::Test {
         return replicas;
     }
 
+    // The successor takes the batch's replica: the replies of the batch,
+    // answered later.
+    std::vector<chord_carrier_reply> replies_once_replicated() {
+        transport.complete({{}, chord_carrier_batch_reply{}, {}});
+        std::vector<chord_carrier_reply> replies;
+        const auto later = context.answers_given_later();
+        EXPECT_EQ(later.size(), 1u);
+        if (later.size() == 1) {
+            EXPECT_FALSE(unmarshal_batch(std::get<chord_carrier_batch_reply>(later.front()).batch, replies));
+        }
+        return replies;
+    }
+
     testing::log_capture capture;
     config::configuration configuration;
     std::optional<node> ring;
@@ -277,12 +290,7 @@ TEST_F(replicating_pipeline, a_mixed_batch_replicates_only_its_writes_in_order) 
         EXPECT_EQ(replica.sender.id, make_id(200));
     }
 
-    transport.complete({{}, chord_carrier_batch_reply{}, {}});
-    const auto later = context.answers_given_later();
-    ASSERT_EQ(later.size(), 1u);
-    std::vector<chord_carrier_reply> replies;
-    ASSERT_FALSE(unmarshal_batch(std::get<chord_carrier_batch_reply>(later.front()).batch, replies));
-    EXPECT_EQ(replies.size(), 5u);
+    EXPECT_EQ(replies_once_replicated().size(), 5u);
 }
 
 TEST_F(replicating_pipeline, a_batch_of_reads_is_answered_at_once) {
@@ -422,11 +430,7 @@ TEST_F(replicating_pipeline, while_its_range_arrives_a_statement_that_finds_noth
     const std::vector<chord_carrier_request> replicas = sent_batch();
     ASSERT_EQ(replicas.size(), 1u) << "only the put succeeded here";
     EXPECT_EQ(replicas[0].target, make_id(150));
-    transport.complete({{}, chord_carrier_batch_reply{}, {}});
-    const auto later = context.answers_given_later();
-    ASSERT_EQ(later.size(), 1u);
-    std::vector<chord_carrier_reply> replies;
-    ASSERT_FALSE(unmarshal_batch(std::get<chord_carrier_batch_reply>(later.front()).batch, replies));
+    const std::vector<chord_carrier_reply> replies = replies_once_replicated();
     ASSERT_EQ(replies.size(), 3u);
     EXPECT_EQ(replies[0].reply.index(), 2u) << "node_reply_ok";
     EXPECT_EQ(std::get<network::node_reply_error>(replies[1].reply).error, make_error_code(kernel_error::not_found))
