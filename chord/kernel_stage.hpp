@@ -13,11 +13,11 @@
 // here, in order) to the successor and answers node_reply_none; the node's
 // own answer follows through Context::post_reply once the successor has
 // answered, failed, or let the replica wait pass. A write that failed here
-// (a batch: whose execution failed as a whole) is answered at once and not
-// replicated. Once the node's stop signal is raised, a write to replicate is refused
-// before it runs, and one whose replica fails is answered with the failure
-// (replica_forwarding.hpp): a stopping node must not acknowledge a write
-// that only it holds.
+// (a batch: whose execution failed as a whole, or whose writes all failed)
+// is answered at once and not replicated. Once the node's stop signal is
+// raised, a write to replicate is refused before it runs, and one whose
+// replica fails is answered with the failure (replica_forwarding.hpp): a
+// stopping node must not acknowledge a write that only it holds.
 //
 // A client's statement that finds no entry where the entry may still be
 // arriving from the successor is answered "ring unstable" rather than "not
@@ -181,7 +181,8 @@ private:
             for (std::size_t i = 0; i < carriers.size(); ++i) {
                 if (!failed_here(replies[i])) succeeded.push_back(carriers[i]);
             }
-            const std::vector<chord_carrier_request> replicas = make_replica_batch(ring_.configuration(), own, succeeded);
+            const std::vector<chord_carrier_request> replicas =
+                make_replica_batch(ring_.configuration(), own, succeeded);
             if (replicas.empty()) return false;
             if (const auto error = marshal_batch(replicas, body)) {
                 log_replication_failure(replicate_batch_failure, error);

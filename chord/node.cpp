@@ -29,8 +29,6 @@ node::~node() { stop(); }
 
 error_code node::on_start() {
     stop_in_progress_ = false;
-    // A pull the last run queued may never have ended.
-    arrival_pull_running_ = false;
     stopping_.clear();
     if (auto error = lookups_.run()) return error;
     if (!configuration_.local.chord.no_stabilization) {
@@ -132,7 +130,9 @@ bool node::predecessor_changed(const node_info& candidate, node_info& previous) 
         return false;
     }
     if (candidate.id == arc_.self.id) {
-        clear_arriving();
+        // Alone again, the node owns what it holds; a node that only lost
+        // sight of its predecessor still waits for its range.
+        if (arc_.successor.id == arc_.self.id) clear_arriving();
     } else if (!previous.has_endpoint() && previous.id != arc_.self.id && candidate.id != previous.id &&
                !arc_.in_open_before_self(candidate.id, previous.id)) {
         // The predecessor left, and one from farther back brings the range
@@ -220,7 +220,8 @@ error_code node::pull_arriving_range() {
     std::uint64_t generation = 0;
     {
         read_lock guard(arc_mutex_);
-        if (arriving_.empty()) return {};
+        // Nobody else to pull from: the node is alone, or between passes.
+        if (arriving_.empty() || arc_.successor.id == arc_.self.id) return {};
         range = arriving_.range(arc_.self.id);
         source = arc_.successor;
         generation = arriving_.generation();

@@ -210,16 +210,18 @@ public:
     // factor or transient flag; a peer with the own id is not asked.
     boost::system::error_code check_configuration_coherence(const node_info& peer, bool& incoherent);
 
-    // Range requests (range_requests.cpp), run by the stabilizer after a
-    // pass that left a valid arc of several nodes unchanged. With
+    // Range requests (range_requests.cpp; the arriving range's pull in
+    // node.cpp), run by the stabilizer after a pass that left a valid arc of
+    // several nodes unchanged. With
     // replication factor F a node holds ]p(F); self], p(k) being its k-th
     // predecessor.
     // REQUIRES: called before start.
     void set_last_update_source(last_update_source source) { last_update_ = std::move(source); }
     // REQUIRES: called before start.
     void set_hand_over_sink(hand_over_sink sink) { hand_over_ = std::move(sink); }
-    // REQUIRES: called before start; `done` is not called once the node is
-    // gone.
+    // REQUIRES: called before start. Every copy of a pull's `done` is
+    // called or destroyed before the node is: destroying the last copy of
+    // one that was never called tells the node that pull failed.
     void set_arrival_hooks(holding_source holds, arrival_pull pull) {
         holds_ = std::move(holds);
         arrival_pull_ = std::move(pull);

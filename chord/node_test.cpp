@@ -176,6 +176,10 @@ TEST_F(chord_arrival, the_range_of_a_lost_predecessor_arrives_and_an_older_pull_
 
     ASSERT_TRUE(ring.invalidate_predecessor(top_node(5, 5)));
     ASSERT_TRUE(ring.predecessor_changed(ring.get_self(), previous));
+    EXPECT_TRUE(ring.arriving()) << "the predecessor is lost, the successor still there";
+    ring.set_successor(ring.get_self());
+    ASSERT_TRUE(ring.invalidate_predecessor(ring.get_self()));
+    ASSERT_TRUE(ring.predecessor_changed(ring.get_self(), previous));
     EXPECT_FALSE(ring.arriving()) << "alone again";
     pulls.started[1].done(false);
     pulls.started.clear();

@@ -1,7 +1,7 @@
 // The ring node's range requests: asking its neighbours to migrate its own
 // range ]predecessor; self] to it, its successor to replicate what it holds,
-// pulling from its successor the part of its range still arriving, and
-// handing over the entries it holds outside its chain.
+// and handing over the entries it holds outside its chain; the pull of the
+// part of its range still arriving (node.cpp) starts in the same step.
 //
 // With replication factor F a node holds its own range and the ranges of
 // its F - 1 predecessors: ]p(F); self], p(k) being its k-th predecessor.

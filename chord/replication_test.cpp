@@ -437,6 +437,13 @@ TEST_F(replicating_pipeline, while_its_range_arrives_a_statement_that_finds_noth
         << "known to be gone";
     EXPECT_EQ(std::get<network::node_reply_error>(replies[2].reply).error, make_error_code(chord_error::ring_unstable));
 
+    const std::uint64_t copy_flags = carrier_flags::skip_interval_check | carrier_flags::replica;
+    const chord_message replica = processor->process(
+        context, carrier_to(170, network::node_request_remove{}, 2, node_at(100), copy_flags | 0x10));
+    EXPECT_EQ(std::get<network::node_reply_error>(std::get<chord_carrier_reply>(replica).reply).error,
+              make_error_code(kernel_error::not_found))
+        << "a copy is about what the node holds";
+
     ASSERT_FALSE(ring->pull_arriving_range());
     ASSERT_TRUE(pulled);
     pulled(true);

@@ -99,6 +99,8 @@ private:
     const config::configuration configuration_;
     const kernel::node_status_record record_;
     network::clients_broker broker_;
+    // Declared before the kernels, which it outlives: a kernel that stops
+    // drops the ring's queued pulls, and their ends reach the ring.
     chord::node ring_;
     node_flavour<persistence::none> transient_;
     node_flavour<persistence::key_value> persistent_;

@@ -66,7 +66,8 @@ public:
     // Queues the pull from `source` of this node's arriving `range`
     // (range_pull.hpp); `done` is told on the replicator's thread whether it
     // completed. EBUSY when the queue is full or the replicator is not
-    // running. Any thread.
+    // running; a refused pull, or one the stopping replicator drops, is
+    // never told (its `done` is destroyed). Any thread.
     error_code pull_arrival(const node_info& source, const chord::interval& range, std::function<void(bool)> done);
 
     // Whether the store holds an unexpired entry of `key` or the record of

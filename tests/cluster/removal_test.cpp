@@ -106,14 +106,20 @@ protected:
 TEST_F(cluster_removal_after_join, a_removal_straight_after_a_join_finds_its_entry) {
     const std::vector<written_entry> entries = make_entries("arriving", entry_count);
     ASSERT_NO_FATAL_FAILURE(join_fourth_after_writing(entries));
-    std::atomic<int> not_found{0};
+    std::atomic<int> not_found{0}, unstable{0};
     const auto remove = [&](client_handle& handle, const written_entry& entry) {
-        const kel_error_t status = remove_once_arrived(handle, entry);
+        kel_error_t status = kel_e_unstable_cluster;
+        eventually(seconds(60), [&] {
+            status = remove_entry(handle, entry);
+            if (status == kel_e_unstable_cluster) ++unstable;
+            return status != kel_e_unstable_cluster;
+        });
         if (status == kel_e_not_found) ++not_found;
         return status;
     };
     ASSERT_EQ(apply_to_each(entries, ports_, remove).size(), entries.size()) << "a removal failed";
-    EXPECT_EQ(not_found, 0) << "removals answered \"not found\", even if tried again later";
+    EXPECT_EQ(not_found.load(), 0) << "removals answered \"not found\", even if tried again later";
+    std::cout << unstable.load() << " answers to try again while the range arrived" << std::endl;
     const std::size_t back = most_back_while_watched(entries, ports_);
     std::cout << "removed " << entries.size() << ", back at most " << back << std::endl;
     EXPECT_EQ(back, 0u);
