@@ -8,7 +8,10 @@
 // L is recorded, with R, only once a pull completed without a failure, so a
 // failed pull is tried again by the next request, whatever its stamp. The
 // pull of this node's own arriving range (a request with `done`) is the
-// same pull, without stamps, and tells `done` whether it completed.
+// same pull, without stamps, and tells `done` whether it completed; there
+// only a key the peer could not hand over fails it. A key gone from the
+// peer meanwhile, or one this node refuses to store (logged), would fail
+// every pull again, and keep the range arriving for good.
 #pragma once
 
 #include "core/endpoint.hpp"
@@ -81,19 +84,22 @@ public:
 
     void operator()(const detail::replication_request& request) {
         if (request.done) {
-            request.done(pull(request.requester, request.range, request.last_update));
+            request.done(pull(request.requester, request.range, request.last_update, true));
             return;
         }
         if (stamps_.covers(request.requester.id, request.range, request.last_update)) return;
-        if (pull(request.requester, request.range, request.last_update)) {
+        if (pull(request.requester, request.range, request.last_update, false)) {
             stamps_.record(request.requester.id, request.range, request.last_update);
         }
     }
 
 private:
+    enum class copy_outcome { copied, gone, not_fetched, not_stored };
+
     // Copies from `from` every key of `range` missing or older here; true
-    // when every key was listed, described and copied.
-    bool pull(const node_info& from, const chord::interval& range, std::uint64_t last_update) {
+    // when every key was listed, described and copied (for an arrival:
+    // handed over, see above).
+    bool pull(const node_info& from, const chord::interval& range, std::uint64_t last_update, bool arrival) {
         const std::string peer = network::endpoint_to_string(from.endpoint);
         const std::uint64_t started = sys::high_resolution_now();
 
@@ -137,9 +143,10 @@ private:
                                    }
                                    break;
                                }
-                               if (copy_one(from, peer, keys[i])) {
+                               const copy_outcome outcome = copy_one(from, peer, keys[i]);
+                               if (outcome == copy_outcome::copied) {
                                    ++replicated;
-                               } else {
+                               } else if (!arrival || outcome == copy_outcome::not_fetched) {
                                    failed = true;
                                }
                            }
@@ -150,19 +157,19 @@ private:
         return complete;
     }
 
-    bool copy_one(const node_info& from, const std::string& peer, const id& key) {
+    copy_outcome copy_one(const node_info& from, const std::string& peer, const id& key) {
         network::entry_record entry;
         if (const error_code error = peer_.fetch(from, key, sys::high_resolution_now(), entry)) {
             log::log(log::log_level::warning, boost::format("could not replicate %x from %s, cannot get remote entry: %s") %
                                                   key % peer % error.message());
-            return false;
+            return error == make_error_code(kernel_error::not_found) ? copy_outcome::gone : copy_outcome::not_fetched;
         }
         if (const error_code error = entries_.put(key, 0, std::move(entry), store_flags)) {
             log::log(log::log_level::warning, boost::format("could not replicate %x from %s, cannot put entry: %s") %
                                                   key % peer % error.message());
-            return false;
+            return copy_outcome::not_stored;
         }
-        return true;
+        return copy_outcome::copied;
     }
 
     cache<P>& entries_;

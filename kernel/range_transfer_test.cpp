@@ -28,6 +28,7 @@ public:
     std::size_t answering_pings = 1000;      // pings answered before it "dies"
     std::size_t described_keys = 1000;       // keys described before its answer stops
     std::set<id> unfetchable;                // fetches that fail
+    std::set<id> gone;                       // keys removed after they were described
     std::function<void(const id&)> on_move;  // runs once the peer took an entry
     std::function<void(network::entry_record&)> on_fetch;
     std::function<chord::arc(const id&)> owner_for;  // the lookup's answer
@@ -68,6 +69,7 @@ public:
     }
     error_code fetch(const node_info&, const id& key, std::uint64_t now, network::entry_record& entry) override {
         if (unfetchable.count(key) != 0) return make_error_code(network_error::timed_out);
+        if (gone.count(key) != 0) return make_error_code(kernel_error::not_found);
         bool loaded = false;
         if (const error_code error = entries_.find(key, now, entry, loaded)) return error;
         if (on_fetch) on_fetch(entry);
@@ -140,6 +142,17 @@ protected:
         request.range = range != nullptr ? *range : everything;
         request.last_update = last_update;
         range_pull<flavour>(local.cache(), peer, stamps)(request);
+    }
+    // The pull of this node's arriving range from the peer: whether it
+    // completed.
+    bool arrive() {
+        detail::replication_request request;
+        request.requester = target;
+        request.range = everything;
+        bool completed = false;
+        request.done = [&](bool complete) { completed = complete; };
+        range_pull<flavour>(local.cache(), peer, stamps)(request);
+        return completed;
     }
 
     const chord::interval everything{id{7, 7, 7, 7}, id{7, 7, 7, 7}};
@@ -377,6 +390,25 @@ TEST_F(range_transfer, copies_keep_their_metadata_pass_the_full_check_and_never_
     EXPECT_EQ(content(local.cache(), forged_key), "absent") << "an alias that does not hash to the key is refused";
     EXPECT_FALSE(local.cache().put(stale.key, 0, stale.record, put_flags::update | put_flags::copy));
     EXPECT_EQ(content(local.cache(), stale.key), "local 3");
+}
+
+TEST_F(range_transfer, an_arrival_ends_once_the_peer_handed_over_what_it_could) {
+    const test_entry copied = entry(1, 100), gone = entry(2, 100), forged = entry(3, 100), late = entry(4, 100);
+    for (const auto& e : {copied, gone, forged, late}) store(remote.cache(), e);
+    peer.gone.insert(gone.key);
+    peer.on_fetch = [&](network::entry_record& fetched) {
+        if (testing::text_of(fetched.content) == "content 3") fetched.metadata.alias = testing::alias_buffer("other");
+    };
+    peer.unfetchable.insert(late.key);
+    EXPECT_FALSE(arrive()) << "a key the peer could not hand over is tried again";
+    EXPECT_EQ(content(local.cache(), copied.key), "content 1");
+
+    peer.unfetchable.clear();
+    EXPECT_TRUE(arrive()) << "a key gone from the peer, or refused here, would fail every pull";
+    EXPECT_EQ(content(local.cache(), late.key), "content 4");
+    EXPECT_EQ(content(local.cache(), forged.key), "absent");
+    EXPECT_EQ(peer.listings, 2) << "no stamps: every arrival lists";
+    EXPECT_FALSE(stamps.covers(target.id, everything, 1));
 }
 
 TEST_F(range_transfer, the_move_statement_stores_entries_as_they_stand_after_the_full_check) {
