@@ -8,9 +8,9 @@
 // L is recorded, with R, only once a pull completed without a failure, so a
 // failed pull is tried again by the next request, whatever its stamp. The
 // pull of this node's own arriving range (a request with `done`) is the
-// same pull, without stamps, and tells `done` whether it completed; there
-// only a key the peer could not hand over fails it. A key gone from the
-// peer meanwhile, or one this node refuses to store (logged), would fail
+// same pull, without stamps, and tells `done` whether it completed. Among
+// its keys, one gone from the peer meanwhile, or one whose entry fails
+// this node's entry check (logged), does not fail it: either would fail
 // every pull again, and keep the range arriving for good.
 #pragma once
 
@@ -94,7 +94,7 @@ public:
     }
 
 private:
-    enum class copy_outcome { copied, gone, not_fetched, not_stored };
+    enum class copy_outcome { copied, gone, refused, failed };
 
     // Copies from `from` every key of `range` missing or older here; true
     // when every key was listed, described and copied (for an arrival:
@@ -146,7 +146,7 @@ private:
                                const copy_outcome outcome = copy_one(from, peer, keys[i]);
                                if (outcome == copy_outcome::copied) {
                                    ++replicated;
-                               } else if (!arrival || outcome == copy_outcome::not_fetched) {
+                               } else if (!arrival || outcome == copy_outcome::failed) {
                                    failed = true;
                                }
                            }
@@ -162,12 +162,15 @@ private:
         if (const error_code error = peer_.fetch(from, key, sys::high_resolution_now(), entry)) {
             log::log(log::log_level::warning, boost::format("could not replicate %x from %s, cannot get remote entry: %s") %
                                                   key % peer % error.message());
-            return error == make_error_code(kernel_error::not_found) ? copy_outcome::gone : copy_outcome::not_fetched;
+            return error == make_error_code(kernel_error::not_found) ? copy_outcome::gone : copy_outcome::failed;
         }
         if (const error_code error = entries_.put(key, 0, std::move(entry), store_flags)) {
             log::log(log::log_level::warning, boost::format("could not replicate %x from %s, cannot put entry: %s") %
                                                   key % peer % error.message());
-            return copy_outcome::not_stored;
+            // The entry check refuses the same entry every time; a store
+            // that fails may not.
+            return error == make_error_code(boost::system::errc::invalid_argument) ? copy_outcome::refused
+                                                                                   : copy_outcome::failed;
         }
         return copy_outcome::copied;
     }

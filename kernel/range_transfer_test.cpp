@@ -409,6 +409,9 @@ TEST_F(range_transfer, an_arrival_ends_once_the_peer_handed_over_what_it_could) 
     EXPECT_EQ(content(local.cache(), forged.key), "absent");
     EXPECT_EQ(peer.listings, 2) << "no stamps: every arrival lists";
     EXPECT_FALSE(stamps.covers(target.id, everything, 1));
+
+    replicate(42);
+    EXPECT_FALSE(stamps.covers(target.id, everything, 42)) << "a replication still counts both as failures";
 }
 
 TEST_F(range_transfer, the_move_statement_stores_entries_as_they_stand_after_the_full_check) {
