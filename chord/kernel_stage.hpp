@@ -202,7 +202,7 @@ private:
         if (ring_.stopping().raised()) return refusal_while_stopping();
         chord_carrier_reply local = run_here(context, carrier);
         // A write that failed here is not replicated.
-        if (std::holds_alternative<network::node_reply_error>(local.reply)) return local;
+        if (failed_here(local)) return local;
         std::shared_ptr<held_answer> held;
         chord_message replica;
         std::vector<shared_buffer> buffers;

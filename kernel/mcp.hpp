@@ -122,11 +122,7 @@ mcp<P>::mcp(const config::configuration& configuration, range_handlers ranges, s
                 }),
       replicator_("replicator",
                   [this](const detail::replication_request& request) {
-                      if (peer_ != nullptr) {
-                          range_pull<P>(cache_, *peer_, stamps_)(request);
-                      } else if (request.done) {
-                          request.done(false);
-                      }
+                      if (peer_ != nullptr) range_pull<P>(cache_, *peer_, stamps_)(request);
                   }),
       history_("history", history_interval, configuration.local, status_),
       replication_factor_(configuration.global.depot.replication_factor) {

@@ -81,12 +81,24 @@ protected:
 
     // Until its range has arrived, a node that has just joined answers
     // "ring unstable" for the entries it has not received yet: such a
-    // removal is tried again, for at most a minute, as a client does.
-    static kel_error_t remove_once_arrived(client_handle& handle, const written_entry& entry) {
+    // removal is tried again, for at most a minute, as a client does. The
+    // answers to try again and the final "not found" answers are counted.
+    kel_error_t remove_once_arrived(client_handle& handle, const written_entry& entry) {
         kel_error_t status = kel_e_unstable_cluster;
-        eventually(seconds(60), [&] { return (status = remove_entry(handle, entry)) != kel_e_unstable_cluster; });
+        eventually(seconds(60), [&] {
+            status = remove_entry(handle, entry);
+            if (status == kel_e_unstable_cluster) ++unstable_answers_;
+            return status != kel_e_unstable_cluster;
+        });
+        if (status == kel_e_not_found) ++not_found_answers_;
         return status;
     }
+    // remove_once_arrived as the operation apply_to_each runs.
+    auto removal_once_arrived() {
+        return [this](client_handle& handle, const written_entry& entry) { return remove_once_arrived(handle, entry); };
+    }
+
+    std::atomic<int> unstable_answers_{0}, not_found_answers_{0};
 
     // Three nodes that hold the entries, and a fourth that has just joined
     // them: its range is still on its way.
@@ -106,20 +118,9 @@ protected:
 TEST_F(cluster_removal_after_join, a_removal_straight_after_a_join_finds_its_entry) {
     const std::vector<written_entry> entries = make_entries("arriving", entry_count);
     ASSERT_NO_FATAL_FAILURE(join_fourth_after_writing(entries));
-    std::atomic<int> not_found{0}, unstable{0};
-    const auto remove = [&](client_handle& handle, const written_entry& entry) {
-        kel_error_t status = kel_e_unstable_cluster;
-        eventually(seconds(60), [&] {
-            status = remove_entry(handle, entry);
-            if (status == kel_e_unstable_cluster) ++unstable;
-            return status != kel_e_unstable_cluster;
-        });
-        if (status == kel_e_not_found) ++not_found;
-        return status;
-    };
-    ASSERT_EQ(apply_to_each(entries, ports_, remove).size(), entries.size()) << "a removal failed";
-    EXPECT_EQ(not_found.load(), 0) << "removals answered \"not found\", even if tried again later";
-    std::cout << unstable.load() << " answers to try again while the range arrived" << std::endl;
+    ASSERT_EQ(apply_to_each(entries, ports_, removal_once_arrived()).size(), entries.size()) << "a removal failed";
+    EXPECT_EQ(not_found_answers_.load(), 0) << "removals answered \"not found\", even if tried again later";
+    std::cout << unstable_answers_.load() << " answers to try again while the range arrived" << std::endl;
     const std::size_t back = most_back_while_watched(entries, ports_);
     std::cout << "removed " << entries.size() << ", back at most " << back << std::endl;
     EXPECT_EQ(back, 0u);
@@ -131,7 +132,7 @@ TEST_F(cluster_removal_after_join, copies_left_by_a_join_bring_no_removed_entry_
     const std::vector<written_entry> entries = make_entries("joined", entry_count);
     ASSERT_NO_FATAL_FAILURE(join_fourth_after_writing(entries));
     ASSERT_TRUE(lost_after(seconds(60), entries, ports_).empty()) << "entries lost on the join";
-    ASSERT_NO_FATAL_FAILURE(remove_all(entries, ports_, remove_once_arrived));
+    ASSERT_NO_FATAL_FAILURE(remove_all(entries, ports_, removal_once_arrived()));
 
     constexpr std::size_t victim = 3;
     nodes_[victim]->kill_now();
