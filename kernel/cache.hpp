@@ -273,6 +273,11 @@ private:
         resident_size_.subtract(entry.content->size());
         entry.content.reset();
     }
+    // Takes the alias of an entry that leaves, or becomes a removal record,
+    // out of the alias index; a removal record's alias is not in it.
+    void unindex(const network::entry_metadata& metadata) {
+        if (!network::is_removal(metadata)) aliases_.on_remove(metadata.alias);
+    }
     // Counts an element that turns into a removal record (+1) or stops being
     // one (-1), from whether it was and is one.
     void count_removal_record(bool was, bool is) {

@@ -160,7 +160,7 @@ error_code cache<P>::remove_entry(const id& key, writer& hold) {
     }
     // The alias index changes while the entry is held, so that it follows the
     // statements on one entry in their order.
-    aliases_.on_remove(key);
+    unindex(entry.metadata);
     count_removal_record(network::is_removal(entry.metadata), false);
     expiries_.set_expiry(key, 0);
     entries_.erase(hold);
@@ -181,7 +181,7 @@ error_code cache<P>::record_removal(const id& key, writer& hold, std::uint64_t n
     if (const error_code error = persistence_.store(key, record, &entry.metadata)) return error;
     log::log(log::log_level::detailed, boost::format("removed entry %x: size %s") % key %
                                            text::format_size(entry.metadata.size, "B", 1024.0));
-    aliases_.on_remove(key);
+    unindex(entry.metadata);
     count_removal_record(false, true);
     entry.metadata = std::move(record.metadata);
     // Held with its (empty) content, so that no read goes to the store for

@@ -122,7 +122,63 @@ TYPED_TEST(cache_effects, a_write_that_changes_the_alias_moves_it_in_the_alias_i
         ASSERT_FALSE(this->node.cache().put(entry.key, t0 + 20, std::move(entry.record), r.flags));
         EXPECT_EQ(aliases.collect(stale), std::vector<std::string>{});
         EXPECT_EQ(aliases.collect(fresh), std::vector<std::string>{fresh + '\0'});
-        EXPECT_EQ(aliases.size(), aliases.alias_count());
+    }
+}
+
+// Every way an entry leaves the node takes its alias out of the alias index,
+// and a put over what is left (a removal record, or nothing) brings it back
+// once. A persistent eviction keeps the entry, and so its alias.
+TYPED_TEST(cache_effects, the_alias_index_holds_the_aliases_of_the_live_entries) {
+    const std::string a = "leaving";
+    const id key = testing::id_of(a);
+    auto& cache = this->node.cache();
+    struct row {
+        const char* what;
+        std::uint64_t lifetime;  // of the entry's put; 0 for none
+        std::function<void(std::uint64_t now)> leave;
+        bool leaves;
+    };
+    const row rows[] = {
+        {"remove", 0, [&](std::uint64_t now) { ASSERT_TRUE(this->ok(a, network::node_request_remove{}, now)); },
+         true},
+        {"remove_if", 0,
+         [&](std::uint64_t now) { ASSERT_TRUE(this->ok(a, network::node_request_remove_if{slice("v", 1)}, now)); },
+         true},
+        {"get_remove", 0,
+         [&](std::uint64_t now) { ASSERT_TRUE(this->ok(a, network::node_request_get_remove{}, now)); }, true},
+        {"expiry", 1'000,
+         [&](std::uint64_t now) { ASSERT_FALSE(this->ok(a, network::node_request_get{}, now + 1'000)); }, true},
+        {"eviction of its content", 0,
+         [&](std::uint64_t now) {
+             std::uint64_t size = 0;
+             ASSERT_FALSE(cache.evict_entry(key, now, size));
+         },
+         !TypeParam::persistent},
+        {"eviction of every content", 0,
+         [&](std::uint64_t) {
+             std::uint64_t count = 0, bytes = 0;
+             cache.evict_all(count, bytes);
+         },
+         !TypeParam::persistent},
+    };
+    const prefix_tree& aliases = this->node.kernel().aliases();
+    const std::vector<std::string> indexed{a + '\0'}, none;
+    std::uint64_t now = t0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        now += 10;
+        const std::uint64_t expiry = r.lifetime != 0 ? now + r.lifetime : 0;
+        ASSERT_TRUE(this->ok(a, network::node_request_put{alias_bytes(a), slice("v", 1), expiry}, now));
+        ASSERT_EQ(aliases.collect(a), indexed);
+        r.leave(now += 10);
+        EXPECT_EQ(aliases.collect(a), r.leaves ? none : indexed);
+        if (r.leaves) {
+            ASSERT_TRUE(this->ok(a, network::node_request_put{alias_bytes(a), slice("w", 1), 0}, now += 2'000));
+            EXPECT_EQ(aliases.collect(a), indexed);
+        }
+        EXPECT_EQ(aliases.alias_count(), 1u);
+        ASSERT_TRUE(this->ok(a, network::node_request_remove{}, now += 10));
+        EXPECT_EQ(aliases.alias_count(), 0u);
     }
 }
 

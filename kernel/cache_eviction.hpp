@@ -60,12 +60,12 @@ void cache<P>::evict_all(std::uint64_t& count, std::uint64_t& bytes) {
             entry.content.reset();
             if constexpr (!P::persistent) {
                 gone.push_back(element->first);
+                unindex(entry.metadata);
                 count_removal_record(network::is_removal(entry.metadata), false);
                 persistence_.remove(element->first, entry.metadata);  // the transient key order, which cannot fail
             }
         }
         for (const id& key : gone) {
-            aliases_.on_remove(key);
             expiries_.set_expiry(key, 0);
             entries_.erase(key);
         }

@@ -84,12 +84,14 @@ error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record
     if (was_indexed && is_update && !is_copy) entry.metadata.alias = element.metadata.alias;
     // A put over an expired entry and a copy may bring another alias.
     const bool alias_changes = was_indexed && !detail::same_alias(element.metadata.alias, entry.metadata.alias);
-    // The same alias keeps the buffer the alias index points into: one copy.
+    // The same alias keeps the entry's own buffer rather than the request's.
     if (was_indexed && !alias_changes) entry.metadata.alias = element.metadata.alias;
     if (const error_code error = persistence_.store(key, entry, inserted ? nullptr : &element.metadata)) {
         if (inserted) entries_.erase(hold);
         return error;
     }
+    // The old alias leaves the index before the entry forgets it.
+    if (was_indexed && (alias_changes || !indexed)) aliases_.on_remove(element.metadata.alias);
     element.metadata = entry.metadata;
     if (keep_resident) {
         make_resident(key, element, std::move(entry.content));
@@ -97,8 +99,7 @@ error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record
         drop_resident(element);
         eviction_queue_.note_leftover();
     }
-    if (indexed && (!was_indexed || alias_changes)) aliases_.on_put(key, element.metadata.alias);
-    if (was_indexed && !indexed) aliases_.on_remove(key);
+    if (indexed && (!was_indexed || alias_changes)) aliases_.on_put(element.metadata.alias);
     count_removal_record(!inserted && !was_indexed, !indexed);
     expiries_.set_expiry(key, element.metadata.expiry);
     // A copy (a moved or replicated entry) comes without a statement time

@@ -1,7 +1,6 @@
 #include "kernel/prefix_tree.hpp"
 
 #include "core/log/log.hpp"
-#include "kernel/alias_table.hpp"
 #include "kernel/persistence/key_value.hpp"
 #include "kernel/prefix_tree_nodes.hpp"
 #include "network/protocol/removal_record.hpp"
@@ -223,22 +222,9 @@ struct prefix_tree::tree_shard {
     prefix_tree::tree tree;  // guarded by lock
 };
 
-struct prefix_tree::key_shard {
-    mutable std::shared_mutex lock;
-    alias_table aliases;  // guarded by lock
-};
-
-prefix_tree::prefix_tree()
-    : keys_(std::make_unique<key_shard[]>(shard_count)), trees_(std::make_unique<tree_shard[]>(shard_count)) {}
+prefix_tree::prefix_tree() : trees_(std::make_unique<tree_shard[]>(shard_count)) {}
 
 prefix_tree::~prefix_tree() = default;
-
-// The table's hash reads only the low half of each word; the shard takes the
-// high half of the least significant one, which is as evenly spread (a digest)
-// and, unlike the most significant bits, not shared by the keys of one arc.
-prefix_tree::key_shard& prefix_tree::shard_of(const id& key) const {
-    return keys_[(key.w0 >> 32) % shard_count];
-}
 
 prefix_tree::tree_shard& prefix_tree::shard_of(std::string_view alias) const {
     return trees_[std::hash<std::string_view>()(alias) % shard_count];
@@ -256,33 +242,12 @@ void prefix_tree::tree_remove(std::string_view alias) {
     shard.tree.remove(alias);
 }
 
-void prefix_tree::on_put(const id& key, const shared_buffer& alias) {
-    if (!alias || alias->empty()) return;
-    key_shard& shard = shard_of(key);
-    writing lock(shard.lock);
-    insert(shard, key, alias);
+void prefix_tree::on_put(const shared_buffer& alias) {
+    if (alias && !alias->empty()) tree_insert(alias_text(alias));
 }
 
-void prefix_tree::on_update(const id& key, const shared_buffer& alias) {
-    if (!alias || alias->empty()) return;
-    key_shard& shard = shard_of(key);
-    {
-        reading lock(shard.lock);
-        if (shard.aliases.find(key) != nullptr) return;
-    }
-    writing lock(shard.lock);
-    // Another writer may have indexed the key in between.
-    if (shard.aliases.find(key) != nullptr) return;
-    insert(shard, key, alias);
-}
-
-void prefix_tree::on_remove(const id& key) {
-    key_shard& shard = shard_of(key);
-    writing lock(shard.lock);
-    const shared_buffer* alias = shard.aliases.find(key);
-    if (alias == nullptr) return;
-    tree_remove(alias_text(*alias));
-    shard.aliases.erase(key);
+void prefix_tree::on_remove(const shared_buffer& alias) {
+    if (alias && !alias->empty()) tree_remove(alias_text(alias));
 }
 
 void prefix_tree::on_remove_all() {
@@ -291,33 +256,20 @@ void prefix_tree::on_remove_all() {
 }
 
 void prefix_tree::clear() {
-    std::array<writing, shard_count> key_locks, tree_locks;
-    for (std::size_t i = 0; i < shard_count; ++i) key_locks[i] = writing(keys_[i].lock);
-    for (std::size_t i = 0; i < shard_count; ++i) tree_locks[i] = writing(trees_[i].lock);
-    for (std::size_t i = 0; i < shard_count; ++i) {
-        keys_[i].aliases.clear();
-        trees_[i].tree.clear();
-    }
+    std::array<writing, shard_count> locks;
+    for (std::size_t i = 0; i < shard_count; ++i) locks[i] = writing(trees_[i].lock);
+    for (std::size_t i = 0; i < shard_count; ++i) trees_[i].tree.clear();
 }
 
 std::size_t prefix_tree::load(persistence::key_value& store) {
     // A walk that stops on a LevelDB error just loads fewer aliases.
-    store.for_each_metadata(false, [this](const id& key, network::entry_metadata& metadata) {
+    std::size_t indexed = 0;
+    store.for_each_metadata(false, [&](const id&, network::entry_metadata& metadata) {
         if (!metadata.alias || metadata.alias->empty() || network::is_removal(metadata)) return;
-        key_shard& shard = shard_of(key);
-        writing lock(shard.lock);
-        insert(shard, key, std::move(metadata.alias));
+        tree_insert(alias_text(metadata.alias));
+        ++indexed;
     });
-    return size();
-}
-
-std::size_t prefix_tree::size() const {
-    std::size_t total = 0;
-    for (std::size_t i = 0; i < shard_count; ++i) {
-        reading lock(keys_[i].lock);
-        total += keys_[i].aliases.size();
-    }
-    return total;
+    return indexed;
 }
 
 std::uint32_t prefix_tree::alias_count() const {
@@ -339,16 +291,6 @@ std::vector<std::string> prefix_tree::collect(std::string_view prefix) const {
     // Each shard's part is sorted; std::string compares as unsigned bytes.
     std::sort(result.begin(), result.end());
     return result;
-}
-
-void prefix_tree::insert(key_shard& shard, const id& key, shared_buffer alias) {
-    if (const shared_buffer* indexed = shard.aliases.find(key)) {
-        if (alias_text(*indexed) == alias_text(alias)) return;
-        tree_remove(alias_text(*indexed));
-        shard.aliases.erase(key);
-    }
-    tree_insert(alias_text(alias));
-    shard.aliases.insert(key, std::move(alias));
 }
 
 }  // namespace kel::kernel

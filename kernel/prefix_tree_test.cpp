@@ -38,8 +38,8 @@ std::vector<std::string> under(const std::set<std::string>& model, const std::st
 
 class prefix_tree_test : public ::testing::Test {
 protected:
-    void put(const std::string& alias) { tree.on_put(id_of(alias), alias_buffer(alias)); }
-    void remove(const std::string& alias) { tree.on_remove(id_of(alias)); }
+    void put(const std::string& alias) { tree.on_put(alias_buffer(alias)); }
+    void remove(const std::string& alias) { tree.on_remove(alias_buffer(alias)); }
 
     kel::testing::log_capture capture;
     prefix_tree tree;
@@ -83,26 +83,20 @@ TEST_F(prefix_tree_test, splitting_and_merging_keep_every_alias) {
     remove("abd");
     EXPECT_TRUE(tree.collect("a").empty());
     EXPECT_EQ(tree.alias_count(), 0u);
-    EXPECT_EQ(tree.size(), 0u);
 }
 
-TEST_F(prefix_tree_test, hooks_index_each_identifier_once) {
+TEST_F(prefix_tree_test, hooks_keep_each_alias_once_and_ignore_a_missing_one) {
     put("same");
-    put("same");  // a replaced entry
-    EXPECT_EQ(tree.size(), 1u);
+    put("same");
+    tree.on_put(nullptr);
+    tree.on_put(make_buffer());
+    tree.on_remove(nullptr);
     EXPECT_EQ(tree.alias_count(), 1u);
-
-    // An update inserts only what the index lacks, and ignores a missing alias.
-    tree.on_update(id_of("same"), alias_buffer("other"));
-    tree.on_update(id_of("updated"), alias_buffer("updated"));
-    tree.on_update(id_of("no alias"), nullptr);
-    EXPECT_EQ(tree.collect("o"), std::vector<std::string>{});
-    EXPECT_EQ(tree.collect("u"), std::vector<std::string>{z("updated")});
-    EXPECT_EQ(tree.size(), 2u);
+    EXPECT_EQ(tree.collect("s"), std::vector<std::string>{z("same")});
 
     tree.on_remove_all();
     EXPECT_TRUE(capture.contains(log::log_level::debug, "remove_all: purging prefix tree"));
-    EXPECT_EQ(tree.size(), 0u);
+    EXPECT_EQ(tree.alias_count(), 0u);
     EXPECT_TRUE(tree.collect("s").empty());
     put("again");
     EXPECT_EQ(tree.collect("a"), std::vector<std::string>{z("again")});
@@ -136,10 +130,10 @@ TEST_F(prefix_tree_test, behaves_like_a_sorted_set_under_random_operations) {
             const std::string text = random_text(v.max_length);
             const std::string alias = terminated ? z(text) : text;
             if (random() % 3 == 0) {
-                index.on_remove(id_of(alias));
+                index.on_remove(kel::testing::buffer_of(alias));
                 model.erase(alias);
             } else {
-                index.on_put(id_of(alias), kel::testing::buffer_of(alias));
+                index.on_put(kel::testing::buffer_of(alias));
                 model.insert(alias);
             }
             const std::string prefix = random_text(4);
@@ -173,10 +167,9 @@ TEST_F(prefix_tree_test, keeps_order_across_many_aliases_added_and_removed) {
                 ASSERT_EQ(index.collect(prefix), under(model, prefix)) << when << ", prefix " << prefix;
             }
             ASSERT_EQ(index.alias_count(), model.size()) << when;
-            ASSERT_EQ(index.size(), model.size()) << when;
         };
         for (const std::string& alias : *order) {
-            index.on_put(id_of(alias), kel::testing::buffer_of(alias));
+            index.on_put(kel::testing::buffer_of(alias));
             model.insert(alias);
         }
         check("after the puts");
@@ -184,41 +177,21 @@ TEST_F(prefix_tree_test, keeps_order_across_many_aliases_added_and_removed) {
         std::shuffle(removals.begin(), removals.end(), random);
         removals.resize(count - count / 20);
         for (std::size_t i = 0; i < removals.size(); ++i) {
-            index.on_remove(id_of(removals[i]));
+            index.on_remove(kel::testing::buffer_of(removals[i]));
             model.erase(removals[i]);
             if (i % 5000 == 0) check("during the removals");
         }
         check("after the removals");
         for (const std::string& alias : removals) {
-            index.on_put(id_of(alias), kel::testing::buffer_of(alias));
+            index.on_put(kel::testing::buffer_of(alias));
             model.insert(alias);
         }
         check("after putting them back");
     }
 }
 
-// Updates race on the same identifiers (the reader lock is upgraded to
-// insert) while queries read: every alias ends up indexed once.
-TEST_F(prefix_tree_test, concurrent_updates_index_each_alias_once) {
-    constexpr int aliases = 300;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([this] {
-            for (int i = 0; i < aliases; ++i) {
-                const std::string alias = "c" + std::to_string(i);
-                tree.on_update(id_of(alias), alias_buffer(alias));
-                tree.collect("c1");
-            }
-        });
-    }
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(tree.size(), static_cast<std::size_t>(aliases));
-    EXPECT_EQ(tree.alias_count(), static_cast<std::uint32_t>(aliases));
-    EXPECT_EQ(tree.collect("c").size(), static_cast<std::size_t>(aliases));
-}
-
-// Puts, replacements and removals on many threads at once, over aliases that
-// share prefixes (so that threads split and merge the same nodes), while
+// Puts, alias changes and removals on many threads at once, over aliases
+// that share prefixes (so that threads split and merge the same nodes), while
 // queries read: the index ends as the last operation of each thread left it.
 TEST_F(prefix_tree_test, concurrent_puts_and_removals_keep_each_alias) {
     constexpr int threads_count = 8;
@@ -228,10 +201,12 @@ TEST_F(prefix_tree_test, concurrent_puts_and_removals_keep_each_alias) {
     for (int t = 0; t < threads_count; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < per_thread; ++i) {
-                const id key = id_of(alias_of(t, i));
-                tree.on_put(key, alias_buffer("replaced" + std::to_string(t)));
-                tree.on_put(key, alias_buffer(alias_of(t, i)));
-                if (i % 2 == 0) tree.on_remove(key);
+                const shared_buffer replaced = alias_buffer("replaced/" + std::to_string(t) + "/" + std::to_string(i));
+                const shared_buffer alias = alias_buffer(alias_of(t, i));
+                tree.on_put(replaced);
+                tree.on_remove(replaced);
+                tree.on_put(alias);
+                if (i % 2 == 0) tree.on_remove(alias);
                 tree.collect("p/1");
             }
         });
@@ -242,7 +217,6 @@ TEST_F(prefix_tree_test, concurrent_puts_and_removals_keep_each_alias) {
     for (int t = 0; t < threads_count; ++t) {
         for (int i = 1; i < per_thread; i += 2) model.insert(z(alias_of(t, i)));
     }
-    EXPECT_EQ(tree.size(), model.size());
     EXPECT_EQ(tree.alias_count(), model.size());
     EXPECT_EQ(tree.collect("p"), under(model, "p"));
     EXPECT_TRUE(tree.collect("r").empty());
