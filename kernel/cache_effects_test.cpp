@@ -4,6 +4,7 @@
 // listing and by eviction.
 #include "kernel/testing/kernel_harness.hpp"
 #include "kernel/testing/statement_time.hpp"
+#include "network/protocol/removal_record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -125,9 +126,10 @@ TYPED_TEST(cache_effects, a_write_that_changes_the_alias_moves_it_in_the_alias_i
     }
 }
 
-// Every way an entry leaves the node takes its alias out of the alias index,
-// and a put over what is left (a removal record, or nothing) brings it back
-// once. A persistent eviction keeps the entry, and so its alias.
+// Each removal path (a statement, a copied removal record, expiry, a transient
+// eviction) takes the entry's alias out of the alias index, and a put over
+// what is left (a removal record, or nothing) brings it back once. A
+// persistent eviction keeps the entry, and so its alias.
 TYPED_TEST(cache_effects, the_alias_index_holds_the_aliases_of_the_live_entries) {
     const std::string a = "leaving";
     const id key = testing::id_of(a);
@@ -148,6 +150,14 @@ TYPED_TEST(cache_effects, the_alias_index_holds_the_aliases_of_the_live_entries)
          [&](std::uint64_t now) { ASSERT_TRUE(this->ok(a, network::node_request_get_remove{}, now)); }, true},
         {"expiry", 1'000,
          [&](std::uint64_t now) { ASSERT_FALSE(this->ok(a, network::node_request_get{}, now + 1'000)); }, true},
+        {"a removal record copied from a peer", 0,
+         [&](std::uint64_t now) {
+             network::entry_record record = testing::make_entry(a, "", 0, now).record;
+             record.content = make_buffer();
+             record.metadata = network::make_removal_metadata(record.metadata.alias, now, 86'400'000'000);
+             ASSERT_FALSE(cache.put(key, 0, std::move(record), put_flags::update | put_flags::copy));
+         },
+         true},
         {"eviction of its content", 0,
          [&](std::uint64_t now) {
              std::uint64_t size = 0;

@@ -49,7 +49,7 @@ error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record
     writer hold;
     const bool inserted = entries_.insert(hold, key);
     network::entry_record& element = hold->second;
-    // Whether the alias index holds the key before and after.
+    // Whether the alias index holds the entry's alias before and after.
     const bool was_indexed = !inserted && !network::is_removal(element.metadata);
     const bool indexed = !network::is_removal(entry.metadata);
     if (was_indexed && !is_update) {
@@ -84,7 +84,7 @@ error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record
     if (was_indexed && is_update && !is_copy) entry.metadata.alias = element.metadata.alias;
     // A put over an expired entry and a copy may bring another alias.
     const bool alias_changes = was_indexed && !detail::same_alias(element.metadata.alias, entry.metadata.alias);
-    // The same alias keeps the entry's own buffer rather than the request's.
+    // The same alias keeps the entry's own buffer: the request's goes.
     if (was_indexed && !alias_changes) entry.metadata.alias = element.metadata.alias;
     if (const error_code error = persistence_.store(key, entry, inserted ? nullptr : &element.metadata)) {
         if (inserted) entries_.erase(hold);

@@ -5,19 +5,22 @@
 // zero included; collect() returns them that way.
 //
 // Keeping it in step is the cache's job: the entry table holds each entry's
-// alias, so the cache tells the index which alias comes and goes, always
-// after the store and the entry table have changed and under the entry's
-// hold:
+// alias, so the cache tells the index which alias comes and goes, after the
+// store has changed and while it holds the entry (or the whole cache, for
+// remove_all and the eviction of every content); an alias leaves before the
+// entry forgets it:
 //   on_put     an entry with an alias was created, came back from a removal
 //              record, or took another alias (a put over an expired entry, a
 //              copy);
-//   on_remove  an entry left the node (remove, remove_if, find_remove,
-//              expiry, a migrated-away entry, a transient eviction), became a
-//              removal record, or gave its alias up for another;
+//   on_remove  an entry left the node (expiry, a migrated-away entry, a
+//              transient eviction), became a removal record (remove,
+//              remove_if, find_remove, a copied removal record), or gave its
+//              alias up for another;
 //   on_remove_all  after remove_all.
 // A persistent eviction keeps the entry, so it calls no hook. The tree is a
 // set: two entries given one alias (only an update of an absent entry can,
-// as it checks no alias hash) share one place in it.
+// as it checks no alias hash) share one place in it, and the first of them
+// to leave takes the alias out.
 //
 // Locking: so that puts on many threads do not wait for one another, the
 // tree is split into shards by alias, each with its own reader-writer lock.
