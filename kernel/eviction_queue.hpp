@@ -3,11 +3,12 @@
 //
 // Every statement that makes a content resident pushes, so pushes must not
 // queue behind one another: the queue is a row of lanes, one per thread slot
-// (thread_slots.hpp), each a FIFO under a lock that only its own thread's
-// pushes and the pops share. Each push takes a number from one counter, so a
-// pop can take the lane whose front is oldest of all: the order is that of
-// the pushes, not a turn over the lanes (a turn would drop a content made
-// resident a moment ago by a quiet thread before the old ones of a busy one).
+// (thread_slots.hpp), each a FIFO (numbered_keys.hpp) under a lock that only
+// its own thread's pushes and the pops share. Each push takes a number from
+// one counter, so a pop can take the lane whose front is oldest of all: the
+// order is that of the pushes, not a turn over the lanes (a turn would drop a
+// content made resident a moment ago by a quiet thread before the old ones of
+// a busy one).
 //
 // Only a content that becomes resident is queued, but a content dropped by
 // anything but a pop (its entry removed, or rewritten without keeping it)
@@ -20,13 +21,13 @@
 
 #include "core/id.hpp"
 #include "kernel/id_hash.hpp"
+#include "kernel/numbered_keys.hpp"
 #include "kernel/thread_slots.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <unordered_set>
@@ -42,7 +43,7 @@ public:
         // Numbered under the lane lock, so that each lane stays ascending.
         const std::uint64_t number = next_number_.fetch_add(1, std::memory_order_relaxed);
         if (mine.keys.empty()) mine.front_number.store(number, std::memory_order_relaxed);
-        mine.keys.push_back({number, key});
+        mine.keys.push_back(number, key);
         length_.fetch_add(1, std::memory_order_relaxed);
     }
 
@@ -75,10 +76,9 @@ public:
             std::lock_guard<std::mutex> lock(oldest->mutex);
             // Another pop may have emptied the lane since.
             if (oldest->keys.empty()) continue;
-            key = oldest->keys.front().key;
-            oldest->keys.pop_front();
+            key = oldest->keys.pop_front();
             length_.fetch_sub(1, std::memory_order_relaxed);
-            oldest->front_number.store(oldest->keys.empty() ? no_front : oldest->keys.front().number,
+            oldest->front_number.store(oldest->keys.empty() ? no_front : oldest->keys.front_number(),
                                        std::memory_order_relaxed);
             return true;
         }
@@ -89,7 +89,7 @@ public:
         for (auto& slot : lanes_) {
             std::lock_guard<std::mutex> lock(slot.value.mutex);
             length_.fetch_sub(slot.value.keys.size(), std::memory_order_relaxed);
-            std::deque<numbered_id>().swap(slot.value.keys);
+            slot.value.keys.clear();
             slot.value.front_number.store(no_front, std::memory_order_relaxed);
         }
     }
@@ -113,12 +113,11 @@ public:
             lane& each = slot.value;
             std::lock_guard<std::mutex> lock(each.mutex);
             // A push popped meanwhile is simply not found.
-            const auto kept_end = std::remove_if(each.keys.begin(), each.keys.end(), [&](const numbered_id& queued) {
-                return std::binary_search(stale.begin(), stale.end(), queued.number);
+            const std::size_t gone = each.keys.keep_if([&](std::uint64_t number, const id&) {
+                return !std::binary_search(stale.begin(), stale.end(), number);
             });
-            length_.fetch_sub(static_cast<std::uint64_t>(each.keys.end() - kept_end), std::memory_order_relaxed);
-            each.keys.erase(kept_end, each.keys.end());
-            each.front_number.store(each.keys.empty() ? no_front : each.keys.front().number,
+            length_.fetch_sub(gone, std::memory_order_relaxed);
+            each.front_number.store(each.keys.empty() ? no_front : each.keys.front_number(),
                                     std::memory_order_relaxed);
         }
         dropping_.store(false, std::memory_order_release);
@@ -134,7 +133,7 @@ private:
 
     struct lane {
         std::mutex mutex;
-        std::deque<numbered_id> keys;                       // ascending number; guarded by mutex
+        numbered_keys keys;                                 // ascending number; guarded by mutex
         std::atomic<std::uint64_t> front_number{no_front};  // of keys.front(), written under mutex
     };
 
@@ -143,7 +142,7 @@ private:
         std::vector<numbered_id> all;
         for (auto& slot : lanes_) {
             std::lock_guard<std::mutex> lock(slot.value.mutex);
-            all.insert(all.end(), slot.value.keys.begin(), slot.value.keys.end());
+            slot.value.keys.for_each([&](std::uint64_t number, const id& key) { all.push_back({number, key}); });
         }
         std::sort(all.begin(), all.end(),
                   [](const numbered_id& a, const numbered_id& b) { return a.number > b.number; });

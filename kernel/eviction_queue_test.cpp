@@ -1,7 +1,10 @@
 #include "kernel/eviction_queue.hpp"
+#include "kernel/numbered_keys.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <set>
 #include <thread>
 #include <vector>
@@ -90,6 +93,50 @@ TEST(eviction_queue, pops_during_a_drop_of_stale_pushes_still_find_the_queued_id
     for (id key; queue.try_pop(key);) left.push_back(key);
     EXPECT_EQ(left, std::vector<id>{key_of(1)});
     EXPECT_EQ(queue.length(), 0u);
+}
+
+// The numbers queued in one lane's FIFO, each checked against its key.
+std::vector<std::uint64_t> numbers_of(const numbered_keys& keys) {
+    std::vector<std::uint64_t> result;
+    keys.for_each([&](std::uint64_t number, const id& key) {
+        EXPECT_EQ(key, key_of(number));
+        result.push_back(number);
+    });
+    return result;
+}
+
+// Numbers that fill blocks, and numbers too far apart for one block (a
+// quiet lane between busy ones): each comes back with its own key, in order.
+TEST(numbered_keys, keeps_each_number_with_its_key_across_blocks) {
+    std::vector<std::uint64_t> pushed;
+    for (std::uint64_t n = 0; n < 200; ++n) pushed.push_back(3 * n);
+    pushed.push_back((std::uint64_t{1} << 32) + 600);
+    pushed.push_back((std::uint64_t{1} << 40));
+    pushed.push_back((std::uint64_t{1} << 40) + 1);
+
+    numbered_keys keys;
+    for (const std::uint64_t n : pushed) keys.push_back(n, key_of(n));
+    ASSERT_EQ(numbers_of(keys), pushed);
+
+    // Every other one goes; the rest keep their order and numbers.
+    std::vector<std::uint64_t> kept;
+    for (std::size_t i = 0; i < pushed.size(); i += 2) kept.push_back(pushed[i]);
+    const auto is_kept = [&](std::uint64_t number, const id&) {
+        return std::binary_search(kept.begin(), kept.end(), number);
+    };
+    EXPECT_EQ(keys.keep_if(is_kept), pushed.size() - kept.size());
+    EXPECT_EQ(numbers_of(keys), kept);
+
+    for (const std::uint64_t n : kept) {
+        ASSERT_FALSE(keys.empty());
+        EXPECT_EQ(keys.front_number(), n);
+        EXPECT_EQ(keys.pop_front(), key_of(n));
+    }
+    EXPECT_TRUE(keys.empty());
+    EXPECT_EQ(keys.size(), 0u);
+    keys.push_back(7, key_of(7));
+    keys.clear();
+    EXPECT_TRUE(keys.empty());
 }
 
 }  // namespace
