@@ -42,8 +42,11 @@ public:
         std::lock_guard<std::mutex> lock(mine.mutex);
         // Numbered under the lane lock, so that each lane stays ascending.
         const std::uint64_t number = next_number_.fetch_add(1, std::memory_order_relaxed);
-        if (mine.keys.empty()) mine.front_number.store(number, std::memory_order_relaxed);
+        const bool was_empty = mine.keys.empty();
+        // A push that fails to allocate leaves the lane as it was: a front
+        // number without a front would send pops round for ever.
         mine.keys.push_back(number, key);
+        if (was_empty) mine.front_number.store(number, std::memory_order_relaxed);
         length_.fetch_add(1, std::memory_order_relaxed);
     }
 
@@ -107,6 +110,12 @@ public:
     void drop_stale(Resident resident) {
         bool expected = false;
         if (!dropping_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return;
+        // The turn ends however the drop does: the copy of the queue it
+        // decides on may fail to allocate, and the next drop must still run.
+        struct drop_turn {
+            std::atomic<bool>& dropping;
+            ~drop_turn() { dropping.store(false, std::memory_order_release); }
+        } turn{dropping_};
         leftovers_.store(0, std::memory_order_relaxed);
         const std::vector<std::uint64_t> stale = stale_numbers(queued_newest_first(), resident);
         for (auto& slot : lanes_) {
@@ -120,7 +129,6 @@ public:
             each.front_number.store(each.keys.empty() ? no_front : each.keys.front_number(),
                                     std::memory_order_relaxed);
         }
-        dropping_.store(false, std::memory_order_release);
     }
 
 private:
@@ -134,7 +142,7 @@ private:
     struct lane {
         std::mutex mutex;
         numbered_keys keys;                                 // ascending number; guarded by mutex
-        std::atomic<std::uint64_t> front_number{no_front};  // of keys.front(), written under mutex
+        std::atomic<std::uint64_t> front_number{no_front};  // of keys' front, written under mutex
     };
 
     // A copy of every queued push, newest first.

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
+#include <limits>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -137,6 +140,54 @@ TEST(numbered_keys, keeps_each_number_with_its_key_across_blocks) {
     keys.push_back(7, key_of(7));
     keys.clear();
     EXPECT_TRUE(keys.empty());
+}
+
+// Offsets at the edge of 4 bytes: measured from the block's first number, the
+// largest kept in the block, the next one starting a block of its own.
+TEST(numbered_keys, offsets_at_the_edge_of_four_bytes) {
+    constexpr std::uint64_t top = std::numeric_limits<std::uint32_t>::max();
+    const std::vector<std::vector<std::uint64_t>> rows = {
+        {5, 5 + (top + 1) / 2, 5 + top, 5 + top + 1},  // the largest offset, then the first too far
+        {0, 70000, 3000000000, top + 2},               // each within 4 bytes of the last, not of the first
+    };
+    for (const auto& pushed : rows) {
+        numbered_keys keys;
+        for (const std::uint64_t n : pushed) keys.push_back(n, key_of(n));
+        EXPECT_EQ(numbers_of(keys), pushed);
+    }
+}
+
+// Pushes (some far apart), pops and drops at random, against a plain FIFO:
+// drops pack blocks in place, so they must keep every survivor's number.
+TEST(numbered_keys, behaves_like_a_fifo_under_random_operations) {
+    std::mt19937_64 random(20261215);
+    numbered_keys keys;
+    std::deque<std::uint64_t> model;
+    std::uint64_t next = 0;
+    for (int step = 0; step < 20000; ++step) {
+        const unsigned what = random() % 100;
+        if (what < 60) {
+            next += random() % 50 == 0 ? (std::uint64_t{1} << 32) + random() % 1000 : 1 + random() % 3;
+            keys.push_back(next, key_of(next));
+            model.push_back(next);
+        } else if (what < 95) {
+            if (model.empty()) continue;
+            ASSERT_EQ(keys.front_number(), model.front()) << step;
+            ASSERT_EQ(keys.pop_front(), key_of(model.front())) << step;
+            model.pop_front();
+        } else {
+            const std::uint64_t divisor = 2 + random() % 3;
+            const auto keep = [&](std::uint64_t number) { return number % divisor != 0; };
+            const std::size_t before = model.size();
+            model.erase(std::remove_if(model.begin(), model.end(), [&](std::uint64_t n) { return !keep(n); }),
+                        model.end());
+            ASSERT_EQ(keys.keep_if([&](std::uint64_t number, const id&) { return keep(number); }),
+                      before - model.size());
+            ASSERT_EQ(numbers_of(keys), std::vector<std::uint64_t>(model.begin(), model.end())) << step;
+        }
+        ASSERT_EQ(keys.size(), model.size()) << step;
+        ASSERT_EQ(keys.empty(), model.empty()) << step;
+    }
 }
 
 }  // namespace

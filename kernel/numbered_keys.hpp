@@ -1,11 +1,11 @@
 // kel::kernel::numbered_keys, a FIFO of identifiers, each with the number of
 // the push that queued it: one lane of the eviction queue.
 //
-// The identifiers sit in blocks of 64, each number kept as its distance from
+// The identifiers sit in blocks of 32, each number kept as its distance from
 // the number of its block's first in 4 bytes, so that a queued identifier
-// costs about 36 bytes rather than the 40 of an 8-byte number beside it (an
-// identifier is 8-byte aligned). A number too far from its block's first
-// starts a block of its own.
+// costs about 37 bytes where a pair of an 8-byte number and the identifier
+// (8-byte aligned) costs 40 and more. A number too far from its block's
+// first starts a block of its own.
 //
 // Not thread-safe.
 #pragma once
@@ -27,8 +27,7 @@ public:
 
     // REQUIRES: `number` is above the number of every identifier queued.
     void push_back(std::uint64_t number, const id& key) {
-        if (blocks_.empty() || blocks_.back().end == block_keys ||
-            number - blocks_.back().first > std::numeric_limits<std::uint32_t>::max()) {
+        if (blocks_.empty() || blocks_.back().end == block_keys || too_far(number, blocks_.back().first)) {
             blocks_.emplace_back(number);
         }
         block& last = blocks_.back();
@@ -58,25 +57,56 @@ public:
 
     // Keeps, in their order, the identifiers for which keep(number, key)
     // holds, packed into as few blocks as they need; returns how many went.
+    // Packs in place and allocates nothing: the blocks written never run
+    // ahead of the one read, as its identifiers fit one block anyway.
     template <typename Keep>
-    std::size_t keep_if(Keep keep) {
-        numbered_keys kept;
-        for_each([&](std::uint64_t number, const id& key) {
-            if (keep(number, key)) kept.push_back(number, key);
-        });
-        const std::size_t gone = size_ - kept.size_;
-        *this = std::move(kept);
+    std::size_t keep_if(Keep keep) noexcept {
+        std::size_t kept = 0;
+        auto out = blocks_.begin();
+        std::uint32_t out_end = 0;
+        std::uint64_t out_first = 0;  // written to *out when it closes: *out may be the block read
+        const auto close = [&] {
+            out->first = out_first;
+            out->begin = 0;
+            out->end = out_end;
+            ++out;
+            out_end = 0;
+        };
+        for (auto in = blocks_.begin(); in != blocks_.end(); ++in) {
+            const std::uint64_t in_first = in->first;
+            for (std::uint32_t i = in->begin, in_end = in->end; i < in_end; ++i) {
+                const std::uint64_t number = in_first + in->offsets[i];
+                const id key = in->keys[i];
+                if (!keep(number, key)) continue;
+                if (out_end == block_keys || (out_end > 0 && too_far(number, out_first))) close();
+                if (out_end == 0) out_first = number;
+                out->offsets[out_end] = static_cast<std::uint32_t>(number - out_first);
+                out->keys[out_end++] = key;
+                ++kept;
+            }
+        }
+        if (out_end > 0) close();
+        blocks_.erase(out, blocks_.end());
+        const std::size_t gone = size_ - kept;
+        size_ = kept;
         return gone;
     }
 
-    // Empties the queue and gives its memory back.
-    void clear() {
-        blocks_ = std::deque<block>();
+    // Empties the queue and gives its memory back (what shrinking cannot
+    // get stays until the next clear).
+    void clear() noexcept {
+        blocks_.clear();
+        blocks_.shrink_to_fit();
         size_ = 0;
     }
 
 private:
-    static constexpr std::uint32_t block_keys = 64;
+    static constexpr std::uint32_t block_keys = 32;
+
+    // Whether `number` is beyond what 4 bytes count from a block's `first`.
+    static bool too_far(std::uint64_t number, std::uint64_t first) noexcept {
+        return number - first > std::numeric_limits<std::uint32_t>::max();
+    }
 
     struct block {
         explicit block(std::uint64_t first_number) : first(first_number) {}
