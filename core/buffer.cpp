@@ -17,116 +17,83 @@ shared_buffer no_buffer(boost::system::error_code& ec) noexcept {
     return nullptr;
 }
 
-// Where the block of a shared buffer in one block comes from. The scalable
-// allocator rounds a block up to its size class (a 132-byte block takes 160
-// bytes); the C library's malloc rounds up to 16 bytes after an 8-byte
-// header (144). Each block comes from whichever of the two takes fewer bytes
-// for its size.
-struct scalable_source {
-    static void* allocate(std::size_t size) noexcept { return scalable_malloc(size); }
-    static void deallocate(void* block) noexcept { scalable_free(block); }
-};
-struct c_library_source {
-    static void* allocate(std::size_t size) noexcept { return std::malloc(size); }
-    static void deallocate(void* block) noexcept { std::free(block); }
-};
+using block = detail::shared_buffer_block;
+
+// Where the block of a shared buffer comes from. The scalable allocator
+// rounds a block up to its size class, the C library's malloc to 16 bytes
+// after an 8-byte header: a 124-byte block takes 128 bytes from the first and
+// 144 from the second, a 5024-byte block 5376 and 5040.
+// A buffer in one block comes from whichever of the two takes fewer bytes
+// for its size; every other shared buffer from the scalable allocator.
+void* allocate_from(block::source from, std::size_t size) noexcept {
+    return from == block::source::c_library ? std::malloc(size) : scalable_malloc(size);
+}
 
 // The bytes the C library's malloc takes for a block of `size` bytes.
 constexpr std::size_t c_library_footprint(std::size_t size) noexcept {
     return std::max<std::size_t>(32, (size + 8 + 15) & ~std::size_t{15});
 }
 
-// What the shared pointer adds before the buffer in its block: a table
-// pointer and two counts, as libstdc++ lays it out. A wrong figure would
-// only cost bytes: the block is sized by what the shared pointer asks for.
-constexpr std::size_t control_block_size = sizeof(void*) + 2 * sizeof(int);
-
 // Above this the scalable allocator takes large blocks of about their size;
 // those always come from it.
 constexpr std::size_t largest_size_class = 8128;
 
-// Whether a block of `size` bytes takes fewer bytes from the C library;
-// learnt once per size from the scalable allocator's own figure.
-bool c_library_fits_closer(std::size_t size) noexcept {
+// The allocator that takes fewer bytes for a block of `size` bytes; learnt
+// once per size from the scalable allocator's own figure.
+block::source closer_fitting_source(std::size_t size) noexcept {
     enum : std::uint8_t { unknown, scalable, c_library };
     static std::atomic<std::uint8_t> better[largest_size_class + 1];
-    if (size > largest_size_class) return false;
+    if (size > largest_size_class) return block::source::scalable;
     std::uint8_t known = better[size].load(std::memory_order_relaxed);
     if (known == unknown) {
         void* probe = scalable_malloc(size);
-        if (probe == nullptr) return false;
+        if (probe == nullptr) return block::source::scalable;
         known = c_library_footprint(size) < scalable_msize(probe) ? c_library : scalable;
         scalable_free(probe);
         better[size].store(known, std::memory_order_relaxed);
     }
-    return known == c_library;
+    return known == c_library ? block::source::c_library : block::source::scalable;
 }
-
-// The bytes that the next block allocated on this thread gets after its
-// object, and where that block ends. The allocator below stays empty, so
-// that the shared pointer's control block does not keep a copy of it.
-struct trailing_request {
-    std::size_t extra = 0;
-    const std::uint8_t* block_end = nullptr;
-};
-thread_local trailing_request next_block;
-
-// Allocates from Source with next_block.extra bytes after each object, and
-// notes where the block ends: the shared-buffer control block of
-// make_buffer_in_one_block followed by the bytes that do not fit inline.
-template <typename T, typename Source>
-struct trailing_bytes_allocator {
-    using value_type = T;
-
-    trailing_bytes_allocator() noexcept = default;
-    template <typename U>
-    trailing_bytes_allocator(const trailing_bytes_allocator<U, Source>&) noexcept {}
-
-    T* allocate(std::size_t n) {
-        const std::size_t size = n * sizeof(T) + next_block.extra;
-        void* block = Source::allocate(size);
-        if (block == nullptr) throw std::bad_alloc();
-        next_block.block_end = static_cast<const std::uint8_t*>(block) + size;
-        return static_cast<T*>(block);
-    }
-    void deallocate(T* block, std::size_t) noexcept { Source::deallocate(block); }
-
-    template <typename U>
-    bool operator==(const trailing_bytes_allocator<U, Source>&) const noexcept {
-        return true;
-    }
-    template <typename U>
-    bool operator!=(const trailing_bytes_allocator<U, Source>&) const noexcept {
-        return false;
-    }
-};
 
 }  // namespace
 
-struct shared_buffer_in_one_block_access {
+struct shared_buffer_factory {
     using shared = buffer<scalable_allocator>;
 
-    // Null when the standard library's control block does not end with the
-    // buffer (the extra bytes would not follow the inline storage).
-    // Its `n` bytes are left to fill. REQUIRES: n is more than fits inline.
-    static shared_buffer make(std::size_t n) {
+    // A block whose buffer's inline storage runs on for `extra` bytes past
+    // the object; null when memory runs out.
+    static shared_buffer make(std::size_t extra, block::source from) noexcept {
         static_assert(offsetof(shared, inline_) + shared::inline_capacity == sizeof(shared),
                       "the inline storage ends the buffer");
-        next_block.extra = n - shared::inline_capacity;
-        const std::size_t block_size = control_block_size + sizeof(shared) + next_block.extra;
-        shared_buffer result = c_library_fits_closer(block_size) ? make_from<c_library_source>()
-                                                                 : make_from<scalable_source>();
-        if (result->inline_ + n != next_block.block_end) return nullptr;
-        result->adopt_extended_inline(n);
-        return result;
+        static_assert(offsetof(block, bytes) + sizeof(shared) == sizeof(block), "the buffer ends its block");
+        void* memory = allocate_from(from, sizeof(block) + extra);
+        if (memory == nullptr) return nullptr;
+        return shared_buffer(new (memory) block(from));
     }
 
-private:
-    template <typename Source>
-    static shared_buffer make_from() {
-        return std::allocate_shared<shared>(trailing_bytes_allocator<shared, Source>());
+    // A buffer whose `n` bytes begin in its inline storage and run on past
+    // the object, left to fill. REQUIRES: n is more than fits inline.
+    static shared_buffer make_extended(std::size_t n) noexcept {
+        const std::size_t extra = n - shared::inline_capacity;
+        shared_buffer result = make(extra, closer_fitting_source(sizeof(block) + extra));
+        if (result != nullptr) result->adopt_extended_inline(n);
+        return result;
     }
 };
+
+namespace detail {
+
+void free_shared_buffer_block(shared_buffer_block* doomed) noexcept {
+    const shared_buffer_block::source from = doomed->from;
+    doomed->~shared_buffer_block();
+    if (from == shared_buffer_block::source::c_library) {
+        std::free(doomed);
+    } else {
+        scalable_free(doomed);
+    }
+}
+
+}  // namespace detail
 
 void* scalable_allocator::allocate(std::uint64_t size, std::size_t alignment) noexcept {
     return scalable_aligned_malloc(static_cast<std::size_t>(size), alignment);
@@ -134,14 +101,7 @@ void* scalable_allocator::allocate(std::uint64_t size, std::size_t alignment) no
 
 void scalable_allocator::deallocate(void* block) noexcept { scalable_aligned_free(block); }
 
-shared_buffer make_buffer() noexcept {
-    try {
-        return std::allocate_shared<buffer<scalable_allocator>>(
-            tbb::scalable_allocator<buffer<scalable_allocator>>());
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
+shared_buffer make_buffer() noexcept { return shared_buffer_factory::make(0, block::source::scalable); }
 
 shared_buffer make_buffer(std::uint64_t size, boost::system::error_code& ec) noexcept {
     shared_buffer result = make_buffer();
@@ -165,15 +125,11 @@ shared_buffer make_buffer_in_one_block(const std::uint8_t* first, const std::uin
                                        boost::system::error_code& ec) noexcept {
     const std::size_t n = static_cast<std::size_t>(last - first);
     if (n <= buffer<scalable_allocator>::inline_capacity) return make_buffer(first, last, ec);
-    try {
-        shared_buffer result = shared_buffer_in_one_block_access::make(n);
-        if (result == nullptr) return make_buffer(first, last, ec);
-        std::memcpy(result->data(), first, n);
-        ec.clear();
-        return result;
-    } catch (const std::bad_alloc&) {
-        return no_buffer(ec);
-    }
+    shared_buffer result = shared_buffer_factory::make_extended(n);
+    if (result == nullptr) return no_buffer(ec);
+    std::memcpy(result->data(), first, n);
+    ec.clear();
+    return result;
 }
 
 }  // namespace kel

@@ -19,16 +19,17 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <memory>
+#include <utility>
 
 namespace kel {
 
-struct shared_buffer_in_one_block_access;
+struct shared_buffer_factory;
 
 // The allocator policy of every buffer in the system: aligned blocks from
 // the scalable allocator of TBB. Returns null when the block cannot be had.
@@ -147,7 +148,7 @@ public:
     }
 
 private:
-    friend shared_buffer_in_one_block_access;
+    friend shared_buffer_factory;
 
     // Makes the buffer's contents the `size` bytes of inline storage that
     // begin at inline_ and run on past the object. REQUIRES: the allocation
@@ -205,18 +206,89 @@ bool operator!=(const buffer<Allocator>& a, const buffer<Allocator>& b) noexcept
     return !(a == b);
 }
 
-using shared_buffer = std::shared_ptr<buffer<scalable_allocator>>;
+namespace detail {
 
-// Factories of shared buffers; each makes the buffer and its reference count
-// in one allocation (not padded to cache lines:
-// a node holds two of these per entry). All return null when memory runs out, and
-// the sized forms then also set `ec` to "not enough memory"; a buffer they
-// return always has the size asked for.
+// The block a shared buffer lives in: the count of handles that share it,
+// which allocator it came from, and the buffer, last so that its inline
+// storage can run on past the block's object (make_buffer_in_one_block).
+struct shared_buffer_block {
+    enum class source : std::uint32_t { scalable, c_library };
+
+    explicit shared_buffer_block(source from) noexcept : from(from) {}
+
+    std::atomic<std::uint32_t> handles{1};
+    const source from;
+    buffer<scalable_allocator> bytes;
+};
+
+// Destroys the buffer and frees its block.
+void free_shared_buffer_block(shared_buffer_block* block) noexcept;
+
+}  // namespace detail
+
+// A counted handle on a buffer that travels between components: copies
+// share the buffer, the last one to go frees it. A handle is one pointer and
+// the count sits in the buffer's own block, for a node keeps two of these
+// per entry.
+class shared_buffer {
+public:
+    using element_type = buffer<scalable_allocator>;
+
+    constexpr shared_buffer() noexcept = default;
+    constexpr shared_buffer(std::nullptr_t) noexcept {}
+    shared_buffer(const shared_buffer& other) noexcept : block_(other.block_) {
+        if (block_ != nullptr) block_->handles.fetch_add(1, std::memory_order_relaxed);
+    }
+    shared_buffer(shared_buffer&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+    shared_buffer& operator=(const shared_buffer& other) noexcept {
+        shared_buffer(other).swap(*this);
+        return *this;
+    }
+    shared_buffer& operator=(shared_buffer&& other) noexcept {
+        shared_buffer(std::move(other)).swap(*this);
+        return *this;
+    }
+    ~shared_buffer() { reset(); }
+
+    void reset() noexcept {
+        detail::shared_buffer_block* const block = std::exchange(block_, nullptr);
+        if (block != nullptr && block->handles.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            detail::free_shared_buffer_block(block);
+        }
+    }
+    void swap(shared_buffer& other) noexcept { std::swap(block_, other.block_); }
+
+    element_type* get() const noexcept { return block_ != nullptr ? &block_->bytes : nullptr; }
+    element_type& operator*() const noexcept { return block_->bytes; }
+    element_type* operator->() const noexcept { return &block_->bytes; }
+    explicit operator bool() const noexcept { return block_ != nullptr; }
+    // The handles that share the buffer, this one included; 0 for none.
+    std::uint32_t use_count() const noexcept {
+        return block_ != nullptr ? block_->handles.load(std::memory_order_acquire) : 0;
+    }
+
+    friend bool operator==(const shared_buffer& a, const shared_buffer& b) noexcept { return a.block_ == b.block_; }
+    friend bool operator!=(const shared_buffer& a, const shared_buffer& b) noexcept { return a.block_ != b.block_; }
+
+private:
+    friend shared_buffer_factory;
+
+    // Takes over the one handle a new block starts with.
+    explicit shared_buffer(detail::shared_buffer_block* adopted) noexcept : block_(adopted) {}
+
+    detail::shared_buffer_block* block_ = nullptr;
+};
+
+// Factories of shared buffers; each makes the buffer and its count in one
+// block (not padded to cache lines: a node holds two of these per entry).
+// All return null when memory runs out, and the sized forms then also set
+// `ec` to "not enough memory"; a buffer they return always has the size
+// asked for.
 shared_buffer make_buffer() noexcept;
 shared_buffer make_buffer(std::uint64_t size, boost::system::error_code& ec) noexcept;
 shared_buffer make_buffer(const std::uint8_t* first, const std::uint8_t* last, boost::system::error_code& ec) noexcept;
-// A copy of [first, last) in one allocation with the buffer and its reference
-// count (contents of more than 32 bytes 8-byte aligned): one block per entry
+// A copy of [first, last) in one block with the buffer and its count
+// (contents of more than 32 bytes 8-byte aligned): one block per entry
 // content instead of two, taken from the C library's malloc or the scalable
 // allocator, whichever rounds its size up less. For bytes that are only read
 // once shared; moving from the buffer copies them.

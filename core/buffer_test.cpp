@@ -205,6 +205,37 @@ TEST(shared_buffer, factories_make_the_asked_size_or_report_no_memory) {
     EXPECT_EQ(ec, out_of_memory_error());
 }
 
+TEST(shared_buffer, handles_share_one_buffer_until_the_last_goes) {
+    shared_buffer first = make_buffer();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first.use_count(), 1u);
+    {
+        shared_buffer copy = first;
+        EXPECT_EQ(copy, first);
+        EXPECT_EQ(first.use_count(), 2u);
+        shared_buffer moved = std::move(copy);
+        EXPECT_EQ(copy, nullptr);
+        EXPECT_EQ(copy.use_count(), 0u);
+        EXPECT_EQ(first.use_count(), 2u);
+        // Assigning a handle to itself, through another name, keeps it.
+        shared_buffer& same = moved;
+        moved = same;
+        EXPECT_EQ(first.use_count(), 2u);
+        moved = std::move(same);
+        EXPECT_EQ(moved, first);
+        EXPECT_EQ(first.use_count(), 2u);
+        moved = make_buffer();  // assigning over a handle lets its buffer go
+        EXPECT_NE(moved, first);
+        EXPECT_EQ(first.use_count(), 1u);
+    }
+    shared_buffer other;
+    other = first;
+    first.reset();
+    EXPECT_EQ(first, nullptr);
+    EXPECT_EQ(other.use_count(), 1u);
+    EXPECT_EQ(other->size(), 0u);
+}
+
 TEST(shared_buffer, a_buffer_in_one_block_holds_its_bytes_after_the_object_and_moves_out_whole) {
     // Sizes whose blocks come from either allocator, and one past the
     // scalable allocator's size classes.

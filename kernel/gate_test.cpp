@@ -126,9 +126,9 @@ TEST(statements, copies_share_buffers_and_convert_by_type) {
     p.content = make_buffer();
     {
         const message_variant copy = p;
-        EXPECT_EQ(p.content.use_count(), 2);
+        EXPECT_EQ(p.content.use_count(), 2u);
     }
-    EXPECT_EQ(p.content.use_count(), 1);
+    EXPECT_EQ(p.content.use_count(), 1u);
     EXPECT_EQ(to_message(statement_variant(find{})).index(), 18u);
     EXPECT_EQ(to_message(statement_variant(status{})).index(), 0u);
     EXPECT_TRUE(std::holds_alternative<nop>(statement_variant{}));

@@ -28,16 +28,16 @@ TEST(buffer_registry, pointers_within_their_buffer) {
     EXPECT_EQ(registry.associate(first, other), invalid);  // not within `other`
     EXPECT_EQ(registry.size(), 2u);
 
-    // Releasing one pointer keeps the buffer alive for the other.
-    const std::weak_ptr<buffer<scalable_allocator>> watch = b;
+    // Releasing one pointer keeps the buffer held for the other.
+    const shared_buffer watch = b;
     const_cast<shared_buffer&>(b).reset();
     registry.release(first);
-    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(watch.use_count(), 2u);  // the registry's and this test's
     registry.release(first);  // twice: ignored
     registry.release(reinterpret_cast<const void*>(0x10));  // never handed out
     EXPECT_EQ(registry.size(), 1u);
     registry.clear();
-    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(watch.use_count(), 1u);
 }
 
 TEST(buffer_registry, a_pointer_mapped_to_one_buffer_is_refused_for_another) {
@@ -46,16 +46,18 @@ TEST(buffer_registry, a_pointer_mapped_to_one_buffer_is_refused_for_another) {
     ASSERT_FALSE(registry.associate(first->data(), first));
     // Another buffer that took over the same storage holds the pointer too.
     const auto* pointer = first->data();
-    const shared_buffer second = std::make_shared<buffer<scalable_allocator>>(std::move(*first));
+    const shared_buffer second = make_buffer();
+    ASSERT_NE(second, nullptr);
+    *second = std::move(*first);
     ASSERT_EQ(second->data(), pointer);
     EXPECT_EQ(registry.associate(pointer, second), boost::system::error_code(127, boost::system::generic_category()));
     EXPECT_EQ(registry.size(), 1u);
     // The first mapping stands: releasing it is what lets the pointer go.
-    const std::weak_ptr<buffer<scalable_allocator>> watch = first;
+    const shared_buffer watch = first;
     const_cast<shared_buffer&>(first).reset();
-    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(watch.use_count(), 2u);
     registry.release(pointer);
-    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(watch.use_count(), 1u);
 }
 
 TEST(buffer_registry, copy) {

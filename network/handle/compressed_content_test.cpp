@@ -48,7 +48,7 @@ TEST(compressed_content, unmarked_content_is_never_expanded) {
     // A content that is itself a valid Snappy buffer comes back unchanged.
     std::string snappy_bytes;
     snappy::Compress(std::string(100, 'z').data(), 100, &snappy_bytes);
-    auto frame = std::make_shared<buffer<scalable_allocator>>();
+    const shared_buffer frame = make_buffer();
     received_content back;
     ASSERT_FALSE(back.assign(slice(snappy_bytes), false, frame));
     EXPECT_EQ(back.size(), snappy_bytes.size());

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace kel::network {
@@ -199,12 +200,18 @@ TEST(frame, read_errors_are_reported) {
 namespace kel::network {
 namespace {
 
-// Reads `frame` whole through `reader`, then moves to the next frame.
+// Reads `frame` whole through `reader`, as many reads as the reader's read
+// areas take.
 void read_one(frame_reader& reader, const bytes& frame) {
-    const auto area = reader.read_area();
-    ASSERT_GE(area.size(), frame.size());
-    std::memcpy(area.data(), frame.data(), frame.size());
-    ASSERT_FALSE(reader.on_read({}, frame.size()));
+    std::size_t done = 0;
+    while (done < frame.size()) {
+        const auto area = reader.read_area();
+        ASSERT_GT(area.size(), 0u);
+        const std::size_t count = std::min(area.size(), frame.size() - done);
+        std::memcpy(area.data(), frame.data() + done, count);
+        ASSERT_FALSE(reader.on_read({}, count));
+        done += count;
+    }
     ASSERT_TRUE(reader.complete());
 }
 
@@ -224,6 +231,20 @@ TEST(frame, next_frame_reuses_a_buffer_nobody_else_holds) {
     EXPECT_NE(reader.receive_buffer().get(), held.get());
     read_one(reader, frame_of(chord::chord_request_config{}));
     EXPECT_EQ(to_hex(bytes(held->begin(), held->begin() + ping.size())), to_hex(ping));
+}
+
+// A buffer that a large frame made grow is not kept for the frames after it,
+// even when nobody else holds it.
+TEST(frame, next_frame_drops_a_buffer_a_large_frame_made_grow) {
+    frame_reader reader(64);
+    ASSERT_FALSE(reader.start());
+    read_one(reader, frame_of(chord::chord_request_node_stop{std::string(4000, 'x')}));
+    const auto* grown = reader.receive_buffer().get();
+    ASSERT_GT(reader.receive_buffer()->size(), 64u);
+    // The next buffer is made before the grown one goes, so it cannot reuse its address.
+    ASSERT_FALSE(reader.next_frame());
+    EXPECT_NE(reader.receive_buffer().get(), grown);
+    EXPECT_EQ(reader.receive_buffer()->size(), 64u);
 }
 
 }  // namespace

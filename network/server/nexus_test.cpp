@@ -410,8 +410,8 @@ TEST_F(nexus_test, accepting_resumes_as_soon_as_a_session_is_free) {
     EXPECT_TRUE(std::holds_alternative<chord::arc>(reply));
 }
 
-// Keeps a weak reference to the buffer of every frame received, and answers
-// as the ping processor does.
+// Keeps a handle on the buffer of every frame received, and answers as the
+// ping processor does.
 class frame_watching_processor : public request_processor {
 public:
     void run_components(session_reply& exchange) override {
@@ -421,7 +421,7 @@ public:
         }
         ping_.run_components(exchange);
     }
-    std::vector<std::weak_ptr<buffer<scalable_allocator>>> frames() {
+    std::vector<shared_buffer> frames() {
         std::lock_guard<std::mutex> lock(mutex_);
         return frames_;
     }
@@ -429,7 +429,7 @@ public:
 private:
     testing::ping_processor ping_;
     std::mutex mutex_;
-    std::vector<std::weak_ptr<buffer<scalable_allocator>>> frames_;
+    std::vector<shared_buffer> frames_;
 };
 
 // The buffer of a large frame goes once the frame has been answered: a
@@ -453,7 +453,8 @@ TEST_F(nexus_test, a_large_frame_buffer_is_released_once_answered) {
 
     const auto frames = processor.frames();
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_TRUE(frames[0].expired()) << "the large frame's buffer is still held";
+    // The processor's handle and this copy's are the only ones left.
+    EXPECT_EQ(frames[0].use_count(), 2u) << "the large frame's buffer is still held";
 }
 
 // While it lives, the process can open no descriptor: the limit is lowered
