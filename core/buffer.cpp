@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
-#include <type_traits>
 
 namespace kel {
 namespace {
@@ -27,6 +26,13 @@ using block = detail::shared_buffer_block;
 // for its size; every other shared buffer from the scalable allocator.
 void* allocate_from(block::source from, std::size_t size) noexcept {
     return from == block::source::c_library ? std::malloc(size) : scalable_malloc(size);
+}
+void free_to(block::source from, void* memory) noexcept {
+    if (from == block::source::c_library) {
+        std::free(memory);
+    } else {
+        scalable_free(memory);
+    }
 }
 
 // The bytes the C library's malloc takes for a block of `size` bytes.
@@ -84,13 +90,9 @@ struct shared_buffer_factory {
 namespace detail {
 
 void free_shared_buffer_block(shared_buffer_block* doomed) noexcept {
-    const shared_buffer_block::source from = doomed->from;
+    const block::source from = doomed->from;
     doomed->~shared_buffer_block();
-    if (from == shared_buffer_block::source::c_library) {
-        std::free(doomed);
-    } else {
-        scalable_free(doomed);
-    }
+    free_to(from, doomed);
 }
 
 }  // namespace detail
