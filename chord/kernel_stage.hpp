@@ -23,10 +23,19 @@
 // arriving from the successor is answered "ring unstable" rather than "not
 // found" (arrival_check.hpp).
 //
+// A write that is not replicated may go on in the store after the kernel
+// has answered it (kel::kernel::cache::put): its answer then follows
+// through Context::post_reply, from the thread told of the write, once the
+// store has it, and becomes the store's error when the store refused it.
+// The session's loop serves its other connections meanwhile.
+//
 // Kernel contract (kel::kernel::mcp<P>, or a test's kernel):
-//   R execute(const chord_carrier_request& carrier, const void* context);
+//   R execute(const chord_carrier_request& carrier, const void* context,
+//             std::shared_ptr<deferred_outcome>* deferred_write);
 // runs the carried request with the statement header taken from the carrier
-// (sender, time, request value, flags) and the reply context, and returns R
+// (sender, time, request value, flags) and the reply context; with a
+// non-null `deferred_write`, a write may return before it is stored, setting
+// *deferred_write to the outcome the answer waits for. It returns R
 // with `reply`, the node reply, `held`, the shared buffer that the reply's
 // byte views point into (null for none), and `reply_flags`, the
 // carrier_reply_flags of the reply's value.
@@ -46,7 +55,9 @@
 #include "chord/node_ref.hpp"
 #include "chord/replica_forwarding.hpp"
 #include "chord/replication.hpp"
+#include "core/deferred_outcome.hpp"
 #include "core/errors.hpp"
+#include "core/log/log.hpp"
 #include "network/protocol/batch.hpp"
 #include "network/protocol/messages.hpp"
 
@@ -91,8 +102,9 @@ public:
     }
 
     template <typename Context>
-    chord_carrier_reply execute_carrier(Context& context, const chord_carrier_request& carrier) {
-        auto outcome = kernel_.execute(carrier, &context);
+    chord_carrier_reply execute_carrier(Context& context, const chord_carrier_request& carrier,
+                                        std::shared_ptr<deferred_outcome>* deferred_write = nullptr) {
+        auto outcome = kernel_.execute(carrier, &context, deferred_write);
         if (outcome.held) context.keep_alive(std::move(outcome.held));
         // Bit 0 of the value is the compression mark of the reply's content,
         // whatever the request's value had there.
@@ -152,9 +164,10 @@ private:
     // entry may still be arriving. The store is asked first: an entry that
     // arrives while the statement runs is found by it.
     template <typename Context>
-    chord_carrier_reply run_here(Context& context, const chord_carrier_request& carrier) {
+    chord_carrier_reply run_here(Context& context, const chord_carrier_request& carrier,
+                                 std::shared_ptr<deferred_outcome>* deferred_write = nullptr) {
         const bool may_lack = awaits_arrival(ring_, carrier);
-        chord_carrier_reply reply = execute_carrier(context, carrier);
+        chord_carrier_reply reply = execute_carrier(context, carrier, deferred_write);
         if (may_lack && found_nothing(reply)) {
             reply.reply = network::node_reply_error{make_error_code(chord_error::ring_unstable)};
         }
@@ -195,10 +208,51 @@ private:
         }
     }
 
+    // Runs a carrier that is not replicated; a write the store has not
+    // finished is answered once it has (node_reply_none until then).
+    template <typename Context>
+    chord_message run_unreplicated(Context& context, const chord_carrier_request& carrier) {
+        std::shared_ptr<deferred_outcome> store_write;
+        chord_carrier_reply reply = run_here(context, carrier, &store_write);
+        if (!store_write) return reply;
+        boost::system::error_code stored;
+        if (store_write->get(stored)) return with_store_outcome(std::move(reply), stored);
+        try {
+            store_write->on_set([ticket = context.ticket(), reply](const boost::system::error_code& outcome) mutable {
+                post_stored_answer<Context>(ticket, with_store_outcome(std::move(reply), outcome));
+            });
+            return network::node_reply_none{};
+        } catch (const std::bad_alloc&) {
+            // No room to answer later: the answer waits here for the store.
+            return with_store_outcome(std::move(reply), store_write->wait());
+        }
+    }
+
+    static chord_carrier_reply with_store_outcome(chord_carrier_reply reply, const boost::system::error_code& outcome) {
+        if (outcome) reply.reply = network::node_reply_error{outcome};
+        return reply;
+    }
+
+    // Runs on the thread told of the write, where nothing may throw: an
+    // answer that cannot be posted is lost, as a replica's answer is, and
+    // the client's request times out.
+    template <typename Context, typename Ticket>
+    static void post_stored_answer(const Ticket& ticket, chord_carrier_reply answer) noexcept {
+        try {
+            Context::post_reply(ticket, std::move(answer), {});
+        } catch (...) {
+            try {
+                log::log(log::log_level::error, boost::format("could not answer a stored write"));
+            } catch (...) {
+                // nothing more to do
+            }
+        }
+    }
+
     template <typename Context>
     chord_message run_carrier(Context& context, const chord_carrier_request& carrier) {
         const arc own = ring_.get_arc();
-        if (!can_replicate(ring_.configuration(), own, carrier)) return run_here(context, carrier);
+        if (!can_replicate(ring_.configuration(), own, carrier)) return run_unreplicated(context, carrier);
         if (ring_.stopping().raised()) return refusal_while_stopping();
         chord_carrier_reply local = run_here(context, carrier);
         // A write that failed here is not replicated.

@@ -72,6 +72,45 @@ TEST_F(chord_pipeline, a_carrier_is_executed_and_answered_with_a_reply_that_echo
     EXPECT_FALSE(context.buffers.empty()) << "the content stays alive with the context";
 }
 
+// A write the store has not finished is answered once it has, with the
+// store's error when it refused the write; one stored before the kernel
+// returns is answered at once. A read never waits.
+TEST_F(chord_pipeline, a_write_still_in_the_store_is_answered_once_it_is_stored) {
+    const error_code full = make_error_code(boost::system::errc::no_space_on_device);
+    struct row {
+        error_code stored;
+        bool at_once;
+    };
+    for (const row r : {row{{}, false}, row{full, false}, row{{}, true}, row{full, true}}) {
+        {
+            const std::lock_guard<std::mutex> lock(context.mutex);
+            context.later.clear();
+        }
+        kernel.defer_writes(r.at_once ? std::optional<error_code>(r.stored) : std::nullopt);
+        chord_message answer = process(carrier(150, network::node_request_update{{}, slice(request_content), 0}));
+        if (!r.at_once) {
+            ASSERT_TRUE(std::holds_alternative<network::node_reply_none>(answer)) << "answered before stored";
+            EXPECT_TRUE(context.answers_given_later().empty());
+            kernel.deferred_writes().back()->set(r.stored);
+            const auto later = context.answers_given_later();
+            ASSERT_EQ(later.size(), 1u);
+            answer = later.front();
+        } else {
+            EXPECT_TRUE(context.answers_given_later().empty());
+        }
+        const auto& reply = std::get<chord_carrier_reply>(answer);
+        EXPECT_EQ(reply.value, 150u);
+        if (r.stored) {
+            EXPECT_EQ(std::get<network::node_reply_error>(reply.reply).error, r.stored);
+        } else {
+            EXPECT_TRUE(std::holds_alternative<network::node_reply_ok>(reply.reply));
+        }
+    }
+    kernel.defer_writes();
+    const chord_message read = process(carrier(150, network::node_request_get{}));
+    EXPECT_TRUE(std::holds_alternative<chord_carrier_reply>(read)) << "a read is answered at once";
+}
+
 TEST_F(chord_pipeline, the_kernel_sees_the_owners_time_stamp) {
     const std::uint64_t before = sys::high_resolution_now();
     process(carrier(150, network::node_request_remove{}));

@@ -20,6 +20,15 @@
 // them. The resident counters and the last-update time are per-thread slots
 // (each thread writes its own).
 //
+// A put that leaves its store write to go on without its caller keeps both
+// holds, the cache lock and its entry, until the store has the write and
+// memory has followed it; the thread that was told of the write lets them
+// go. So the writes of one entry still reach the store and memory in one
+// order, and a statement that wants the entry waits as it would for a put
+// that waited. That end of a put (end_put) runs on whichever thread wrote
+// the store's group; it takes only the locks of the indexes and never
+// waits for the cache lock or an entry.
+//
 // A content is queued for eviction when it becomes resident, not when a
 // resident content is replaced, so the queue grows with the resident entries
 // rather than with the writes; drop_stale_queue_entries takes out what
@@ -38,6 +47,7 @@
 #pragma once
 
 #include "config/configuration.hpp"
+#include "core/deferred_outcome.hpp"
 #include "core/errors.hpp"
 #include "core/interval.hpp"
 #include "core/log/log.hpp"
@@ -63,6 +73,7 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -147,7 +158,8 @@ public:
 
     // The statements take the cache lock themselves (as reader; remove_all
     // and evict_all as writer). REQUIRES: the calling thread holds
-    // no cache lock. `now` is the statement's time.
+    // no cache lock (a put's hold that went on without it does not count).
+    // `now` is the statement's time.
 
     // Reading statements (cache_reading.hpp). find, find_metadata and
     // find_range include removal records; find_next and find_previous skip
@@ -167,7 +179,15 @@ public:
 
     // Writing statements (cache_writing.hpp). put's flags are put_flags; a
     // transient cache keeps every content it stores, whatever they say.
-    error_code put(const id& key, std::uint64_t now, network::entry_record entry, std::uint64_t flags);
+    //
+    // With `deferred`, a persistent cache may let put return success before
+    // its store write is done, so that the caller goes on: *deferred then
+    // becomes the put's result, set once memory has followed the write, or
+    // the store's error when it failed (memory then unchanged). Until then
+    // the put holds its entry and the cache lock as if it still ran. A put
+    // that ends before it returns leaves *deferred null.
+    error_code put(const id& key, std::uint64_t now, network::entry_record entry, std::uint64_t flags,
+                   std::shared_ptr<deferred_outcome>* deferred = nullptr);
     // The new content's mark replaces the entry's; `previous` (`content` of
     // find_remove) comes out with the entry's mark. compare_and_swap swaps
     // only when the comparand and its mark equal the entry's.
@@ -251,6 +271,18 @@ private:
     // leaves the hold as it is.
     template <typename Hold>
     error_code expire_entry(const id& key, std::uint64_t now, Hold& hold, bool& removed);
+    // put's steps: begin_put runs the checks that need the entry and leaves
+    // `stores` false when the put has ended with its result; after the
+    // store write, finish_put changes memory (end_put) or, when the store
+    // refused the write, takes out the element begin_put inserted, and
+    // returns the put's result.
+    struct held_put;
+    error_code begin_put(held_put& put, std::uint64_t now, bool& stores);
+    error_code finish_put(held_put& put, const error_code& stored);
+    void end_put(held_put& put);
+    // put with `deferred`, on a persistent cache.
+    error_code put_deferred(const id& key, std::uint64_t now, network::entry_record entry, std::uint64_t flags,
+                            std::shared_ptr<deferred_outcome>& deferred);
     // Removes the stored records, then the element; on failure nothing
     // changes and the hold stays.
     error_code remove_entry(const id& key, writer& hold);

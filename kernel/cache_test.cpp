@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -192,27 +195,99 @@ TYPED_TEST(cache_test, readers_see_whole_contents_while_a_writer_evicts) {
     EXPECT_LE(node.cache().resident_count(), 50u);
 }
 
-TEST(key_value_cache, a_refused_store_leaves_memory_unchanged) {
-    // A depot limit of 64 bytes refuses the second, larger content.
-    testing::kernel_harness<persistence::key_value> node({1000, 1 << 20, 64});
-    const std::string alias = "limited", small = "small", big(200, 'x');
-    ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(
-        node.request(alias, network::node_request_put{alias_bytes(alias), slice(small), 0}, t0)));
-    const node_message refused = node.request(alias, network::node_request_update{alias_bytes(alias), slice(big), 0}, t0);
-    EXPECT_EQ(std::get<network::node_reply_error>(refused).error,
-              boost::system::errc::make_error_code(boost::system::errc::no_space_on_device));
-    const node_message swap = node.request(alias, network::node_request_compare_and_swap{slice(big), slice(small), 0}, t0);
-    EXPECT_TRUE(std::holds_alternative<network::node_reply_error>(swap));
-    std::string content;
-    ASSERT_TRUE(read(node, alias, content));
-    EXPECT_EQ(content, small);
-    EXPECT_EQ(node.cache().resident_size(), small.size());
+// The outcome of a write that went on without its caller, or a time-out.
+error_code wait_for(deferred_outcome& deferred) {
+    auto stored = std::make_shared<std::promise<error_code>>();
+    std::future<error_code> outcome = stored->get_future();
+    deferred.on_set([stored](const error_code& e) { stored->set_value(e); });
+    if (outcome.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        return make_error_code(boost::system::errc::timed_out);
+    }
+    return outcome.get();
+}
 
-    const std::string other = "other";
-    EXPECT_TRUE(std::holds_alternative<network::node_reply_error>(
-        node.request(other, network::node_request_put{alias_bytes(other), slice(big), 0}, t0)));
-    EXPECT_FALSE(read(node, other, content));
-    EXPECT_EQ(node.cache().statistics().entries, 1u);
+// Runs a write as a session does: one that goes on in the store when
+// `deferred` is answered once stored, with the store's error if it failed.
+template <typename Harness>
+node_message write(Harness& node, const std::string& alias, node_message request, bool deferred) {
+    std::shared_ptr<deferred_outcome> store_write;
+    node_message reply = node.request(alias, std::move(request), t0, 0, nullptr, deferred ? &store_write : nullptr);
+    if (store_write) {
+        if (const error_code error = wait_for(*store_write)) reply = network::node_reply_error{error};
+    }
+    return reply;
+}
+
+TEST(key_value_cache, a_refused_store_leaves_memory_unchanged) {
+    for (const bool deferred : {false, true}) {
+        // A depot limit of 64 bytes refuses the second, larger content.
+        testing::kernel_harness<persistence::key_value> node({1000, 1 << 20, 64});
+        const std::string alias = "limited", small = "small", big(200, 'x');
+        ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(
+            write(node, alias, network::node_request_put{alias_bytes(alias), slice(small), 0}, deferred)));
+        const node_message refused =
+            write(node, alias, network::node_request_update{alias_bytes(alias), slice(big), 0}, deferred);
+        EXPECT_EQ(std::get<network::node_reply_error>(refused).error,
+                  boost::system::errc::make_error_code(boost::system::errc::no_space_on_device));
+        const node_message swap =
+            node.request(alias, network::node_request_compare_and_swap{slice(big), slice(small), 0}, t0);
+        EXPECT_TRUE(std::holds_alternative<network::node_reply_error>(swap));
+        std::string content;
+        ASSERT_TRUE(read(node, alias, content));
+        EXPECT_EQ(content, small);
+        EXPECT_EQ(node.cache().resident_size(), small.size());
+
+        const std::string other = "other";
+        EXPECT_TRUE(std::holds_alternative<network::node_reply_error>(
+            write(node, other, network::node_request_put{alias_bytes(other), slice(big), 0}, deferred)));
+        EXPECT_FALSE(read(node, other, content));
+        EXPECT_EQ(node.cache().statistics().entries, 1u);
+    }
+}
+
+// Writes that may go on without their callers, many at once on a few keys:
+// each succeeds, and memory holds what the store holds, the last write of
+// each key, as a restart shows.
+TEST(key_value_cache, deferred_writes_of_one_key_reach_the_store_and_memory_in_one_order) {
+    testing::kernel_harness<persistence::key_value> node;
+    constexpr int threads = 8, writes = 300, keys = 4;
+    std::vector<std::vector<std::shared_ptr<deferred_outcome>>> outcomes(threads);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int w = 0; w < writes; ++w) {
+                const std::string alias = key_name(w % keys), content = value(t * writes + w);
+                std::shared_ptr<deferred_outcome> deferred;
+                const node_message reply = node.request(
+                    alias, network::node_request_update{alias_bytes(alias), slice(content), 0}, t0, 0, nullptr,
+                    &deferred);
+                if (!std::holds_alternative<network::node_reply_ok>(reply)) ++refused;
+                if (deferred) outcomes[t].push_back(std::move(deferred));
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    std::size_t deferred_count = 0;
+    for (auto& thread_outcomes : outcomes) {
+        for (auto& deferred : thread_outcomes) {
+            ASSERT_FALSE(wait_for(*deferred));
+            ++deferred_count;
+        }
+    }
+    EXPECT_EQ(refused.load(), 0);
+    // Writes that find the store writing for others go on without waiting.
+    EXPECT_GT(deferred_count, 0u);
+
+    std::vector<std::string> in_memory(keys);
+    for (int k = 0; k < keys; ++k) ASSERT_TRUE(read(node, key_name(k), in_memory[k]));
+    EXPECT_EQ(node.cache().resident_count(), std::uint64_t{keys});
+    node.restart();
+    for (int k = 0; k < keys; ++k) {
+        std::string stored;
+        ASSERT_TRUE(read(node, key_name(k), stored));
+        EXPECT_EQ(stored, in_memory[k]) << key_name(k);
+    }
 }
 
 TEST(key_value_cache, a_restart_keeps_entries_expiry_and_timestamps) {

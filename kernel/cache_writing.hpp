@@ -35,24 +35,108 @@ inline marked_content content_of(const network::entry_record& entry) {
 
 }  // namespace detail
 
+// A put from its checks to its change of memory: what it holds and what it
+// found. It may end on another thread than the one it began on (a put that
+// leaves its store write to go on without its caller).
 template <typename P>
-error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record entry, std::uint64_t flags) {
-    const bool is_update = (flags & put_flags::update) != 0;
-    const bool is_copy = (flags & put_flags::copy) != 0;
-    // A transient node cannot read a content back: it always keeps it.
-    const bool keep_resident = !P::persistent || (flags & put_flags::not_resident) == 0;
-    if (const error_code error = (is_update && !is_copy) ? check_entry_content(key, entry) : check_entry(key, entry)) {
-        return error;
+struct cache<P>::held_put {
+    held_put(reader_writer_lock& cache_lock, const id& k, network::entry_record e, std::uint64_t flags)
+        : lock(cache_lock),
+          key(k),
+          entry(std::move(e)),
+          is_update((flags & put_flags::update) != 0),
+          is_copy((flags & put_flags::copy) != 0),
+          // A transient node cannot read a content back: it always keeps it.
+          keep_resident(!P::persistent || (flags & put_flags::not_resident) == 0) {}
+
+    // The stored entry the put replaces, for the store; null for a new one.
+    const network::entry_metadata* replaced() const { return inserted ? nullptr : &hold->second.metadata; }
+
+    // The entry first, then the cache lock.
+    void release() noexcept {
+        hold.release();
+        lock.unlock();
     }
 
-    read_guard lock(lock_);
-    writer hold;
-    const bool inserted = entries_.insert(hold, key);
-    network::entry_record& element = hold->second;
-    // Whether the alias index holds the entry's alias before and after.
-    const bool was_indexed = !inserted && !network::is_removal(element.metadata);
-    const bool indexed = !network::is_removal(entry.metadata);
-    if (was_indexed && !is_update) {
+    handed_read_guard lock;
+    writer hold;  // after the lock: let go of first
+    const id key;
+    network::entry_record entry;  // the new entry
+    const bool is_update;
+    const bool is_copy;
+    const bool keep_resident;
+    bool inserted = false;     // the element did not exist before
+    bool was_indexed = false;  // the alias index holds the entry's alias before
+    bool indexed = false;      // and after
+    bool alias_changes = false;
+};
+
+template <typename P>
+error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record entry, std::uint64_t flags,
+                         std::shared_ptr<deferred_outcome>* deferred) {
+    // An update keeps the entry's alias: only its content is checked.
+    const bool content_only = (flags & put_flags::update) != 0 && (flags & put_flags::copy) == 0;
+    if (const error_code error = content_only ? check_entry_content(key, entry) : check_entry(key, entry)) {
+        return error;
+    }
+    if constexpr (P::persistent) {
+        if (deferred != nullptr) return put_deferred(key, now, std::move(entry), flags, *deferred);
+    }
+    held_put put(lock_, key, std::move(entry), flags);
+    bool stores = false;
+    if (const error_code error = begin_put(put, now, stores); error || !stores) return error;
+    error_code stored;
+    try {
+        stored = persistence_.store(key, put.entry, put.replaced());
+    } catch (...) {
+        finish_put(put, out_of_memory_error());  // nothing was written: the element goes if new
+        throw;
+    }
+    return finish_put(put, stored);
+}
+
+template <typename P>
+error_code cache<P>::put_deferred(const id& key, std::uint64_t now, network::entry_record entry, std::uint64_t flags,
+                                  std::shared_ptr<deferred_outcome>& deferred) {
+    // The transient flavour compiles this too, but never calls it.
+    if constexpr (P::persistent) {
+        // What the queued write needs is made before the entry is held: a
+        // failure to allocate then leaves nothing behind.
+        auto put = std::make_shared<held_put>(lock_, key, std::move(entry), flags);
+        auto outcome = std::make_shared<deferred_outcome>();
+        typename P::stored_callback stored = [this, put, outcome](const error_code& store_error) {
+            error_code result;
+            try {
+                result = finish_put(*put, store_error);
+            } catch (const std::bad_alloc& e) {
+                log::log(log::log_level::panic,
+                         boost::format("memory allocation failed in the kernel: %s") % e.what());
+                result = out_of_memory_error();
+            }
+            put->release();
+            outcome->set(result);
+        };
+        bool stores = false;
+        if (const error_code error = begin_put(*put, now, stores); error || !stores) return error;
+        persistence_.store_async(key, put->entry, put->replaced(), std::move(stored));
+        // Refused or written before store_async returned: the caller hears
+        // it as it hears a put that waited.
+        error_code done;
+        if (outcome->get(done)) return done;
+        deferred = std::move(outcome);
+    }
+    return {};
+}
+
+template <typename P>
+error_code cache<P>::begin_put(held_put& put, std::uint64_t now, bool& stores) {
+    const id& key = put.key;
+    network::entry_record& entry = put.entry;
+    put.inserted = entries_.insert(put.hold, key);
+    network::entry_record& element = put.hold->second;
+    put.was_indexed = !put.inserted && !network::is_removal(element.metadata);
+    put.indexed = !network::is_removal(entry.metadata);
+    if (put.was_indexed && !put.is_update) {
         if (!is_expired(element.metadata.expiry, now)) {
             log::log(log::log_level::error, boost::format("the entry %x already exists, put aborted") % key);
             return make_error_code(kernel_error::already_exists);
@@ -61,7 +145,7 @@ error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record
                                             text::format_time_point(element.metadata.expiry) %
                                             text::format_time_point(now));
     }
-    if (!inserted && is_copy && !is_expired(element.metadata.expiry, now) &&
+    if (!put.inserted && put.is_copy && !is_expired(element.metadata.expiry, now) &&
         element.metadata.xmin.time >= entry.metadata.xmin.time) {
         log::log(log::log_level::debug, boost::format("entry %x is at least as new as its copy: kept") % key);
         return {};
@@ -72,40 +156,52 @@ error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record
         log::log(log::log_level::debug, boost::format("put/update: new entry %x is already expired: not added (%s < %s)") %
                                             key % text::format_time_point(entry.metadata.expiry) %
                                             text::format_time_point(now));
-        if (inserted) {
-            entries_.erase(hold);
+        if (put.inserted) {
+            entries_.erase(put.hold);
             return {};
         }
         // The old entry goes; a failed removal keeps it rather than let it
         // come back from the store after a restart.
-        return remove_entry(key, hold);
+        return remove_entry(key, put.hold);
     }
 
-    if (was_indexed && is_update && !is_copy) entry.metadata.alias = element.metadata.alias;
+    if (put.was_indexed && put.is_update && !put.is_copy) entry.metadata.alias = element.metadata.alias;
     // A put over an expired entry and a copy may bring another alias.
-    const bool alias_changes = was_indexed && !detail::same_alias(element.metadata.alias, entry.metadata.alias);
+    put.alias_changes = put.was_indexed && !detail::same_alias(element.metadata.alias, entry.metadata.alias);
     // The same alias keeps the entry's own buffer: the request's goes.
-    if (was_indexed && !alias_changes) entry.metadata.alias = element.metadata.alias;
-    if (const error_code error = persistence_.store(key, entry, inserted ? nullptr : &element.metadata)) {
-        if (inserted) entries_.erase(hold);
-        return error;
-    }
+    if (put.was_indexed && !put.alias_changes) entry.metadata.alias = element.metadata.alias;
+    stores = true;
+    return {};
+}
+
+template <typename P>
+void cache<P>::end_put(held_put& put) {
+    network::entry_record& element = put.hold->second;
     // The old alias leaves the index before the entry forgets it.
-    if (was_indexed && (alias_changes || !indexed)) aliases_.on_remove(element.metadata.alias);
-    element.metadata = entry.metadata;
-    if (keep_resident) {
-        make_resident(key, element, std::move(entry.content));
+    if (put.was_indexed && (put.alias_changes || !put.indexed)) aliases_.on_remove(element.metadata.alias);
+    element.metadata = put.entry.metadata;
+    if (put.keep_resident) {
+        make_resident(put.key, element, std::move(put.entry.content));
     } else if (element.content != nullptr) {
         drop_resident(element);
         eviction_queue_.note_leftover();
     }
-    if (indexed && (!was_indexed || alias_changes)) aliases_.on_put(element.metadata.alias);
-    count_removal_record(!inserted && !was_indexed, !indexed);
-    expiries_.set_expiry(key, element.metadata.expiry);
+    if (put.indexed && (!put.was_indexed || put.alias_changes)) aliases_.on_put(element.metadata.alias);
+    count_removal_record(!put.inserted && !put.was_indexed, !put.indexed);
+    expiries_.set_expiry(put.key, element.metadata.expiry);
     // A copy (a moved or replicated entry) comes without a statement time
     // but changes what this node holds: its successor, which replicates it,
     // learns of the change through the last-update time.
-    if (is_copy) last_update_.raise(sys::high_resolution_now());
+    if (put.is_copy) last_update_.raise(sys::high_resolution_now());
+}
+
+template <typename P>
+error_code cache<P>::finish_put(held_put& put, const error_code& stored) {
+    if (stored) {
+        if (put.inserted) entries_.erase(put.hold);
+        return stored;
+    }
+    end_put(put);
     return {};
 }
 

@@ -172,7 +172,7 @@ private:
     message_variant run(move& s) {
         network::entry_record entry{s.content, s.metadata};
         return outcome(s, cache_.put(s.id, s.header.time, std::move(entry),
-                                     with_residency(s, put_flags::update | put_flags::copy)));
+                                     with_residency(s, put_flags::update | put_flags::copy), s.header.deferred_write));
     }
     template <typename Statement>
     message_variant store(const Statement& s, const shared_buffer& alias, const shared_buffer& content,
@@ -180,7 +180,8 @@ private:
         const bool compressed = (s.header.flags & header_flags::compressed_content) != 0;
         network::entry_record entry{content,
                                     network::make_entry_metadata(alias, content, s.header.time, expiry, compressed)};
-        return outcome(s, cache_.put(s.id, s.header.time, std::move(entry), with_residency(s, flags)));
+        return outcome(s, cache_.put(s.id, s.header.time, std::move(entry), with_residency(s, flags),
+                                     s.header.deferred_write));
     }
     template <typename Statement>
     static std::uint64_t with_residency(const Statement& s, std::uint64_t flags) {

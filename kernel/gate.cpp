@@ -17,9 +17,12 @@ shared_buffer copy_bytes(const slice& bytes, error_code& error) {
 
 class request_converter {
 public:
-    request_converter(const chord::chord_carrier_request& carrier, const void* context) : target_(carrier.target) {
+    request_converter(const chord::chord_carrier_request& carrier, const void* context,
+                      std::shared_ptr<deferred_outcome>* deferred_write)
+        : target_(carrier.target) {
         header_.origin = carrier.sender;
         header_.context = context;
+        header_.deferred_write = deferred_write;
         header_.time = carrier.last_update;
         header_.request_value = carrier.second_value;
         header_.flags = carrier.flags;
@@ -141,8 +144,9 @@ message_variant request_converter::operator()(const network::node_request_move& 
 
 }  // namespace
 
-message_variant gate_in(const chord::chord_carrier_request& carrier, const void* context) {
-    return std::visit(request_converter(carrier, context), carrier.request);
+message_variant gate_in(const chord::chord_carrier_request& carrier, const void* context,
+                        std::shared_ptr<deferred_outcome>* deferred_write) {
+    return std::visit(request_converter(carrier, context, deferred_write), carrier.request);
 }
 
 message_variant results_processor(message_variant message) {

@@ -19,13 +19,16 @@
 namespace kel::kernel {
 
 // Builds the statement the carrier's request asks for, with a header taken
-// from the carrier (sender, time, second value, flags) and `context` (the
-// reply context that received it, kept opaque). Identifier-carrying statements
-// take the carrier's target. Request bytes are copied once into new shared
-// buffers; no memory for them, or a move whose entry bytes cannot be read,
-// gives a statement_failed. A reply type or node_request_failed is refused
-// with kernel error 4 ("unexpected request of type %s at the chord/kernel gate").
-message_variant gate_in(const chord::chord_carrier_request& carrier, const void* context);
+// from the carrier (sender, time, second value, flags), `context` (the
+// reply context that received it, kept opaque) and `deferred_write`
+// (statement_header). Identifier-carrying statements take the carrier's
+// target. Request bytes are copied once into new shared buffers; no memory
+// for them, or a move whose entry bytes cannot be read, gives a
+// statement_failed. A reply type or node_request_failed is refused with
+// kernel error 4
+// ("unexpected request of type %s at the chord/kernel gate").
+message_variant gate_in(const chord::chord_carrier_request& carrier, const void* context,
+                        std::shared_ptr<deferred_outcome>* deferred_write = nullptr);
 
 // A statement that no step answered becomes a statement_failed holding it,
 // with kernel error 4 and the line "unprocessed message of type %s in the

@@ -50,8 +50,11 @@ public:
     ~mcp();
 
     // Gate in, the statement runner, gate out. Never throws but std::bad_alloc
-    // while the request's bytes are copied.
-    gate_reply execute(const chord::chord_carrier_request& carrier, const void* context);
+    // while the request's bytes are copied. With `deferred_write`, a put may
+    // answer before its store write is done (cache::put): the answer holds
+    // only once *deferred_write, when set, has its outcome.
+    gate_reply execute(const chord::chord_carrier_request& carrier, const void* context,
+                       std::shared_ptr<deferred_outcome>* deferred_write = nullptr);
 
     // The peers that the migrator and the replicator exchange ranges with;
     // without one, range requests are queued and dropped.
@@ -145,8 +148,9 @@ mcp<P>::~mcp() {
 }
 
 template <typename P>
-gate_reply mcp<P>::execute(const chord::chord_carrier_request& carrier, const void* context) {
-    return gate_out(runner_.run_statement(gate_in(carrier, context)));
+gate_reply mcp<P>::execute(const chord::chord_carrier_request& carrier, const void* context,
+                           std::shared_ptr<deferred_outcome>* deferred_write) {
+    return gate_out(runner_.run_statement(gate_in(carrier, context, deferred_write)));
 }
 
 template <typename P>

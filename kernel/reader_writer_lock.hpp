@@ -15,7 +15,9 @@
 // processor time from the very thread it waits for.
 //
 // Not recursive: a thread holding the lock must not take it again (a writer
-// waiting in between would deadlock both).
+// waiting in between would deadlock both). A hold handed to another thread
+// (handed_read_guard) is that thread's: the thread that took it may take
+// the lock again, as long as the hold's end never waits for it.
 #pragma once
 
 #include "kernel/thread_slots.hpp"
@@ -50,8 +52,12 @@ public:
         readers.fetch_add(1);
     }
 
-    void unlock_shared() noexcept {
-        slots_[statistics::thread_slot()].value.fetch_sub(1);
+    void unlock_shared() noexcept { unlock_shared(statistics::thread_slot()); }
+
+    // Lets go of a read hold taken on a thread with this slot: a hold may
+    // end on another thread than the one that took it (handed_read_guard).
+    void unlock_shared(std::size_t slot) noexcept {
+        slots_[slot].value.fetch_sub(1);
         // A writer that tested the slots before this decrement sleeps until
         // told; taking mutex_ orders the notification after its test.
         if (writer_.load()) {
@@ -91,6 +97,29 @@ private:
     std::mutex mutex_;                 // the sleeping readers and writer
     std::condition_variable readers_gone_;  // the writer waits for the slots to empty
     std::condition_variable writer_gone_;   // readers wait for the flag to fall
+};
+
+// The lock held as reader by a statement that may end on another thread (a
+// write that goes on without its caller, told on the store's writer
+// thread): it is let go of in the slot it was taken in, wherever that is.
+class handed_read_guard {
+public:
+    explicit handed_read_guard(reader_writer_lock& lock) : lock_(&lock), slot_(statistics::thread_slot()) {
+        lock.lock_shared();
+    }
+    ~handed_read_guard() { unlock(); }
+    handed_read_guard(const handed_read_guard&) = delete;
+    handed_read_guard& operator=(const handed_read_guard&) = delete;
+
+    void unlock() noexcept {
+        if (lock_ == nullptr) return;
+        lock_->unlock_shared(slot_);
+        lock_ = nullptr;
+    }
+
+private:
+    reader_writer_lock* lock_;  // null once let go of
+    std::size_t slot_;
 };
 
 }  // namespace kel::kernel

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -87,6 +88,38 @@ TEST(reader_writer_lock, writers_exclude_readers_and_writers) {
     EXPECT_FALSE(broken);
     EXPECT_EQ(first, 8u * 2000 / 16);
     EXPECT_EQ(first, second);
+}
+
+// A read hold taken on one thread and let go of on another (a write that
+// ends on the store's thread) leaves no reader behind: a writer gets in.
+TEST(reader_writer_lock, a_read_hold_handed_to_another_thread_lets_a_writer_in) {
+    // Leaked if the test fails: the blocked writer still points at it.
+    auto* lock = new reader_writer_lock;
+    auto hold = std::make_unique<handed_read_guard>(*lock);
+    const std::size_t taken_in = statistics::thread_slot();
+    // Let go of on a thread of another slot, as a rule, but not on a
+    // thread that happens to share the taker's slot.
+    for (bool let_go = false; !let_go;) {
+        std::thread([&] {
+            if (statistics::thread_slot() == taken_in) return;
+            hold->unlock();
+            let_go = true;
+        }).join();
+    }
+    std::atomic<bool> written{false};
+    std::thread writer([lock, &written] {
+        std::unique_lock<reader_writer_lock> guard(*lock);
+        written = true;
+    });
+    for (int i = 0; i < 500 && !written; ++i) std::this_thread::sleep_for(10ms);
+    if (!written) {
+        writer.detach();
+        FAIL() << "the writer still waits for the reader that was let go of";
+    }
+    writer.join();
+    hold.reset();  // let go of already: nothing happens
+    { std::unique_lock<reader_writer_lock> again(*lock); }
+    delete lock;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "core/buffer.hpp"
+#include "core/deferred_outcome.hpp"
 #include "core/id.hpp"
 #include "core/interval.hpp"
 #include "core/node_info.hpp"
@@ -21,6 +22,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -34,6 +36,9 @@ struct statement_header {
     std::uint64_t time = 0;         // the "now" of every expiry decision; 0 expires nothing
     std::uint64_t request_value = 0;
     std::uint64_t flags = 0;  // the carrier's flag word
+    // Where a put may leave its store write to go on without the statement
+    // (cache::put); null where the caller answers only once all is written.
+    std::shared_ptr<deferred_outcome>* deferred_write = nullptr;
 };
 
 // Layout families; each statement below is a distinct type of one of them.

@@ -4,15 +4,20 @@
 //
 // It serves put, get, update and remove with the kernel's error codes
 // (kernel error 2 for a put of an existing entry, 1 for a missing one) and
-// answers kernel error 4 to every other request. Thread-safe.
+// answers kernel error 4 to every other request. Told to defer its writes,
+// it leaves the outcome of every put and update that may be deferred to the
+// test. Thread-safe.
 #pragma once
 
 #include "core/buffer.hpp"
+#include "core/deferred_outcome.hpp"
 #include "core/errors.hpp"
 #include "network/protocol/messages.hpp"
 
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -52,15 +57,37 @@ public:
         std::uint64_t reply_flags = 0;  // never set: this kernel keeps no compression marks
     };
 
-    outcome execute(const chord::chord_carrier_request& carrier, const void*) {
+    outcome execute(const chord::chord_carrier_request& carrier, const void*,
+                    std::shared_ptr<deferred_outcome>* deferred_write = nullptr) {
         if (fault_ == fault::out_of_memory) throw std::bad_alloc();
         if (fault_ == fault::exception) throw std::runtime_error("kernel fault");
         std::lock_guard<std::mutex> lock(mutex_);
         executed_.push_back(carrier);
-        return std::visit([&](const auto& request) { return run(carrier.target, request); }, carrier.request);
+        outcome result = std::visit([&](const auto& request) { return run(carrier.target, request); }, carrier.request);
+        const bool writes = std::holds_alternative<network::node_request_put>(carrier.request) ||
+                            std::holds_alternative<network::node_request_update>(carrier.request);
+        if (defers_writes_ && writes && deferred_write != nullptr) {
+            *deferred_write = std::make_shared<deferred_outcome>();
+            deferred_.push_back(*deferred_write);
+            if (stored_at_once_) (*deferred_write)->set(*stored_at_once_);
+        }
+        return result;
     }
 
     void inject(fault f) { fault_ = f; }
+
+    // From now on, the outcome of each write that may be deferred is the
+    // test's to set; with `stored_at_once`, it is set before execute
+    // returns, as when the store is done first.
+    void defer_writes(std::optional<boost::system::error_code> stored_at_once = std::nullopt) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        defers_writes_ = true;
+        stored_at_once_ = stored_at_once;
+    }
+    std::vector<std::shared_ptr<deferred_outcome>> deferred_writes() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return deferred_;
+    }
 
     std::vector<chord::chord_carrier_request> executed() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -104,9 +131,12 @@ private:
     }
 
     fault fault_ = fault::none;
+    bool defers_writes_ = false;                               // guarded by mutex_
+    std::optional<boost::system::error_code> stored_at_once_;  // guarded by mutex_
     mutable std::mutex mutex_;
     std::map<id, shared_buffer> entries_;  // guarded by mutex_
     std::vector<chord::chord_carrier_request> executed_;  // guarded by mutex_
+    std::vector<std::shared_ptr<deferred_outcome>> deferred_;  // guarded by mutex_
 };
 
 }  // namespace kel::testing

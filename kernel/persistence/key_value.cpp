@@ -165,22 +165,82 @@ error_code key_value::for_each_metadata(bool verify_checksums, const metadata_vi
     return status_to_error(it->status());
 }
 
-error_code key_value::store(const id& key, const network::entry_record& record,
-                            const network::entry_metadata* replaced) {
+error_code key_value::prepare_store(const id& key, const network::entry_record& record,
+                                    const network::entry_metadata* replaced, leveldb::WriteBatch& batch,
+                                    std::int64_t& growth) {
     if (!db_) return store_closed();
     if (!record.content) return make_error_code(boost::system::errc::invalid_argument);
     const network::entry_metadata& metadata = record.metadata;
     // A replaced entry only grows the store by the difference of the sizes.
     const std::uint64_t old_size = replaced != nullptr ? replaced->size : 0;
-    const auto growth = static_cast<std::int64_t>(metadata.size - old_size);
+    growth = static_cast<std::int64_t>(metadata.size - old_size);
     if (auto ec = disk_limit_.check(key, growth, stored_bytes(), depot_.max_bytes, sys::utc_now() / ticks_per_second)) {
         return ec;
     }
     const auto& content = *record.content;
-    if (auto ec = write_batch(key, content.data(), content.size(), metadata, true)) return ec;
-    if (replaced == nullptr) stored_count_.add(1);
+    if (auto ec = fill_batch(key, content.data(), content.size(), metadata, true, batch)) return ec;
     stored_bytes_.add(static_cast<std::uint64_t>(growth));
     return {};
+}
+
+void key_value::settle_store(bool replaces, std::int64_t growth, const error_code& written) {
+    if (written) {
+        stored_bytes_.subtract(static_cast<std::uint64_t>(growth));
+    } else if (!replaces) {
+        stored_count_.add(1);
+    }
+}
+
+error_code key_value::store(const id& key, const network::entry_record& record,
+                            const network::entry_metadata* replaced) {
+    leveldb::WriteBatch batch;
+    std::int64_t growth = 0;
+    if (auto ec = prepare_store(key, record, replaced, batch, growth)) return ec;
+    const error_code written = write(batch);
+    settle_store(replaced != nullptr, growth, written);
+    return written;
+}
+
+void key_value::store_async(const id& key, const network::entry_record& record,
+                            const network::entry_metadata* replaced, stored_callback stored) noexcept {
+    // What the write needs until it is told.
+    struct pending {
+        leveldb::WriteBatch batch;
+        std::int64_t growth = 0;
+        bool replaces = false;
+        stored_callback stored;
+    };
+    std::shared_ptr<pending> queued;
+    bool prepared = false;  // its growth counts among the stored bytes
+    bool handed = false;    // `stored` is in `queued`
+    error_code outcome;
+    try {
+        queued = std::make_shared<pending>();
+        queued->replaces = replaced != nullptr;
+        outcome = prepare_store(key, record, replaced, queued->batch, queued->growth);
+        prepared = !outcome;
+        if (prepared && !depot_.sync) {
+            write_groups::written_callback written = [this, queued](const leveldb::Status& status) {
+                const error_code ec = status_to_error(status);
+                settle_store(queued->replaces, queued->growth, ec);
+                queued->stored(ec);
+            };
+            queued->stored = std::move(stored);
+            handed = true;
+            write_groups_.write_async(*db_, queued->batch, std::move(written));
+            return;
+        }
+        if (prepared) {
+            outcome = write(queued->batch);
+            settle_store(queued->replaces, queued->growth, outcome);
+        }
+    } catch (const std::bad_alloc&) {
+        // Nothing was queued, so nothing was written.
+        outcome = out_of_memory_error();
+        if (prepared) settle_store(queued->replaces, queued->growth, outcome);
+        if (handed) stored = std::move(queued->stored);
+    }
+    stored(outcome);
 }
 
 error_code key_value::store_metadata(const id& key, const network::entry_metadata& metadata) {
@@ -190,15 +250,22 @@ error_code key_value::store_metadata(const id& key, const network::entry_metadat
 
 error_code key_value::write_batch(const id& key, const void* content, std::size_t content_size,
                                   const network::entry_metadata& metadata, bool with_content) {
+    leveldb::WriteBatch batch;
+    if (auto ec = fill_batch(key, content, content_size, metadata, with_content, batch)) return ec;
+    return write(batch);
+}
+
+error_code key_value::fill_batch(const id& key, const void* content, std::size_t content_size,
+                                 const network::entry_metadata& metadata, bool with_content,
+                                 leveldb::WriteBatch& batch) {
     return serialization::store_entry_metadata(metadata, [&](const std::uint8_t* data, std::size_t size) {
-        leveldb::WriteBatch batch;
         // Content first, then metadata: one batch, so both land or neither.
         if (with_content) {
             batch.Put(slice_of(make_content_key(key)),
                       leveldb::Slice(static_cast<const char*>(content), content_size));
         }
         batch.Put(slice_of(make_metadata_key(key)), slice_of(data, size));
-        return write(batch);
+        return error_code{};
     });
 }
 

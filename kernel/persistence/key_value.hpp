@@ -12,21 +12,24 @@
 // purge leaves the store closed, and while it is closed every operation below
 // fails with persistence error 5 (I/O error) without touching LevelDB.
 //
-// Concurrency: store, store_metadata, read_*, remove, keys, next_key,
-// previous_key and for_each_metadata may run on any number of threads at once
-// (LevelDB orders the writes, in the groups of write_groups.hpp). run, stop
-// and purge replace the database handle. REQUIRES: they run while no other
-// operation can reach the store (the cache holds its lock as writer, or the
-// node does not serve yet).
+// Concurrency: store, store_async, store_metadata, read_*, remove, keys,
+// next_key, previous_key and for_each_metadata may run on any number of
+// threads at once (LevelDB orders the writes, in the groups of
+// write_groups.hpp); a write of store_async still in flight counts as such
+// an operation. run, stop and purge replace the database handle.
+// REQUIRES: they run while no other operation can reach the store (the
+// cache holds its lock as writer, or the node does not serve yet).
 //
 // Ordering: a statement writes the store first and changes memory only when
 // the write succeeded, so that a restart never brings back an older entry;
 // a change of metadata alone (expires_at, a refreshed expiry) goes through
 // store_metadata.
 //
-// Counters: stored_count and stored_bytes are per-thread slots; each
-// successful write or removal changes the calling thread's slots; they are
-// rebuilt at every open and reset by stop and purge.
+// Counters: stored_count and stored_bytes are per-thread slots, changed by
+// the thread that stores, writes or removes (for store_async, also the
+// thread told of the write); the growth of a store counts from its check on,
+// and goes again if its write fails. They are rebuilt at every open and
+// reset by stop and purge.
 #pragma once
 
 #include "config/configuration.hpp"
@@ -79,6 +82,17 @@ public:
     // generic error 22 (the entry checks refuse it earlier).
     // REQUIRES: record.metadata.size is the content's length.
     error_code store(const id& key, const network::entry_record& record, const network::entry_metadata* replaced);
+
+    // Called once with the outcome of store_async.
+    using stored_callback = std::function<void(const error_code&)>;
+
+    // store without waiting for the write: `stored` runs once with what
+    // store would have returned, before store_async returns when the store
+    // refuses the write or the depot syncs, else on the thread that writes
+    // the batch's group (write_groups::write_async). REQUIRES: as store, and
+    // what write_async requires of `stored`.
+    void store_async(const id& key, const network::entry_record& record, const network::entry_metadata* replaced,
+                     stored_callback stored) noexcept;
 
     // Rewrites the metadata record alone (a changed expiry, for instance),
     // synchronously when `sync` is set. The size must not change.
@@ -137,8 +151,20 @@ private:
     error_code open();
     void close();
     error_code count_entries();
+    // Checks the disk limit and fills `batch` with the records store
+    // writes; errors as store. The growth counts among the stored bytes at
+    // once, so that the writes still in flight count against the limit;
+    // settle_store, told whether the write failed, gives it back or counts
+    // the new entry.
+    error_code prepare_store(const id& key, const network::entry_record& record,
+                             const network::entry_metadata* replaced, leveldb::WriteBatch& batch,
+                             std::int64_t& growth);
+    void settle_store(bool replaces, std::int64_t growth, const error_code& written);
     error_code write_batch(const id& key, const void* content, std::size_t content_size,
                            const network::entry_metadata& metadata, bool with_content);
+    static error_code fill_batch(const id& key, const void* content, std::size_t content_size,
+                                 const network::entry_metadata& metadata, bool with_content,
+                                 leveldb::WriteBatch& batch);
     error_code write(leveldb::WriteBatch& batch);
     error_code read_record(const id& key, bool metadata, std::string& value);
     error_code neighbour_key(const id& key, bool forward, id& out);

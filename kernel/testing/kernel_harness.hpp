@@ -46,11 +46,13 @@ public:
     kernel::cache<P>& cache() { return kernel_->entries(); }
 
     // Runs `request` for `alias` at time `now` and returns the reply; content
-    // replies are copied into `content`.
+    // replies are copied into `content`. With `deferred_write`, a write may
+    // return before it is stored (kernel::mcp::execute).
     network::node_message request(const std::string& alias, network::node_message request, std::uint64_t now,
-                                  std::uint64_t flags = 0, std::string* content = nullptr) {
+                                  std::uint64_t flags = 0, std::string* content = nullptr,
+                                  std::shared_ptr<deferred_outcome>* deferred_write = nullptr) {
         chord::chord_carrier_request carrier(node_info{}, id_of(alias), flags, std::move(request), 1, now, 0);
-        kernel::gate_reply r = kernel_->execute(carrier, nullptr);
+        kernel::gate_reply r = kernel_->execute(carrier, nullptr, deferred_write);
         if (const auto* c = std::get_if<network::node_reply_content>(&r.reply); c != nullptr && content != nullptr) {
             *content = c->content.to_string();
         }
