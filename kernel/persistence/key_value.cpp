@@ -215,24 +215,25 @@ void key_value::store_async(const id& key, const network::entry_record& record,
     bool handed = false;    // `stored` is in `queued`
     error_code outcome;
     try {
-        queued = std::make_shared<pending>();
-        queued->replaces = replaced != nullptr;
-        outcome = prepare_store(key, record, replaced, queued->batch, queued->growth);
-        prepared = !outcome;
-        if (prepared && !depot_.sync) {
-            write_groups::written_callback written = [this, queued](const leveldb::Status& status) {
-                const error_code ec = status_to_error(status);
-                settle_store(queued->replaces, queued->growth, ec);
-                queued->stored(ec);
-            };
-            queued->stored = std::move(stored);
-            handed = true;
-            write_groups_.write_async(*db_, queued->batch, std::move(written));
-            return;
-        }
-        if (prepared) {
-            outcome = write(queued->batch);
-            settle_store(queued->replaces, queued->growth, outcome);
+        if (depot_.sync) {
+            // A synced write waits for its fsync whatever its caller does.
+            outcome = store(key, record, replaced);
+        } else {
+            queued = std::make_shared<pending>();
+            queued->replaces = replaced != nullptr;
+            outcome = prepare_store(key, record, replaced, queued->batch, queued->growth);
+            prepared = !outcome;
+            if (prepared) {
+                write_groups::written_callback written = [this, queued](const leveldb::Status& status) {
+                    const error_code ec = status_to_error(status);
+                    settle_store(queued->replaces, queued->growth, ec);
+                    queued->stored(ec);
+                };
+                queued->stored = std::move(stored);
+                handed = true;
+                write_groups_.write_async(*db_, queued->batch, std::move(written));
+                return;
+            }
         }
     } catch (const std::bad_alloc&) {
         // Nothing was queued, so nothing was written.

@@ -36,8 +36,6 @@ struct write_groups::writer {
         }
     }
 
-    leveldb::Status result() { return failed ? group_failure() : std::move(status); }
-
     leveldb::DB& db;
     leveldb::WriteBatch& batch;
     const written_callback written;           // empty for a waiting writer
@@ -77,10 +75,10 @@ leveldb::Status write_groups::write(leveldb::DB& db, bool sync, leveldb::WriteBa
     writer self(db, batch, {});
     if (!enqueue(self)) {
         self.wait();
-        return self.result();
+    } else {
+        lead(&self);
     }
-    lead(&self);
-    return self.result();
+    return self.failed ? failure_ : std::move(self.status);
 }
 
 void write_groups::write_async(leveldb::DB& db, leveldb::WriteBatch& batch, written_callback written) {
