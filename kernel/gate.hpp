@@ -25,8 +25,7 @@ namespace kel::kernel {
 // target. Request bytes are copied once into new shared buffers; no memory
 // for them, or a move whose entry bytes cannot be read, gives a
 // statement_failed. A reply type or node_request_failed is refused with
-// kernel error 4
-// ("unexpected request of type %s at the chord/kernel gate").
+// kernel error 4 ("unexpected request of type %s at the chord/kernel gate").
 message_variant gate_in(const chord::chord_carrier_request& carrier, const void* context,
                         std::shared_ptr<deferred_outcome>* deferred_write = nullptr);
 
