@@ -9,30 +9,72 @@
 #include <leveldb/write_batch.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace kel::tool {
 namespace {
 
 namespace fs = boost::filesystem;
 
+// The destination as the copy finds it, and what a failed copy does to it.
+struct destination_plan {
+    bool usable = false;
+    // A store that the copy merges into; a failed copy stays in it.
+    bool merged = false;
+    // The directories the backup made, the destination's last; removed with
+    // the copy when the copy fails, so that no part of it passes for a backup.
+    std::vector<fs::path> made;
+};
+
 // Creates a missing destination with its parents, and accepts an empty
 // directory or one that holds a store (the copy merges into it); refuses
 // anything else, so that a store is never spread among other files (the
 // file system's root, say). A status that cannot be read, or a directory
 // that cannot be created, throws the file system's error.
-bool prepare_destination(const std::string& directory) {
+destination_plan prepare_destination(const std::string& directory) {
+    destination_plan plan;
     const fs::file_status status = fs::status(directory);
     if (!fs::exists(status)) {
+        fs::path prefix;
+        for (const fs::path& part : fs::absolute(directory).lexically_normal()) {
+            prefix /= part;
+            if (!fs::exists(prefix)) plan.made.push_back(prefix);
+        }
         fs::create_directories(directory);
-        return true;
+        plan.usable = true;
+        return plan;
     }
     const char* refusal = "%s is not a directory and cannot be used as a backup destination";
     if (fs::is_directory(status)) {
-        if (fs::is_empty(directory) || fs::exists(fs::path(directory) / "CURRENT")) return true;
+        plan.merged = fs::exists(fs::path(directory) / "CURRENT");
+        plan.usable = plan.merged || fs::is_empty(directory);
+        if (plan.usable) return plan;
         refusal = "%s is neither empty nor a store and cannot be used as a backup destination";
     }
     log::log(log::log_level::error, boost::format(refusal) % directory);
-    return false;
+    return plan;
+}
+
+// After a failed copy: the store made in an empty or new destination is
+// removed with the directories made for it; a store merged into is named
+// when the copy had begun.
+void discard_copy(const std::string& directory, const destination_plan& plan, bool begun) {
+    if (plan.merged) {
+        if (begun) log::log(log::log_level::error, boost::format("%s holds only part of the copy") % directory);
+        return;
+    }
+    // The destination was empty: everything in it is the copy's.
+    boost::system::error_code ec;
+    for (fs::directory_iterator item(directory, ec), end; !ec && item != end; item.increment(ec)) {
+        boost::system::error_code ignored;
+        fs::remove_all(item->path(), ignored);
+    }
+    // Only what is empty by now: a directory someone filled meanwhile stays.
+    for (auto made = plan.made.rbegin(); made != plan.made.rend(); ++made) {
+        boost::system::error_code ignored;
+        fs::remove(*made, ignored);
+    }
+    log::log(log::log_level::info, boost::format("removed the incomplete copy in %s") % directory);
 }
 
 // The copy is written without waiting for the disk; one synced write at the
@@ -47,37 +89,44 @@ bool sync_store(leveldb::DB& db, const std::string& directory) {
     return false;
 }
 
+// Copies every record of `source` into `destination`; true once all of
+// them are there and on disk. The first failed write ends the copy: on a
+// full disk every later one would fail the same way.
+bool copy_records(const opened_store& source, opened_store& destination) {
+    const leveldb::WriteOptions write_options;
+    std::uint64_t records = 0;  // the failed copy included
+    const auto copy = [&](const leveldb::Slice& key, const leveldb::Slice& value) {
+        ++records;
+        const leveldb::Status status = destination.db->Put(write_options, key, value);
+        if (status.ok()) return true;
+        log::log(log::log_level::error,
+                 boost::format("could not backup %s: %s") % hex_text(key) % status.ToString());
+        return false;
+    };
+    const bool complete = walk_store(source, copy);
+    log::log(log::log_level::info, boost::format("backed up %u entries") % records);
+    return complete && sync_store(*destination.db, destination.directory);
+}
+
 }  // namespace
 
 int backup(const configuration& config) {
     log::log(log::log_level::info,
              boost::format("backing up %s to %s") % config.database % config.backup_directory);
     log::log(log::log_level::info, boost::format("creating directory %s") % config.backup_directory);
-    if (!prepare_destination(config.backup_directory)) return 1;
+    const destination_plan plan = prepare_destination(config.backup_directory);
+    if (!plan.usable) return 1;
 
     std::unique_ptr<opened_store> source = open_store(config.database);
-    if (!source) return 1;
-    std::unique_ptr<opened_store> destination = open_store(config.backup_directory, open_mode::create);
-    if (!destination) return 1;
-
-    const leveldb::WriteOptions write_options;
-    std::uint64_t records = 0;  // the failed copy included
-    // The first failed write ends the copy: on a full disk every later one
-    // would fail the same way.
-    const auto copy = [&](const leveldb::Slice& key, const leveldb::Slice& value) {
-        ++records;
-        const leveldb::Status status = destination->db->Put(write_options, key, value);
-        if (status.ok()) return true;
-        log::log(log::log_level::error,
-                 boost::format("could not backup %s: %s") % hex_text(key) % status.ToString());
-        return false;
-    };
-    const bool complete = walk_store(*source, copy);
-    log::log(log::log_level::info, boost::format("backed up %u entries") % records);
-    const bool synced = complete && sync_store(*destination->db, config.backup_directory);
+    std::unique_ptr<opened_store> destination;
+    if (source) destination = open_store(config.backup_directory, open_mode::create);
+    const bool begun = destination != nullptr;
+    const bool copied = begun && copy_records(*source, *destination);
     source.reset();
     destination.reset();
-    return synced ? 0 : 1;
+    if (copied) return 0;
+    discard_copy(config.backup_directory, plan, begun);
+    return 1;
 }
 
 }  // namespace kel::tool

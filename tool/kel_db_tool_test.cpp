@@ -14,7 +14,10 @@
 
 #include <boost/filesystem.hpp>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +26,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -96,20 +100,22 @@ protected:
     // Runs the tool in the test's directory within the time limit. Its
     // standard output is read back, unless it goes to `device`. With
     // `unprivileged`, a test run as root runs the tool as kel::testing's
-    // unprivileged user, whom file permissions bind.
+    // unprivileged user, whom file permissions bind. The tool gets
+    // `environment_` and runs under `wrapper_` when it names a program.
     outcome run(const std::vector<std::string>& args, const fs::path& device = {}, bool unprivileged = false) {
-        kel::testing::program_options options;
-        options.arguments = args;
-        options.working_directory = directory_.path().string();
-        options.standard_output_path = device.string();
-        std::string program = KEL_DB_TOOL_PROGRAM;
+        std::vector<std::string> command = wrapper_;
         if (unprivileged && ::geteuid() == 0) {
-            options.arguments = {"--reuid=" + std::to_string(nobody), "--regid=" + std::to_string(nobody),
-                                 "--clear-groups", program};
-            options.arguments.insert(options.arguments.end(), args.begin(), args.end());
-            program = "/usr/bin/setpriv";
+            command.insert(command.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody),
+                                           "--regid=" + std::to_string(nobody), "--clear-groups"});
         }
-        const auto ran = kel::testing::run_program(program, options, run_time_limit);
+        command.push_back(KEL_DB_TOOL_PROGRAM);
+        command.insert(command.end(), args.begin(), args.end());
+        kel::testing::program_options options;
+        options.arguments.assign(command.begin() + 1, command.end());
+        options.working_directory = directory_.path().string();
+        options.environment = environment_;
+        options.standard_output_path = device.string();
+        const auto ran = kel::testing::run_program(command.front(), options, run_time_limit);
         outcome result;
         if (ran.timed_out) {
             ADD_FAILURE() << "kel_db_tool did not end in time";
@@ -197,6 +203,32 @@ protected:
     }
 
     kel::testing::scoped_test_directory directory_;
+    // Variables set for the tool, and a program (with its arguments) that
+    // runs it.
+    std::vector<std::pair<std::string, std::string>> environment_;
+    std::vector<std::string> wrapper_;
+};
+
+// While it lives, every file this process and its children write is cut
+// at `bytes` (a write past it fails as on a full disk, and raises no signal).
+class file_size_limit {
+public:
+    explicit file_size_limit(rlim_t bytes) : previous_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_), 0);
+        rlimit limited = previous_;
+        limited.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    ~file_size_limit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+    file_size_limit(const file_size_limit&) = delete;
+    file_size_limit& operator=(const file_size_limit&) = delete;
+
+private:
+    void (*previous_handler_)(int);
+    rlimit previous_{};
 };
 
 TEST_F(tool, refuses_command_lines_that_select_no_single_operation) {
@@ -520,16 +552,11 @@ TEST_F(tool, damaged_log_fails_reading_operations_and_changes_nothing) {
 
 TEST_F(tool, backup_stops_at_its_first_failed_write) {
     write_store("db", numbered_entries(0, 300, 1024));
-    // Writes past 64 KiB fail as on a full disk (and raise no signal).
-    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit previous_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
-    rlimit small = previous_limit;
-    small.rlim_cur = 64 * 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const outcome result = run({"--database", "db", "-b", "copy"});
-    ::setrlimit(RLIMIT_FSIZE, &previous_limit);
-    std::signal(SIGXFSZ, previous_handler);
+    outcome result;
+    {
+        const file_size_limit limit(64 * 1024);
+        result = run({"--database", "db", "-b", "copy"});
+    }
 
     EXPECT_EQ(result.exit_code, 1);
     std::size_t failures = 0;
@@ -757,6 +784,207 @@ TEST_F(tool, reading_operations_leave_even_stray_files_as_they_were) {
         EXPECT_EQ(state_changes(before, state_of(path("db"))), "") << args[2];
     }
     EXPECT_TRUE(contains(run({"--database", "copy", "-a"}).out, "\n200 entries for "));
+}
+
+// The names in `directory`.
+std::set<std::string> names_in(const fs::path& directory) {
+    std::set<std::string> names;
+    for (const auto& item : fs::directory_iterator(directory)) names.insert(item.path().filename().string());
+    return names;
+}
+
+// Stores that the tool can neither link nor write beside: it reads them where
+// they lie, copies none of their files and leaves nothing behind.
+class tool_in_place : public tool {
+protected:
+    void SetUp() override {
+        // Contents that do not compress: the tables hold 300 KiB.
+        std::vector<entry> entries = numbered_entries(0, 300, 1024);
+        std::mt19937 random(54);
+        for (entry& e : entries) {
+            for (char& byte : e.content) byte = static_cast<char>(random());
+        }
+        write_store("source", entries);
+        // The backups go where the tool, run as nobody, may write.
+        fs::create_directories(path("out"));
+        ASSERT_EQ(::chown(path("out").c_str(), nobody, nobody), 0);
+    }
+
+    // Analyze with every file written cut at 64 KiB, which a copy of the
+    // store's 300 KiB of tables would pass; dump; backup; each leaves the
+    // store, its parent and `temporary` as they were.
+    void expect_read_in_place(const std::string& store, bool unprivileged, const fs::path& temporary) {
+        fs::remove_all(path("out/copy"));
+        const auto before = state_of(path(store));
+        const std::set<std::string> beside = names_in(path(store).parent_path());
+        const std::set<std::string> in_temporary = names_in(temporary);
+        {
+            const file_size_limit limit(64 * 1024);
+            const outcome analyzed = run({"--database", store, "-a"}, {}, unprivileged);
+            EXPECT_EQ(analyzed.exit_code, 0) << analyzed.log;
+            EXPECT_TRUE(contains(analyzed.out, "\n300 entries for ")) << analyzed.out;
+        }
+        const outcome dumped = run({"--database", store, "-d"}, {}, unprivileged);
+        EXPECT_EQ(dumped.exit_code, 0) << dumped.log;
+        EXPECT_TRUE(contains(dumped.out, "  - entries count: 300\n")) << dumped.log;
+        const outcome backup = run({"--database", store, "-b", "out/copy"}, {}, unprivileged);
+        EXPECT_EQ(backup.exit_code, 0) << backup.log;
+        EXPECT_TRUE(contains(run({"--database", "out/copy", "-a"}).out, "\n300 entries for "));
+
+        EXPECT_EQ(state_changes(before, state_of(path(store))), "");
+        EXPECT_EQ(names_in(path(store).parent_path()), beside);
+        EXPECT_EQ(names_in(temporary), in_temporary);
+    }
+};
+
+// A data volume mounted at the store's directory: no link leaves it.
+TEST_F(tool_in_place, reads_a_store_whose_directory_is_a_mount_point) {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "mounting needs root and unshare";
+    fs::rename(path("source"), path("mounted"));
+    // The tool runs in a mount namespace of its own, where the store's
+    // directory is bound onto itself.
+    wrapper_ = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                "mount --bind \"$0\" \"$0\" && exec \"$@\"", path("mounted").string()};
+    const outcome probe = run({"-v"});
+    if (probe.exit_code != 1) GTEST_SKIP() << "cannot bind a directory here: " << probe.err;
+    fs::create_directories(path("tmp"));
+    environment_ = {{"TMPDIR", path("tmp").string()}};
+    expect_read_in_place("mounted", false, path("tmp"));
+}
+
+TEST_F(tool_in_place, reads_a_store_it_may_neither_link_nor_write_beside) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the store to another user";
+    // The temporary directory on another file system than the store.
+    std::string temporary = "/dev/shm/kel-tool-XXXXXX";
+    if (::mkdtemp(temporary.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+    const std::unique_ptr<const char, void (*)(const char*)> remove_temporary(
+        temporary.c_str(), [](const char* name) { fs::remove_all(name); });
+    struct stat store_volume {};
+    struct stat temporary_volume {};
+    ASSERT_EQ(::stat(path("source").c_str(), &store_volume), 0);
+    ASSERT_EQ(::stat(temporary.c_str(), &temporary_volume), 0);
+    if (store_volume.st_dev == temporary_volume.st_dev) GTEST_SKIP() << "/dev/shm is on the store's file system";
+    ASSERT_EQ(::chown(temporary.c_str(), nobody, nobody), 0);
+    environment_ = {{"TMPDIR", temporary}};
+
+    // The store's files are root's, which nobody may read but not link; its
+    // parent is closed to nobody, then open.
+    fs::create_directories(path("closed"));
+    fs::rename(path("source"), path("closed/db"));
+    fs::permissions(path("closed"), fs::perms(0555));
+    expect_read_in_place("closed/db", true, temporary);
+
+    fs::permissions(path("closed"), fs::perms(0755));
+    fs::rename(path("closed"), path("open"));
+    ASSERT_EQ(::chown(path("open").c_str(), nobody, nobody), 0);
+    expect_read_in_place("open/db", true, temporary);
+}
+
+// The store's files as LevelDB reads them: a table reached through a
+// symbolic link is the table.
+TEST_F(tool, reads_a_table_through_a_symbolic_link) {
+    write_store("db", numbered_entries(0, 50));
+    fs::create_directories(path("elsewhere"));
+    for (const auto& file : fs::directory_iterator(path("db"))) {
+        if (file.path().extension() != ".ldb") continue;
+        const fs::path moved = path("elsewhere") / file.path().filename();
+        fs::rename(file.path(), moved);
+        fs::create_symlink(moved, file.path());
+    }
+    for (const std::string operation : {"-a", "-d"}) {
+        const outcome result = run({"--database", "db", operation});
+        EXPECT_EQ(result.exit_code, 0) << operation << ": " << result.log;
+    }
+    EXPECT_TRUE(contains(run({"--database", "db", "-a"}).out, "\n50 entries for "));
+}
+
+// Ctrl+C in the middle of a dump, held up by a reader that stopped reading.
+TEST_F(tool, an_interrupted_read_leaves_nothing_behind) {
+    write_store("db", numbered_entries(0, 300, 1024));
+    fs::create_directories(path("tmp"));
+    const fs::path pipe = path("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    kel::testing::program_options options;
+    options.arguments = {"--database", "db", "-d"};
+    options.working_directory = directory_.path().string();
+    options.environment = {{"TMPDIR", path("tmp").string()}};
+    options.standard_output_path = pipe.string();
+    kel::testing::running_program dump(KEL_DB_TOOL_PROGRAM, options);
+    // Stuck once the pipe is full.
+    int pending = 0;
+    const auto deadline = std::chrono::steady_clock::now() + run_time_limit;
+    while (::ioctl(reader, FIONREAD, &pending) == 0 && pending < 60 * 1024 &&
+           std::chrono::steady_clock::now() < deadline && !dump.ended_within(std::chrono::milliseconds(10))) {
+    }
+    EXPECT_GE(pending, 60 * 1024);
+    dump.send_signal(SIGINT);
+    EXPECT_FALSE(dump.wait(run_time_limit).timed_out);
+    ::close(reader);
+    EXPECT_EQ(names_in(directory_.path()), (std::set<std::string>{"db", "pipe", "tmp"}));
+    EXPECT_TRUE(fs::is_empty(path("tmp")));
+}
+
+// Repair salvages stores; a directory that holds none is no store to
+// repair, and the files of a store that are no data (LevelDB's diagnostics
+// LOG and LOG.old, or files of the user's of the same names) are left alone.
+TEST_F(tool, repair_changes_only_a_store_and_only_its_data) {
+    fs::create_directories(path("empty"));
+    fs::create_directories(path("papers"));
+    std::ofstream(path("papers/LOG").string()) << "the user's log";
+    std::ofstream(path("papers/LOG.old").string()) << "the user's older log";
+    std::ofstream(path("papers/notes").string()) << "notes";
+    for (const std::string directory : {"empty", "papers"}) {
+        const auto before = state_of(path(directory));
+        const outcome refused = run({"--database", directory, "-r"});
+        EXPECT_EQ(refused.exit_code, 1) << directory;
+        EXPECT_EQ(refused.out, banner() + "\ncannot repair database " + directory + ": it holds no store\n");
+        EXPECT_EQ(state_changes(before, state_of(path(directory))), "") << directory;
+    }
+
+    write_store("db", numbered_entries(0, 20));
+    std::ofstream(path("db/LOG.old").string()) << "older diagnostics";
+    const std::string log = kel::testing::read_file(path("db/LOG"));
+    const outcome repaired = run({"--database", "db", "-r"});
+    EXPECT_EQ(repaired.exit_code, 0) << repaired.out;
+    EXPECT_EQ(kel::testing::read_file(path("db/LOG")), log);
+    EXPECT_EQ(kel::testing::read_file(path("db/LOG.old")), "older diagnostics");
+}
+
+// A backup that did not reach its end leaves no store that could pass for
+// a good copy: what it made is removed; a store it merged into stays, with
+// a word that it holds part of the copy.
+TEST_F(tool, a_failed_backup_removes_the_copy_it_made) {
+    write_store("db", numbered_entries(0, 300, 1024));
+    write_sample_store("flipped");
+    damage_tables(path("flipped"), false);
+    fs::create_directories(path("empty"));
+    write_store("merged", {}, {{"abc", "old"}});
+    const struct {
+        std::string source;
+        std::string destination;
+        std::string log;
+    } cases[] = {
+        {"db", "copies/new", "could not backup "},
+        {"db", "empty", "could not backup "},
+        {"flipped", "copy", "cannot read flipped: Corruption: "},
+        {"db", "merged", "merged holds only part of the copy"},
+    };
+    for (const auto& c : cases) {
+        outcome result;
+        {
+            const file_size_limit limit(64 * 1024);
+            result = run({"--database", c.source, "-b", c.destination});
+        }
+        EXPECT_EQ(result.exit_code, 1) << c.destination;
+        EXPECT_TRUE(contains(result.log, c.log)) << c.destination << ": " << result.log;
+    }
+    EXPECT_FALSE(fs::exists(path("copies")));
+    EXPECT_FALSE(fs::exists(path("copy")));
+    EXPECT_TRUE(fs::is_empty(path("empty")));
+    const outcome merged = run({"--database", "merged", "-d"});
+    EXPECT_EQ(merged.exit_code, 0) << merged.log;
 }
 
 }  // namespace

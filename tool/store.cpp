@@ -13,50 +13,45 @@
 namespace kel::tool {
 namespace {
 
-// Takes LevelDB's own diagnostics, which it would otherwise append to a LOG
-// file of its own (which the snapshot's environment refuses).
 class discarding_logger final : public leveldb::Logger {
 public:
     void Logv(const char*, std::va_list) override {}
 };
 
-leveldb::Options store_options(open_mode mode) {
-    static discarding_logger quiet;
+leveldb::Options store_options(const opened_store& store) {
     leveldb::Options options;
-    options.create_if_missing = mode == open_mode::create;
-    if (mode == open_mode::existing) {
+    options.create_if_missing = !store.view;
+    if (store.view) {
         options.paranoid_checks = true;
-        options.info_log = &quiet;
-        options.env = store_snapshot::environment();
+        options.info_log = dropped_diagnostics();
+        options.env = store.view->environment();
     }
     return options;
 }
 
-// What LevelDB says about `store`, its paths named as the user named them.
-std::string store_terms(const opened_store& store, const leveldb::Status& status) {
-    return store.snapshot ? store.snapshot->in_store_terms(status.ToString()) : status.ToString();
-}
-
 }  // namespace
+
+leveldb::Logger* dropped_diagnostics() {
+    static discarding_logger quiet;
+    return &quiet;
+}
 
 std::unique_ptr<opened_store> open_store(const std::string& directory, open_mode mode) {
     auto store = std::make_unique<opened_store>();
     store->directory = directory;
     const char* failure = mode == open_mode::create ? "cannot create %s: %s" : "cannot open %s: %s";
-    std::string opened_directory = directory;
     if (mode == open_mode::existing) {
         leveldb::Status status;
-        store->snapshot = store_snapshot::take(directory, status);
-        if (!store->snapshot) {
+        store->view = store_view::take(directory, status);
+        if (!store->view) {
             log::log(log::log_level::error, boost::format(failure) % directory % status.ToString());
             return nullptr;
         }
-        opened_directory = store->snapshot->directory();
     }
     leveldb::DB* db = nullptr;
-    const leveldb::Status status = leveldb::DB::Open(store_options(mode), opened_directory, &db);
+    const leveldb::Status status = leveldb::DB::Open(store_options(*store), directory, &db);
     if (!status.ok()) {
-        log::log(log::log_level::error, boost::format(failure) % directory % store_terms(*store, status));
+        log::log(log::log_level::error, boost::format(failure) % directory % status.ToString());
         return nullptr;
     }
     store->db.reset(db);
@@ -76,7 +71,7 @@ bool walk_store(const opened_store& store, const record_visitor& visit) {
     // tells them apart.
     const leveldb::Status status = records->status();
     if (status.ok()) return true;
-    log::log(log::log_level::error, boost::format("cannot read %s: %s") % store.directory % store_terms(store, status));
+    log::log(log::log_level::error, boost::format("cannot read %s: %s") % store.directory % status.ToString());
     return false;
 }
 

@@ -5,7 +5,7 @@
 // operations only pick their exit code.
 #pragma once
 
-#include "tool/store_snapshot.hpp"
+#include "tool/store_view.hpp"
 
 #include <leveldb/db.h>
 
@@ -23,9 +23,9 @@ enum class open_mode { existing, create };
 // A store as the tool opened it.
 struct opened_store {
     std::string directory;  // as the user named it
-    // Null for a store opened to be written; else what `db` was opened on.
-    std::unique_ptr<store_snapshot> snapshot;
-    // Declared last, so that it is closed before its snapshot goes.
+    // Null for a store opened to be written; else what `db` reads through.
+    std::unique_ptr<store_view> view;
+    // Declared last, so that it is closed before its view goes.
     std::unique_ptr<leveldb::DB> db;
 };
 
@@ -33,11 +33,11 @@ struct opened_store {
 // "cannot create %s: %s" (create) and returns null on failure; a store held
 // by a running node is refused by its lock.
 //
-// An existing store is only read: it is opened on a snapshot of its files
-// (see store_snapshot.hpp), so that whatever LevelDB writes while it opens
-// and reads (a new log, table or MANIFEST, a rewritten CURRENT) never
-// reaches the store, whether the tool goes on or refuses it. A missing one
-// is not created. It is opened with LevelDB's paranoid checks: a damaged
+// An existing store is only read: it is opened through a view of its files
+// (see store_view.hpp), so that whatever LevelDB writes while it opens and
+// reads (a new log, table or MANIFEST, a rewritten CURRENT) never reaches
+// the store or any other directory, whether the tool goes on or refuses
+// it. A missing one is not created. It is opened with LevelDB's paranoid checks: a damaged
 // write-ahead log fails the open instead of being cut short. Salvaging what
 // is left of a damaged store is the repair's job alone.
 std::unique_ptr<opened_store> open_store(const std::string& directory, open_mode mode = open_mode::existing);
@@ -62,5 +62,9 @@ bool count_entries(const std::string& directory, std::uint64_t& entries);
 // record (network::is_removal): the content and metadata records of an entry
 // that was removed. A value that cannot be decoded is not.
 bool is_removal_metadata(const leveldb::Slice& value);
+
+// Takes LevelDB's own diagnostics and drops them: LevelDB would otherwise
+// write them to a LOG file in the store, renaming the one there to LOG.old.
+leveldb::Logger* dropped_diagnostics();
 
 }  // namespace kel::tool
