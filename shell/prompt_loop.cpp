@@ -13,14 +13,29 @@ namespace {
 
 const std::uint8_t* bytes(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
 
+// Writes the prompt on a line of its own, after the banner or a command's
+// output. A prompt that cannot be written is reported, once until one is
+// written again, and leaves the stream writable: the command that follows
+// is judged by its own output alone. Returns whether it was written.
+bool show_prompt(bool failed, bool shown_before) {
+    std::cout << std::endl;
+    std::cout << (failed ? "ko" : "ok") << ":kelsh> " << std::flush;
+    if (std::cout) return true;
+    if (shown_before) {
+        report_unwritable_output();
+    } else {
+        std::cout.clear();
+    }
+    return false;
+}
+
 bool run_interactive(const binary_parser& parser, shell& state, std::istream& lines) {
     config::print_version_banner(shell_title);
     bool failed = false;
+    bool shown = true;
     std::string line;
     while (!state.exit_requested()) {
-        // The prompt starts a line of its own after any command's output.
-        std::cout << std::endl;
-        std::cout << (failed ? "ko" : "ok") << ":kelsh> " << std::flush;
+        shown = show_prompt(failed, shown);
         // A last line without its line feed is not run: the end of input
         // means leaving.
         if (!std::getline(lines, line) || lines.eof()) line = "exit";

@@ -19,12 +19,16 @@ constexpr std::chrono::milliseconds command_timeout = std::chrono::seconds(10);
 
 }  // namespace
 
-void shell::report_lost_output() {
+void report_unwritable_output() {
     const int error = errno;
-    last_status_ = kel_e_system;
     std::cerr << "cannot write to standard output: " << std::strerror(error) << std::endl;
     // The next command may find the output writable again.
     std::cout.clear();
+}
+
+void shell::report_lost_output() {
+    last_status_ = kel_e_system;
+    report_unwritable_output();
 }
 
 shell::shell(const configuration& config) : connection_(connect_timeout) {

@@ -11,6 +11,11 @@
 
 namespace kel::sh {
 
+// Says on standard error that standard output could not be written, with
+// the system's reason, and clears the stream's failure so that the next
+// write is tried afresh.
+void report_unwritable_output();
+
 class shell {
 public:
     // Connects to `config.daemon` under a 60-second time-out, then sets 10

@@ -162,14 +162,16 @@ protected:
 
     // One run with a pseudo-terminal as standard input, typing `typed` (a
     // "\x04" at the start of a line is the end-of-file key). Nothing when
-    // the system has no pseudo-terminal to give.
+    // the system has no pseudo-terminal to give. Standard output is appended
+    // to `output` when one is named.
     static std::optional<program_result> run_at_terminal(const std::vector<std::string>& args,
-                                                         const std::string& typed) {
+                                                         const std::string& typed, const std::string& output = "") {
         pseudo_terminal terminal;
         if (!terminal.opened()) return std::nullopt;
         program_options options;
         options.arguments = args;
         options.standard_input_path = terminal.path();
+        options.standard_output_path = output;
         terminal.type(typed);
         return finish(kel::testing::run_program(KELSH_PROGRAM, options, program_deadline));
     }
@@ -324,6 +326,16 @@ TEST_P(kelsh_against_node, output_that_cannot_be_written_is_a_failure) {
     const program_result result = run(command({"get", "foo"}), "", "/dev/full");
     EXPECT_EQ(1, result.exit_code);
     EXPECT_EQ("cannot write to standard output: No space left on device\n", result.standard_error);
+
+    // At the prompt: the lost prompt is reported once with its cause, a
+    // command with nothing to print succeeds, and one whose output is lost
+    // fails, as does the leaving with its farewell.
+    const auto prompt = run_at_terminal(command({}), "put stored value\nget foo\n\x04", "/dev/full");
+    if (!prompt) GTEST_SKIP() << "no pseudo-terminal on this system";
+    EXPECT_EQ(1, prompt->exit_code);
+    const std::string lost = "cannot write to standard output: No space left on device\n";
+    EXPECT_EQ(lost + lost + lost, prompt->standard_error);
+    EXPECT_EQ("value", run(command({"get", "stored"})).standard_output);
 }
 
 TEST_F(kelsh_program, a_node_stopped_after_the_connection_times_out_in_ten_seconds) {
