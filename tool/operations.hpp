@@ -27,11 +27,12 @@ int analyze(const configuration& config);
 int dump(const configuration& config);
 
 // LevelDB's repair of the store, under the store's lock so that it never
-// runs beneath a node.
+// runs beneath a node; a directory that holds no store is refused.
 int repair(const configuration& config);
 
 // Copies every record into a store in `backup_directory` (created when
-// missing), synced to disk before success is reported.
+// missing), synced to disk before success is reported. A copy that fails is
+// removed, unless it was merged into a store that was there.
 int backup(const configuration& config);
 
 // Writes each byte as two hexadecimal digits and a space, adding 1 to
