@@ -8,7 +8,11 @@
 
 #include <leveldb/write_batch.h>
 
+#include <signal.h>
+
+#include <csignal>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 namespace kel::tool {
@@ -77,6 +81,32 @@ void discard_copy(const std::string& directory, const destination_plan& plan, bo
     log::log(log::log_level::info, boost::format("removed the incomplete copy in %s") % directory);
 }
 
+// Set by Ctrl+C (or a hang-up or termination) while a copy runs.
+volatile std::sig_atomic_t stop_requested = 0;
+
+void request_stop(int) { stop_requested = 1; }
+
+// While it lives, the signals that end a program from outside only ask the
+// copy to stop, so that a failed copy is handled as any other.
+class stop_signals {
+public:
+    stop_signals() {
+        struct sigaction action {};
+        action.sa_handler = request_stop;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], &action, &previous_[i]);
+    }
+    ~stop_signals() {
+        for (std::size_t i = 0; i < std::size(signals); ++i) ::sigaction(signals[i], &previous_[i], nullptr);
+    }
+    stop_signals(const stop_signals&) = delete;
+    stop_signals& operator=(const stop_signals&) = delete;
+
+private:
+    static constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction previous_[std::size(signals)] {};
+};
+
 // The copy is written without waiting for the disk; one synced write at the
 // end makes every record before it durable.
 bool sync_store(leveldb::DB& db, const std::string& directory) {
@@ -96,6 +126,10 @@ bool copy_records(const opened_store& source, opened_store& destination) {
     const leveldb::WriteOptions write_options;
     std::uint64_t records = 0;  // the failed copy included
     const auto copy = [&](const leveldb::Slice& key, const leveldb::Slice& value) {
+        if (stop_requested) {
+            log::log(log::log_level::error, boost::format("backup interrupted"));
+            return false;
+        }
         ++records;
         const leveldb::Status status = destination.db->Put(write_options, key, value);
         if (status.ok()) return true;
@@ -117,6 +151,7 @@ int backup(const configuration& config) {
     const destination_plan plan = prepare_destination(config.backup_directory);
     if (!plan.usable) return 1;
 
+    const stop_signals stopping;
     std::unique_ptr<opened_store> source = open_store(config.database);
     std::unique_ptr<opened_store> destination;
     if (source) destination = open_store(config.backup_directory, open_mode::create);

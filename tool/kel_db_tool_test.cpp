@@ -987,4 +987,27 @@ TEST_F(tool, a_failed_backup_removes_the_copy_it_made) {
     EXPECT_EQ(merged.exit_code, 0) << merged.log;
 }
 
+// Ctrl+C once a backup has begun to copy: the copy is left whole or not at
+// all, never in part.
+TEST_F(tool, an_interrupted_backup_leaves_a_whole_copy_or_none) {
+    write_store("db", numbered_entries(0, 20000, 100));
+    kel::testing::program_options options;
+    options.arguments = {"--database", "db", "-b", "copy"};
+    options.working_directory = directory_.path().string();
+    kel::testing::running_program backup(KEL_DB_TOOL_PROGRAM, options);
+    const auto deadline = std::chrono::steady_clock::now() + run_time_limit;
+    while (!fs::exists(path("copy/CURRENT")) && std::chrono::steady_clock::now() < deadline &&
+           !backup.ended_within(std::chrono::milliseconds(1))) {
+    }
+    backup.send_signal(SIGINT);
+    const kel::testing::program_result ended = backup.wait(run_time_limit);
+    if (ended.exit_code == 0) {
+        EXPECT_TRUE(contains(run({"--database", "copy", "-a"}).out, "\n20000 entries for "));
+    } else {
+        EXPECT_EQ(ended.exit_code, 1) << ended.signal;
+        EXPECT_TRUE(contains(ended.standard_output, "backup interrupted")) << ended.standard_output;
+        EXPECT_FALSE(fs::exists(path("copy")));
+    }
+}
+
 }  // namespace

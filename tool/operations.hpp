@@ -31,8 +31,8 @@ int dump(const configuration& config);
 int repair(const configuration& config);
 
 // Copies every record into a store in `backup_directory` (created when
-// missing), synced to disk before success is reported. A copy that fails is
-// removed, unless it was merged into a store that was there.
+// missing), synced to disk before success is reported. A copy that fails or
+// is interrupted is removed, unless it was merged into a store that was there.
 int backup(const configuration& config);
 
 // Writes each byte as two hexadecimal digits and a space, adding 1 to
