@@ -18,7 +18,7 @@ using builder = std::function<kel_error_t(std::string& out)>;
 // The frame of the three cluster routes.
 answer& cluster_answer(answer& a, const endpoint& bridge_node, const endpoint& daemon, const std::string& callback,
                        const builder& build) {
-    if (node_refused(bridge_node, daemon)) return status_answer(a, 403);
+    if (const std::int32_t refusal = refusal_status(bridge_node, daemon)) return status_answer(a, refusal);
     std::string document;
     if (const kel_error_t status = build(document)) {
         log::log(log_level::error, boost::format("could not connect to the daemon (%s): %s") %
@@ -49,7 +49,7 @@ answer& execute(const cluster_past_statuses& record, answer& a, const endpoint& 
 
 answer& execute(const past_statuses& record, answer& a, const endpoint& bridge_node) {
     if (record.end < record.start) return status_answer(a, 400);
-    if (node_refused(bridge_node, record.daemon)) return status_answer(a, 403);
+    if (const std::int32_t refusal = refusal_status(bridge_node, record.daemon)) return status_answer(a, refusal);
     std::string document;
     if (const kel_error_t status = past_statuses_document(record.start, record.end, record.daemon, document)) {
         log::log(log_level::error, boost::format("could not retrieve statistics (%s): %s") %

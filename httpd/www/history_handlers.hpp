@@ -8,7 +8,8 @@
 namespace kel::www {
 
 // Each answers 403 for a `daemon` that is neither `bridge_node` nor on its
-// ring (node_access.hpp), without building anything.
+// ring, and 503 while that cannot be told (node_access.hpp), without
+// building anything.
 //
 // 200 with the document, 503 when the builder fails (logged once).
 answer& execute(const cluster_status& record, answer& a, const endpoint& bridge_node);
