@@ -28,6 +28,12 @@ answer& cluster_answer(answer& a, const endpoint& bridge_node, const endpoint& d
     return json_answer(a, callback, document);
 }
 
+// A period that ends before it starts, or with a date that has no time text
+// (a year outside 0 to 9999), is a bad request.
+bool bad_period(time_point start, time_point end) {
+    return end < start || utc_text(start).empty() || utc_text(end).empty();
+}
+
 }  // namespace
 
 answer& execute(const cluster_status& record, answer& a, const endpoint& bridge_node) {
@@ -41,14 +47,14 @@ answer& execute(const cluster_topology& record, answer& a, const endpoint& bridg
 }
 
 answer& execute(const cluster_past_statuses& record, answer& a, const endpoint& bridge_node) {
-    if (record.end < record.start) return status_answer(a, 400);
+    if (bad_period(record.start, record.end)) return status_answer(a, 400);
     return cluster_answer(a, bridge_node, record.daemon, record.callback, [&](std::string& out) {
         return cluster_past_statuses_document(record.start, record.end, record.daemon, out);
     });
 }
 
 answer& execute(const past_statuses& record, answer& a, const endpoint& bridge_node) {
-    if (record.end < record.start) return status_answer(a, 400);
+    if (bad_period(record.start, record.end)) return status_answer(a, 400);
     if (const std::int32_t refusal = refusal_status(bridge_node, record.daemon)) return status_answer(a, refusal);
     std::string document;
     if (const kel_error_t status = past_statuses_document(record.start, record.end, record.daemon, document)) {

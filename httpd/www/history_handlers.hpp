@@ -14,10 +14,11 @@ namespace kel::www {
 // 200 with the document, 503 when the builder fails (logged once).
 answer& execute(const cluster_status& record, answer& a, const endpoint& bridge_node);
 answer& execute(const cluster_topology& record, answer& a, const endpoint& bridge_node);
-// The same; 400 first for a period whose end precedes its start.
+// The same; 400 first for a period whose end precedes its start or with a
+// date outside the years 0 to 9999 (which has no time text).
 answer& execute(const cluster_past_statuses& record, answer& a, const endpoint& bridge_node);
-// 400 for a reversed period; a builder failure is logged and answered with
-// the empty history of the period (200).
+// 400 as above; a builder failure is logged and answered with the empty
+// history of the period (200).
 answer& execute(const past_statuses& record, answer& a, const endpoint& bridge_node);
 
 }  // namespace kel::www
