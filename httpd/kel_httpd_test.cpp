@@ -584,6 +584,36 @@ TEST_F(kel_httpd_with_ring, entries_in_base64) {
         30s));
 }
 
+// The bridge's node's successor stopped as by SIGSTOP: from the first moment
+// on, the third node is served, not refused as off the ring.
+TEST_F(kel_httpd_with_ring, live_node_is_served_while_another_is_frozen) {
+    std::string successor, predecessor;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const structure arc = document("/topology");
+            const kel::www::json::value* next = member_at(arc, {"successor", "endpoint"});
+            const kel::www::json::value* previous = member_at(arc, {"predecessor", "endpoint"});
+            if (!next || !previous || next->index() != kel::www::json::value::text ||
+                previous->index() != kel::www::json::value::text) {
+                return false;
+            }
+            successor = next->get<std::string>();
+            predecessor = previous->get<std::string>();
+            return successor != node(0) && predecessor != node(0) && successor != predecessor;
+        },
+        60s))
+        << "the bridge's node has no two neighbours";
+    const std::size_t frozen = successor == node(1) ? 1 : 2;
+    ASSERT_EQ(successor, node(frozen));
+    nodes_[frozen]->send_signal(SIGSTOP);
+    const auto started = std::chrono::steady_clock::now();
+    const http_reply live = http_get(bridge_port_, "/global_status?daemon=" + predecessor + "&callback=cb");
+    const auto took = std::chrono::steady_clock::now() - started;
+    nodes_[frozen]->send_signal(SIGCONT);
+    EXPECT_EQ(live.status_line, "HTTP/1.0 200 OK");
+    EXPECT_LT(took, 5s);
+}
+
 TEST_F(kel_httpd_with_ring, page_shows_the_cluster_status_in_headless_chromium) {
     const char* chromium = nullptr;
     for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {

@@ -9,9 +9,12 @@
 //
 // A client that has not sent a complete request within idle_timeout of the
 // start, or that sends a head beyond the parser's bounds, loses the
-// connection (the latter after a 400 reply). A reply that cannot be sent in
-// full within write_timeout (a client that does not read) ends the
-// connection too: the socket is reset and the reply freed.
+// connection (the latter after a 400 reply). A reply must keep moving: each
+// write_timeout, at least write_progress more of its bytes (or all that are
+// left) must have been taken by the socket, else the socket is reset and the
+// reply freed. So a client that reads steadily gets the whole reply however
+// long it takes, while one that stops reading, or takes a trickle, holds it
+// for at most one write_timeout per write_progress bytes.
 #pragma once
 
 #include "httpd/server/reply.hpp"
@@ -25,6 +28,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 namespace http::server3 {
@@ -35,6 +39,7 @@ class connection : public std::enable_shared_from_this<connection> {
 public:
     static constexpr std::chrono::seconds default_idle_timeout{30};
     static constexpr std::chrono::seconds default_write_timeout{30};
+    static constexpr std::size_t write_progress = 16 * 1024;
 
     // REQUIRES: `handler` outlives the connection.
     connection(boost::asio::io_context& io_context, const request_handler& handler,
@@ -50,11 +55,13 @@ public:
     void start();
 
 private:
-    void arm_timer(std::chrono::steady_clock::duration timeout);
+    void arm_timer(std::chrono::steady_clock::time_point deadline);
     void disarm_timer();
     void read();
     void handle_read(const boost::system::error_code& error, std::size_t bytes_transferred);
     void write();
+    // The write's completion condition: moves the deadline on progress.
+    std::size_t note_write_progress(const boost::system::error_code& error, std::size_t bytes_sent);
     void handle_write(const boost::system::error_code& error);
     void handle_timeout(const boost::system::error_code& error);
 
@@ -69,6 +76,8 @@ private:
     request_parser request_parser_;
     reply reply_;
     bool replying_ = false;  // the reply is being written
+    std::chrono::steady_clock::time_point write_deadline_;
+    std::size_t sent_at_deadline_ = 0;  // bytes of the reply sent when the deadline last moved
 };
 
 using connection_ptr = std::shared_ptr<connection>;

@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <random>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace http::server3 {
 namespace {
@@ -79,6 +82,84 @@ TEST(connection, client_that_never_reads_is_closed_after_the_write_time) {
     }
     EXPECT_TRUE(watched.expired());
     EXPECT_TRUE(client.is_open());
+}
+
+// Serves `size` random bytes (so that compression does not shrink them) as
+// /view/big.bin through one connection whose socket sends from a small
+// buffer, so that what the client reads paces the writes.
+class paced_reply : public ::testing::Test {
+protected:
+    void serve(std::size_t size, std::chrono::steady_clock::duration write_timeout) {
+        std::string content(size, '\0');
+        std::mt19937 random(11);
+        for (char& c : content) c = static_cast<char>(random());
+        ASSERT_TRUE(kel::testing::write_file(root_.path() / "big.bin", content));
+        handler_ = std::make_unique<request_handler>(root_.path().string(),
+                                                     tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 2836));
+        auto served = std::make_shared<connection>(server_io_, *handler_, std::chrono::seconds(10), write_timeout);
+        acceptor_.async_accept(served->socket(), [served](const boost::system::error_code& error) {
+            if (error) return;
+            served->socket().set_option(tcp::socket::send_buffer_size(8192));
+            served->start();
+        });
+        server_thread_ = std::thread([this] { server_io_.run_for(std::chrono::seconds(60)); });
+        client_.open(tcp::v4());
+        client_.set_option(tcp::socket::receive_buffer_size(4096));
+        client_.connect(acceptor_.local_endpoint());
+        boost::asio::write(client_, boost::asio::buffer(std::string("GET /view/big.bin HTTP/1.0\r\n\r\n")));
+    }
+
+    // Reads `chunk` bytes per `pause` until the end of the reply, an error or
+    // `limit`; the bytes read, headers included.
+    std::size_t read_paced(std::size_t chunk, std::chrono::milliseconds pause, std::chrono::seconds limit,
+                           boost::system::error_code& error) {
+        std::vector<char> buffer(chunk);
+        std::size_t total = 0;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!error && std::chrono::steady_clock::now() < deadline) {
+            total += boost::asio::read(client_, boost::asio::buffer(buffer), error);
+            std::this_thread::sleep_for(pause);
+        }
+        return total;
+    }
+
+    void TearDown() override {
+        client_.close();
+        server_io_.stop();
+        if (server_thread_.joinable()) server_thread_.join();
+    }
+
+    kel::testing::scoped_test_directory root_;
+    std::unique_ptr<request_handler> handler_;
+    boost::asio::io_context server_io_;
+    tcp::acceptor acceptor_{server_io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
+    std::thread server_thread_;
+    boost::asio::io_context client_io_;
+    tcp::socket client_{client_io_};
+};
+
+// A client that reads steadily gets the whole reply, however much longer
+// than the write time the transfer takes.
+TEST_F(paced_reply, steady_reader_gets_the_whole_reply) {
+    constexpr std::size_t size = 2 << 20;
+    serve(size, std::chrono::milliseconds(300));
+    boost::system::error_code error;
+    const auto started = std::chrono::steady_clock::now();
+    const std::size_t received = read_paced(32 << 10, std::chrono::milliseconds(10), std::chrono::seconds(30), error);
+    EXPECT_EQ(error, boost::asio::error::eof);
+    EXPECT_GT(received, size);  // the head, then every byte of the file
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+}
+
+// A client that takes only a trickle holds the reply no longer than one
+// write time per little step: it is cut off before the end.
+TEST_F(paced_reply, trickling_reader_is_cut_off) {
+    constexpr std::size_t size = 2 << 20;
+    serve(size, std::chrono::milliseconds(300));
+    boost::system::error_code error;
+    const std::size_t received = read_paced(1 << 10, std::chrono::milliseconds(100), std::chrono::seconds(30), error);
+    EXPECT_EQ(error, boost::asio::error::connection_reset);
+    EXPECT_LT(received, size / 8);
 }
 
 }  // namespace

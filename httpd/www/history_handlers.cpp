@@ -18,7 +18,7 @@ using builder = std::function<kel_error_t(std::string& out)>;
 // The frame of the three cluster routes.
 answer& cluster_answer(answer& a, const endpoint& bridge_node, const endpoint& daemon, const std::string& callback,
                        const builder& build) {
-    if (node_refused(bridge_node, daemon)) return status_answer(a, 403);
+    if (const std::int32_t refusal = refusal_status(bridge_node, daemon)) return status_answer(a, refusal);
     std::string document;
     if (const kel_error_t status = build(document)) {
         log::log(log_level::error, boost::format("could not connect to the daemon (%s): %s") %
@@ -26,6 +26,12 @@ answer& cluster_answer(answer& a, const endpoint& bridge_node, const endpoint& d
         return status_answer(a, 503);
     }
     return json_answer(a, callback, document);
+}
+
+// A period that ends before it starts, or with a date that has no time text
+// (a year outside 0 to 9999), is a bad request.
+bool bad_period(time_point start, time_point end) {
+    return end < start || utc_text(start).empty() || utc_text(end).empty();
 }
 
 }  // namespace
@@ -41,15 +47,15 @@ answer& execute(const cluster_topology& record, answer& a, const endpoint& bridg
 }
 
 answer& execute(const cluster_past_statuses& record, answer& a, const endpoint& bridge_node) {
-    if (record.end < record.start) return status_answer(a, 400);
+    if (bad_period(record.start, record.end)) return status_answer(a, 400);
     return cluster_answer(a, bridge_node, record.daemon, record.callback, [&](std::string& out) {
         return cluster_past_statuses_document(record.start, record.end, record.daemon, out);
     });
 }
 
 answer& execute(const past_statuses& record, answer& a, const endpoint& bridge_node) {
-    if (record.end < record.start) return status_answer(a, 400);
-    if (node_refused(bridge_node, record.daemon)) return status_answer(a, 403);
+    if (bad_period(record.start, record.end)) return status_answer(a, 400);
+    if (const std::int32_t refusal = refusal_status(bridge_node, record.daemon)) return status_answer(a, refusal);
     std::string document;
     if (const kel_error_t status = past_statuses_document(record.start, record.end, record.daemon, document)) {
         log::log(log_level::error, boost::format("could not retrieve statistics (%s): %s") %

@@ -10,42 +10,55 @@ namespace {
 
 endpoint node(unsigned short port) { return endpoint(boost::asio::ip::make_address("127.0.0.1"), port); }
 
-// Successors as a table; counts the nodes asked.
-struct scripted_ring {
-    std::map<endpoint, endpoint> successors;
-    int asked = 0;
-
-    successor_lookup lookup() {
-        return [this](const endpoint& n) -> std::optional<endpoint> {
-            ++asked;
-            const auto found = successors.find(n);
-            if (found == successors.end()) return std::nullopt;
-            return found->second;
-        };
+// A ring of nodes 1 to `size` in order, `frozen` among them not answering.
+std::map<endpoint, ring_neighbours> ring_of(unsigned short size, unsigned short frozen = 0) {
+    std::map<endpoint, ring_neighbours> ring;
+    for (unsigned short n = 1; n <= size; ++n) {
+        if (n == frozen) continue;
+        ring[node(n)] = ring_neighbours{node(n == 1 ? size : n - 1), node(n == size ? 1 : n + 1)};
     }
-};
+    return ring;
+}
 
-// The walk ends where it started, at a node that cannot be asked, or after
-// max_ring_walk steps in a cycle that does not pass the bridge's node.
-TEST(node_access, ring_walk_stops_back_at_the_start) {
+// Every walk from node 1 ends: met, closed without the node, or ended on
+// nodes that do not answer; a node that does not answer costs one read and
+// never hides a node named on its far side.
+TEST(node_access, ring_walk_tells_member_stranger_or_unknown) {
+    std::map<endpoint, ring_neighbours> endless;  // every node names new ones
     const struct {
         const char* name;
-        std::map<endpoint, endpoint> successors;
+        std::map<endpoint, ring_neighbours> ring;
         unsigned short asked;
-        bool met;
-        int nodes_asked;
+        ring_membership expected;
+        std::size_t reads;
     } cases[] = {
-        {"on the ring", {{node(1), node(2)}, {node(2), node(3)}, {node(3), node(1)}}, 3, true, 2},
-        {"off the ring", {{node(1), node(2)}, {node(2), node(3)}, {node(3), node(1)}}, 4, false, 3},
-        {"alone", {{node(1), node(1)}}, 4, false, 1},
-        {"successor unknown", {{node(1), node(2)}}, 4, false, 2},
-        {"cycle beside the start", {{node(1), node(2)}, {node(2), node(3)}, {node(3), node(2)}}, 4, false,
-         static_cast<int>(max_ring_walk)},
+        {"the bridge's node", ring_of(3), 1, ring_membership::member, 0},
+        {"its predecessor", ring_of(3), 3, ring_membership::member, 1},
+        {"on the far side", ring_of(6), 4, ring_membership::member, 4},
+        {"off the ring", ring_of(3), 4, ring_membership::stranger, 3},
+        {"off a ring of five", ring_of(5), 9, ring_membership::stranger, 5},
+        {"alone", ring_of(1), 4, ring_membership::stranger, 1},
+        {"the bridge's node down", {}, 4, ring_membership::unknown, 1},
+        {"behind a frozen successor", ring_of(5, 2), 4, ring_membership::member, 3},
+        {"the frozen node itself", ring_of(5, 2), 2, ring_membership::member, 1},
+        {"off a ring with a frozen node", ring_of(4, 2), 9, ring_membership::unknown, 5},
+        {"endless", endless, 40000, ring_membership::unknown, max_ring_walk},
     };
     for (const auto& c : cases) {
-        scripted_ring ring{c.successors};
-        EXPECT_EQ(met_on_ring(node(1), node(c.asked), ring.lookup()), c.met) << c.name;
-        EXPECT_EQ(ring.asked, c.nodes_asked) << c.name;
+        std::size_t reads = 0;
+        const bool is_endless = c.name == std::string("endless");
+        const neighbour_lookup lookup = [&](const endpoint& n) -> std::optional<ring_neighbours> {
+            ++reads;
+            if (is_endless) {
+                return ring_neighbours{node(static_cast<unsigned short>(n.port() - 1)),
+                                       node(static_cast<unsigned short>(n.port() + 1))};
+            }
+            const auto found = c.ring.find(n);
+            if (found == c.ring.end()) return std::nullopt;
+            return found->second;
+        };
+        EXPECT_EQ(ring_membership_of(node(1), node(c.asked), lookup), c.expected) << c.name;
+        EXPECT_EQ(reads, c.reads) << c.name;
     }
 }
 

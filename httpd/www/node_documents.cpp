@@ -13,7 +13,7 @@ using log::log_level;
 answer& fetch_node_document(answer& a, const endpoint& bridge_node, const endpoint& daemon,
                             const std::string& callback, fetch_operation fetch, const char* name) {
     const std::string node = network::endpoint_to_string(daemon);
-    if (node_refused(bridge_node, daemon)) return status_answer(a, 403);
+    if (const std::int32_t refusal = refusal_status(bridge_node, daemon)) return status_answer(a, refusal);
     daemon_handle handle(node_document_timeout);
     std::string address;
     const kel_remote_node_t record = remote_node_record(daemon, address);

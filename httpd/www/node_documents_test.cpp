@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kel::www {
 namespace {
@@ -45,10 +46,15 @@ TEST_F(node_documents, unreachable_node_is_503_naming_the_node) {
     EXPECT_TRUE(logged(log, "could not connect to daemon (127.0.0.1:" + std::to_string(node.port()) + "): "));
 }
 
+endpoint endpoint_of(testing::memory_node& node) {
+    return endpoint(boost::asio::ip::make_address("127.0.0.1"), node.port());
+}
+
 // Every route that names a node refuses one that is neither the bridge's
 // nor on its ring, before anything is asked of it.
 TEST_F(node_documents, node_off_the_bridge_ring_is_refused_unasked) {
-    const endpoint bridge_node = silent_node();
+    testing::memory_node alone;
+    const endpoint bridge_node = endpoint_of(alone);
     const endpoint elsewhere(boost::asio::ip::make_address("127.0.0.2"), 80);
     const time_point start(std::chrono::hours(24 * 365 * 45));
     const time_point end = start + std::chrono::hours(1);
@@ -69,8 +75,36 @@ TEST_F(node_documents, node_off_the_bridge_ring_is_refused_unasked) {
     }
 }
 
-endpoint endpoint_of(testing::memory_node& node) {
-    return endpoint(boost::asio::ip::make_address("127.0.0.1"), node.port());
+// While the bridge's node does not answer, whether a node is on its ring
+// cannot be told: the node is unavailable, not forbidden.
+TEST_F(node_documents, node_unchecked_while_the_bridge_node_is_down_is_503) {
+    const endpoint bridge_node = silent_node();
+    const endpoint elsewhere(boost::asio::ip::make_address("127.0.0.2"), 80);
+    testing::log_capture log;
+    const answer a = dispatch(status{elsewhere, "cb"}, bridge_node, "html");
+    EXPECT_EQ(a.status, 503);
+    EXPECT_FALSE(logged(log, "refused daemon"));
+}
+
+// A ring of three whose middle node accepts connections but never answers,
+// as a stopped process does: the bridge's node names the third as its
+// predecessor, so that one is served at once, without waiting on the frozen
+// node.
+TEST_F(node_documents, live_node_is_served_while_another_is_frozen) {
+    const std::uint64_t third = UINT64_MAX / 3;
+    testing::memory_node first(1, id{0, 0, 0, third});
+    testing::memory_node last(1, id{0, 0, 0, 3 * third});
+    boost::asio::io_context idle;
+    boost::asio::ip::tcp::acceptor frozen(idle, endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const std::vector<node_info> members{first.info(), node_info{id{0, 0, 0, 2 * third}, frozen.local_endpoint()},
+                                         last.info()};
+    first.set_ring(members);
+    last.set_ring(members);
+
+    const auto started = std::chrono::steady_clock::now();
+    const answer a = dispatch(status{endpoint_of(last), ""}, endpoint_of(first), "html");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 bool is_json(const std::string& text) {

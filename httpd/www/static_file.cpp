@@ -6,7 +6,9 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,11 +35,45 @@ bool below_root(const fs::path& real_file, const fs::path& root) {
 
 boost::system::error_code last_system_error() { return {errno, boost::system::system_category()}; }
 
-// Whether the descriptor of `opened` leads to `path`.
-bool opened_at(const sys::file& opened, const fs::path& path) {
-    boost::system::error_code error;
-    const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(opened.descriptor()), error);
-    return !error && target == path;
+// A descriptor that stands for a folder itself, to look names up in it.
+class folder_descriptor {
+public:
+    folder_descriptor() : descriptor_(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    ~folder_descriptor() {
+        if (descriptor_ != -1) ::close(descriptor_);
+    }
+    folder_descriptor(const folder_descriptor&) = delete;
+    folder_descriptor& operator=(const folder_descriptor&) = delete;
+
+    int descriptor() const { return descriptor_; }
+
+    // Steps into the folder `name`; a link there is refused (ENOTDIR), not
+    // followed. False with errno set on failure.
+    bool enter(const fs::path& name) {
+        const int next = ::openat(descriptor_, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next == -1) return false;
+        ::close(descriptor_);
+        descriptor_ = next;
+        return true;
+    }
+
+private:
+    int descriptor_;
+};
+
+// Opens `real_file`, a canonical path, into `opened` without following a
+// link anywhere on it: one swapped in since the path was checked, for the
+// file or for a folder on the way, fails with ELOOP or ENOTDIR.
+boost::system::error_code open_without_links(const fs::path& real_file, sys::file& opened) {
+    folder_descriptor folder;
+    if (folder.descriptor() == -1) return last_system_error();
+    for (const fs::path& name : real_file.parent_path().relative_path()) {
+        if (!folder.enter(name)) return last_system_error();
+    }
+    // The file is looked up in the folder reached, through the descriptor's
+    // own entry: no element of the folder's path is looked up again.
+    const fs::path in_folder = fs::path("/proc/self/fd") / std::to_string(folder.descriptor()) / real_file.filename();
+    return opened.open(in_folder, sys::file::open_mode::read_no_follow);
 }
 
 }  // namespace
@@ -56,17 +92,17 @@ answer& execute(const serve_file& record, answer& a, const fs::path& doc_root) {
         log::log(log_level::error, boost::format("refused the file %s: outside the document root") % file);
         return status_answer(a, 404);
     }
-    // The path checked is the path opened: a link swapped in for its last
-    // element since the check is refused, not followed, and one swapped in
-    // for a folder on the way shows in where the descriptor leads.
+    // The path checked is the path opened. A file renamed over the name
+    // meanwhile is served, old or new.
     sys::file source;
-    if (source.open(real_file, sys::file::open_mode::read_no_follow)) {
-        log::log(log_level::error, boost::format("could not open the file %s") % file);
-        return status_answer(a, 500);
-    }
-    if (!opened_at(source, real_file)) {
+    error = open_without_links(real_file, source);
+    if (error == boost::system::errc::too_many_symbolic_link_levels || error == boost::system::errc::not_a_directory) {
         log::log(log_level::error, boost::format("refused the file %s: it moved since it was checked") % file);
         return status_answer(a, 404);
+    }
+    if (error) {
+        log::log(log_level::error, boost::format("could not open the file %s") % file);
+        return status_answer(a, 500);
     }
     struct stat status {};
     if (::fstat(source.descriptor(), &status) == -1) error = last_system_error();

@@ -12,6 +12,9 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 namespace kel::www {
 namespace {
 
@@ -116,39 +119,80 @@ TEST_F(static_files, served_only_below_the_document_root) {
     }
 }
 
-// A name that another process keeps switching between a file of the root
-// and a link out of it: whatever a request meets, it never serves what the
-// link points to.
-TEST_F(static_files, link_swapped_in_after_the_check_is_not_followed) {
-    ASSERT_TRUE(testing::write_file(root() / "plain.txt", "plain"));
-    ASSERT_TRUE(testing::write_file(directory_.path() / "secret-big.txt", std::string(1 << 16, 's')));
-    const fs::path name = root() / "swapped.txt";
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-        const fs::path file = root() / "file.tmp";
-        const fs::path link = root() / "link.tmp";
-        boost::system::error_code ignored;
-        for (bool to_link = false; !stop; to_link = !to_link) {
-            if (to_link) {
-                fs::create_symlink(directory_.path() / "secret-big.txt", link, ignored);
-                fs::rename(link, name, ignored);
-            } else {
-                fs::copy_file(root() / "plain.txt", file, fs::copy_option::overwrite_if_exists, ignored);
-                fs::rename(file, name, ignored);
-            }
-        }
-    });
+// Requests of `target` for a few seconds while `change` runs in a loop on
+// another thread; counts the replies served and those that show `secret`.
+// Replies of secrets under 1024 bytes go uncompressed, so the search sees
+// what was sent.
+struct race_counts {
+    int requests = 0;
     int served = 0;
     int leaked = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < deadline; ++i) {
-        const http::server3::reply reply = get("/view/swapped.txt");
-        if (reply.status == http::server3::reply::ok) ++served;
-        if (reply.content.find("sss") != std::string::npos) ++leaked;
+};
+
+class racing_files : public static_files {
+protected:
+    template <typename Change>
+    race_counts race(const std::string& target, const std::string& secret, Change change) {
+        std::atomic<bool> stop{false};
+        std::thread changer([&] {
+            for (bool flip = false; !stop; flip = !flip) change(flip);
+        });
+        race_counts counts;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        for (; counts.requests < 20000 && std::chrono::steady_clock::now() < deadline; ++counts.requests) {
+            const http::server3::reply reply = get(target);
+            if (reply.status == http::server3::reply::ok) ++counts.served;
+            if (reply.content.find(secret) != std::string::npos) ++counts.leaked;
+        }
+        stop = true;
+        changer.join();
+        return counts;
     }
-    stop = true;
-    swapper.join();
-    EXPECT_EQ(leaked, 0) << "of " << served << " served";
+
+    // Swaps the names `a` and `b` in one step; false where the file system
+    // cannot.
+    static bool exchange(const fs::path& a, const fs::path& b) {
+        return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+    }
+};
+
+// A name that another process keeps switching between a file of the root
+// and a link out of it, or a folder on the way that it keeps switching
+// between a folder of the root and a link out of it: whatever a request
+// meets, it never serves what the link leads to.
+TEST_F(racing_files, link_swapped_in_after_the_check_is_not_followed) {
+    const std::string secret(512, 's');
+    ASSERT_TRUE(testing::write_file(directory_.path() / "secret-small.txt", secret));
+    ASSERT_TRUE(testing::write_file(root() / "swapped.txt", "plain"));
+    fs::create_symlink(directory_.path() / "secret-small.txt", root() / "swapped.lnk");
+    const race_counts files = race("/view/swapped.txt", secret, [&](bool) {
+        exchange(root() / "swapped.txt", root() / "swapped.lnk");
+    });
+    EXPECT_EQ(files.leaked, 0) << "of " << files.served << " served";
+    EXPECT_GT(files.served, 0);
+
+    fs::create_directories(root() / "folder");
+    fs::create_directories(directory_.path() / "outside");
+    ASSERT_TRUE(testing::write_file(root() / "folder" / "data.txt", "plain"));
+    ASSERT_TRUE(testing::write_file(directory_.path() / "outside" / "data.txt", secret));
+    fs::create_symlink(directory_.path() / "outside", root() / "folder.lnk");
+    ASSERT_TRUE(exchange(root() / "folder", root() / "folder.lnk"));
+    const race_counts folders = race("/view/folder/data.txt", secret, [&](bool) {
+        exchange(root() / "folder", root() / "folder.lnk");
+    });
+    EXPECT_EQ(folders.leaked, 0) << "of " << folders.served << " served";
+    EXPECT_GT(folders.served, 0);
+}
+
+// A file that a writer keeps replacing by writing a copy and renaming it
+// over the name is always there: every request is served, old or new.
+TEST_F(racing_files, file_replaced_by_rename_is_always_served) {
+    ASSERT_TRUE(testing::write_file(root() / "replaced.txt", "first"));
+    const race_counts counts = race("/view/replaced.txt", "", [&](bool flip) {
+        ASSERT_TRUE(testing::write_file(root() / "replaced.tmp", flip ? "second" : "first"));
+        fs::rename(root() / "replaced.tmp", root() / "replaced.txt");
+    });
+    EXPECT_EQ(counts.served, counts.requests);
 }
 
 }  // namespace

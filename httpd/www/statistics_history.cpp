@@ -2,13 +2,13 @@
 
 #include "core/endpoint.hpp"
 #include "core/log/log.hpp"
-#include "core/text_format.hpp"
 #include "httpd/www/answer.hpp"
 #include "httpd/www/node_access.hpp"
 #include "httpd/www/status_records.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <ratio>
 
 namespace kel::www {
 namespace {
@@ -40,7 +40,27 @@ private:
 
 }  // namespace
 
-std::string utc_text(time_point t) { return text::format_utc_time(t.time_since_epoch().count()); }
+std::string utc_text(time_point t) {
+    using days = std::chrono::duration<std::int64_t, std::ratio<86'400>>;
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
+    const auto day = std::chrono::floor<days>(seconds);
+    const std::int64_t second_of_day = (seconds - day).count();
+    // The civil date of a day count since 1970-01-01, in 400-year eras of
+    // the Gregorian calendar, each year taken from 1 March.
+    const std::int64_t shifted = day.count() + 719'468;  // days from 0000-03-01
+    const std::int64_t era = (shifted >= 0 ? shifted : shifted - 146'096) / 146'097;
+    const std::int64_t day_of_era = shifted - era * 146'097;
+    const std::int64_t year_of_era =
+        (day_of_era - day_of_era / 1'460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
+    const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t month_from_march = (5 * day_of_year + 2) / 153;
+    const std::int64_t day_of_month = day_of_year - (153 * month_from_march + 2) / 5 + 1;
+    const std::int64_t month = month_from_march < 10 ? month_from_march + 3 : month_from_march - 9;
+    const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    if (year < 0 || year > 9999) return {};
+    return str(boost::format("%04d-%02d-%02dT%02d:%02d:%02dZ") % year % month % day_of_month % (second_of_day / 3600) %
+               (second_of_day / 60 % 60) % (second_of_day % 60));
+}
 
 std::string statistics_prefix(const std::string& node_id, const std::string& start, const std::string& end) {
     const auto shared = std::mismatch(start.begin(), start.end(), end.begin(), end.end());

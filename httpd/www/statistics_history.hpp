@@ -24,7 +24,9 @@ constexpr std::size_t max_history_points = 300;
 // Time-out of the handles of the history and cluster views.
 constexpr std::chrono::seconds history_timeout(5);
 
-// The UTC time text of a request's time point, to the second.
+// The UTC time text of a request's time point, to the second, in the form
+// of the statistics aliases ("YYYY-MM-DDThh:mm:ssZ"), for every year from 0
+// to 9999; empty outside them.
 std::string utc_text(time_point t);
 
 // "kel.statistics." + `node_id` + "." + the leading characters that the

@@ -1,12 +1,18 @@
 #include "httpd/www/statistics_history.hpp"
 
+#include "config/json/parser.hpp"
 #include "core/text_format.hpp"
 #include "httpd/www/cluster_views.hpp"
+#include "httpd/www/dispatch.hpp"
 #include "httpd/www/status_records.hpp"
 #include "httpd/www/testing/ticks.hpp"
+#include "network/handle/api_handle.hpp"
+#include "network/handle/testing/memory_node.hpp"
+#include "network/protocol/records.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -80,6 +86,62 @@ TEST(statistics_history, prefix_is_the_shared_part_from_the_first_character) {
     // Every alias of a period across a decade lies under its prefix.
     const std::string prefix = statistics_prefix(node_id, "2019-12-31T23:00:00Z", "2020-01-01T01:00:00Z");
     EXPECT_EQ(std::string(base + "2020-01-01T00:05:00Z").rfind(prefix, 0), 0u);
+}
+
+// The client library's service ends with each test, as in a program.
+class node_history : public ::testing::Test {
+protected:
+    void TearDown() override { kel_uninitialize_api(); }
+};
+
+time_point at_second(std::int64_t seconds) { return time_point(std::chrono::seconds(seconds)); }
+
+// A node holding one snapshot (2015-02-06 10:00 UTC), asked for periods
+// whose ends are far from it: each date the URL grammar can give is either
+// written out in the document, with the snapshot found, or refused.
+TEST_F(node_history, every_period_is_rendered_or_refused) {
+    testing::memory_node node;
+    const endpoint daemon(boost::asio::ip::make_address("127.0.0.1"), node.port());
+    node_status snapshot;
+    snapshot.timestamp = "2015-02-06T10:00:00Z";
+    buffer<scalable_allocator> encoded;
+    ASSERT_FALSE(serialization::marshal_node_status(snapshot, encoded));
+    api_handle handle(std::chrono::seconds(5));
+    ASSERT_EQ(handle.connect("127.0.0.1", node.port()), 0);
+    const std::string alias = "kel.statistics." + node.node_id().to_string() + "." + snapshot.timestamp;
+    ASSERT_EQ(handle.put(alias.c_str(), encoded.data(), encoded.size(), 0, true), 0);
+
+    const std::int64_t day = 1'423'180'800;  // 2015-02-06 00:00 UTC
+    const struct {
+        std::int64_t start;
+        std::int64_t end;
+        int status;
+        const char* start_date;
+        const char* end_date;
+    } cases[] = {
+        {day, day + 86'399, 200, "2015-02-06T00:00:00Z", "2015-02-06T23:59:59Z"},
+        {day, 32'535'216'000, 200, "2015-02-06T00:00:00Z", "3001-01-01T00:00:00Z"},
+        {day, 253'402'300'740, 200, "2015-02-06T00:00:00Z", "9999-12-31T23:59:00Z"},
+        {-2'208'988'800, day + 86'399, 200, "1900-01-01T00:00:00Z", "2015-02-06T23:59:59Z"},
+        // Month 13 of 9999 is January of 10000: no four-digit year.
+        {day, 253'402'300'800, 400, "", ""},
+        {-62'198'755'200, day, 400, "", ""},  // 31 December of the year -1
+    };
+    for (const auto& c : cases) {
+        const request asked[] = {past_statuses{daemon, at_second(c.start), at_second(c.end), ""},
+                                 cluster_past_statuses{daemon, at_second(c.start), at_second(c.end), ""}};
+        for (const request& r : asked) {
+            const answer a = dispatch(r, daemon, "html");
+            ASSERT_EQ(a.status, c.status) << c.end_date << " " << r.which();
+            if (c.status != 200) continue;
+            json::value document;
+            ASSERT_FALSE(json::parse(a.content, document)) << a.content;
+            const json::structure& fields = document.get<json::structure>();
+            EXPECT_EQ(json::find_member(fields, "count")->get<std::int64_t>(), 1) << a.content;
+            EXPECT_EQ(json::find_member(fields, "start_date")->get<std::string>(), c.start_date);
+            EXPECT_EQ(json::find_member(fields, "end_date")->get<std::string>(), c.end_date);
+        }
+    }
 }
 
 node_status snapshot_at(const std::string& timestamp, std::uint64_t count) {
