@@ -115,7 +115,8 @@ TEST(chord_replication, a_replica_names_the_first_server_and_skips_the_range_che
 
 // Records what the node forwards; refuses every send when told to.
 struct recording_transport final : peer_transport {
-    network::reply_result exchange(const tcp::endpoint&, const chord_message&, const stop_signal&) override {
+    network::reply_result exchange(const tcp::endpoint&, const chord_message&, const stop_signal&,
+                                   std::chrono::milliseconds) override {
         return {boost::asio::error::connection_refused, {}, {}};
     }
     void forget(const tcp::endpoint&) override {}
@@ -454,12 +455,14 @@ TEST_F(replicating_pipeline, while_its_range_arrives_a_statement_that_finds_noth
         << "once the range has arrived";
 }
 
-TEST(chord_replication, the_replica_wait_is_half_the_request_time_out_and_at_least_a_second) {
+TEST(chord_replication, the_replica_wait_is_half_the_request_time_out_between_a_second_and_a_ring_question) {
     const struct {
         std::chrono::seconds request_timeout;
         std::chrono::milliseconds wait;
     } cases[] = {
-        {std::chrono::seconds(60), std::chrono::milliseconds(30000)},
+        {std::chrono::seconds(60), std::chrono::milliseconds(5000)},
+        {std::chrono::seconds(10), std::chrono::milliseconds(5000)},
+        {std::chrono::seconds(8), std::chrono::milliseconds(4000)},
         {std::chrono::seconds(3), std::chrono::milliseconds(1500)},
         {std::chrono::seconds(1), std::chrono::milliseconds(1000)},
         {std::chrono::seconds(0), std::chrono::milliseconds(1000)},
