@@ -253,6 +253,32 @@ TEST_F(replicating_pipeline, a_failed_or_silent_successor_still_lets_the_owner_a
     }
 }
 
+// A frozen successor holds each copy, and with it the owner's client, for
+// the whole wait: after one copy went unanswered, the next waits only the
+// probe, until the successor answers again.
+TEST_F(replicating_pipeline, a_copy_to_a_successor_that_left_one_unanswered_waits_only_the_probe) {
+    const network::reply_result silence{boost::system::errc::make_error_code(boost::system::errc::timed_out), {}, {}};
+    const network::reply_result answer{{}, chord_carrier_reply{node_at(200), 150, network::node_reply_ok{}}, {}};
+    const struct {
+        const network::reply_result& outcome;
+        std::chrono::milliseconds wait;
+    } copies[] = {
+        {silence, replica_wait(configuration)},
+        {answer, silent_peer_probe_limit},
+        {silence, replica_wait(configuration)},
+    };
+    for (std::size_t i = 0; i < std::size(copies); ++i) {
+        keep_alive_context session;
+        transport.sent.clear();
+        processor->process(session,
+                           carrier_to(150, network::node_request_update{slice(), slice(request_content), 0}));
+        ASSERT_EQ(transport.sent.size(), 1u) << i;
+        EXPECT_EQ(transport.sent.front().time_limit, copies[i].wait) << i;
+        transport.complete(copies[i].outcome);
+        EXPECT_EQ(session.answers_given_later().size(), 1u) << i;
+    }
+}
+
 TEST_F(replicating_pipeline, a_write_that_fails_here_or_cannot_be_forwarded_is_answered_at_once) {
     processor->process(context, carrier_to(150, put_request(request_content)));
     transport.sent.clear();
