@@ -71,7 +71,8 @@ private:
 };
 
 // Clients that each write fresh entries through one node and read back the
-// entry written before, every operation timed, until stopped.
+// last entry whose write was acknowledged, every operation timed, until
+// stopped.
 class timed_load {
 public:
     // `owners` maps every node's port to its arc; entries of `frozen` are
@@ -136,7 +137,8 @@ private:
                 const kel_error_t status = handle.put(entry.alias, entry.content);
                 return status == 0 ? std::string("ok") : "status " + std::to_string(status);
             };
-            if (timed("put", alias, put, "ok") == "ok") {
+            const bool acknowledged = timed("put", alias, put, "ok") == "ok";
+            if (acknowledged) {
                 const std::lock_guard<std::mutex> lock(mutex_);
                 acknowledged_.push_back(entry);
             }
@@ -148,7 +150,8 @@ private:
                     timed("get", back.alias, [&] { return handle.get(back.alias); }, back.content);
                 }
             }
-            last = entry;
+            // A write that failed may rightly read back as not found.
+            if (acknowledged) last = entry;
         }
     }
 
