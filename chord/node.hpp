@@ -25,6 +25,7 @@
 #include "chord/fix_fingers_task.hpp"
 #include "chord/lookup_pool.hpp"
 #include "chord/ring_exchange.hpp"
+#include "chord/silent_peers.hpp"
 #include "chord/stabilizer.hpp"
 #include "chord/stop_signal.hpp"
 #include "config/configuration.hpp"
@@ -201,9 +202,22 @@ public:
     // successor phase (at most 21 tries a second apart) and the predecessor
     // check; its result is the predecessor phase's. Ends with
     // operation_aborted when the node stops.
+    //
+    // A frozen neighbour (silent_peers.hpp) costs the pass seconds, and
+    // the node's own range stays served: a successor that does not answer is
+    // replaced by the closest node after it that does, among those the
+    // finger table and the predecessor name (the node becomes its own
+    // successor, which leaves its arc invalid, only when none answers), and
+    // is not taken back on another node's word until it answers itself; a
+    // predecessor that does not answer is replaced by the node before it,
+    // looked up from the lost predecessor's place so that the walk need not
+    // pass the silent node.
     boost::system::error_code stabilize();
     boost::system::error_code stabilize_successor(bool& changed);
     boost::system::error_code check_predecessor();
+    // Makes the closest node after the silent successor that answers a
+    // ping the successor; false, with nothing changed, when none answers.
+    bool replace_silent_successor();
     // Looks up every finger and stores the table when one changed.
     boost::system::error_code fix_fingers();
     // `incoherent` turns true when `peer` runs with another replication
@@ -299,6 +313,7 @@ private:
     arrival_pull arrival_pull_;                             // set before start
     std::atomic<bool> arrival_pull_running_{false};
     stop_signal stopping_;
+    silent_peers silent_;  // any thread
     std::atomic<int> notice_checks_{0};  // predecessor notices being checked (notified_by)
     lookup_pool lookups_;
     stabilizer stabilizer_;

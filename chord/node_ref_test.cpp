@@ -130,7 +130,8 @@ TEST_F(chord_request_stage, ring_answers_read_the_node_state) {
 
 // Every peer answers a ping with `answer`.
 struct answering_transport final : peer_transport {
-    network::reply_result exchange(const tcp::endpoint&, const chord_message&, const stop_signal&) override {
+    network::reply_result exchange(const tcp::endpoint&, const chord_message&, const stop_signal&,
+                                   std::chrono::milliseconds) override {
         return {{}, answer, {}};
     }
     void forget(const tcp::endpoint&) override {}

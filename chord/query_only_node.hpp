@@ -12,15 +12,15 @@ namespace kel::chord {
 class query_only_node final : public exchange_owner {
 public:
     // REQUIRES: `broker` outlives the node and runs while it asks. Each
-    // request ends at the broker's time-out, or at once when `stopping` is
-    // raised.
+    // request ends at its request_time_limit() (the broker's time-out for
+    // most), or at once when `stopping` is raised.
     query_only_node(const node_info& self, network::clients_broker& broker, stop_signal stopping = {})
         : self_(self), transport_(broker), stopping_(std::move(stopping)) {}
 
     node_info own_info() const override { return self_; }
     network::reply_result exchange(const boost::asio::ip::tcp::endpoint& peer,
                                    const chord_message& request) override {
-        return transport_.exchange(peer, request, stopping_);
+        return transport_.exchange(peer, request, stopping_, request_time_limit(request));
     }
     void forget(const boost::asio::ip::tcp::endpoint& peer) override { transport_.forget(peer); }
     // Logs "local request of type %s for query only node is not supported".

@@ -36,8 +36,8 @@ public:
     std::function<network::node_message(const chord_carrier_request&, shared_buffer&)> answer =
         [](const chord_carrier_request&, shared_buffer&) { return network::node_message(network::node_reply_ok{}); };
 
-    network::reply_result exchange(const tcp::endpoint& peer, const chord_message& request,
-                                   const stop_signal&) override {
+    network::reply_result exchange(const tcp::endpoint& peer, const chord_message& request, const stop_signal&,
+                                   std::chrono::milliseconds) override {
         requests.push_back({peer.port(), request.index()});
         network::reply_result result;
         if (std::holds_alternative<chord_request_get_predecessor>(request) && predecessors.count(peer.port()) != 0) {

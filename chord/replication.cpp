@@ -1,5 +1,6 @@
 #include "chord/replication.hpp"
 
+#include "chord/ring_exchange.hpp"
 #include "core/errors.hpp"
 #include "core/log/log.hpp"
 
@@ -82,7 +83,7 @@ std::vector<chord_carrier_request> make_replica_batch(const config::configuratio
 std::chrono::milliseconds replica_wait(const config::configuration& configuration) {
     using std::chrono::milliseconds;
     const auto half = std::chrono::duration_cast<milliseconds>(configuration.local.network.client_timeout / 2);
-    return std::max(half, milliseconds(std::chrono::seconds(1)));
+    return std::clamp(half, milliseconds(std::chrono::seconds(1)), ring_question_time_limit);
 }
 
 error_code replica_failure(const network::reply_result& outcome) {

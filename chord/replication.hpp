@@ -54,7 +54,10 @@ std::vector<chord_carrier_request> make_replica_batch(const config::configuratio
 // How long a node waits for its successor's answer to a replica before it
 // answers its own requester: half the request time-out, at least a second,
 // so that the answer reaches a client that waits the request time-out even
-// when a node down the chain never answers.
+// when a node down the chain never answers; and at most a ring question's
+// time limit (ring_exchange.hpp): a successor that answers neither is
+// frozen or gone, and the client is not held meanwhile. The copy still
+// reaches a successor that was only slow.
 std::chrono::milliseconds replica_wait(const config::configuration& configuration);
 
 // The failure that the successor's answer to a replica reports: the

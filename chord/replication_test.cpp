@@ -115,7 +115,8 @@ TEST(chord_replication, a_replica_names_the_first_server_and_skips_the_range_che
 
 // Records what the node forwards; refuses every send when told to.
 struct recording_transport final : peer_transport {
-    network::reply_result exchange(const tcp::endpoint&, const chord_message&, const stop_signal&) override {
+    network::reply_result exchange(const tcp::endpoint&, const chord_message&, const stop_signal&,
+                                   std::chrono::milliseconds) override {
         return {boost::asio::error::connection_refused, {}, {}};
     }
     void forget(const tcp::endpoint&) override {}
@@ -249,6 +250,32 @@ TEST_F(replicating_pipeline, a_failed_or_silent_successor_still_lets_the_owner_a
         EXPECT_TRUE(capture.contains(log_level::warning, "replication was unsuccessful for batch request: " +
                                                              replica_failure(outcomes[i]).message()))
             << i;
+    }
+}
+
+// A frozen successor holds each copy, and with it the owner's client, for
+// the whole wait: after one copy went unanswered, the next waits only the
+// probe, until the successor answers again.
+TEST_F(replicating_pipeline, a_copy_to_a_successor_that_left_one_unanswered_waits_only_the_probe) {
+    const network::reply_result silence{boost::system::errc::make_error_code(boost::system::errc::timed_out), {}, {}};
+    const network::reply_result answer{{}, chord_carrier_reply{node_at(200), 150, network::node_reply_ok{}}, {}};
+    const struct {
+        const network::reply_result& outcome;
+        std::chrono::milliseconds wait;
+    } copies[] = {
+        {silence, replica_wait(configuration)},
+        {answer, silent_peer_probe_limit},
+        {silence, replica_wait(configuration)},
+    };
+    for (std::size_t i = 0; i < std::size(copies); ++i) {
+        keep_alive_context session;
+        transport.sent.clear();
+        processor->process(session,
+                           carrier_to(150, network::node_request_update{slice(), slice(request_content), 0}));
+        ASSERT_EQ(transport.sent.size(), 1u) << i;
+        EXPECT_EQ(transport.sent.front().time_limit, copies[i].wait) << i;
+        transport.complete(copies[i].outcome);
+        EXPECT_EQ(session.answers_given_later().size(), 1u) << i;
     }
 }
 
@@ -454,12 +481,14 @@ TEST_F(replicating_pipeline, while_its_range_arrives_a_statement_that_finds_noth
         << "once the range has arrived";
 }
 
-TEST(chord_replication, the_replica_wait_is_half_the_request_time_out_and_at_least_a_second) {
+TEST(chord_replication, the_replica_wait_is_half_the_request_time_out_between_a_second_and_a_ring_question) {
     const struct {
         std::chrono::seconds request_timeout;
         std::chrono::milliseconds wait;
     } cases[] = {
-        {std::chrono::seconds(60), std::chrono::milliseconds(30000)},
+        {std::chrono::seconds(60), std::chrono::milliseconds(5000)},
+        {std::chrono::seconds(10), std::chrono::milliseconds(5000)},
+        {std::chrono::seconds(8), std::chrono::milliseconds(4000)},
         {std::chrono::seconds(3), std::chrono::milliseconds(1500)},
         {std::chrono::seconds(1), std::chrono::milliseconds(1000)},
         {std::chrono::seconds(0), std::chrono::milliseconds(1000)},

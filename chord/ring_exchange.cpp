@@ -19,11 +19,13 @@ std::chrono::milliseconds request_time_limit(const chord_message& request) noexc
                           std::holds_alternative<chord_request_get_predecessor>(request) ||
                           std::holds_alternative<chord_request_get_successor>(request) ||
                           std::holds_alternative<chord_request_config>(request);
-    return one_step ? ring_question_time_limit : std::chrono::milliseconds(0);
+    if (one_step) return ring_question_time_limit;
+    if (std::holds_alternative<chord_request_predecessor_changed>(request)) return 2 * ring_question_time_limit;
+    return std::chrono::milliseconds(0);
 }
 
 reply_result broker_transport::exchange(const tcp::endpoint& peer, const chord_message& request,
-                                        const stop_signal& stop) {
+                                        const stop_signal& stop, std::chrono::milliseconds time_limit) {
     if (stop.raised()) return {boost::asio::error::operation_aborted, {}, {}};
     if (!broker_.is_running()) return {boost::asio::error::shut_down, {}, {}};
 
@@ -36,7 +38,7 @@ reply_result broker_transport::exchange(const tcp::endpoint& peer, const chord_m
     auto answer = std::make_shared<outcome>();
     network::forwarded_request forwarded;
     forwarded.request = request;
-    forwarded.time_limit = request_time_limit(request);
+    forwarded.time_limit = time_limit;
     forwarded.callback = [answer, stop](reply_result& result) {
         stop.publish([&] {
             answer->result = std::move(result);

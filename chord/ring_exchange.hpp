@@ -35,10 +35,12 @@ namespace kel::chord {
 // How requests reach other nodes.
 class peer_transport {
 public:
-    // One request and its reply. Ends at once with operation_aborted when
-    // `stop` is or gets raised (the request is abandoned, its reply dropped).
+    // One request and its reply, bounded by `time_limit` (zero: the
+    // client's time-out). Ends at once with operation_aborted when `stop` is
+    // or gets raised (the request is abandoned, its reply dropped).
     virtual network::reply_result exchange(const boost::asio::ip::tcp::endpoint& peer,
-                                           const chord_message& request, const stop_signal& stop) = 0;
+                                           const chord_message& request, const stop_signal& stop,
+                                           std::chrono::milliseconds time_limit) = 0;
     // Drops the pooled connections to `peer`.
     virtual void forget(const boost::asio::ip::tcp::endpoint& peer) = 0;
     // Starts `request` to `peer` and returns without waiting: the request's
@@ -54,18 +56,18 @@ protected:
 // The time a one-step ring question (ping, closest preceding finger, a
 // neighbour, the configuration) may take: far below a client's request
 // time-out, so that a lookup or pass meeting a peer that does not answer (a
-// frozen process) moves on within seconds. The other requests (a notice,
-// which the peer checks by asking back; a successor query, which walks
-// the ring; the range requests) keep the client's time-out.
+// frozen process) moves on within seconds. A notice, which the peer checks
+// by asking back with one such question, may take twice as long. The other
+// requests (a successor query, which walks the ring; the range requests)
+// keep the client's time-out.
 constexpr std::chrono::milliseconds ring_question_time_limit{5000};
 
-// ring_question_time_limit for a one-step ring question, zero (the client's
-// time-out) for any other request.
+// ring_question_time_limit for a one-step ring question, twice that for a
+// notice, zero (the client's time-out) for any other request.
 std::chrono::milliseconds request_time_limit(const chord_message& request) noexcept;
 
 // The transport of a node: the asynchronous clients of a clients broker,
-// waited for on the calling thread so that a stop can end the wait. Each
-// request is bounded by request_time_limit().
+// waited for on the calling thread so that a stop can end the wait.
 // REQUIRES: the broker outlives the transport. While the broker is not
 // running every exchange fails with shut_down.
 class broker_transport final : public peer_transport {
@@ -73,7 +75,7 @@ public:
     explicit broker_transport(network::clients_broker& broker) : broker_(broker) {}
 
     network::reply_result exchange(const boost::asio::ip::tcp::endpoint& peer, const chord_message& request,
-                                   const stop_signal& stop) override;
+                                   const stop_signal& stop, std::chrono::milliseconds time_limit) override;
     void forget(const boost::asio::ip::tcp::endpoint& peer) override { broker_.forget(peer); }
     boost::system::error_code send_async(const boost::asio::ip::tcp::endpoint& peer,
                                          network::forwarded_request request) override;

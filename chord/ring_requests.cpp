@@ -13,24 +13,42 @@ using boost::system::error_code;
 
 network::reply_result node::exchange(const boost::asio::ip::tcp::endpoint& peer, const chord_message& request) {
     if (transport_ == nullptr) return {make_error_code(chord_error::internal_error), {}, {}};
-    network::reply_result result = transport_->exchange(peer, request, stopping_);
+    network::reply_result result =
+        transport_->exchange(peer, request, stopping_, silent_.limit_for(peer, request_time_limit(request)));
+    if (stopping_.raised()) return result;
+    if (!result.error) {
+        silent_.answered(peer);
+        return result;
+    }
+    silent_.failed(peer);
     // A peer that does not answer may have left the ring.
-    if (result.error && !stopping_.raised()) request_stabilization();
+    request_stabilization();
     return result;
 }
 
 error_code node::send_async(const node_info& peer, network::forwarded_request request) {
     if (transport_ == nullptr) return make_error_code(chord_error::internal_error);
     if (stopping_.raised()) return boost::asio::error::operation_aborted;
+    request.time_limit = silent_.limit_for(peer.endpoint, request.time_limit);
     // The completion may run after the node is gone: it holds the pass
-    // request, not the node.
-    request.callback = [pass = stabilizer_.request_pass(), stop = stopping_,
+    // request and the silent peers, not the node.
+    request.callback = [pass = stabilizer_.request_pass(), stop = stopping_, silent = silent_, to = peer.endpoint,
                         callback = std::move(request.callback)](network::reply_result& outcome) {
-        if (outcome.error && !stop.raised()) pass();
+        if (!stop.raised()) {
+            if (!outcome.error) {
+                silent.answered(to);
+            } else {
+                silent.failed(to);
+                pass();
+            }
+        }
         if (callback) callback(outcome);
     };
     if (error_code error = transport_->send_async(peer.endpoint, std::move(request))) {
-        if (!stopping_.raised()) request_stabilization();
+        if (!stopping_.raised()) {
+            silent_.failed(peer.endpoint);
+            request_stabilization();
+        }
         return error;
     }
     return {};

@@ -99,12 +99,12 @@ public:
     finger_lying_transport(peer_transport& honest, const tcp::endpoint& liar, const arc& lie)
         : honest_(honest), liar_(liar), lie_(lie) {}
 
-    network::reply_result exchange(const tcp::endpoint& peer, const chord_message& request,
-                                   const stop_signal& stop) override {
+    network::reply_result exchange(const tcp::endpoint& peer, const chord_message& request, const stop_signal& stop,
+                                   std::chrono::milliseconds time_limit) override {
         if (peer == liar_ && std::holds_alternative<chord_request_closest_preceding_finger>(request)) {
             return {{}, lie_, {}};
         }
-        return honest_.exchange(peer, request, stop);
+        return honest_.exchange(peer, request, stop, time_limit);
     }
     void forget(const tcp::endpoint& peer) override { honest_.forget(peer); }
     boost::system::error_code send_async(const tcp::endpoint& peer, network::forwarded_request request) override {
@@ -241,6 +241,28 @@ TEST(chord_stabilization, a_successor_that_does_not_answer_is_dropped) {
     three.ring.transport.detach(three.b.get_self().endpoint);
     three.a.stabilize();
     EXPECT_NE(three.a.successor_info().id, three.b.get_self().id);
+}
+
+// Around a node that stops answering (frozen, or gone), its predecessor
+// takes the next node that answers as successor, so that its own range stays
+// served, and does not take the silent node back on that node's word; the
+// node after the silent one takes the node before it as predecessor, not
+// itself.
+TEST(chord_stabilization, a_silent_node_is_routed_around_and_its_neighbours_stay_valid) {
+    in_process_ring ring;
+    node& a = ring.add(top_id(1));
+    node& b = ring.add(top_id(2));
+    node& c = ring.add(top_id(3));
+    ring.add(top_id(4));
+    ring.link_correctly();
+    ring.transport.detach(b.get_self().endpoint);
+
+    EXPECT_FALSE(a.stabilize());
+    EXPECT_EQ(a.successor_info().id, c.get_self().id) << "c still names b as its predecessor";
+    EXPECT_TRUE(a.get_arc().is_valid());
+    EXPECT_FALSE(c.stabilize());
+    EXPECT_EQ(c.predecessor_info().id, a.get_self().id);
+    EXPECT_TRUE(c.get_arc().is_valid());
 }
 
 TEST(chord_stabilization, a_failed_finger_lookup_takes_the_previous_fingers_node) {

@@ -4,8 +4,12 @@
 #include "chord/node.hpp"
 #include "core/endpoint.hpp"
 #include "core/errors.hpp"
+#include "core/interval.hpp"
 
 #include <boost/asio/error.hpp>
+
+#include <algorithm>
+#include <vector>
 
 namespace kel::chord {
 
@@ -19,6 +23,27 @@ constexpr std::chrono::seconds pause_between_tries{1};
 
 std::string text(const node_info& node) { return network::endpoint_to_string(node.endpoint); }
 
+// The other nodes that the finger table and the predecessor name, but the
+// successor, closest after `own.self` first.
+std::vector<node_info> nodes_after(const arc& own, const finger_table& fingers) {
+    std::vector<node_info> found;
+    const auto add = [&](const node_info& node) {
+        if (node.has_endpoint() && node.id != own.self.id && node.id != own.successor.id) found.push_back(node);
+    };
+    for (const finger& entry : fingers) {
+        add(entry.node.self);
+        add(entry.node.successor);
+    }
+    add(own.predecessor);
+    std::sort(found.begin(), found.end(), [&](const node_info& a, const node_info& b) {
+        return interval{own.self.id, b.id}.contains_open(a.id);
+    });
+    found.erase(std::unique(found.begin(), found.end(),
+                            [](const node_info& a, const node_info& b) { return a.id == b.id; }),
+                found.end());
+    return found;
+}
+
 }  // namespace
 
 error_code node::stabilize() {
@@ -27,6 +52,7 @@ error_code node::stabilize() {
         if (error_code error = stabilize_successor(changed)) {
             if (stopping_.raised()) return boost::asio::error::operation_aborted;
             log::log(log_level::error, boost::format("could not stabilize: %s") % error.message());
+            if (silent_.contains(successor_info().endpoint) && replace_silent_successor()) continue;
             set_successor(get_self());
             break;
         }
@@ -35,15 +61,19 @@ error_code node::stabilize() {
     }
 
     if (is_alone(get_arc())) return {};
+    const node_info checked = predecessor_info();
     const error_code check = check_predecessor();
     if (!check) return {};
     if (stopping_.raised()) return boost::asio::error::operation_aborted;
     log::log(log_level::warning, boost::format("predecessor check failed: %s - updating") % check.message());
 
     const node_info self = get_self();
+    // The node before a silent predecessor is found from that predecessor's
+    // place: a walk towards the own identifier would ask the silent node.
+    const bool lost = checked.has_endpoint() && checked.id != self.id && silent_.contains(checked.endpoint);
     arc found;
     node_info previous;
-    if (error_code error = find_predecessor(self.id, found)) {
+    if (error_code error = find_predecessor(lost ? checked.id : self.id, found)) {
         log::log(log_level::error, boost::format("cannot find our predecessor: %s - reset to ourselves") % error.message());
         // Taken only when the predecessor's endpoint is unset, as after a
         // failed ping.
@@ -69,10 +99,17 @@ error_code node::stabilize_successor(bool& changed) {
              boost::format("stabilization: requesting our successor's (%s) predecessor") % text(successor));
 
     node_info candidate;
+    arc answer;
     if (error_code error = get_predecessor(successor, candidate)) {
         // A successor that does not know its predecessor yet is alive: it
         // hears from us below and takes us as its predecessor.
         if (error != chord_error::ring_unstable) return error;
+    } else if (silent_.contains(candidate.endpoint) && ping(candidate, answer)) {
+        // The successor may not have noticed yet that its predecessor is
+        // frozen: a node that failed to answer is taken back only once it
+        // answers again.
+        log::log(log_level::debug, boost::format("ring stabilization for %s did not take back %s: it does not answer") %
+                                       text(self) % text(candidate));
     } else {
         node_info previous;
         changed = successor_changed(candidate, previous);
@@ -117,6 +154,20 @@ error_code node::check_predecessor() {
         return make_error_code(chord_error::ring_unstable);
     }
     return {};
+}
+
+bool node::replace_silent_successor() {
+    const arc own = get_arc();
+    for (const node_info& candidate : nodes_after(own, get_fingers())) {
+        if (stopping_.raised()) return false;
+        arc answer;
+        if (silent_.contains(candidate.endpoint) || ping(candidate, answer) || answer.self.id != candidate.id) continue;
+        log::log(log_level::warning, boost::format("our successor (%s) does not answer: %s takes its place") %
+                                         text(own.successor) % text(candidate));
+        set_successor(candidate);
+        return true;
+    }
+    return false;
 }
 
 error_code node::fix_fingers() {

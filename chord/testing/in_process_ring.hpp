@@ -30,7 +30,7 @@ public:
     }
 
     network::reply_result exchange(const boost::asio::ip::tcp::endpoint& peer, const chord::chord_message& request,
-                                   const chord::stop_signal& stop) override {
+                                   const chord::stop_signal& stop, std::chrono::milliseconds) override {
         if (stop.raised()) return {boost::asio::error::operation_aborted, {}, {}};
         chord::node* target = find(peer);
         if (target == nullptr) return {boost::asio::error::connection_refused, {}, {}};

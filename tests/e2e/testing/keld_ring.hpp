@@ -98,6 +98,10 @@ public:
         if (handle_ != nullptr) kel_close(handle_);
     }
     bool connected() const { return connected_; }
+    // Bounds every request of the handle from now on.
+    bool set_time_out(std::chrono::milliseconds limit) {
+        return kel_set_option(handle_, kel_o_operation_timeout, static_cast<int>(limit.count())) == 0;
+    }
     kel_error_t put(const std::string& alias, const std::string& content) {
         return kel_put(handle_, alias.c_str(), content.data(), content.size(), 0);
     }
