@@ -4,12 +4,15 @@ namespace kel::chord {
 
 namespace {
 
-// The statements about one entry that answer "not found" without it.
-bool is_about_one_entry(const network::node_message& request) {
+bool is_read(const network::node_message& request) {
     return std::holds_alternative<network::node_request_get>(request) ||
            std::holds_alternative<network::node_request_get_with_metadata>(request) ||
-           std::holds_alternative<network::node_request_get_remove>(request) ||
-           std::holds_alternative<network::node_request_get_metadata>(request) ||
+           std::holds_alternative<network::node_request_get_metadata>(request);
+}
+
+// The statements about one entry that answer "not found" without it.
+bool is_about_one_entry(const network::node_message& request) {
+    return is_read(request) || std::holds_alternative<network::node_request_get_remove>(request) ||
            std::holds_alternative<network::node_request_get_update>(request) ||
            std::holds_alternative<network::node_request_compare_and_swap>(request) ||
            std::holds_alternative<network::node_request_remove>(request) ||
@@ -17,12 +20,27 @@ bool is_about_one_entry(const network::node_message& request) {
            std::holds_alternative<network::node_request_expires_at>(request);
 }
 
+// The client library reads a replica's copy with a plain get and the
+// interval check skipped; the peers ask for metadata or whole records.
+bool is_replica_read(const chord_carrier_request& carrier) {
+    return (carrier.flags & carrier_flags::replica) == 0 &&
+           std::holds_alternative<network::node_request_get>(carrier.request);
+}
+
 }  // namespace
 
-bool awaits_arrival(const node& ring, const chord_carrier_request& carrier) {
-    if (!ring.arriving()) return false;
-    if ((carrier.flags & carrier_flags::skip_interval_check) != 0) return false;
-    return is_about_one_entry(carrier.request) && ring.may_lack(carrier.target);
+arrival_wait arrival_wait_for(node& ring, const chord_carrier_request& carrier) {
+    ring.check_pause();
+    if (!ring.arriving()) return arrival_wait::none;
+    if ((carrier.flags & carrier_flags::skip_interval_check) != 0) {
+        if (const auto* listing = std::get_if<network::node_request_get_range>(&carrier.request)) {
+            return ring.refuses_listing(listing->range) ? arrival_wait::always : arrival_wait::none;
+        }
+        if (!is_replica_read(carrier)) return arrival_wait::none;
+    }
+    if (is_read(carrier.request) && ring.awaits(carrier.target)) return arrival_wait::always;
+    if (is_about_one_entry(carrier.request) && ring.may_lack(carrier.target)) return arrival_wait::if_not_found;
+    return arrival_wait::none;
 }
 
 }  // namespace kel::chord

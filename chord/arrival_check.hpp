@@ -1,13 +1,38 @@
-// Which answers wait for the part of a node's range that is still arriving
-// (arriving_range.hpp): a client's statement that found no entry, where
-// the entry may not have reached the node yet. Such a statement changed
-// nothing; it is answered "ring unstable" (status 18, try again) rather
-// than "not found", and its replica does not reach the successor, which may
-// still hold the entry.
+// Which answers wait for what a node holds that is still arriving
+// (arriving_range.hpp).
 //
-// Copies from other nodes (moves, replicas) and the peers' own questions
-// all carry skip_interval_check: they are about what the node holds, so
-// they keep their answers, as do walks and listings.
+// How a node knows it was away, and what then arrives:
+// - it joins, on an empty store or on the store of an earlier run, or
+//   comes back into a ring that had given up on it: ]successor; self],
+//   everything up to itself, arrives (node::set_neighbours);
+// - its predecessor left: the range that predecessor held arrives
+//   (node::predecessor_changed);
+// - the process stood still past the pause limit (pause_watch.hpp): its
+//   peers may have taken writes without it, so ]successor; self] arrives
+//   again.
+// A closer predecessor does not narrow the part: with copies the node
+// holds ]p(F); self], and a joiner's neighbours after it may still wait for
+// what it brings them. The arrival ends once the node has pulled the part
+// from its successor and ]p(F); p1] from its predecessor (or from the one
+// before it while that one is still arriving too; node::pull_arriving_range).
+//
+// Meanwhile:
+// - a client's read of an entry in the arriving part (get, get with
+//   metadata, metadata; through the owner or, with the interval check
+//   skipped, as the replica read of the client library) is answered "ring
+//   unstable" (status 18, try again) without running: what the store holds
+//   may be older than what the ring acknowledged, or gone. The library
+//   then asks the owner;
+// - a client's other statement about one entry that finds none where the
+//   store does not know the entry either is answered "ring unstable"; it
+//   changed nothing, and its replica does not reach the successor, which
+//   may still hold the entry;
+// - a peer's listing of a range that meets the arriving part is refused
+//   with "ring unstable", so that a node pulling from this one waits until
+//   this one is up to date, or asks another (node::refuses_listing).
+// Copies from other nodes (moves, replicas) and the peers' questions about
+// single entries keep their answers: they are about what the node holds, as
+// are walks.
 #pragma once
 
 #include "chord/node.hpp"
@@ -15,8 +40,13 @@
 
 namespace kel::chord {
 
-// The node may lack the entry that `carrier`, a client's statement about
-// one entry, is about.
-bool awaits_arrival(const node& ring, const chord_carrier_request& carrier);
+enum class arrival_wait {
+    none,           // answer as the store says
+    if_not_found,   // "ring unstable" in place of "not found"
+    always,         // "ring unstable" without running
+};
+
+// What the arrival asks of `carrier`'s answer; sees a pause first.
+arrival_wait arrival_wait_for(node& ring, const chord_carrier_request& carrier);
 
 }  // namespace kel::chord

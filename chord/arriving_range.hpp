@@ -1,18 +1,21 @@
-// kel::chord::arriving_range, the part of a node's own range whose entries
-// may still be held elsewhere: a node that has just joined owns
-// ]predecessor; self] before its successor has handed that range over, and
-// a node whose predecessor left owns the range that predecessor held.
+// kel::chord::arriving_range, the part of the ring whose entries this node
+// may hold older, or not at all, while the ring holds them newer elsewhere:
+// a node that has just joined (on an empty store or on the store of an
+// earlier run) or stood still holds ]successor; self] that way until it has
+// pulled it, and a node whose predecessor left owns the range that
+// predecessor held.
 //
 // The part always ends at the node itself, so its start names it: ]from;
 // self]. Widening keeps what it covered, and moves the generation on, so
-// that the end of a pull of a narrower part does not end it; narrowing to
-// a closer predecessor does not, as a pull of the wider part covers it.
+// that the end of a pull of a narrower part does not end it. The part
+// remembers when it began (the first widening after it was empty).
 // Not thread-safe: the node keeps it beside its arc, under the arc's lock.
 #pragma once
 
 #include "core/id.hpp"
 #include "core/interval.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -23,15 +26,11 @@ public:
     // The part becomes ]from; self] joined with what it covered.
     // REQUIRES: from is not self (a node alone owns the whole ring).
     void widen(const id& from, const id& self) {
+        if (!from_) since_ = std::chrono::steady_clock::now();
         // An older start outside ]from; self] already covers that part.
         if (from_ && !interval{from, self}.contains(*from_)) return;
         from_ = from;
         ++generation_;
-    }
-
-    // The part becomes ]to; self] when that is narrower.
-    void narrow(const id& to, const id& self) {
-        if (from_ && interval{*from_, self}.contains_open(to)) from_ = to;
     }
 
     void clear() {
@@ -49,8 +48,12 @@ public:
 
     std::uint64_t generation() const noexcept { return generation_; }
 
+    // When the part began. REQUIRES: !empty().
+    std::chrono::steady_clock::time_point since() const noexcept { return since_; }
+
 private:
     std::optional<id> from_;
+    std::chrono::steady_clock::time_point since_;
     std::uint64_t generation_ = 0;
 };
 

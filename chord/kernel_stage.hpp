@@ -19,9 +19,9 @@
 // replica fails is answered with the failure (replica_forwarding.hpp): a
 // stopping node must not acknowledge a write that only it holds.
 //
-// A client's statement that finds no entry where the entry may still be
-// arriving from the successor is answered "ring unstable" rather than "not
-// found" (arrival_check.hpp).
+// While what a node holds is still arriving, a client's read of it, and a
+// client's statement that finds no entry where the entry may still be
+// arriving, are answered "ring unstable" (arrival_check.hpp).
 //
 // A write that is not replicated may go on in the store after the kernel
 // has answered it (kel::kernel::cache::put): its answer then follows
@@ -160,15 +160,20 @@ public:
     }
 
 private:
-    // Runs `carrier` here; "not found" becomes "ring unstable" where the
+    // Runs `carrier` here, unless what it is about is still arriving
+    // (arrival_check.hpp); "not found" becomes "ring unstable" where the
     // entry may still be arriving. The store is asked first: an entry that
     // arrives while the statement runs is found by it.
     template <typename Context>
     chord_carrier_reply run_here(Context& context, const chord_carrier_request& carrier,
                                  std::shared_ptr<deferred_outcome>* deferred_write = nullptr) {
-        const bool may_lack = awaits_arrival(ring_, carrier);
+        const arrival_wait wait = arrival_wait_for(ring_, carrier);
+        if (wait == arrival_wait::always) {
+            return chord_carrier_reply{carrier.sender, carrier.second_value & ~carrier_reply_flags::compressed_content,
+                                       network::node_reply_error{make_error_code(chord_error::ring_unstable)}};
+        }
         chord_carrier_reply reply = execute_carrier(context, carrier, deferred_write);
-        if (may_lack && found_nothing(reply)) {
+        if (wait == arrival_wait::if_not_found && found_nothing(reply)) {
             reply.reply = network::node_reply_error{make_error_code(chord_error::ring_unstable)};
         }
         return reply;

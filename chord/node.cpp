@@ -7,6 +7,9 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
+#include <vector>
+
 namespace kel::chord {
 
 using boost::system::error_code;
@@ -21,7 +24,8 @@ node::node(const config::configuration& configuration, stop_words words)
       listen_on_(configuration.local.network.listen_on),
       arc_(make_arc(node_info{configuration.local.chord.node_id, {}})),
       stabilizer_(*this),
-      finger_fixing_("fingers fixing", std::chrono::seconds(120), *this) {
+      finger_fixing_("fingers fixing", std::chrono::seconds(120), *this),
+      pause_beat_("pause watch", pause_watch::beat_interval, *this) {
     unbind();
 }
 
@@ -34,6 +38,8 @@ error_code node::on_start() {
     if (!configuration_.local.chord.no_stabilization) {
         if (auto error = stabilizer_.run()) return error;
         if (auto error = finger_fixing_.run()) return error;
+        pause_watch_.start(pause_watch::clock::now());
+        if (auto error = pause_beat_.run()) return error;
     }
     if (auto error = bind(listen_on_)) return error;
     log::log(log_level::info, boost::format("node id is %x") % get_self().id);
@@ -44,6 +50,8 @@ void node::on_stop() {
     // Ends the sleeps and peer requests of a pass or a finger fix under way,
     // so that joining the two threads does not wait for them.
     stopping_.raise();
+    pause_beat_.stop();
+    pause_watch_.stop();
     finger_fixing_.stop();
     stabilizer_.stop();
     lookups_.stop();
@@ -138,9 +146,10 @@ bool node::predecessor_changed(const node_info& candidate, node_info& previous) 
         // The predecessor left, and one from farther back brings the range
         // the one that left held.
         widen_arriving(candidate.id);
-    } else {
-        arriving_.narrow(candidate.id, arc_.self.id);
     }
+    // A closer predecessor leaves what arrives as it is: the nodes after
+    // this one may still be waiting for the part of it they hold, and the
+    // entries of ]candidate; self] come through them.
     arc_.predecessor = candidate;
     return true;
 }
@@ -176,6 +185,42 @@ bool node::may_lack(const id& x) const {
     return !holds_(x);
 }
 
+bool node::awaits(const id& x) const {
+    if (!arriving()) return false;
+    read_lock guard(arc_mutex_);
+    return arriving_.contains(x, arc_.self.id);
+}
+
+bool node::refuses_listing(const interval& range) const {
+    if (!arriving()) return false;
+    read_lock guard(arc_mutex_);
+    if (arriving_.empty() || std::chrono::steady_clock::now() - arriving_.since() > listing_refusal_limit) {
+        return false;
+    }
+    // Two arcs ]a; b] and ]c; d] meet when the end of one lies in the other.
+    const interval part = arriving_.range(arc_.self.id);
+    return part.contains(range.end) || range.contains(part.end);
+}
+
+void node::check_pause() {
+    const auto now = pause_watch::clock::now();
+    if (!pause_watch_.stood_still(now)) return;
+    {
+        write_lock guard(arc_mutex_);
+        // Another thread saw the same pause first.
+        if (!pause_watch_.stood_still(now)) return;
+        if (arc_.successor.id != arc_.self.id) widen_arriving(arc_.successor.id);
+        pause_watch_.start(now);
+    }
+    log::log(log_level::warning,
+             boost::format("the node stood still for more than %d s: what it holds arrives again") %
+                 pause_watch::pause_limit.count());
+}
+
+void node::beat_pause_watch() {
+    if (!pause_watch_.beat(pause_watch::clock::now())) check_pause();
+}
+
 // Without a pull nothing would end the arrival: a node without a store
 // (a test's) holds nothing to wait for.
 void node::widen_arriving(const id& from) {
@@ -189,48 +234,86 @@ void node::clear_arriving() {
     any_arriving_.store(false, std::memory_order_release);
 }
 
-// Ends the pull once: with its outcome, or as failed when the pull is
-// dropped without one (a replicator that stops, fails or refuses it).
-class node::arrival_report {
+// The pulls of one arrival: it ends once each has, complete only when all
+// were.
+class node::arrival_tally {
 public:
-    arrival_report(node& ring, std::uint64_t generation, const interval& range)
-        : ring_(ring), generation_(generation), range_(range) {}
-    arrival_report(const arrival_report&) = delete;
-    arrival_report& operator=(const arrival_report&) = delete;
-    ~arrival_report() {
-        if (!reported_) ring_.arrival_pulled(generation_, range_, false);
-    }
-    void operator()(bool complete) {
-        if (reported_) return;
-        reported_ = true;
-        ring_.arrival_pulled(generation_, range_, complete);
+    arrival_tally(node& ring, std::uint64_t generation, const interval& range, int pulls)
+        : ring_(ring), generation_(generation), range_(range), left_(pulls) {}
+
+    void pulled(bool complete) {
+        if (!complete) complete_ = false;
+        if (--left_ == 0) ring_.arrival_pulled(generation_, range_, complete_);
     }
 
 private:
     node& ring_;
     const std::uint64_t generation_;
     const interval range_;
+    std::atomic<int> left_;
+    std::atomic<bool> complete_{true};
+};
+
+// Ends one pull once: with its outcome, or as failed when the pull is
+// dropped without one (a replicator that stops, fails or refuses it).
+class node::arrival_report {
+public:
+    explicit arrival_report(std::shared_ptr<arrival_tally> tally) : tally_(std::move(tally)) {}
+    arrival_report(const arrival_report&) = delete;
+    arrival_report& operator=(const arrival_report&) = delete;
+    ~arrival_report() {
+        if (!reported_) tally_->pulled(false);
+    }
+    void operator()(bool complete) {
+        if (reported_) return;
+        reported_ = true;
+        tally_->pulled(complete);
+    }
+
+private:
+    const std::shared_ptr<arrival_tally> tally_;
     bool reported_ = false;
 };
 
 error_code node::pull_arriving_range() {
     if (!arrival_pull_ || !arriving()) return {};
-    interval range;
-    node_info source;
+    interval part;
+    arc own;
     std::uint64_t generation = 0;
     {
         read_lock guard(arc_mutex_);
         // Nobody else to pull from: the node is alone, or between passes.
         if (arriving_.empty() || arc_.successor.id == arc_.self.id) return {};
-        range = arriving_.range(arc_.self.id);
-        source = arc_.successor;
+        part = arriving_.range(arc_.self.id);
+        own = arc_;
         generation = arriving_.generation();
     }
     if (arrival_pull_running_.exchange(true)) return {};
-    log::log(log_level::detailed, boost::format("pulling the entries of ]%x] from the successor %s") % range %
-                                      network::endpoint_to_string(source.endpoint));
-    auto report = std::make_shared<arrival_report>(*this, generation, range);
-    return arrival_pull_(source, range, [report](bool complete) { (*report)(complete); });
+    // The successor held the node's range while it was away, or before it
+    // joined, and holds every part of the arriving one that it keeps
+    // copies of: all of it is asked for (a successor that still waits for
+    // it itself refuses, and the pull is tried again later). The
+    // predecessor holds the copies of the ranges before it, which the
+    // successor hands back to their owners and drops: it is asked for
+    // ]p(F); p1], or, while it is still arriving itself, the one before it,
+    // down to p(F-1).
+    const std::uint32_t factor = std::max<std::uint32_t>(configuration_.global.depot.replication_factor, 1);
+    std::vector<std::pair<arrival_source, interval>> pulls{{{own.successor, false, 0}, part}};
+    if (factor > 1 && own.predecessor.has_endpoint() && own.predecessor.id != own.successor.id) {
+        const interval held = held_range(part);
+        pulls.push_back({{own.predecessor, true, factor - 2}, interval{held.begin, own.predecessor.id}});
+    }
+    auto tally = std::make_shared<arrival_tally>(*this, generation, part, static_cast<int>(pulls.size()));
+    error_code first_error;
+    for (const auto& [source, range] : pulls) {
+        log::log(log_level::detailed, boost::format("pulling the entries of ]%x] from the %s %s") % range %
+                                          (source.toward_predecessors ? "predecessor" : "successor") %
+                                          network::endpoint_to_string(source.first.endpoint));
+        auto report = std::make_shared<arrival_report>(tally);
+        const error_code error = arrival_pull_(source, range, [report](bool complete) { (*report)(complete); });
+        if (error && !first_error) first_error = error;
+    }
+    return first_error;
 }
 
 void node::arrival_pulled(std::uint64_t generation, const interval& range, bool complete) {

@@ -9,9 +9,10 @@
 // is allocated and no I/O is done under either lock.
 //
 // The node is a service named "chord node " and its identifier: starting it
-// starts the lookup threads, the stabilizer and the "fingers fixing"
-// scheduled task (the last two unless the configuration turns stabilization
-// off) and binds it to the configured
+// starts the lookup threads, the stabilizer and the "fingers fixing" and
+// "pause watch" scheduled tasks (the last three unless the configuration
+// turns stabilization off: nothing would pull what arrives) and binds it to
+// the configured
 // listen endpoint; stopping it raises its stop signal, which ends the
 // requests and sleeps of ring maintenance at once, stops both threads and
 // unbinds it.
@@ -20,10 +21,12 @@
 // requests addressed to itself are answered in process (ring_exchange.hpp).
 #pragma once
 
+#include "chord/arrival_source.hpp"
 #include "chord/arriving_range.hpp"
 #include "chord/finger_table.hpp"
 #include "chord/fix_fingers_task.hpp"
 #include "chord/lookup_pool.hpp"
+#include "chord/pause_watch.hpp"
 #include "chord/ring_exchange.hpp"
 #include "chord/silent_peers.hpp"
 #include "chord/stabilizer.hpp"
@@ -68,7 +71,7 @@ public:
     // lacks or holds older, and returns at once; `done` is told later, on
     // another thread, whether the pull completed without a failure.
     using arrival_pull = std::function<boost::system::error_code(
-        const node_info& source, const interval& range, std::function<void(bool complete)> done)>;
+        const arrival_source& source, const interval& range, std::function<void(bool complete)> done)>;
 
     // REQUIRES: `configuration` outlives the node. The node starts alone and
     // unbound: its arc is three copies of {configured node id, unset endpoint}.
@@ -94,7 +97,8 @@ public:
     // predecessor := successor := self.
     void reset_to_self();
     // predecessor := successor := x, after a join: none of ]x; self] is
-    // known to be here yet (arriving_range.hpp).
+    // known to be here yet, or here as the ring holds it now
+    // (arriving_range.hpp).
     void set_neighbours(const node_info& x);
     void set_successor(const node_info& x);
 
@@ -111,8 +115,7 @@ public:
     // predecessor is unset or the candidate lies in ]predecessor; self[.
     // Returns whether it was replaced. A candidate that replaces an unset
     // predecessor from farther back brings the range between them, which
-    // becomes arriving; a closer one narrows what is arriving; the node
-    // itself (alone again) ends it.
+    // becomes arriving; the node itself (alone again) ends the arrival.
     bool predecessor_changed(const node_info& candidate, node_info& previous);
     // The mirror for the successor: an unset candidate is refused; the
     // candidate replaces the successor only when it lies in ]self; successor[.
@@ -127,8 +130,22 @@ public:
     // in the part of its range whose entries are still arriving, and its
     // store does not know x. False without a holding source.
     bool may_lack(const id& x) const;
+    // x lies in the part still arriving: what the store holds of it may be
+    // older than what the ring holds.
+    bool awaits(const id& x) const;
+    // A peer's listing of `range` is refused: some of it is still
+    // arriving, since less than listing_refusal_limit. Past that, the node
+    // lists what it holds: nodes that wait on each other in a circle (every
+    // node of a ring stood still at once) all end their arrivals.
+    static constexpr std::chrono::minutes listing_refusal_limit{2};
+    bool refuses_listing(const interval& range) const;
     // Part of the range is still arriving.
     bool arriving() const noexcept { return any_arriving_.load(std::memory_order_acquire); }
+    // Any thread, on every client statement: when the process stood still
+    // (pause_watch.hpp), everything the node holds arrives again.
+    void check_pause();
+    // The pause watch's beat (pause_watch_task).
+    void beat_pause_watch();
 
     // Finger table accessors. set_fingers ignores a range that does not hold
     // exactly 256 entries.
@@ -254,8 +271,9 @@ public:
     // its successor; nothing on a ring of at most F nodes or without a sink.
     // Chord error 1 on an invalid arc or an unsettled walk.
     boost::system::error_code hand_over_strays();
-    // While part of the range is arriving, starts a pull of that part from
-    // the successor (one at a time); once a pull of the current part has
+    // While part of the range is arriving, pulls it from the successor and,
+    // with a factor F above 1, ]p(F); p1] from the predecessor (one arrival
+    // at a time, see node.cpp); once both pulls of the current part have
     // completed, nothing is arriving any more.
     boost::system::error_code pull_arriving_range();
     // The four; each failure is logged, none stops another.
@@ -284,9 +302,12 @@ private:
     // REQUIRES: the arc's writer lock is held.
     void widen_arriving(const id& from);
     void clear_arriving();
+    class arrival_tally;
     class arrival_report;
-    // The end of the pull started for the arriving part of `generation`.
+    // The end of the pulls started for the arriving part of `generation`.
     void arrival_pulled(std::uint64_t generation, const interval& range, bool complete);
+    // ]p(F); self], what the node holds with copies (range_requests.cpp).
+    interval held_range(const interval& arriving_part);
 
     const config::configuration& configuration_;
     const stop_words words_;
@@ -318,6 +339,8 @@ private:
     lookup_pool lookups_;
     stabilizer stabilizer_;
     on_schedule<fix_fingers_task> finger_fixing_;
+    pause_watch pause_watch_;
+    on_schedule<pause_watch_task> pause_beat_;
 };
 
 }  // namespace kel::chord

@@ -91,7 +91,7 @@ TEST(chord_node, predecessor_and_successor_changes) {
 // The pulls a node starts for its arriving range, each ended by the test.
 struct recorded_pulls {
     struct pull {
-        node_info source;
+        arrival_source source;
         interval range;
         std::function<void(bool)> done;
     };
@@ -100,7 +100,7 @@ struct recorded_pulls {
 
     void attach(node& ring) {
         ring.set_arrival_hooks([this](const id& key) { return std::find(held.begin(), held.end(), key) != held.end(); },
-                               [this](const node_info& source, const interval& range, std::function<void(bool)> done) {
+                               [this](const arrival_source& source, const interval& range, std::function<void(bool)> done) {
                                    started.push_back({source, range, std::move(done)});
                                    return boost::system::error_code();
                                });
@@ -128,15 +128,15 @@ TEST_F(chord_arrival, a_range_arrives_after_a_join_until_a_pull_of_it_completes)
     EXPECT_TRUE(ring.may_lack(top_id(5))) << "the join's successor stands in as predecessor: ]90;50]";
     EXPECT_TRUE(ring.predecessor_changed(top_node(10, 2), previous));
     EXPECT_TRUE(ring.arriving());
-    EXPECT_FALSE(ring.may_lack(top_id(5))) << "a closer predecessor narrows it to ]10;50]";
+    EXPECT_TRUE(ring.may_lack(top_id(5))) << "a closer predecessor leaves it as it is";
     EXPECT_TRUE(ring.may_lack(top_id(20)));
     EXPECT_FALSE(ring.may_lack(top_id(30))) << "held";
 
     ASSERT_FALSE(ring.pull_arriving_range());
     ASSERT_FALSE(ring.pull_arriving_range());
     ASSERT_EQ(pulls.started.size(), 1u) << "one pull at a time";
-    EXPECT_EQ(pulls.started[0].source.id, top_id(90)) << "from the successor";
-    EXPECT_EQ(pulls.started[0].range.begin, top_id(10));
+    EXPECT_EQ(pulls.started[0].source.first.id, top_id(90)) << "from the successor";
+    EXPECT_EQ(pulls.started[0].range.begin, top_id(90));
     EXPECT_EQ(pulls.started[0].range.end, top_id(50));
 
     pulls.started[0].done(false);

@@ -134,6 +134,20 @@ error_code node::hand_over_strays() {
     return hand_over_(own.self, strays);
 }
 
+interval node::held_range(const interval& arriving_part) {
+    const arc own = get_arc();
+    const std::uint32_t factor = std::max<std::uint32_t>(configuration_.global.depot.replication_factor, 1);
+    std::vector<node_info> before;
+    if (const error_code error = walk_predecessors(*this, own, factor, before)) {
+        log::log(log_level::warning, boost::format("cannot find the predecessors whose entries the node holds, "
+                                                   "pulling ]%x]: %s") % arriving_part % error.message());
+        return arriving_part;
+    }
+    // A ring of at most F nodes: every node holds every entry.
+    if (before.size() < factor) return interval{own.self.id, own.self.id};
+    return interval{before.back().id, own.self.id};
+}
+
 void node::migrate_and_replicate() {
     const id self = get_self().id;
     if (const error_code error = pull_arriving_range()) {

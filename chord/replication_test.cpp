@@ -432,10 +432,10 @@ TEST_F(replicating_pipeline, a_node_that_lost_its_successor_keeps_the_copies_it_
 // The node joins again: ]100; 200] arrives from its successor, and the
 // store knows 160 (as a removal record, say) but not 170.
 TEST_F(replicating_pipeline, while_its_range_arrives_a_statement_that_finds_nothing_is_answered_unstable) {
-    std::function<void(bool)> pulled;
+    std::vector<std::function<void(bool)>> pulled;
     ring->set_arrival_hooks([](const id& key) { return key == make_id(160); },
-                            [&](const node_info&, const interval&, std::function<void(bool)> done) {
-                                pulled = std::move(done);
+                            [&](const arrival_source&, const interval&, std::function<void(bool)> done) {
+                                pulled.push_back(std::move(done));
                                 return error_code();
                             });
     node_info previous;
@@ -472,13 +472,61 @@ TEST_F(replicating_pipeline, while_its_range_arrives_a_statement_that_finds_noth
         << "a copy is about what the node holds";
 
     ASSERT_FALSE(ring->pull_arriving_range());
-    ASSERT_TRUE(pulled);
-    pulled(true);
+    ASSERT_EQ(pulled.size(), 2u) << "from the successor and from the predecessor";
+    pulled[0](true);
+    EXPECT_TRUE(ring->arriving()) << "until both have completed";
+    pulled[1](true);
+    EXPECT_FALSE(ring->arriving());
     transport.sent.clear();
     const chord_message arrived = processor->process(context, carrier_to(170, network::node_request_remove{}));
     EXPECT_EQ(std::get<network::node_reply_error>(std::get<chord_carrier_reply>(arrived).reply).error,
               make_error_code(kernel_error::not_found))
         << "once the range has arrived";
+}
+
+// Node 200 joins again on the store it had: it holds 150 and copies such
+// as 50, maybe older than the ring's. Until they have arrived, no client reads
+// them, through the owner or as a replica, and no peer lists them; the
+// peers still ask about single entries.
+TEST_F(replicating_pipeline, while_what_it_holds_arrives_no_client_reads_it) {
+    std::vector<std::function<void(bool)>> pulled;
+    ring->set_arrival_hooks([](const id&) { return true; },
+                            [&](const arrival_source&, const interval&, std::function<void(bool)> done) {
+                                pulled.push_back(std::move(done));
+                                return error_code();
+                            });
+    processor->process(context, carrier_to(150, put_request(request_content)));
+    ring->set_neighbours(node_at(300));
+    node_info previous;
+    ASSERT_TRUE(ring->predecessor_changed(node_at(100), previous));
+    const std::size_t ran = kernel.executed().size();
+
+    const auto answer_to = [&](const chord_carrier_request& carrier) {
+        const chord_message answer = processor->process(context, carrier);
+        const auto* carried = std::get_if<chord_carrier_reply>(&answer);
+        return carried == nullptr ? node_message() : carried->reply;
+    };
+    const auto unstable = [](const node_message& reply) {
+        const auto* error = std::get_if<network::node_reply_error>(&reply);
+        return error != nullptr && error->error == make_error_code(chord_error::ring_unstable);
+    };
+    const std::uint64_t skip = carrier_flags::skip_interval_check;
+    EXPECT_TRUE(unstable(answer_to(carrier_to(150, network::node_request_get{})))) << "through the owner";
+    EXPECT_TRUE(unstable(answer_to(carrier_to(50, network::node_request_get{}, 1, {}, skip))))
+        << "a replica read of a copy it holds of the ranges before its own";
+    EXPECT_TRUE(unstable(answer_to(carrier_to(0, network::node_request_get_range{interval{make_id(120), make_id(130)}},
+                                              1, {}, skip))))
+        << "a peer's listing";
+    EXPECT_EQ(kernel.executed().size(), ran) << "none of them ran";
+    EXPECT_FALSE(unstable(answer_to(carrier_to(0, network::node_request_get_range{interval{make_id(210), make_id(290)}},
+                                               1, {}, skip))))
+        << "a listing of what does not arrive";
+    EXPECT_FALSE(unstable(answer_to(carrier_to(150, network::node_request_get_metadata{}, 1, {}, skip))))
+        << "a peer's question about one entry";
+
+    ASSERT_FALSE(ring->pull_arriving_range());
+    for (auto& done : pulled) done(true);
+    EXPECT_FALSE(unstable(answer_to(carrier_to(150, network::node_request_get{})))) << "once arrived";
 }
 
 TEST(chord_replication, the_replica_wait_is_half_the_request_time_out_between_a_second_and_a_ring_question) {

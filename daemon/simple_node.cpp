@@ -46,7 +46,7 @@ simple_node::simple_node(config::configuration configuration, stop_request on_st
     });
     ring_.set_arrival_hooks(
         [this](const id& key) { return on_kernel([&](auto& kernel) { return kernel.knows(key); }); },
-        [this](const node_info& source, const chord::interval& range, std::function<void(bool)> done) {
+        [this](const chord::arrival_source& source, const chord::interval& range, std::function<void(bool)> done) {
             return on_kernel([&](auto& kernel) { return kernel.pull_arrival(source, range, std::move(done)); });
         });
 }

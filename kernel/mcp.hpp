@@ -17,6 +17,7 @@
 // task, the replicator, the migrator and the cache stop, in this order.
 #pragma once
 
+#include "chord/arrival_source.hpp"
 #include "config/configuration.hpp"
 #include "core/on_schedule.hpp"
 #include "core/service.hpp"
@@ -66,12 +67,13 @@ public:
     // without queuing while one waits already. Any thread.
     error_code hand_over(const node_info& self, const chord::interval& strays);
 
-    // Queues the pull from `source` of this node's arriving `range`
-    // (range_pull.hpp); `done` is told on the replicator's thread whether it
-    // completed. EBUSY when the queue is full or the replicator is not
+    // Queues the pull from `source` (arrival_source.hpp) of what this node
+    // holds of `range` while it arrives (range_pull.hpp); `done` is told on
+    // the replicator's thread whether it completed. EBUSY when the queue is full or the replicator is not
     // running; a refused pull, or one the stopping replicator drops, is
     // never told (its `done` is destroyed). Any thread.
-    error_code pull_arrival(const node_info& source, const chord::interval& range, std::function<void(bool)> done);
+    error_code pull_arrival(const chord::arrival_source& source, const chord::interval& range,
+                            std::function<void(bool)> done);
 
     // Whether the store holds an unexpired entry of `key` or the record of
     // its removal. Any thread; takes the cache lock as reader.
@@ -162,12 +164,14 @@ error_code mcp<P>::hand_over(const node_info& self, const chord::interval& stray
 }
 
 template <typename P>
-error_code mcp<P>::pull_arrival(const node_info& source, const chord::interval& range,
+error_code mcp<P>::pull_arrival(const chord::arrival_source& source, const chord::interval& range,
                                 std::function<void(bool)> done) {
     detail::replication_request request;
-    request.requester = source;
+    request.requester = source.first;
     request.range = range;
     request.done = std::move(done);
+    request.stand_ins = source.stand_ins;
+    request.toward_predecessors = source.toward_predecessors;
     return replicator_.submit(request);
 }
 

@@ -8,7 +8,9 @@
 // L is recorded, with R, only once a pull completed without a failure, so a
 // failed pull is tried again by the next request, whatever its stamp. The
 // pull of this node's own arriving range (a request with `done`) is the
-// same pull, without stamps, and tells `done` whether it completed. Among
+// same pull, without stamps, and tells `done` whether it completed; a
+// source that refuses to list the range because it is still arriving
+// itself hands the pull on to its neighbour (arrival_source.hpp). Among
 // its keys, one gone from the peer meanwhile, or one whose entry fails
 // this node's entry check (logged), does not fail it: either would fail
 // every pull again, and keep the range arriving for good.
@@ -84,30 +86,55 @@ public:
 
     void operator()(const detail::replication_request& request) {
         if (request.done) {
-            request.done(pull(request.requester, request.range, request.last_update, true));
+            request.done(pull_arrival(request));
             return;
         }
         if (stamps_.covers(request.requester.id, request.range, request.last_update)) return;
-        if (pull(request.requester, request.range, request.last_update, false)) {
+        if (pull(request.requester, request.range, request.last_update, false) == pull_end::complete) {
             stamps_.record(request.requester.id, request.range, request.last_update);
         }
     }
 
 private:
     enum class copy_outcome { copied, gone, refused, failed };
+    // A source that is still arriving itself refuses to list the range.
+    enum class pull_end { complete, incomplete, source_arriving };
 
-    // Copies from `from` every key of `range` missing or older here; true
-    // when every key was listed, described and copied (for an arrival:
-    // handed over, see above).
-    bool pull(const node_info& from, const chord::interval& range, std::uint64_t last_update, bool arrival) {
+    // Walks from the request's node to the next ones while they refuse.
+    // Predecessors that all refuse are still arriving themselves: what
+    // they hold reaches them and this node through the successors, and
+    // waiting for them would keep two joiners side by side waiting on each
+    // other.
+    bool pull_arrival(const detail::replication_request& request) {
+        node_info from = request.requester;
+        for (std::uint32_t left = request.stand_ins;; --left) {
+            const pull_end end = pull(from, request.range, 0, true);
+            if (end == pull_end::source_arriving && left == 0) return request.toward_predecessors;
+            if (end != pull_end::source_arriving) return end == pull_end::complete;
+            chord::arc reported;
+            if (peer_.arc_of(from, reported)) return false;
+            const node_info& next = request.toward_predecessors ? reported.predecessor : reported.successor;
+            if (!next.has_endpoint() || next.id == peer_.self().id || next.id == from.id) return false;
+            log::log(log::log_level::detailed, boost::format("%s is still arriving: pulling ]%x] from %s") %
+                                                   network::endpoint_to_string(from.endpoint) % request.range %
+                                                   network::endpoint_to_string(next.endpoint));
+            from = next;
+        }
+    }
+
+    // Copies from `from` every key of `range` missing or older here;
+    // complete when every key was listed, described and copied (for an
+    // arrival: handed over, see above).
+    pull_end pull(const node_info& from, const chord::interval& range, std::uint64_t last_update, bool arrival) {
         const std::string peer = network::endpoint_to_string(from.endpoint);
         const std::uint64_t started = sys::high_resolution_now();
 
         std::vector<id> listed;
         if (const error_code error = peer_.list_range(from, range, listed)) {
-            log::log(log::log_level::error, boost::format("could not query %s for the range ]%x] with last update %d") %
-                                                peer % range % last_update);
-            return false;
+            log::log(log::log_level::error, boost::format("could not query %s for the range ]%x] with last update %d: %s") %
+                                                peer % range % last_update % error.message());
+            return error == make_error_code(chord_error::ring_unstable) ? pull_end::source_arriving
+                                                                        : pull_end::incomplete;
         }
         const peer_metadata remote = peer_.describe(from, listed, started);
         bool complete = remote.undescribed.empty();
@@ -121,7 +148,7 @@ private:
                          boost::format("all keys (%d) from %s with last update %d are already replicated") %
                              listed.size() % from % last_update);
             }
-            return complete;
+            return complete ? pull_end::complete : pull_end::incomplete;
         }
 
         log::log(log::log_level::debug,
@@ -154,7 +181,7 @@ private:
         if (aborted || failed) complete = false;
         log::log(log::log_level::info, boost::format("replicated %u/%u keys from %s with last update %d") %
                                            replicated.load() % listed.size() % peer % last_update);
-        return complete;
+        return complete ? pull_end::complete : pull_end::incomplete;
     }
 
     copy_outcome copy_one(const node_info& from, const std::string& peer, const id& key) {

@@ -34,6 +34,7 @@ public:
     std::function<chord::arc(const id&)> owner_for;  // the lookup's answer
     std::function<node_info(const node_info&)> successor_for;  // none: every node is alone
     std::map<id, cache<flavour>*> others;  // nodes whose entries are not the peer's, by identifier
+    std::set<id> arriving;                 // nodes that refuse to list, still arriving themselves
     node_info me;                          // this node
     int listings = 0;
 
@@ -49,8 +50,9 @@ public:
         return {};
     }
     node_info self() const override { return me; }
-    error_code list_range(const node_info&, const chord::interval& range, std::vector<id>& ids) override {
+    error_code list_range(const node_info& peer, const chord::interval& range, std::vector<id>& ids) override {
         ++listings;
+        if (arriving.count(peer.id) != 0) return make_error_code(chord_error::ring_unstable);
         return entries_.find_range(range, 0, ids);
     }
     peer_metadata describe(const node_info& peer, const std::vector<id>& keys, std::uint64_t now) override {
@@ -145,10 +147,12 @@ protected:
     }
     // The pull of this node's arriving range from the peer: whether it
     // completed.
-    bool arrive() {
+    bool arrive(bool toward_predecessors = false, std::uint32_t stand_ins = 0) {
         detail::replication_request request;
         request.requester = target;
         request.range = everything;
+        request.toward_predecessors = toward_predecessors;
+        request.stand_ins = stand_ins;
         bool completed = false;
         request.done = [&](bool complete) { completed = complete; };
         range_pull<flavour>(local.cache(), peer, stamps)(request);
@@ -412,6 +416,20 @@ TEST_F(range_transfer, an_arrival_ends_once_the_peer_handed_over_what_it_could) 
 
     replicate(42);
     EXPECT_FALSE(stamps.covers(target.id, everything, 42)) << "a replication still counts both as failures";
+}
+
+// The peer, 9, is still arriving itself; the node after it, 10, is not.
+TEST_F(range_transfer, an_arrival_goes_on_past_a_peer_that_is_still_arriving) {
+    const test_entry held = entry(1, 100);
+    store(remote.cache(), held);
+    peer.arriving.insert(target.id);
+    EXPECT_FALSE(arrive()) << "the successor is waited for";
+    EXPECT_TRUE(arrive(true)) << "predecessors that all wait themselves are not";
+    EXPECT_EQ(content(local.cache(), held.key), "absent");
+
+    peer.successor_for = [](const node_info& at) { return node_info{id{10, 0, 0, 0}, at.endpoint}; };
+    EXPECT_TRUE(arrive(false, 1)) << "the next node stands in";
+    EXPECT_EQ(content(local.cache(), held.key), "content 1");
 }
 
 TEST_F(range_transfer, the_move_statement_stores_entries_as_they_stand_after_the_full_check) {

@@ -21,10 +21,15 @@ struct replication_request {
     node_info requester;
     chord::interval range;
     std::uint64_t last_update = 0;  // the requester's, microseconds since 1970
-    // Set for the pull of this node's own arriving range from its
-    // successor (the requester): told whether the pull completed; the pull
+    // Set for the pull of what this node holds while it arrives, from a
+    // neighbour (the requester): told whether the pull completed; the pull
     // stamps are neither read nor written.
     std::function<void(bool complete)> done;
+    // For such a pull: while the node asked refuses because it is still
+    // arriving there itself, the next one towards the successors (or the
+    // predecessors) is asked, up to this many nodes further.
+    std::uint32_t stand_ins = 0;
+    bool toward_predecessors = false;
 };
 
 }  // namespace detail

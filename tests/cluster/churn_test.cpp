@@ -1,16 +1,21 @@
 // A ring under churn: persistent keld processes with a replication factor
 // of 2 take a steady load of writes and removals while nodes join, leave on
-// SIGTERM, die on SIGKILL and come back on the store they left, one change
-// after the other. Each change waits until the ring has formed again and
-// every acknowledged write reads back, so that no two failures come closer
-// than the ring needs to heal. Afterwards every acknowledged write reads
-// back through every node and no acknowledged removal is undone.
+// SIGTERM, die on SIGKILL, come back on the store they left and stand still
+// (SIGSTOP) past the ring's failure detection, one change after the other.
+// Each change waits until the ring has formed again and every acknowledged
+// write reads back, so that no two failures come closer than the ring needs
+// to heal. Afterwards every acknowledged write reads back through every node
+// and no acknowledged removal is undone. Meanwhile a second set of entries is
+// updated again and again, and readers through every node count the answers
+// older than the last acknowledged update (printed: some remain under churn).
 //
 // The run here makes one round of changes; KEL_CHURN_ROUNDS=n makes n
 // rounds (the README's long run).
 #include "api/testing/library_environment.hpp"
 #include "tests/cluster/testing/cluster.hpp"
+#include "tests/cluster/testing/read_watch.hpp"
 
+#include <csignal>
 #include <cstdlib>
 
 namespace kel {
@@ -23,7 +28,11 @@ constexpr std::size_t slots = 5;
 // make the copies that the last change took away.
 constexpr std::size_t writes_per_change = 600;
 
-enum class change { join_empty, leave, die, return_on_store };
+// Longer than the time the node's neighbours take to give up on it.
+constexpr std::chrono::seconds pause_length{8};
+constexpr std::size_t updated_entries = 200;
+
+enum class change { join_empty, leave, die, return_on_store, pause };
 
 struct step {
     change what;
@@ -34,7 +43,8 @@ struct step {
 // (3 stopped by SIGKILL, with its store).
 const std::vector<step> round_steps{
     {change::join_empty, 3}, {change::leave, 1}, {change::join_empty, 4},      {change::die, 2},
-    {change::join_empty, 1}, {change::leave, 4}, {change::return_on_store, 2}, {change::die, 3},
+    {change::join_empty, 1}, {change::leave, 4}, {change::return_on_store, 2}, {change::pause, 1},
+    {change::die, 3},
 };
 
 std::size_t rounds() {
@@ -79,6 +89,11 @@ protected:
                 EXPECT_EQ(node(s.node).wait_exit(seconds(60)), 0) << "node " << s.node << " did not stop on SIGTERM";
                 break;
             case change::die: node(s.node).kill_now(); break;
+            case change::pause:
+                EXPECT_TRUE(node(s.node).signal(SIGSTOP));
+                std::this_thread::sleep_for(pause_length);
+                EXPECT_TRUE(node(s.node).signal(SIGCONT));
+                return;
         }
         running_[s.node] = false;
     }
@@ -108,6 +123,10 @@ TEST_F(cluster_churn, joins_stops_kills_and_restarts_lose_no_write_and_undo_no_r
     ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(live_ports()); })) << "no ring of three";
     write_load load(ports_, load_shape{4, std::chrono::milliseconds(100), 3, 20});
     ASSERT_TRUE(load.goes_on(writes_per_change, seconds(60))) << "no writes acknowledged: " << load.summary();
+    versioned_entries versions("updated", updated_entries);
+    ASSERT_EQ(write_version(versions, 0, live_ports()), 0u) << "a first version failed";
+    update_load updates(versions, ports_, 2);
+    read_watch readers(versions, ports_);
 
     const std::size_t round_count = rounds();
     for (std::size_t round = 0; round < round_count; ++round) {
@@ -118,6 +137,8 @@ TEST_F(cluster_churn, joins_stops_kills_and_restarts_lose_no_write_and_undo_no_r
         }
     }
     load.stop();
+    updates.stop();
+    readers.stop();
 
     const std::vector<std::uint16_t> live = live_ports();
     const std::vector<written_entry> acknowledged = load.acknowledged();
@@ -127,6 +148,9 @@ TEST_F(cluster_churn, joins_stops_kills_and_restarts_lose_no_write_and_undo_no_r
     std::cout << "acknowledged writes kept " << acknowledged.size() << ", missing " << missing.size()
               << "; acknowledged removals " << removed.size() << ", back " << back.size() << " (" << load.summary()
               << ")" << std::endl;
+    const read_counts reads = readers.total();
+    std::cout << updates.acknowledged() << " updates acknowledged; reads of them: " << reads.text() << readers.text()
+              << std::endl;
     EXPECT_TRUE(missing.empty()) << "lost, for one: " << missing.front().alias;
     EXPECT_TRUE(back.empty()) << "back, for one: " << back.front().alias;
 }

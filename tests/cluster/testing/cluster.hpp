@@ -289,12 +289,14 @@ inline std::vector<written_entry> short_of_copies(const std::vector<written_entr
     return result;
 }
 
-// A fixture of persistent nodes with a replication factor of 2, node i on
-// ports()[i], joining through node 0. A failure shows how each node's log
-// ends.
+// A fixture of persistent nodes with a replication factor of 2 (or
+// `factor`), node i on ports()[i], joining through node 0, its identifier
+// hashed from its address unless `ids` names it. A failure shows how each
+// node's log ends.
 class keld_cluster : public ::testing::Test {
 protected:
-    explicit keld_cluster(std::size_t size) : ports_(distinct_ports(size)), nodes_(size) {}
+    explicit keld_cluster(std::size_t size, int factor = 2, std::vector<std::string> ids = {})
+        : ports_(distinct_ports(size)), nodes_(size), factor_(factor), ids_(std::move(ids)) {}
 
     void TearDown() override {
         if (!HasFailure()) return;
@@ -320,8 +322,9 @@ protected:
     void start(std::size_t i, const fs::path& directory, std::optional<std::size_t> peer) {
         const std::optional<std::uint16_t> peer_port =
             peer ? std::optional<std::uint16_t>(ports_[*peer]) : std::nullopt;
-        nodes_[i] = std::make_unique<keld_process>(directory, ports_[i],
-                                                   ring_options(peer_port, {"--replication", "2", "-r", "db"}));
+        std::vector<std::string> options{"--replication", std::to_string(factor_), "-r", "db"};
+        if (i < ids_.size()) options.insert(options.end(), {"--id", ids_[i]});
+        nodes_[i] = std::make_unique<keld_process>(directory, ports_[i], ring_options(peer_port, options));
         EXPECT_TRUE(eventually(seconds(60), [&] { return ping(ports_[i]).has_value(); })) << "node " << i;
     }
     void start(std::size_t i, const fs::path& directory) {
@@ -346,6 +349,8 @@ protected:
     scoped_test_directory directory_;
     const std::vector<std::uint16_t> ports_;
     std::vector<std::unique_ptr<keld_process>> nodes_;
+    const int factor_;
+    const std::vector<std::string> ids_;
 };
 
 }  // namespace kel::testing

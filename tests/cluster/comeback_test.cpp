@@ -1,0 +1,169 @@
+// What a node answers from the moment it comes back: persistent keld
+// processes, readers through every node from before the change on, each
+// answer judged against the last acknowledged write. A node restarted on the
+// store it had before removals or updates, nodes joining next to each other
+// in one arc, and a node paused (SIGSTOP) past the ring's failure detection
+// while writes go on must never answer old content, a removed entry or "not
+// found" for an acknowledged entry; "try again later" is allowed.
+#include "api/testing/library_environment.hpp"
+#include "tests/cluster/testing/cluster.hpp"
+#include "tests/cluster/testing/read_watch.hpp"
+
+#include <csignal>
+
+namespace kel {
+namespace {
+
+using namespace testing;
+
+constexpr std::size_t entry_count = 1000;
+// How long the readers go on once the ring has formed again: the pulls of
+// what came back end within this under the sanitizers.
+constexpr seconds watch_after_ring{15};
+
+// `count` identifiers spread evenly over the ring, the first at 1/(2 count).
+std::vector<std::string> spread_ids(std::size_t count) {
+    std::vector<std::string> result;
+    const std::uint64_t step = ~std::uint64_t{0} / count;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::ostringstream text;
+        text << std::hex << step / 2 + step * i << "-0-0-0";
+        result.push_back(text.str());
+    }
+    return result;
+}
+
+class cluster_comeback : public keld_cluster {
+protected:
+    cluster_comeback(std::size_t size, int factor, std::vector<std::string> ids)
+        : keld_cluster(size, factor, std::move(ids)) {}
+
+    // The readers' counts once the ring of every node has formed and
+    // watch_after_ring has passed.
+    read_counts watch_until_settled(read_watch& readers) {
+        EXPECT_TRUE(eventually(seconds(120), [&] { return one_ring(ports_); })) << "no ring of every node";
+        std::this_thread::sleep_for(watch_after_ring);
+        readers.stop();
+        std::cout << "reads: " << readers.total().text() << readers.text() << std::endl;
+        return readers.total();
+    }
+
+    // Writes version 0 of every entry through every node.
+    void write_first_version(versioned_entries& entries) {
+        ASSERT_EQ(write_version(entries, 0, ports_), 0u) << "a write failed";
+    }
+};
+
+// Five nodes, factor 2, and six with factor 3 whose middle two go down and
+// come back together: what they held changed meanwhile, by removals or by
+// updates, through the nodes that stayed.
+struct restart_case {
+    const char* name;
+    std::size_t size;
+    int factor;
+    std::vector<std::size_t> victims;
+    int change;  // the version written meanwhile, or versioned_entries::removed
+};
+
+class cluster_restart_on_old_store : public cluster_comeback, public ::testing::WithParamInterface<restart_case> {
+protected:
+    cluster_restart_on_old_store()
+        : cluster_comeback(GetParam().size, GetParam().factor, spread_ids(GetParam().size)) {}
+};
+
+TEST_P(cluster_restart_on_old_store, answers_nothing_older_than_the_ring_holds) {
+    const restart_case& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_ring());
+    versioned_entries entries("comeback", entry_count);
+    ASSERT_NO_FATAL_FAILURE(write_first_version(entries));
+
+    for (const std::size_t victim : c.victims) nodes_[victim]->kill_now();
+    const std::vector<std::uint16_t> survivors = ports_without(c.victims);
+    ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(survivors); })) << "no ring over the gap";
+    ASSERT_EQ(write_version(entries, c.change, survivors), 0u) << "a change failed";
+
+    read_watch readers(entries, ports_);
+    for (const std::size_t victim : c.victims) {
+        nodes_[victim] = std::make_unique<keld_process>(
+            directory_of(victim, "first"), ports_[victim],
+            ring_options(ports_[0], {"--replication", std::to_string(c.factor), "-r", "db", "--id", ids_[victim]}));
+    }
+    const read_counts counts = watch_until_settled(readers);
+    EXPECT_EQ(counts.stale, 0u);
+    EXPECT_EQ(counts.removed_present, 0u);
+    EXPECT_EQ(counts.not_found, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, cluster_restart_on_old_store,
+                         ::testing::Values(restart_case{"removals_factor_2", 5, 2, {1}, versioned_entries::removed},
+                                           restart_case{"updates_factor_3", 6, 3, {2, 3}, 1}),
+                         [](const ::testing::TestParamInfo<restart_case>& shown) { return shown.param.name; });
+
+// Three nodes at a quarter of the ring each, and three more joining at once
+// into the first arc, next to each other.
+class cluster_neighbouring_joins : public cluster_comeback {
+protected:
+    cluster_neighbouring_joins()
+        : cluster_comeback(6, 2,
+                           {"1000000000000000-0-0-0", "5000000000000000-0-0-0", "a000000000000000-0-0-0",
+                            "2000000000000000-0-0-0", "3000000000000000-0-0-0", "4000000000000000-0-0-0"}) {}
+};
+
+TEST_F(cluster_neighbouring_joins, joiners_never_answer_not_found_for_an_acknowledged_entry) {
+    for (std::size_t i = 0; i < 3; ++i) start(i, directory_of(i, "first"));
+    const std::vector<std::uint16_t> first_three = ports_without({3, 4, 5});
+    ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(first_three); })) << "no ring of three";
+    versioned_entries entries("neighbours", 2 * entry_count);
+    ASSERT_EQ(write_version(entries, 0, first_three), 0u) << "a write failed";
+
+    read_watch readers(entries, ports_);
+    for (std::size_t i = 3; i < 6; ++i) {
+        nodes_[i] = std::make_unique<keld_process>(
+            directory_of(i, "first"), ports_[i],
+            ring_options(ports_[0], {"--replication", "2", "-r", "db", "--id", ids_[i]}));
+    }
+    const read_counts counts = watch_until_settled(readers);
+    EXPECT_EQ(counts.not_found, 0u);
+    EXPECT_EQ(counts.stale, 0u);
+}
+
+// Four nodes, factor 2, peers given up on after 3 s; two writers update the
+// entries through nodes 0 and 1 while node 3 is stopped for 12 s and after.
+class cluster_pause : public cluster_comeback {
+protected:
+    cluster_pause() : cluster_comeback(4, 2, spread_ids(4)) {}
+
+    void start_paused_ring() {
+        for (std::size_t i = 0; i < ports_.size(); ++i) {
+            const std::optional<std::uint16_t> peer = i == 0 ? std::nullopt : std::optional<std::uint16_t>(ports_[0]);
+            nodes_[i] = std::make_unique<keld_process>(
+                directory_of(i, "first"), ports_[i],
+                ring_options(peer, {"--replication", "2", "-r", "db", "--id", ids_[i], "--request-timeout", "3"}));
+            ASSERT_TRUE(eventually(seconds(60), [&] { return ping(ports_[i]).has_value(); })) << "node " << i;
+        }
+        ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(ports_); })) << "no ring of four";
+    }
+};
+
+TEST_F(cluster_pause, a_resumed_node_answers_no_content_older_than_acknowledged) {
+    ASSERT_NO_FATAL_FAILURE(start_paused_ring());
+    versioned_entries entries("paused", entry_count / 2);
+    ASSERT_EQ(write_version(entries, 0, ports_), 0u) << "a write failed";
+
+    update_load updates(entries, ports_without({2, 3}), 2);
+    constexpr std::size_t paused = 3;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(node(paused).signal(SIGSTOP));
+    std::this_thread::sleep_for(std::chrono::seconds(12));
+    ASSERT_TRUE(node(paused).signal(SIGCONT));
+
+    read_watch readers(entries, ports_);
+    const read_counts counts = watch_until_settled(readers);
+    updates.stop();
+    std::cout << updates.acknowledged() << " updates acknowledged" << std::endl;
+    EXPECT_EQ(counts.stale, 0u);
+    EXPECT_EQ(counts.not_found, 0u);
+}
+
+}  // namespace
+}  // namespace kel
