@@ -6,6 +6,7 @@
 #include "core/log/log.hpp"
 #include "core/parallel_slices.hpp"
 #include "core/text_format.hpp"
+#include "network/protocol/batch.hpp"
 #include "network/protocol/records.hpp"
 
 #include <variant>
@@ -56,48 +57,91 @@ error_code check_ok_reply(const network::node_message& reply) {
     return {};
 }
 
+error_code request_carried_batch(exchange_owner& owner, const node_info& peer,
+                                 const std::vector<chord_carrier_request>& requests, carried_batch& result) {
+    result.replies.clear();
+    shared_buffer body = make_buffer();
+    if (body == nullptr) return out_of_memory_error();
+    if (const error_code error = marshal_batch(requests, *body)) return error;
+    network::reply_result reply = exchange_with_node(
+        owner, peer, chord_message(chord_carrier_batch_request{slice(body->data(), body->size())}));
+    if (reply.error) return reply.error;
+    const auto* answer = std::get_if<chord_carrier_batch_reply>(&reply.reply);
+    if (answer == nullptr) {
+        return refuse_reply(owner, peer, "struct kel::chord::chord_carrier_batch_reply", reply.reply);
+    }
+    if (const error_code error = unmarshal_batch(answer->batch, result.replies)) return error;
+    if (result.replies.size() != requests.size()) {
+        result.replies.clear();
+        return make_error_code(chord_error::unexpected_reply);
+    }
+    result.frame = std::move(reply.frame);
+    return {};
+}
+
 namespace {
 
 using key_iterator = std::vector<id>::const_iterator;
 
+// The metadata requests for [first, last), one carrier each.
+std::vector<chord_carrier_request> metadata_requests(key_iterator first, key_iterator last, std::uint64_t now) {
+    std::vector<chord_carrier_request> requests;
+    requests.reserve(static_cast<std::size_t>(last - first));
+    for (auto key = first; key != last; ++key) {
+        requests.emplace_back(node_info{}, *key, carrier_flags::skip_interval_check,
+                              network::node_request_get_metadata{}, 1, now, 0);
+    }
+    return requests;
+}
+
+// Reads the peer's answer about `key` into `result`; false when the rest of
+// the walk cannot be trusted (trailing bytes).
+bool read_metadata_reply(const id& key, const network::node_message& reply, peer_metadata& result) {
+    slice content;
+    if (const error_code error = check_content_reply(reply, content)) {
+        // The peer lacks an entry it answers "not found" for; any other
+        // refusal leaves its copy unknown.
+        if (error != make_error_code(kernel_error::not_found)) result.undescribed.insert(key);
+        log::log(log_level::error, boost::format("could not extract the payload for %x: %s") % key % error.message());
+        return true;
+    }
+    serialization::input_window in(content.data(), content.size());
+    network::entry_metadata metadata;
+    if (const error_code error = serialization::unmarshal_entry_metadata(in, metadata)) {
+        log::log(log_level::error,
+                 boost::format("could not deserialize remote metadata for %x: %s") % key % error.message());
+        result.undescribed.insert(key);
+        return true;
+    }
+    if (in.remaining != 0) {
+        log::log(log_level::error, boost::format("%u spurious bytes found while getting remote metadata for %x") %
+                                       static_cast<std::uint64_t>(in.remaining) % key);
+        return false;
+    }
+    result.described[key] = std::move(metadata);
+    return true;
+}
+
 // The sequential walk over [first, last) that query_remote_metadata shares
-// out.
+// out, one batch of keys_per_metadata_batch keys per round trip.
 peer_metadata describe_slice(exchange_owner& owner, const node_info& peer, key_iterator first, key_iterator last,
                              std::uint64_t now) {
     peer_metadata result;
-    for (auto key = first; key != last; ++key) {
-        carried_reply reply =
-            request_carried(owner, peer, *key, carrier_flags::skip_interval_check, network::node_request_get_metadata{}, now);
-        if (reply.error) {
-            log::log(log_level::error,
-                     boost::format("could not query remote metadata for %x: %s") % *key % reply.error.message());
-            result.undescribed.insert(key, last);
+    while (first != last) {
+        const auto end = first + std::min<std::ptrdiff_t>(last - first, keys_per_metadata_batch);
+        carried_batch batch;
+        if (const error_code error = request_carried_batch(owner, peer, metadata_requests(first, end, now), batch)) {
+            log::log(log_level::error, boost::format("could not query remote metadata for %x and the %u keys after it: %s") %
+                                           *first % static_cast<std::uint64_t>(last - first - 1) % error.message());
+            result.undescribed.insert(first, last);
             return result;
         }
-        slice content;
-        if (const error_code error = check_content_reply(reply.reply, content)) {
-            // The peer lacks an entry it answers "not found" for; any other
-            // refusal leaves its copy unknown.
-            if (error != make_error_code(kernel_error::not_found)) result.undescribed.insert(*key);
-            log::log(log_level::error,
-                     boost::format("could not extract the payload for %x: %s") % *key % error.message());
-            continue;
+        for (std::size_t i = 0; first != end; ++first, ++i) {
+            if (!read_metadata_reply(*first, batch.replies[i].reply, result)) {
+                result.undescribed.insert(first, last);
+                return result;
+            }
         }
-        serialization::input_window in(content.data(), content.size());
-        network::entry_metadata metadata;
-        if (const error_code error = serialization::unmarshal_entry_metadata(in, metadata)) {
-            log::log(log_level::error,
-                     boost::format("could not deserialize remote metadata for %x: %s") % *key % error.message());
-            result.undescribed.insert(*key);
-            continue;
-        }
-        if (in.remaining != 0) {
-            log::log(log_level::error, boost::format("%u spurious bytes found while getting remote metadata for %x") %
-                                           static_cast<std::uint64_t>(in.remaining) % *key);
-            result.undescribed.insert(key, last);
-            return result;
-        }
-        result.described[*key] = std::move(metadata);
     }
     return result;
 }
@@ -155,14 +199,27 @@ error_code get_remote_entry(exchange_owner& owner, const node_info& peer, const 
     return serialization::unmarshal_entry_record(in, entry);
 }
 
-error_code move_entry(exchange_owner& owner, const node_info& peer, const id& key, const network::entry_record& entry) {
-    shared_buffer bytes = make_buffer();
-    if (bytes == nullptr) return out_of_memory_error();
-    if (const error_code error = serialization::marshal_entry_record(entry, *bytes)) return error;
-    carried_reply reply = request_carried(owner, peer, key, 0,
-                                          network::node_request_move{slice(bytes->data(), bytes->size())}, 0);
-    if (reply.error) return reply.error;
-    return check_ok_reply(reply.reply);
+error_code move_entries(exchange_owner& owner, const node_info& peer, const std::vector<moved_entry>& entries,
+                        std::vector<error_code>& outcomes) {
+    outcomes.clear();
+    // Each carrier's bytes point into its record's buffer until the batch
+    // is marshalled.
+    std::vector<shared_buffer> records;
+    std::vector<chord_carrier_request> requests;
+    records.reserve(entries.size());
+    requests.reserve(entries.size());
+    for (const auto& [key, entry] : entries) {
+        shared_buffer bytes = make_buffer();
+        if (bytes == nullptr) return out_of_memory_error();
+        if (const error_code error = serialization::marshal_entry_record(entry, *bytes)) return error;
+        requests.emplace_back(node_info{}, key, 0, network::node_request_move{slice(bytes->data(), bytes->size())}, 1,
+                              0, 0);
+        records.push_back(std::move(bytes));
+    }
+    carried_batch batch;
+    if (const error_code error = request_carried_batch(owner, peer, requests, batch)) return error;
+    for (const chord_carrier_reply& reply : batch.replies) outcomes.push_back(check_ok_reply(reply.reply));
+    return {};
 }
 
 error_code ping_peer(exchange_owner& owner, const node_info& peer, arc& reported) {

@@ -1,6 +1,6 @@
 // The questions that range migration and replication ask a peer node about
-// its entries: kernel requests carried to the peer, one key or one range at a
-// time, and the readers of their answers.
+// its entries: kernel requests carried to the peer, one key, one range or
+// one batch of keys at a time, and the readers of their answers.
 //
 // Every exchange is synchronous on the calling thread, holds no lock while it
 // waits and ends at once with operation_aborted when the asking node stops.
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace kel::chord {
@@ -44,6 +45,20 @@ boost::system::error_code check_content_reply(const network::node_message& reply
 // chord error 4.
 boost::system::error_code check_ok_reply(const network::node_message& reply);
 
+// The replies to a batch of carried requests, in their order; their byte
+// views point into `frame`.
+struct carried_batch {
+    std::vector<chord_carrier_reply> replies;
+    shared_buffer frame;
+};
+
+// Sends `requests` to `peer` as one batch. The error is the exchange's or
+// the peer's refusal of the whole batch; chord error 4 when the reply does
+// not hold one reply per request.
+boost::system::error_code request_carried_batch(exchange_owner& owner, const node_info& peer,
+                                                const std::vector<chord_carrier_request>& requests,
+                                                carried_batch& result);
+
 // What a peer told about a list of keys: the metadata of the keys it
 // described, and the keys it could not be asked about or whose answer could
 // not be read. A key the peer answered "not found" is in neither: the peer
@@ -53,11 +68,13 @@ struct peer_metadata {
     std::set<id> undescribed;
 };
 
-// Asks `peer` for the metadata of each key of `keys`, one request per key,
-// at time `now`. A long list is walked in contiguous slices by up to
-// max_describing_threads threads at once, so that a pull of thousands of
-// keys does not wait on one round trip at a time. An exchange failure or
-// trailing bytes end a slice's walk: its keys from there on are undescribed.
+// Asks `peer` for the metadata of each key of `keys` at time `now`, one
+// request per key, keys_per_metadata_batch requests per batch. A long list
+// is walked in contiguous slices by up to max_describing_threads threads at
+// once, so that a pull of thousands of keys does not wait on one round trip
+// at a time. An exchange failure or trailing bytes end a slice's walk: its
+// keys from there on are undescribed.
+constexpr std::ptrdiff_t keys_per_metadata_batch = 256;
 constexpr std::size_t keys_per_describing_thread = 256;
 constexpr std::size_t max_describing_threads = 8;
 peer_metadata query_remote_metadata(exchange_owner& owner, const node_info& peer, const std::vector<id>& keys,
@@ -73,10 +90,14 @@ boost::system::error_code query_remote_range(exchange_owner& owner, const node_i
 boost::system::error_code get_remote_entry(exchange_owner& owner, const node_info& peer, const id& key,
                                            std::uint64_t now, network::entry_record& entry);
 
-// Hands `entry` over to `peer`, which stores it with its metadata as it
-// stands unless it holds a copy at least as new.
-boost::system::error_code move_entry(exchange_owner& owner, const node_info& peer, const id& key,
-                                     const network::entry_record& entry);
+// Hands each entry of `entries` over to `peer` in one batch; the peer
+// stores each with its metadata as it stands unless it holds a copy at
+// least as new. `outcomes` gets the peer's answer to each entry, in order;
+// the error is the exchange's or the refusal of the whole batch.
+using moved_entry = std::pair<id, network::entry_record>;
+boost::system::error_code move_entries(exchange_owner& owner, const node_info& peer,
+                                       const std::vector<moved_entry>& entries,
+                                       std::vector<boost::system::error_code>& outcomes);
 
 // Pings `peer`: success only when it answers an arc whose own and successor
 // endpoints are both set; `reported` is that arc.

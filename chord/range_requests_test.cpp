@@ -5,6 +5,7 @@
 #include "chord/testing/ids.hpp"
 #include "core/errors.hpp"
 #include "core/testing/log_capture.hpp"
+#include "network/protocol/batch.hpp"
 #include "network/protocol/records.hpp"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,8 @@ public:
         if (const auto* replicate = std::get_if<chord_request_replicate>(&request)) replicated.push_back(replicate->range);
         if (const auto* carrier = std::get_if<chord_carrier_request>(&request)) {
             result.reply = chord_carrier_reply{carrier->sender, 0, answer(*carrier, result.frame)};
+        } else if (const auto* batch = std::get_if<chord_carrier_batch_request>(&request)) {
+            result.reply = answer_batch(*batch, result.frame);
         } else {
             // A range request, answered as the peer's kernel answers it.
             result.reply = chord_carrier_reply{{}, 0, answer(chord_carrier_request{}, result.frame)};
@@ -60,6 +63,21 @@ public:
     void forget(const tcp::endpoint&) override {}
     boost::system::error_code send_async(const tcp::endpoint&, network::forwarded_request) override {
         return make_error_code(chord_error::not_implemented);
+    }
+
+private:
+    // Each carrier of the batch answered as a single one would be.
+    chord_message answer_batch(const chord_carrier_batch_request& batch, shared_buffer& frame) {
+        std::vector<chord_carrier_request> carriers;
+        EXPECT_FALSE(unmarshal_batch(batch.batch, carriers));
+        std::vector<shared_buffer> held(carriers.size());
+        std::vector<chord_carrier_reply> replies;
+        for (std::size_t i = 0; i < carriers.size(); ++i) {
+            replies.push_back({carriers[i].sender, 0, answer(carriers[i], held[i])});
+        }
+        frame = make_buffer();
+        EXPECT_FALSE(marshal_batch(replies, *frame));
+        return chord_carrier_batch_reply{slice(frame->data(), frame->size())};
     }
 };
 
@@ -198,7 +216,7 @@ TEST(peer_queries, metadata_answers_not_found_unreadable_and_trailing_bytes) {
     EXPECT_EQ(answer.undescribed, (std::set<id>{top_id(3), top_id(4)})) << "the walk stops at the trailing byte";
     EXPECT_TRUE(log.contains(log::log_level::error,
                              "1 spurious bytes found while getting remote metadata for " + top_id(3).to_string()));
-    EXPECT_EQ(transport.requests.size(), 3u);
+    EXPECT_EQ(transport.requests.size(), 1u) << "one batch for the four keys";
 }
 
 }  // namespace

@@ -32,8 +32,10 @@ void pass_request::operator()() const {
     {
         std::lock_guard<std::mutex> lock(wait_->mutex);
         if (!wait_->running || wait_->pass_thread == std::this_thread::get_id()) return;
+        // The interval is left as it is: only a pass that finds the arc
+        // changed shortens it, so that refused requests and failed
+        // exchanges in a settled ring do not bring back a pass a second.
         wait_->pass_requested = true;
-        wait_->interval = min_stabilization_interval;
     }
     wait_->wake.notify_all();
 }

@@ -11,9 +11,9 @@
 //
 // Any other thread that meets a sign of a changed ring (a peer that does not
 // answer, a request the node had to refuse) asks for a pass through a
-// pass_request: the current wait ends at once and the interval starts again
-// from one second, so that a quiet ring heals within seconds instead of
-// after its long wait. A request made while a pass runs starts the next one
+// pass_request: the current wait ends at once, so that a quiet ring heals
+// within seconds instead of after its long wait. The interval itself starts
+// again from one second only when that pass finds the arc changed. A request made while a pass runs starts the next one
 // a second after it; requests from the stabilizer's own thread are ignored,
 // so that a neighbour that stays down does not keep the passes going.
 //

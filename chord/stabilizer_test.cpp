@@ -46,6 +46,19 @@ TEST(chord_stabilizer, back_off_is_two_to_eight_whole_seconds) {
     EXPECT_EQ(seen, (std::set<std::int64_t>{2, 3, 4, 5, 6, 7, 8}));
 }
 
+// A pass request (a refused client request, a failed exchange) ends the
+// wait but keeps a settled ring's long interval: only a changed arc
+// shortens it.
+TEST(chord_stabilizer, a_pass_request_ends_the_wait_without_shortening_the_interval) {
+    const auto wait = std::make_shared<stabilizer_wait>();
+    wait->running = true;
+    wait->interval = max_stabilization_interval;
+    const pass_request request(wait);
+    request();
+    EXPECT_TRUE(wait->pass_requested);
+    EXPECT_EQ(wait->interval, max_stabilization_interval);
+}
+
 // The came-back check: the closest neighbour seen in a slot is remembered;
 // once a farther one stands in its place, the remembered one is pinged.
 TEST(chord_stabilizer, a_closer_neighbour_that_answers_again_is_reported_back) {

@@ -37,6 +37,9 @@
 // Persistence comes first: a write is stored before memory changes, and a
 // refused store leaves the in-memory entry as it was.
 //
+// The last-update time moves with every write but those of the statistics
+// history's entries (history_alias.hpp).
+//
 // A removal (remove, remove_if, find_remove) leaves a removal record
 // (network::is_removal) in place of the entry for removal_retention, stored
 // like an entry. The statements take a record for an absent entry, except
@@ -57,6 +60,7 @@
 #include "kernel/entry_check.hpp"
 #include "kernel/eviction_queue.hpp"
 #include "kernel/expiry_index.hpp"
+#include "kernel/history_alias.hpp"
 #include "kernel/id_hash.hpp"
 #include "kernel/thread_slots.hpp"
 #include "kernel/prefix_tree.hpp"

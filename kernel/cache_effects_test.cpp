@@ -85,6 +85,31 @@ TYPED_TEST(cache_effects, each_write_stamps_the_entry_and_the_last_update_time) 
     }
 }
 
+// The statistics history's write every few minutes is the node's own
+// record: neither its put on the owner nor its copy on a replica moves the
+// last-update time, which makes the successor pull the whole range again.
+// Any other put and copy still does.
+TYPED_TEST(cache_effects, a_statistics_history_write_leaves_the_last_update_time) {
+    constexpr std::uint64_t later = 4'000'000'000'000'000;
+    const std::string history = "kel.statistics.2a-0-0-0.2026-12-15T16:55:00Z";
+    const std::string other = "kel.statistics";  // no history alias: the prefix alone
+    ASSERT_TRUE(this->ok(other, network::node_request_put{alias_bytes(other), slice("o", 1), 0}, later));
+    const std::uint64_t before = this->node.cache().last_update();
+    ASSERT_EQ(before, later);
+
+    ASSERT_TRUE(this->ok(history, network::node_request_put{alias_bytes(history), slice("h", 1), 0}, later + 10));
+    EXPECT_EQ(this->node.cache().last_update(), before) << "the owner's put";
+    testing::test_entry copied = testing::make_entry(history + "x", "c", 0, later + 20);
+    ASSERT_FALSE(this->node.cache().put(copied.key, later + 20, std::move(copied.record),
+                                        put_flags::update | put_flags::copy));
+    EXPECT_EQ(this->node.cache().last_update(), before) << "the replica's copy";
+
+    testing::test_entry entry = testing::make_entry("copied", "c", 0, later + 30);
+    ASSERT_FALSE(this->node.cache().put(entry.key, later + 30, std::move(entry.record),
+                                        put_flags::update | put_flags::copy));
+    EXPECT_GT(this->node.cache().last_update(), before) << "any other copy";
+}
+
 TYPED_TEST(cache_effects, the_expiry_index_follows_only_the_writes_that_took_place) {
     const std::string a = "indexed";
     const expiry_index& index = this->node.cache().expiries();

@@ -150,7 +150,7 @@ error_code cache<P>::begin_put(held_put& put, std::uint64_t now, bool& stores) {
         log::log(log::log_level::debug, boost::format("entry %x is at least as new as its copy: kept") % key);
         return {};
     }
-    last_update_.raise(now);
+    if (!is_history_alias(entry.metadata.alias)) last_update_.raise(now);
 
     if (is_expired(entry.metadata.expiry, now)) {
         log::log(log::log_level::debug, boost::format("put/update: new entry %x is already expired: not added (%s < %s)") %
@@ -192,7 +192,7 @@ void cache<P>::end_put(held_put& put) {
     // A copy (a moved or replicated entry) comes without a statement time
     // but changes what this node holds: its successor, which replicates it,
     // learns of the change through the last-update time.
-    if (put.is_copy) last_update_.raise(sys::high_resolution_now());
+    if (put.is_copy && !is_history_alias(element.metadata.alias)) last_update_.raise(sys::high_resolution_now());
 }
 
 template <typename P>

@@ -23,7 +23,8 @@ constexpr std::size_t range_reply_limit = network::default_max_frame_size / 2 / 
 // Where the range requests of peers go; an unset handler answers kernel
 // error 4 (not implemented).
 struct range_handlers {
-    std::function<error_code(const node_info& requester, const chord::interval& range)> migrate;
+    std::function<error_code(const node_info& requester, const chord::interval& range, std::uint64_t last_update)>
+        migrate;
     std::function<error_code(const node_info& requester, const chord::interval& range, std::uint64_t last_update)>
         replicate;
 };
@@ -196,7 +197,7 @@ private:
     message_variant run(remove_all& s) { return outcome(s, cache_.remove_all()); }
     message_variant run(migrate_range& s) {
         if (!ranges_.migrate) return statement_failed{s, make_error_code(kernel_error::not_implemented)};
-        return outcome(s, ranges_.migrate(s.header.origin, s.range));
+        return outcome(s, ranges_.migrate(s.header.origin, s.range, s.last_update));
     }
     message_variant run(replicate_range& s) {
         if (!ranges_.replicate) return statement_failed{s, make_error_code(kernel_error::not_implemented)};

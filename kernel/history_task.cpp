@@ -4,6 +4,7 @@
 #include "core/log/log.hpp"
 #include "core/sys/clock.hpp"
 #include "core/text_format.hpp"
+#include "kernel/history_alias.hpp"
 #include "network/protocol/records.hpp"
 
 #include <utility>
@@ -20,7 +21,7 @@ error_code encode_snapshot(const node_status& snapshot, shared_buffer& encoded) 
 
 history_engine::history_engine(const config::local& configuration)
     : configuration_(configuration),
-      alias_prefix_("kel.statistics." + configuration.chord.node_id.to_string() + ".") {}
+      alias_prefix_(std::string(history_alias_prefix) + configuration.chord.node_id.to_string() + ".") {}
 
 void history_engine::connect() {
     if (connected_) return;

@@ -104,6 +104,7 @@ private:
     statement_runner<P> runner_;
     range_peer* peer_ = nullptr;  // set before start
     range_pull_stamps stamps_;    // the replicator's thread only
+    migration_stamps migration_stamps_;  // the migrator's thread only
     std::atomic<bool> hand_over_queued_{false};  // a hand-over waits in the migrator's queue
     migrator migrator_;
     replicator replicator_;
@@ -123,7 +124,7 @@ mcp<P>::mcp(const config::configuration& configuration, range_handlers ranges, s
       migrator_("migrator",
                 [this](const detail::migration_request& request) {
                     if (request.hand_over) hand_over_queued_.store(false, std::memory_order_release);
-                    if (peer_ != nullptr) migration<P>(cache_, *peer_, replication_factor_)(request);
+                    if (peer_ != nullptr) migration<P>(cache_, *peer_, replication_factor_, migration_stamps_)(request);
                 }),
       replicator_("replicator",
                   [this](const detail::replication_request& request) {
@@ -132,8 +133,9 @@ mcp<P>::mcp(const config::configuration& configuration, range_handlers ranges, s
       history_("history", history_interval, configuration.local, status_),
       replication_factor_(configuration.global.depot.replication_factor) {
     if (!ranges_.migrate) {
-        ranges_.migrate = [this](const node_info& requester, const chord::interval& range) {
-            return submit_migration(migrator_, requester, range);
+        ranges_.migrate = [this](const node_info& requester, const chord::interval& range,
+                                 std::uint64_t last_update) {
+            return submit_migration(migrator_, requester, range, last_update);
         };
     }
     if (!ranges_.replicate) {

@@ -1,11 +1,14 @@
 // The migrator's work: handing the local entries of a range over to the
 // peer that now owns it.
 //
-// For one request: list the local unexpired keys of the range with their
-// metadata; when there are any, list the peer's keys of the range and ask
-// it for their metadata; move, in ascending order, every local key that the
-// peer lacks or holds older (keys_to_migrate). Each move is preceded by a
-// ping of the peer; a failed ping ends the request. A moved entry is removed
+// For one request: unless neither side has written since a check of the
+// same range that left nothing to move (migration_stamps.hpp), list the
+// local unexpired keys of the range with their metadata; when there are
+// any, list the peer's keys of the range and ask it for their metadata;
+// move, in ascending order, every local key that the peer lacks or holds
+// older (keys_to_migrate), in batches of up to keys_per_move_batch entries
+// or bytes_per_move_batch content bytes. Each batch is preceded by a ping of
+// the peer; a failed ping or exchange ends the request. A moved entry is removed
 // here only when this node is outside the requester's chain (the requester
 // and the factor - 1 nodes after it, which hold copies of its range) and the
 // entry is still the version that was moved: a write that lands between the
@@ -26,6 +29,7 @@
 #include "core/endpoint.hpp"
 #include "core/sys/clock.hpp"
 #include "kernel/cache.hpp"
+#include "kernel/migration_stamps.hpp"
 #include "kernel/migrator.hpp"
 #include "kernel/range_peer.hpp"
 #include "kernel/range_selection.hpp"
@@ -38,16 +42,23 @@ namespace kel::kernel {
 
 // The request entry: success without queuing for an empty range, EBUSY when
 // the queue is full.
-error_code submit_migration(migrator& worker, const node_info& requester, const chord::interval& range);
+// `last_update` is the requester's.
+error_code submit_migration(migrator& worker, const node_info& requester, const chord::interval& range,
+                            std::uint64_t last_update);
 
 // The node's own hand-over of `strays`, a range that `self` no longer holds;
 // EBUSY when the queue is full.
 error_code submit_hand_over(migrator& worker, const node_info& self, const chord::interval& strays);
 
+// A batch of moves ends at whichever comes first.
+constexpr std::size_t keys_per_move_batch = 128;
+constexpr std::size_t bytes_per_move_batch = std::size_t{4} << 20;
+
 struct migration_context {
     std::deque<id> ids;  // still to move, ascending
     node_info target;
     bool keep_copies = false;  // this node holds copies of the target's range
+    bool unsettled = false;    // a key was left undescribed or could not be moved
     std::uint64_t migrated = 0;
 };
 
@@ -56,14 +67,16 @@ template <typename P>
 class migration {
 public:
     // `factor` is the ring's replication factor.
-    migration(cache<P>& entries, range_peer& peer, std::uint32_t factor)
-        : entries_(entries), peer_(peer), factor_(std::max<std::uint32_t>(factor, 1)) {}
+    migration(cache<P>& entries, range_peer& peer, std::uint32_t factor, migration_stamps& stamps)
+        : entries_(entries), peer_(peer), factor_(std::max<std::uint32_t>(factor, 1)), stamps_(stamps) {}
 
     void operator()(const detail::migration_request& request) {
         if (request.hand_over) {
             hand_over(request.requester, request.range);
             return;
         }
+        const migration_stamp stamp{request.range, request.last_update, entries_.last_update()};
+        if (stamps_.covers(request.requester.id, stamp)) return;
         migration_context context;
         context.target = request.requester;
         const std::string target = network::endpoint_to_string(request.requester.endpoint);
@@ -71,9 +84,11 @@ public:
             log::log(log::log_level::error, boost::format("migration to %s aborted: %s") % target % error.message());
             return;
         }
-        if (context.ids.empty()) return;
-        context.keep_copies = !outside_chain_of(request.requester);
-        migrate_all(context);
+        if (!context.ids.empty()) {
+            context.keep_copies = !outside_chain_of(request.requester);
+            migrate_all(context);
+        }
+        if (!context.unsettled) stamps_.record(request.requester.id, stamp);
     }
 
     // Hands each local key of `strays` to its owner; `self` is this node.
@@ -126,42 +141,70 @@ public:
                                                 error.message());
             return error;
         }
-        context.ids = keys_to_migrate(peer_.describe(context.target, listed, now), local);
+        const peer_metadata remote = peer_.describe(context.target, listed, now);
+        context.unsettled = !remote.undescribed.empty();
+        context.ids = keys_to_migrate(remote, local);
         return {};
     }
 
-    // Moves the context's keys in order while the peer answers its pings.
+    // Moves the context's keys in order, batch after batch, while the peer
+    // answers.
     void migrate_all(migration_context& context) {
         const std::string target = network::endpoint_to_string(context.target.endpoint);
         const std::uint64_t count = context.ids.size();
         log::log(log::log_level::debug, boost::format("migrating %u keys to %s") % count % target);
         const std::uint64_t now = sys::high_resolution_now();
         while (!context.ids.empty()) {
-            if (peer_.ping(context.target)) {
+            if (peer_.ping(context.target) || !migrate_batch(now, context)) {
                 log::log(log::log_level::error,
                          boost::format("aborting migration because the remote %s is in error or invalid") % target);
+                context.unsettled = true;
                 break;
             }
-            migrate_one(now, context);
         }
         log::log(log::log_level::info, boost::format("migrated %u/%u keys to %s") % context.migrated % count % target);
     }
 
-    // Moves the context's first key; counts it once the peer took it.
-    void migrate_one(std::uint64_t now, migration_context& context) {
-        const id key = context.ids.front();
-        context.ids.pop_front();
+    // Moves the next batch of the context's keys; counts each once the peer
+    // took it. False when the exchange failed.
+    bool migrate_batch(std::uint64_t now, migration_context& context) {
         const std::string target = network::endpoint_to_string(context.target.endpoint);
-        network::entry_record entry;
-        bool loaded = false;
-        if (const error_code error = entries_.find(key, now, entry, loaded)) {
-            log::log(log::log_level::warning,
-                     boost::format("could not migrate %x to %s, cannot find entry: %s") % key % target % error.message());
-            return;
+        std::vector<chord::moved_entry> batch;
+        std::size_t bytes = 0;
+        while (!context.ids.empty() && batch.size() < keys_per_move_batch && bytes < bytes_per_move_batch) {
+            const id key = context.ids.front();
+            context.ids.pop_front();
+            network::entry_record entry;
+            bool loaded = false;
+            if (const error_code error = entries_.find(key, now, entry, loaded)) {
+                log::log(log::log_level::warning, boost::format("could not migrate %x to %s, cannot find entry: %s") %
+                                                      key % target % error.message());
+                context.unsettled = true;
+                continue;
+            }
+            bytes += entry.content != nullptr ? entry.content->size() : 0;
+            batch.emplace_back(key, std::move(entry));
         }
-        if (const error_code error = peer_.move(context.target, key, entry)) {
-            log::log(log::log_level::warning,
-                     boost::format("could not migrate %x to %s, cannot move entry: %s") % key % target % error.message());
+        if (batch.empty()) return true;
+        std::vector<error_code> outcomes;
+        if (const error_code error = peer_.move_all(context.target, batch, outcomes)) {
+            log::log(log::log_level::warning, boost::format("could not migrate %u keys from %x to %s: %s") %
+                                                  batch.size() % batch.front().first % target % error.message());
+            return false;
+        }
+        for (std::size_t i = 0; i < batch.size(); ++i) moved(batch[i].first, batch[i].second, outcomes[i], context);
+        return true;
+    }
+
+    // Counts `key` once the peer took it, and drops it here unless this
+    // node keeps copies of the target's range.
+    void moved(const id& key, const network::entry_record& entry, const error_code& outcome,
+               migration_context& context) {
+        if (outcome) {
+            log::log(log::log_level::warning, boost::format("could not migrate %x to %s, cannot move entry: %s") % key %
+                                                  network::endpoint_to_string(context.target.endpoint) %
+                                                  outcome.message());
+            context.unsettled = true;
             return;
         }
         ++context.migrated;
@@ -255,6 +298,7 @@ private:
     cache<P>& entries_;
     range_peer& peer_;
     const std::uint32_t factor_;
+    migration_stamps& stamps_;
 };
 
 }  // namespace kel::kernel

@@ -23,6 +23,7 @@ struct migration_request {
     bool hand_over = false;
     node_info requester;
     chord::interval range;
+    std::uint64_t last_update = 0;  // the requester's, microseconds since 1970
 };
 
 }  // namespace detail

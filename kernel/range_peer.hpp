@@ -31,10 +31,11 @@ public:
     virtual peer_metadata describe(const node_info& peer, const std::vector<id>& keys, std::uint64_t now) = 0;
     virtual boost::system::error_code fetch(const node_info& peer, const id& key, std::uint64_t now,
                                             network::entry_record& entry) = 0;
-    // The peer stores `entry` as it stands unless it holds a copy at least
-    // as new; success either way.
-    virtual boost::system::error_code move(const node_info& peer, const id& key,
-                                           const network::entry_record& entry) = 0;
+    // In one exchange, the peer stores each of `entries` as it stands unless
+    // it holds a copy at least as new (success either way); `outcomes` gets
+    // its answer to each, in order (chord::move_entries).
+    virtual boost::system::error_code move_all(const node_info& peer, const std::vector<chord::moved_entry>& entries,
+                                               std::vector<boost::system::error_code>& outcomes) = 0;
     // The arc of the node responsible for `key`, as the ring's lookup finds it.
     virtual boost::system::error_code owner_of(const id& key, chord::arc& owner) = 0;
 };
@@ -66,9 +67,9 @@ public:
                                     network::entry_record& entry) override {
         return chord::get_remote_entry(owner_, peer, key, now, entry);
     }
-    boost::system::error_code move(const node_info& peer, const id& key,
-                                   const network::entry_record& entry) override {
-        return chord::move_entry(owner_, peer, key, entry);
+    boost::system::error_code move_all(const node_info& peer, const std::vector<chord::moved_entry>& entries,
+                                       std::vector<boost::system::error_code>& outcomes) override {
+        return chord::move_entries(owner_, peer, entries, outcomes);
     }
     boost::system::error_code owner_of(const id& key, chord::arc& owner) override {
         // The own node answers in process, through its lookup.

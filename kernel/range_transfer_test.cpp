@@ -37,6 +37,7 @@ public:
     std::set<id> arriving;                 // nodes that refuse to list, still arriving themselves
     node_info me;                          // this node
     int listings = 0;
+    int move_batches = 0;
 
     error_code ping(const node_info&) override {
         if (answering_pings == 0) return make_error_code(boost::system::errc::connection_refused);
@@ -77,9 +78,14 @@ public:
         if (on_fetch) on_fetch(entry);
         return {};
     }
-    error_code move(const node_info&, const id& key, const network::entry_record& entry) override {
-        if (const error_code error = entries_.put(key, 0, entry, put_flags::update | put_flags::copy)) return error;
-        if (on_move) on_move(key);
+    error_code move_all(const node_info&, const std::vector<chord::moved_entry>& entries,
+                        std::vector<error_code>& outcomes) override {
+        ++move_batches;
+        outcomes.clear();
+        for (const auto& [key, entry] : entries) {
+            outcomes.push_back(entries_.put(key, 0, entry, put_flags::update | put_flags::copy));
+            if (!outcomes.back() && on_move) on_move(key);
+        }
         return {};
     }
     error_code owner_of(const id& key, chord::arc& owner) override {
@@ -110,11 +116,13 @@ protected:
         return testing::text_of(found.content);
     }
 
-    void migrate(const chord::interval& range) {
+    // `last_update` is the requester's.
+    void migrate(const chord::interval& range, std::uint64_t last_update = 0) {
         detail::migration_request request;
         request.requester = target;
         request.range = range;
-        migration<flavour>(local.cache(), peer, factor)(request);
+        request.last_update = last_update;
+        migration<flavour>(local.cache(), peer, factor, migration_stamps)(request);
     }
     // The keys this node holds.
     std::size_t local_count() {
@@ -127,7 +135,7 @@ protected:
         request.hand_over = true;
         request.requester = self;
         request.range = strays;
-        migration<flavour>(local.cache(), peer, factor)(request);
+        migration<flavour>(local.cache(), peer, factor, migration_stamps)(request);
     }
     // The arc of a node at `at`'s endpoint that holds `range`; `at`'s
     // identifier when that is the range's end.
@@ -171,6 +179,7 @@ protected:
     testing::kernel_harness<flavour> remote;
     cache_peer peer;
     range_pull_stamps stamps;
+    kernel::migration_stamps migration_stamps;
 };
 
 TEST_F(range_transfer, migration_moves_missing_and_older_keys_of_the_range_only) {
@@ -317,16 +326,57 @@ TEST_F(range_transfer, a_partial_remote_answer_never_overwrites_the_peer) {
 }
 
 TEST_F(range_transfer, a_peer_dying_mid_transfer_keeps_what_was_not_moved) {
-    for (int i = 0; i < 5; ++i) store(local.cache(), entry(i, 100));
+    const int count = 2 * static_cast<int>(keys_per_move_batch) + 44;
+    for (int i = 0; i < count; ++i) store(local.cache(), entry(i, 100));
     peer.answering_pings = 2;
     migrate(everything);
     std::vector<id> moved, kept;
     ASSERT_FALSE(remote.cache().find_range(everything, 0, moved));
     ASSERT_FALSE(local.cache().find_range(everything, 0, kept));
-    EXPECT_EQ(moved.size(), 2u);
-    EXPECT_EQ(kept.size(), 3u);
+    EXPECT_EQ(moved.size(), 2 * keys_per_move_batch);
+    EXPECT_EQ(kept.size(), 44u);
+    EXPECT_EQ(peer.move_batches, 2) << "one exchange per batch, not per key";
     EXPECT_TRUE(log.contains(log::log_level::error, "aborting migration because the remote 127.0.0.1:9 is in error or invalid"));
-    EXPECT_TRUE(log.contains(log::log_level::info, "migrated 2/5 keys to 127.0.0.1:9"));
+    EXPECT_TRUE(log.contains(log::log_level::info, "migrated 256/300 keys to 127.0.0.1:9"));
+}
+
+// An idle ring asks for the same migration on every pass: once a check left
+// nothing to move, it is made again only after a write on either side or
+// a change of the range.
+TEST_F(range_transfer, a_migration_check_of_an_unchanged_range_is_skipped) {
+    for (int i = 0; i < 3; ++i) {
+        store(local.cache(), entry(i, 100));
+        store(remote.cache(), entry(i, 100));
+    }
+    migrate(everything, 42);
+    EXPECT_EQ(peer.listings, 1);
+    migrate(everything, 42);
+    EXPECT_EQ(peer.listings, 1) << "nothing changed since a check that left nothing to move";
+
+    migrate(everything, 43);
+    EXPECT_EQ(peer.listings, 2) << "the requester wrote (or restarted)";
+    migrate(everything, 0);
+    migrate(everything, 0);
+    EXPECT_EQ(peer.listings, 4) << "a requester without a stamp is always checked";
+    const chord::interval moved_range{one, one};
+    migrate(moved_range, 43);
+    EXPECT_EQ(peer.listings, 5) << "the requester's range moved";
+
+    const test_entry written = entry(3, 100, "new");
+    ASSERT_FALSE(local.cache().put(written.key, sys::high_resolution_now(), written.record, put_flags::update));
+    migrate(everything, 43);
+    EXPECT_EQ(peer.listings, 6) << "this node wrote";
+    EXPECT_EQ(content(remote.cache(), written.key), "new 3");
+    migrate(everything, 43);
+    EXPECT_EQ(peer.listings, 6) << "a check that moved everything it had to is settled";
+
+    // A check that could not describe every key is not settled.
+    const test_entry undescribed = entry(4, 100);
+    ASSERT_FALSE(local.cache().put(undescribed.key, sys::high_resolution_now(), undescribed.record, put_flags::update));
+    peer.described_keys = 0;
+    migrate(everything, 43);
+    migrate(everything, 43);
+    EXPECT_EQ(peer.listings, 8);
 }
 
 TEST_F(range_transfer, a_write_landing_between_the_move_and_the_removal_is_kept) {
