@@ -138,24 +138,30 @@ protected:
     tcp::socket client_{client_io_};
 };
 
+// The write time of the paced replies: long enough that a loaded machine's
+// scheduling pauses do not stall a steady reader for that long.
+constexpr std::chrono::seconds paced_write_timeout(1);
+
 // A client that reads steadily gets the whole reply, however much longer
 // than the write time the transfer takes.
 TEST_F(paced_reply, steady_reader_gets_the_whole_reply) {
     constexpr std::size_t size = 2 << 20;
-    serve(size, std::chrono::milliseconds(300));
+    serve(size, paced_write_timeout);
     boost::system::error_code error;
     const auto started = std::chrono::steady_clock::now();
-    const std::size_t received = read_paced(32 << 10, std::chrono::milliseconds(10), std::chrono::seconds(30), error);
+    // 64 reads, each followed by a pause: at least 2.5 write times in all.
+    const std::size_t received = read_paced(32 << 10, std::chrono::milliseconds(40), std::chrono::seconds(30), error);
     EXPECT_EQ(error, boost::asio::error::eof);
     EXPECT_GT(received, size);  // the head, then every byte of the file
-    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+    EXPECT_GT(std::chrono::steady_clock::now() - started, 2 * paced_write_timeout);
 }
 
-// A client that takes only a trickle holds the reply no longer than one
-// write time per little step: it is cut off before the end.
+// A client that takes only a trickle (10 KiB a second, less than
+// write_progress per write time) holds the reply no longer than one write
+// time per little step: it is cut off before the end.
 TEST_F(paced_reply, trickling_reader_is_cut_off) {
     constexpr std::size_t size = 2 << 20;
-    serve(size, std::chrono::milliseconds(300));
+    serve(size, paced_write_timeout);
     boost::system::error_code error;
     const std::size_t received = read_paced(1 << 10, std::chrono::milliseconds(100), std::chrono::seconds(30), error);
     EXPECT_EQ(error, boost::asio::error::connection_reset);

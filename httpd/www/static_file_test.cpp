@@ -56,8 +56,9 @@ protected:
     }
     fs::path root() const { return directory_.path() / "html"; }
 
-    http::server3::reply get(const std::string& target) const {
-        const http::server3::request_handler handler(root().string(),
+    http::server3::reply get(const std::string& target) const { return get_below(root(), target); }
+    static http::server3::reply get_below(const fs::path& doc_root, const std::string& target) {
+        const http::server3::request_handler handler(doc_root.string(),
                                                     endpoint(boost::asio::ip::make_address("127.0.0.1"), 1));
         http::server3::request request;
         request.method = "GET";
@@ -119,6 +120,23 @@ TEST_F(static_files, served_only_below_the_document_root) {
     }
 }
 
+// An operator may give the document root through a link or as a path
+// relative to the working folder: its files, and links that stay inside it,
+// are served all the same, and links out of it are still refused.
+TEST_F(static_files, root_given_through_a_link_or_a_relative_path) {
+    fs::create_symlink(root(), directory_.path() / "root.lnk");
+    fs::create_symlink("sub/empty.css", root() / "inside.css");
+    const fs::path roots[] = {directory_.path() / "root.lnk", directory_.path() / "root.lnk" / "",
+                              fs::relative(root(), fs::current_path()), root() / "sub" / ".."};
+    for (const fs::path& doc_root : roots) {
+        EXPECT_EQ(get_below(doc_root, "/view").content, "<p>index</p>") << doc_root;
+        EXPECT_EQ(get_below(doc_root, "/view/sub/empty.css").status, http::server3::reply::ok) << doc_root;
+        EXPECT_EQ(get_below(doc_root, "/view/inside.css").status, http::server3::reply::ok) << doc_root;
+        EXPECT_EQ(get_below(doc_root, "/view/link.txt").status, http::server3::reply::not_found) << doc_root;
+        EXPECT_EQ(get_below(doc_root, "/view/up/secret.txt").status, http::server3::reply::not_found) << doc_root;
+    }
+}
+
 // Requests of `target` for a few seconds while `change` runs in a loop on
 // another thread; counts the replies served and those that show `secret`.
 // Replies of secrets under 1024 bytes go uncompressed, so the search sees
@@ -165,6 +183,7 @@ TEST_F(racing_files, link_swapped_in_after_the_check_is_not_followed) {
     ASSERT_TRUE(testing::write_file(directory_.path() / "secret-small.txt", secret));
     ASSERT_TRUE(testing::write_file(root() / "swapped.txt", "plain"));
     fs::create_symlink(directory_.path() / "secret-small.txt", root() / "swapped.lnk");
+    ASSERT_TRUE(exchange(root() / "swapped.txt", root() / "swapped.lnk"));
     const race_counts files = race("/view/swapped.txt", secret, [&](bool) {
         exchange(root() / "swapped.txt", root() / "swapped.lnk");
     });
