@@ -247,8 +247,8 @@ TEST(chord_stabilization, a_successor_that_does_not_answer_is_dropped) {
 // takes the next node that answers as successor, so that its own range stays
 // served, and does not take the silent node back on that node's word; the
 // node after the silent one takes the node before it as predecessor, not
-// itself.
-TEST(chord_stabilization, a_silent_node_is_routed_around_and_its_neighbours_stay_valid) {
+// itself. Once the silent node answers again, both take it back.
+TEST(chord_stabilization, a_silent_node_is_routed_around_and_taken_back_once_it_answers) {
     in_process_ring ring;
     node& a = ring.add(top_id(1));
     node& b = ring.add(top_id(2));
@@ -263,6 +263,13 @@ TEST(chord_stabilization, a_silent_node_is_routed_around_and_its_neighbours_stay
     EXPECT_FALSE(c.stabilize());
     EXPECT_EQ(c.predecessor_info().id, a.get_self().id);
     EXPECT_TRUE(c.get_arc().is_valid());
+
+    ring.transport.attach(b);
+    EXPECT_FALSE(b.stabilize());
+    EXPECT_EQ(c.predecessor_info().id, b.get_self().id);
+    EXPECT_FALSE(a.stabilize());
+    EXPECT_EQ(a.successor_info().id, b.get_self().id);
+    EXPECT_TRUE(ring.consistent());
 }
 
 TEST(chord_stabilization, a_failed_finger_lookup_takes_the_previous_fingers_node) {

@@ -15,8 +15,6 @@
 
 #include "core/tcp_endpoint.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <memory>
 #include <mutex>
