@@ -45,7 +45,7 @@ constexpr std::array<operation_rules, 8> rules = {{
 }};
 
 bool follows_rule(const void* data, std::size_t size, bool required) {
-    return required ? data != nullptr && size != 0 : data == nullptr && size == 0;
+    return required ? data != nullptr && is_sendable_content_size(size) : data == nullptr && size == 0;
 }
 
 node_message make_request(const kel_operation_t& operation, std::uint64_t expiry, slice alias, slice content,
@@ -267,7 +267,7 @@ std::size_t run_batch(api_handle* handle, kel_operation_t* operations, std::size
     std::vector<std::size_t> pending(count);
     std::iota(pending.begin(), pending.end(), 0);
     node_group_run group_run(*handle, operations, carriers);
-    network::arc_cache ring = handle->arcs();
+    auto [ring, epoch] = handle->copy_arcs();
     node_groups groups;
     if (group_by_owner(ring, carriers, pending, groups)) {
         fail_all(operations, count, status_skipped);
@@ -283,7 +283,7 @@ std::size_t run_batch(api_handle* handle, kel_operation_t* operations, std::size
         mark(operations, pending, status);
         return count_succeeded(operations, count);
     }
-    handle->replace_arcs(ring);
+    handle->replace_arcs(ring, epoch);
     groups.clear();
     if (!group_by_owner(ring, carriers, pending, groups)) {
         mark(operations, pending, status_ring_unstable);

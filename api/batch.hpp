@@ -4,8 +4,9 @@
 // `result` as kel_get_buffer does.
 //
 // Every record's `error` is written. An invalid operation (a type outside
-// 0 to 7, fields against the rules of its type, a reserved alias on
-// anything but a get) fails the whole batch with 24 before anything is sent.
+// 0 to 7, fields against the rules of its type, a content or comparand over
+// 4 GiB - 1 bytes, a reserved alias on anything but a get) fails the whole
+// batch with 24 before anything is sent.
 // A failure at one node gives only that node's operations its status; the
 // operations of the nodes not reached stay 33. The handle's arcs stand in for
 // a ring walk when they close into a ring; a group its node refused as not

@@ -44,7 +44,9 @@ void fail_all_endpoints(kel_remote_node_t* nodes, std::size_t count, kel_error_t
 int set_timeout_option(api_handle* handle, int milliseconds) {
     if (!api_handle::is_valid(handle)) return status_invalid_handle;
     if (milliseconds < 0) return status_invalid_argument;
-    handle->set_timeout(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(milliseconds)));
+    // Rounded up: truncated, a positive time-out under a second would be
+    // none at all.
+    handle->set_timeout(std::chrono::ceil<std::chrono::seconds>(std::chrono::milliseconds(milliseconds)));
     return status_ok;
 }
 

@@ -21,7 +21,7 @@ std::size_t multi_connect(api_handle& handle, kel_remote_node_t* nodes, std::siz
 // Gives every record `status` (no handle to connect through).
 void fail_all_endpoints(kel_remote_node_t* nodes, std::size_t count, kel_error_t status);
 
-// Whole seconds of `milliseconds` (truncated) become the time-out of the
+// `milliseconds` rounded up to whole seconds becomes the time-out of the
 // handle's requests from now on (0: none). 28 for an invalid handle, 24 for
 // a negative time-out.
 int set_timeout_option(api_handle* handle, int milliseconds);

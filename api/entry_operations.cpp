@@ -46,17 +46,19 @@ std::uint64_t content_flags(const compressed_content& content, const compressed_
 // takes the owner route from the start: a copy is read without the node
 // checking that it owns the entry, and after a join the handle's arcs may
 // still name the node the entry has moved away from, which would answer
-// "not found" for an entry that exists.
+// "not found" for an entry that exists. Both attempts share one deadline:
+// a copy that let the time-out pass leaves the owner none.
 int send_read(api_handle& handle, const id& target, const node_message& request,
               const api_handle::reply_interpreter& interpret) {
     const std::uint32_t replication_factor = handle.replication_factor();
     if (replication_factor <= 1) return handle.send_to_owner(target, request, 0, true, interpret);
+    const api_handle::deadline until = handle.operation_deadline();
     const auto connected = handle.local_address();
     const auto draw = [&handle](std::uint32_t bound) { return handle.draw(bound); };
     const network::arc_cache cache = handle.arcs();
     const owner_lookup cached = [&cache](const id& x, node_info& owner) { return cache.find_owner(x, owner); };
-    const owner_lookup online = [&handle](const id& x, node_info& owner) {
-        return handle.query_owner(x, owner) == status_ok;
+    const owner_lookup online = [&handle, until](const id& x, node_info& owner) {
+        return handle.query_owner(x, owner, until) == status_ok;
     };
 
     node_info replica;
@@ -65,10 +67,11 @@ int send_read(api_handle& handle, const id& target, const node_message& request,
         status = status_not_connected;
     } else if (choose_replica(target, replication_factor, connected, cached, draw, replica) ||
                choose_replica(target, replication_factor, connected, online, draw, replica)) {
-        status = handle.send_to_node(replica, target, request, chord::carrier_flags::skip_interval_check, interpret);
+        status = handle.send_to_node(replica, target, request, chord::carrier_flags::skip_interval_check, interpret,
+                                     until);
     }
     if (status == status_ok) return status;
-    return handle.send_to_owner(target, request, 0, true, interpret);
+    return handle.send_to_owner(target, request, 0, true, interpret, until);
 }
 
 // The whole content of an entry, by the read route, expanded when marked.

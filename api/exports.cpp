@@ -20,6 +20,7 @@
 #include "core/sys/clock.hpp"
 #include "core/version.hpp"
 #include "network/handle/api_handle.hpp"
+#include "network/handle/compressed_content.hpp"
 
 #include <cstdarg>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <vector>
 
 using kel::api_handle;
+using kel::is_sendable_content_size;
 using kel::api::guarded_call;
 using kel::api::live_handle;
 
@@ -149,7 +151,8 @@ kel_error_t kel_stop_node(kel_handle_t handle, const kel_remote_node_t* node, co
 kel_error_t kel_put(kel_handle_t handle, const char* alias, const void* content, size_t content_length,
                     time_t expiry_time) {
     std::uint64_t expiry = 0;
-    if (alias == nullptr || content == nullptr || content_length == 0 || !to_microseconds(expiry_time, expiry)) {
+    if (alias == nullptr || content == nullptr || !is_sendable_content_size(content_length) ||
+        !to_microseconds(expiry_time, expiry)) {
         return invalid_argument;
     }
     return guarded_call([&] { return kel::api::put(live_handle(handle), alias, content, content_length, expiry); });
@@ -158,7 +161,8 @@ kel_error_t kel_put(kel_handle_t handle, const char* alias, const void* content,
 kel_error_t kel_update(kel_handle_t handle, const char* alias, const void* content, size_t content_length,
                        time_t expiry_time) {
     std::uint64_t expiry = 0;
-    if (alias == nullptr || content == nullptr || content_length == 0 || !to_microseconds(expiry_time, expiry)) {
+    if (alias == nullptr || content == nullptr || !is_sendable_content_size(content_length) ||
+        !to_microseconds(expiry_time, expiry)) {
         return invalid_argument;
     }
     return guarded_call([&] { return kel::api::update(live_handle(handle), alias, content, content_length, expiry); });
@@ -178,7 +182,7 @@ kel_error_t kel_get_buffer_update(kel_handle_t handle, const char* alias, const 
                                   size_t content_length, time_t expiry_time, const void** old_content,
                                   size_t* old_content_length) {
     std::uint64_t expiry = 0;
-    if (alias == nullptr || content == nullptr || content_length == 0 || old_content == nullptr ||
+    if (alias == nullptr || content == nullptr || !is_sendable_content_size(content_length) || old_content == nullptr ||
         old_content_length == nullptr || !to_microseconds(expiry_time, expiry)) {
         return invalid_argument;
     }
@@ -198,8 +202,8 @@ kel_error_t kel_compare_and_swap(kel_handle_t handle, const char* alias, const v
                                  time_t expiry_time, const void** previous_content,
                                  size_t* previous_content_length) {
     std::uint64_t expiry = 0;
-    if (handle == nullptr || alias == nullptr || new_content == nullptr || new_content_length == 0 ||
-        comparand == nullptr || comparand_length == 0 || previous_content == nullptr ||
+    if (handle == nullptr || alias == nullptr || new_content == nullptr || !is_sendable_content_size(new_content_length) ||
+        comparand == nullptr || !is_sendable_content_size(comparand_length) || previous_content == nullptr ||
         previous_content_length == nullptr || !to_microseconds(expiry_time, expiry)) {
         return invalid_argument;
     }
@@ -215,7 +219,9 @@ kel_error_t kel_remove(kel_handle_t handle, const char* alias) {
 }
 
 kel_error_t kel_remove_if(kel_handle_t handle, const char* alias, const void* comparand, size_t comparand_length) {
-    if (alias == nullptr || comparand == nullptr || comparand_length == 0) return invalid_argument;
+    if (alias == nullptr || comparand == nullptr || !is_sendable_content_size(comparand_length)) {
+        return invalid_argument;
+    }
     return guarded_call(
         [&] { return kel::api::remove_if(live_handle(handle), alias, comparand, comparand_length); });
 }

@@ -94,6 +94,20 @@ int show(iterator_state& state, const network::entry_record& entry) {
     return status_ok;
 }
 
+// Takes the walked node's current arc when its neighbour in the walk's
+// direction is not the one the state's arc names: that neighbour may have
+// left the ring since the walk reached the node. False when the node cannot
+// tell, or names the same neighbour.
+bool refresh_arc(iterator_state& state, bool forward) {
+    chord::arc current;
+    api_handle::endpoint local;
+    if (state.handle->ping_node(state.arc.self, current, local) != status_ok || !current.is_valid()) return false;
+    const auto neighbour = [forward](const chord::arc& arc) { return forward ? arc.successor.id : arc.predecessor.id; };
+    if (current.self.id != state.arc.self.id || neighbour(current) == neighbour(state.arc)) return false;
+    state.arc = current;
+    return true;
+}
+
 // Moves the state to the next (previous) entry that its node owns, going on
 // to the following (preceding) node when one has no more.
 int step(iterator_state& state, bool forward) {
@@ -101,6 +115,7 @@ int step(iterator_state& state, bool forward) {
         forward ? network::node_message(network::node_request_get_next{})
                 : network::node_message(network::node_request_get_previous{});
     std::uint64_t number = 0;
+    bool refreshed = false;
     while (true) {
         network::entry_record entry;
         const int status = state.handle->send_numbered(state.arc.self, state.position, request,
@@ -121,7 +136,13 @@ int step(iterator_state& state, bool forward) {
         chord::arc neighbour;
         api_handle::endpoint local;
         const node_info& next = forward ? state.arc.successor : state.arc.predecessor;
-        if (const int answer = state.handle->ping_node(next, neighbour, local)) return answer;
+        if (const int answer = state.handle->ping_node(next, neighbour, local)) {
+            // Once per step: the node is asked again from the position, as
+            // its range may have grown over the neighbour's.
+            if (refreshed || !refresh_arc(state, forward)) return answer;
+            refreshed = true;
+            continue;
+        }
         if (!neighbour.is_valid()) return status_ring_unstable;
         // Back at or beyond the start of the ring: the walk is over.
         if (forward ? neighbour.self.id <= state.arc.self.id : neighbour.self.id >= state.arc.self.id) {

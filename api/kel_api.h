@@ -84,7 +84,7 @@ typedef enum kel_protocol {
 } kel_protocol_t;
 
 typedef enum kel_option {
-    kel_o_operation_timeout = 0, /* int: milliseconds, kept as whole seconds */
+    kel_o_operation_timeout = 0, /* int: milliseconds, rounded up to seconds */
     kel_o_log_callback = 1       /* kel_log_callback */
 } kel_option_t;
 
@@ -178,9 +178,12 @@ KEL_API kel_error_t kel_connect(kel_handle_t handle, const char *host,
  * connected and writes each record's `error`. */
 KEL_API size_t kel_multi_connect(kel_handle_t handle, kel_remote_node_t *nodes,
                                  size_t count);
-/* kel_o_operation_timeout takes an int (milliseconds, whole seconds count),
- * which bounds every request from then on, over the handle's open connections
- * too; kel_o_log_callback a kel_log_callback, registered for the whole
+/* kel_o_operation_timeout takes an int: milliseconds, a positive value
+ * rounded up to whole seconds (500 gives 1 s), 0 for no time-out, a negative
+ * value refused with 24. It bounds every request from then on, over the
+ * handle's open connections too; a single-entry call has one deadline for
+ * all of its attempts (a read tried on a copy, then on the owner, included).
+ * kel_o_log_callback takes a kel_log_callback, registered for the whole
  * library. */
 KEL_API kel_error_t kel_set_option(kel_handle_t handle, kel_option_t option,
                                    ...);
@@ -190,7 +193,8 @@ KEL_API kel_error_t kel_stop_node(kel_handle_t handle,
 
 /* Single entries. A request that would not fit in one frame of the maximum
  * frame size (64 MiB, contents sent as compressed when they compress) is
- * refused with 24 before anything is sent. */
+ * refused with 24 before anything is sent, as is a content or comparand
+ * longer than 4 GiB - 1 bytes (in batches too). */
 KEL_API kel_error_t kel_put(kel_handle_t handle, const char *alias,
                             const void *content, size_t content_length,
                             time_t expiry_time);

@@ -129,6 +129,11 @@ int error_to_api_status(int value, const boost::system::error_category* category
         return look_up(errno_rules, value, status_system_error);
     }
     if (is_unresolved_host(value, c)) return status_unresolved_host;
+    // The node closed the connection before it answered: to the caller, a
+    // reset connection, not an internal error.
+    if (c == boost::asio::error::get_misc_category() && value == boost::asio::error::eof) {
+        return status_connection_reset;
+    }
     return look_up(foreign_rules, value, status_internal_error);
 }
 

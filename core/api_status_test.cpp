@@ -63,6 +63,9 @@ TEST(error_to_api_status, maps_by_category_and_value) {
         {system_category(), ETIMEDOUT, 10},
         {system_category(), ENOTCONN, 27},
         {system_category(), EIO, 1},
+        // A node that closed the connection before it answered.
+        {boost::asio::error::get_misc_category(), boost::asio::error::eof, 15},
+        {boost::asio::error::get_misc_category(), boost::asio::error::not_found, 2},
         {boost::asio::error::get_netdb_category(), boost::asio::error::host_not_found, 5},
         {boost::asio::error::get_netdb_category(), boost::asio::error::host_not_found_try_again, 5},
         {boost::asio::error::get_netdb_category(), boost::asio::error::no_data, 5},

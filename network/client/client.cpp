@@ -52,10 +52,13 @@ error_code client::connect(deadline until) {
     return ec;
 }
 
-reply_result client::exchange(const chord::chord_message& request, bool& sent) {
+reply_result client::exchange(const chord::chord_message& request, bool& sent, deadline until) {
     sent = false;
-    if (auto ec = connect()) return {ec, {}, {}};
-    return socket_.send_and_receive(request, sent, deadline_after(timeout_));
+    if (std::chrono::steady_clock::now() >= until) {
+        return {boost::system::errc::make_error_code(boost::system::errc::timed_out), {}, {}};
+    }
+    if (auto ec = connect(until)) return {ec, {}, {}};
+    return socket_.send_and_receive(request, sent, std::min(deadline_after(timeout_), until));
 }
 
 }  // namespace kel::network

@@ -38,9 +38,11 @@ public:
     // Closes the connection and connects again, once, by `until` at the latest.
     boost::system::error_code reconnect(deadline until = deadline::max());
 
-    // One attempt: connect when needed, send, receive, decode. `sent` tells
-    // whether the request was handed to the socket completely.
-    reply_result exchange(const chord::chord_message& request, bool& sent);
+    // One attempt: connect when needed, send, receive, decode, all of it
+    // within the time-out and by `until`. `sent` tells whether the request
+    // was handed to the socket completely; nothing is sent once `until` has
+    // passed.
+    reply_result exchange(const chord::chord_message& request, bool& sent, deadline until = deadline::max());
 
 private:
     boost::asio::io_context& loop_;

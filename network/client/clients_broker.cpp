@@ -53,7 +53,7 @@ void clients_broker::set_timeout(std::chrono::seconds timeout) {
 }
 
 reply_result clients_broker::sync_request(const tcp::endpoint& peer, const chord::chord_message& request,
-                                          const on_success& succeeded) {
+                                          const on_success& succeeded, deadline until) {
     error_code ec;
     client_ptr c = sync_clients_.acquire(peer, ec);
     if (ec) return {ec, {}, {}};
@@ -64,7 +64,7 @@ reply_result clients_broker::sync_request(const tcp::endpoint& peer, const chord
     };
 
     bool sent = false;
-    reply_result result = c->exchange(request, sent);
+    reply_result result = c->exchange(request, sent, until);
     if (!result.error) return succeed(result);
     // Once sent, the peer may have executed the request: never twice.
     if (sent) {
@@ -76,11 +76,11 @@ reply_result clients_broker::sync_request(const tcp::endpoint& peer, const chord
         log_client_failure("client %p (timeout: %u s) - could not send request to %s: %s", *c, result.error);
         return result;
     }
-    if (auto connect_error = c->reconnect()) {
+    if (auto connect_error = c->reconnect(until)) {
         log_client_failure("client %p (timeout: %u s) - could not connect to remote %s: %s", *c, connect_error);
         return {connect_error, {}, {}};
     }
-    result = c->exchange(request, sent);
+    result = c->exchange(request, sent, until);
     if (!result.error) return succeed(result);
     log_client_failure(sent ? "client %p (timeout: %u s) - could not send receive response to synchronous request "
                               "sent to %s (2 attempts): %s"

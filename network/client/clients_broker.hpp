@@ -36,10 +36,11 @@ public:
     // time-out. A failure before the request was sent (a stale connection
     // included) is retried once on a fresh connection, unless it was a
     // time-out; a failure after it was sent never is, as the peer may have
-    // executed it. After a success `succeeded`, when given, sees the client
-    // before it goes back to the cache. Any thread; needs no running loop.
+    // executed it. All of it ends by `until` too. After a success
+    // `succeeded`, when given, sees the client before it goes back to the
+    // cache. Any thread; needs no running loop.
     reply_result sync_request(const boost::asio::ip::tcp::endpoint& peer, const chord::chord_message& request,
-                              const on_success& succeeded = {});
+                              const on_success& succeeded = {}, deadline until = deadline::max());
 
     // Starts `request` on a client of `peer` from the asynchronous cache,
     // connecting it on the calling thread when needed (one try, within the

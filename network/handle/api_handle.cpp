@@ -65,7 +65,10 @@ int api_handle::connect_node(const char* host, std::uint16_t port, endpoint& res
     // Both change under one writer lock, so that routing never sees the new
     // arc with the old replication factor; no exchange runs under it.
     std::unique_lock lock(arcs_mutex_);
-    if (arcs == known_arcs::replace) arcs_ = network::arc_cache{};
+    if (arcs == known_arcs::replace) {
+        arcs_ = network::arc_cache{};
+        ++arcs_epoch_;
+    }
     arcs_.update(arc);
     replication_factor_ = configuration.global.depot.replication_factor;
     return api::status_ok;
@@ -114,9 +117,17 @@ network::arc_cache api_handle::arcs() const {
     return arcs_;
 }
 
-void api_handle::replace_arcs(network::arc_cache arcs) {
-    std::unique_lock lock(arcs_mutex_);
-    arcs_ = std::move(arcs);
+api_handle::arcs_copy api_handle::copy_arcs() const {
+    std::shared_lock lock(arcs_mutex_);
+    return arcs_copy{arcs_, arcs_epoch_};
+}
+
+void api_handle::replace_arcs(network::arc_cache arcs, std::uint64_t epoch) {
+    {
+        std::unique_lock lock(arcs_mutex_);
+        if (epoch == arcs_epoch_) std::swap(arcs_, arcs);
+    }
+    // The replaced arcs are freed here, outside the lock.
 }
 
 void api_handle::forget_node(const id& node_id) {
@@ -141,7 +152,8 @@ std::uint32_t api_handle::draw(std::uint32_t bound) {
 }
 
 api_handle::exchange_outcome api_handle::exchange(const node_info& node, const chord::chord_message& request,
-                                                  const std::function<void(const endpoint& local)>& on_success) {
+                                                  const std::function<void(const endpoint& local)>& on_success,
+                                                  deadline until) {
     network::clients_broker::on_success succeeded;
     if (on_success) {
         succeeded = [&on_success](network::client& client) {
@@ -150,8 +162,12 @@ api_handle::exchange_outcome api_handle::exchange(const node_info& node, const c
             if (!ec) on_success(local);
         };
     }
-    network::reply_result result = broker_->sync_request(node.endpoint, request, succeeded);
+    network::reply_result result = broker_->sync_request(node.endpoint, request, succeeded, until);
     return exchange_outcome{result.error, std::move(result.reply), std::move(result.frame)};
+}
+
+api_handle::deadline api_handle::operation_deadline() const {
+    return network::deadline_after(broker_->sync_clients().timeout());
 }
 
 void api_handle::set_timeout(std::chrono::seconds timeout) {

@@ -44,6 +44,8 @@ public:
     static constexpr std::uint32_t dead_tag = 0xDEADBEEF;
 
     using endpoint = boost::asio::ip::tcp::endpoint;
+    // When an operation must be over; the default never passes.
+    using deadline = std::chrono::steady_clock::time_point;
 
     // The outcome of one exchange with one node. The reply's byte views point
     // into `frame`, which the holder keeps alive.
@@ -95,24 +97,30 @@ public:
     void set_nodes(std::vector<endpoint> nodes);
     bool is_connected() const;
 
-    // One request and its reply with one node over a pooled connection.
-    // `on_success` sees the connection's local endpoint after a successful
-    // exchange.
+    // One request and its reply with one node over a pooled connection,
+    // within the time-out and by `until`. `on_success` sees the
+    // connection's local endpoint after a successful exchange.
     exchange_outcome exchange(const node_info& node, const chord::chord_message& request,
-                              const std::function<void(const endpoint& local)>& on_success = {});
+                              const std::function<void(const endpoint& local)>& on_success = {},
+                              deadline until = deadline::max());
+
+    // The deadline of an operation that starts now: the time-out from now,
+    // never for none. Every attempt of the operation shares it.
+    deadline operation_deadline() const;
 
     // Sends `request` in a carrier for `target` to the node owning it (flag
     // bit 0 is stripped: every node refuses it) and interprets the carried
     // reply. 27 when the handle knows no node, 24 (nothing sent) when the
     // carrier's frame would exceed the maximum frame size.
     // `safe_to_repeat` allows a resend after a failure that may have reached
-    // the node (reads).
+    // the node (reads). Every attempt ends by one deadline: `until`, or the
+    // operation's deadline when that comes first.
     int send_to_owner(const id& target, const network::node_message& request, std::uint64_t flags,
-                      bool safe_to_repeat, const reply_interpreter& interpret);
+                      bool safe_to_repeat, const reply_interpreter& interpret, deadline until = deadline::max());
 
     // The same, to `node` directly (no routing, no retry).
     int send_to_node(const node_info& node, const id& target, const network::node_message& request,
-                     std::uint64_t flags, const reply_interpreter& interpret);
+                     std::uint64_t flags, const reply_interpreter& interpret, deadline until = deadline::max());
 
     // The same, numbered: the reply must be a carrier reply carrying the
     // same request number, else 19; the node's error reply gives its mapped
@@ -129,13 +137,14 @@ public:
     static std::uint64_t request_number(std::uint64_t value) noexcept { return value >> 1; }
 
     // Learns the whole ring into `ring`: from the node with the lowest
-    // identifier in the handle's arc cache, asks the ring for the owner of
-    // each node's identifier plus one until the walk is back at that node
-    // (or, when that node has left the ring, at the first node it reached);
-    // `ring` holds the arcs of the nodes walked. 0 when they form a closed
-    // ring; 2 for an empty cache, 18 when the walk makes no progress or the
-    // ring does not close, a mapped status when a node cannot be asked. The
-    // handle's own cache is not changed.
+    // identifier in the handle's arc cache (with an empty cache, the node
+    // the known nodes name as the owner of zero), asks the ring for the
+    // owner of each node's identifier plus one until the walk is back at
+    // that node (or, when that node has left the ring, at the first node it
+    // reached); `ring` holds the arcs of the nodes walked. 0 when they form
+    // a closed ring; 18 when the walk makes no progress or the ring does not
+    // close, a mapped status when a node cannot be asked. The handle's own
+    // cache is not changed.
     int refresh_ring(network::arc_cache& ring);
 
     // The interpreter of requests answered with a status only:
@@ -148,19 +157,30 @@ public:
             bool reserved_allowed);
 
     // Asks the known nodes for the owner of `target` and keeps its arc. A
-    // mapped status when no node answers with a valid arc that owns it.
-    int query_owner(const id& target, node_info& owner);
+    // mapped status when no node answers with a valid arc that owns it, or
+    // none by `until` (or the operation's deadline when that comes first).
+    int query_owner(const id& target, node_info& owner, deadline until = deadline::max());
 
     // Copies of the routing state, for the replica choice and batches.
     network::arc_cache arcs() const;
     std::uint32_t replication_factor() const;
     boost::asio::ip::address local_address() const;
 
+    // The arcs with the count of connects that started them afresh before
+    // the copy, for a caller that will write what it learns back.
+    struct arcs_copy {
+        network::arc_cache arcs;
+        std::uint64_t epoch = 0;
+    };
+    arcs_copy copy_arcs() const;
+
     // Replaces the handle's arcs, for example with a refreshed ring that
     // later batches can trust without walking the ring again. Routing writes
     // back the copy it worked on in the same way, so the last writer wins:
-    // the arcs are only a hint, as every node checks what it is sent.
-    void replace_arcs(network::arc_cache arcs);
+    // the arcs are only a hint, as every node checks what it is sent. Arcs
+    // learnt before a connect started afresh (their `epoch` is older) are
+    // dropped: they would send requests to the cluster the handle has left.
+    void replace_arcs(network::arc_cache arcs, std::uint64_t epoch);
 
     // Drops the arc of a node that could not be reached.
     void forget_node(const id& node_id);
@@ -180,10 +200,11 @@ public:
 
 private:
     boost::system::error_code find_owner(network::arc_cache& cache, const id& target, std::uint64_t flags,
-                                         bool skip_cache, bool& cache_updated, node_info& owner);
-    bool ask_nodes_for_owner(const id& target, exchange_outcome& answer);
+                                         bool skip_cache, bool& cache_updated, node_info& owner,
+                                         deadline until = deadline::max());
+    bool ask_nodes_for_owner(const id& target, exchange_outcome& answer, deadline until);
     exchange_outcome route_request(const id& target, std::uint64_t flags, const network::node_message& request,
-                                   bool safe_to_repeat);
+                                   bool safe_to_repeat, deadline until);
     static int interpret_carrier_reply(const exchange_outcome& outcome, const reply_interpreter& interpret);
     std::vector<endpoint> nodes() const;
 
@@ -192,6 +213,7 @@ private:
 
     mutable std::shared_mutex arcs_mutex_;
     network::arc_cache arcs_;  // guarded by arcs_mutex_
+    std::uint64_t arcs_epoch_ = 0;  // guarded by arcs_mutex_; counts fresh starts
     std::uint32_t replication_factor_ = 1;  // guarded by arcs_mutex_
 
     buffer_registry buffers_;  // its own locking

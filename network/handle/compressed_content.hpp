@@ -25,6 +25,13 @@ constexpr std::uint64_t compression_threshold = 1500;
 // client can send).
 constexpr std::uint64_t max_expanded_content_size = UINT32_MAX;
 
+// Whether a caller's content (or comparand) of `size` bytes may be sent: not
+// empty, and no larger than any content can be. Checked before anything is
+// made of it, so that no sum of a request's sizes can wrap past 2^64.
+constexpr bool is_sendable_content_size(std::uint64_t size) {
+    return size != 0 && size <= max_expanded_content_size;
+}
+
 // A view of one content being sent: the caller's bytes, or a compressed copy
 // that this object owns. Lives for the duration of one request.
 class compressed_content {

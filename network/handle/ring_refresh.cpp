@@ -12,11 +12,16 @@
 namespace kel {
 
 int api_handle::refresh_ring(network::arc_cache& ring) {
-    node_info start;
-    if (!arcs().first_node(start)) return api::status_internal_error;
     // Only the arcs the walk learns: a cached arc of a node that has left
     // the ring would keep the others from ever closing.
     ring = network::arc_cache{};
+    node_info start;
+    if (!arcs().first_node(start)) {
+        // Every cached arc was dropped: the known nodes name the owner of
+        // zero, the node with the lowest identifier, or the failure met.
+        bool updated = false;
+        if (const auto error = find_owner(ring, id{}, 0, true, updated, start)) return error_to_api_status(error);
+    }
 
     // Each step must reach a node not seen yet; a walk that comes back to
     // any node but the start never closes. The start node may have left the

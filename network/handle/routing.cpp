@@ -9,6 +9,8 @@
 #include "core/status_text.hpp"
 #include "network/protocol/frame.hpp"
 
+#include <algorithm>
+
 namespace kel {
 
 namespace {
@@ -42,26 +44,27 @@ bool api_handle::request_never_left(const boost::system::error_code& error) {
            error == errc::address_not_available;
 }
 
-bool api_handle::ask_nodes_for_owner(const id& target, exchange_outcome& answer) {
+bool api_handle::ask_nodes_for_owner(const id& target, exchange_outcome& answer, deadline until) {
     const chord::chord_message query(std::in_place_type<chord::chord_request_get_successor_of>,
                                      chord::chord_request_get_successor_of{target});
     for (const endpoint& known : nodes()) {
         node_info node;
         node.endpoint = known;
-        answer = exchange(node, query);
+        answer = exchange(node, query, {}, until);
         if (!answer.error) return true;
     }
     return false;
 }
 
 boost::system::error_code api_handle::find_owner(network::arc_cache& cache, const id& target, std::uint64_t flags,
-                                                 bool skip_cache, bool& cache_updated, node_info& owner) {
+                                                 bool skip_cache, bool& cache_updated, node_info& owner,
+                                                 deadline until) {
     if (!skip_cache) {
         const bool any_node = (flags & chord::carrier_flags::refuse) != 0;
         if (any_node ? cache.first_node(owner) : cache.find_owner(target, owner)) return {};
     }
     exchange_outcome answer;
-    if (!ask_nodes_for_owner(target, answer)) {
+    if (!ask_nodes_for_owner(target, answer, until)) {
         return answer.error ? answer.error : make_error_code(chord_error::node_not_found);
     }
     if (const auto* error = chord::get_error_reply(&answer.reply)) return *error;
@@ -74,24 +77,25 @@ boost::system::error_code api_handle::find_owner(network::arc_cache& cache, cons
     return {};
 }
 
-int api_handle::query_owner(const id& target, node_info& owner) {
-    network::arc_cache cache = arcs();
+int api_handle::query_owner(const id& target, node_info& owner, deadline until) {
+    arcs_copy cache = copy_arcs();
     bool cache_updated = false;
-    if (const auto error = find_owner(cache, target, 0, true, cache_updated, owner)) {
+    if (const auto error =
+            find_owner(cache.arcs, target, 0, true, cache_updated, owner, std::min(until, operation_deadline()))) {
         return error_to_api_status(error);
     }
-    replace_arcs(std::move(cache));
+    replace_arcs(std::move(cache.arcs), cache.epoch);
     return api::status_ok;
 }
 
 api_handle::exchange_outcome api_handle::route_request(const id& target, std::uint64_t flags,
                                                        const network::node_message& request,
-                                                       bool safe_to_repeat) {
+                                                       bool safe_to_repeat, deadline until) {
     const chord::chord_message carrier = make_carrier_message(target, flags, request);
     if (!fits_in_frame(carrier)) {
         return exchange_outcome{boost::system::errc::make_error_code(boost::system::errc::invalid_argument), {}, {}};
     }
-    network::arc_cache cache = arcs();
+    auto [cache, epoch] = copy_arcs();
     bool cache_updated = false;
     bool skip_cache = false;
     exchange_outcome outcome;
@@ -99,7 +103,7 @@ api_handle::exchange_outcome api_handle::route_request(const id& target, std::ui
     for (int attempt = 0; attempt < 3; ++attempt, skip_cache = true) {
         node_info owner;
         outcome = exchange_outcome{};
-        outcome.error = find_owner(cache, target, flags, skip_cache, cache_updated, owner);
+        outcome.error = find_owner(cache, target, flags, skip_cache, cache_updated, owner, until);
         // A node that let the time-out pass is asked no more: each attempt
         // would wait the whole time-out again.
         if (outcome.error) {
@@ -107,7 +111,7 @@ api_handle::exchange_outcome api_handle::route_request(const id& target, std::ui
             continue;
         }
 
-        outcome = exchange(owner, carrier);
+        outcome = exchange(owner, carrier, {}, until);
         if (outcome.error) {
             cache.erase_node(owner.id);
             cache_updated = true;
@@ -144,7 +148,7 @@ api_handle::exchange_outcome api_handle::route_request(const id& target, std::ui
         if (!retry) break;
     }
 
-    if (cache_updated) replace_arcs(std::move(cache));
+    if (cache_updated) replace_arcs(std::move(cache), epoch);
     return outcome;
 }
 
@@ -157,14 +161,15 @@ int api_handle::interpret_carrier_reply(const exchange_outcome& outcome, const r
 }
 
 int api_handle::send_to_owner(const id& target, const network::node_message& request, std::uint64_t flags,
-                              bool safe_to_repeat, const reply_interpreter& interpret) {
+                              bool safe_to_repeat, const reply_interpreter& interpret, deadline until) {
     if (!is_connected()) return api::status_not_connected;
-    return interpret_carrier_reply(route_request(target, flags, request, safe_to_repeat), interpret);
+    const deadline ends = std::min(until, operation_deadline());
+    return interpret_carrier_reply(route_request(target, flags, request, safe_to_repeat, ends), interpret);
 }
 
 int api_handle::send_to_node(const node_info& node, const id& target, const network::node_message& request,
-                             std::uint64_t flags, const reply_interpreter& interpret) {
-    return interpret_carrier_reply(exchange(node, make_carrier_message(target, flags, request)), interpret);
+                             std::uint64_t flags, const reply_interpreter& interpret, deadline until) {
+    return interpret_carrier_reply(exchange(node, make_carrier_message(target, flags, request), {}, until), interpret);
 }
 
 int api_handle::send_numbered(const node_info& node, const id& target, const network::node_message& request,

@@ -208,6 +208,55 @@ TEST_F(routing_test, a_ring_refresh_whose_arcs_do_not_close_is_unstable) {
     }
 }
 
+// A request that was under way when the handle connected to another
+// cluster must not write the old cluster's arcs back over the new one's:
+// later requests would follow them there.
+TEST_F(routing_test, a_routing_across_a_connect_leaves_the_new_clusters_arcs) {
+    std::promise<void> asked, released;
+    std::shared_future<void> release = released.get_future().share();
+    scripted_ring* old_ptr = nullptr;
+    std::atomic<int> old_calls{0};
+    scripted_ring old_cluster([&]() -> std::optional<chord::chord_message> {
+        if (old_calls++ > 0) {
+            return chord::chord_message(chord::chord_carrier_reply{node_info{}, 0, network::node_reply_ok{}});
+        }
+        asked.set_value();
+        release.wait();
+        // Another node of the old cluster, which routing learns.
+        const node_info other{id{9, 0, 0, 0}, old_ptr->node.endpoint()};
+        return chord::chord_message(chord::arc{other, other, other});
+    });
+    old_ptr = &old_cluster;
+    testing::memory_node new_cluster(1, id{20, 0, 0, 0});
+    ASSERT_EQ(handle.connect("127.0.0.1", old_cluster.node.port()), 0);
+
+    auto request = std::async(std::launch::async, [&] {
+        return handle.send_to_owner(id{1, 0, 0, 0}, remove_request, 0, false, api_handle::status_only_reply);
+    });
+    asked.get_future().wait();
+    ASSERT_EQ(handle.connect("127.0.0.1", new_cluster.port()), 0);
+    released.set_value();
+    request.get();
+
+    std::vector<id> cached;
+    for (const chord::arc& arc : handle.arcs()) cached.push_back(arc.self.id);
+    EXPECT_EQ(cached, (std::vector<id>{id{20, 0, 0, 0}}));
+}
+
+// A node that lets the time-out pass may still carry the request out: even
+// a read is not sent again, or each attempt would wait the whole time-out.
+TEST_F(routing_test, a_timed_out_request_is_not_sent_again) {
+    std::atomic<int> calls{0};
+    scripted_ring ring([&]() -> std::optional<chord::chord_message> {
+        if (calls++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return chord::chord_message(chord::chord_carrier_reply{node_info{}, 0, network::node_reply_ok{}});
+    });
+    api_handle fresh(std::chrono::seconds(1));
+    ASSERT_EQ(fresh.connect("127.0.0.1", ring.node.port()), 0);
+    EXPECT_EQ(fresh.send_to_owner(id{1, 0, 0, 0}, get_request, 0, true, api_handle::status_only_reply), 10);
+    EXPECT_EQ(ring.carriers, 1);
+}
+
 TEST_F(routing_test, not_connected) {
     EXPECT_EQ(handle.send_to_owner(id{1, 0, 0, 0}, remove_request, 0, false, api_handle::status_only_reply), 27);
 }

@@ -213,5 +213,58 @@ TEST(client_ring_change, an_iterator_while_a_killed_node_is_replaced_never_answe
     stop_all(nodes);
 }
 
+// A walk whose next node dies moves on once the ring has healed: the step
+// asks the node it walks for its neighbour again instead of pinging the dead
+// one for ever. Until then a step answers the dead node's failure or the
+// ring's "try again" (18), never a protocol error.
+TEST(client_ring_change, an_iterator_whose_next_node_died_ends_once_the_ring_heals) {
+    constexpr int entries = 5;
+    scoped_test_directory directory;
+    const std::vector<std::uint16_t> ports = distinct_ports(2);
+    std::vector<std::unique_ptr<keld_process>> nodes;
+    nodes.push_back(start_node(directory.path(), ports[0], std::nullopt));
+    nodes.push_back(start_node(directory.path(), ports[1], ports[0]));
+    ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(ports); }));
+    const auto first = ping(ports[0]);
+    const auto second = ping(ports[1]);
+    ASSERT_TRUE(first && second);
+    // A forward walk starts at the node with the lower identifier.
+    const std::size_t walked = first->self.id < second->self.id ? 0 : 1;
+    const chord::arc walked_arc = walked == 0 ? *first : *second;
+
+    scoped_handle handle;
+    ASSERT_EQ(handle.connect(ports[walked]), kel_e_success);
+    // Entries of the walked node only: the walk is still on it when its
+    // successor dies.
+    int stored = 0;
+    for (int i = 0; stored < entries && i < 10000; ++i) {
+        if (!walked_arc.is_responsible_for(id_of(alias_of(i)))) continue;
+        ASSERT_EQ(handle.put(alias_of(i), content_of(i)), kel_e_success) << i;
+        ++stored;
+    }
+    ASSERT_EQ(stored, entries);
+    kel_const_iterator_t it{};
+    ASSERT_EQ(kel_iterator_begin(handle.get(), &it), kel_e_success);
+
+    nodes[1 - walked]->kill_now();
+    std::map<int, int> answers;
+    int shown = 1;
+    const bool ended = eventually(seconds(120), [&] {
+        const kel_error_t status = kel_iterator_next(&it);
+        ++answers[status];
+        if (status == kel_e_success) ++shown;
+        return status == kel_e_not_found;
+    });
+    EXPECT_TRUE(ended) << describe(answers);
+    EXPECT_EQ(shown, entries) << describe(answers);
+    for (const auto& [status, count] : answers) {
+        EXPECT_TRUE(status == kel_e_success || status == kel_e_not_found || status == kel_e_connection_refused ||
+                    status == kel_e_connection_reset || status == kel_e_timeout || status == kel_e_unstable_cluster)
+            << "status " << status << " x" << count << describe(answers);
+    }
+    EXPECT_EQ(kel_iterator_close(&it), kel_e_success);
+    stop_all(nodes);
+}
+
 }  // namespace
 }  // namespace kel
