@@ -798,6 +798,7 @@ std::set<std::string> names_in(const fs::path& directory) {
 class tool_in_place : public tool {
 protected:
     void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to hand files to another user";
         // Contents that do not compress: the tables hold 300 KiB.
         std::vector<entry> entries = numbered_entries(0, 300, 1024);
         std::mt19937 random(54);
@@ -839,21 +840,22 @@ protected:
 
 // A data volume mounted at the store's directory: no link leaves it.
 TEST_F(tool_in_place, reads_a_store_whose_directory_is_a_mount_point) {
-    if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "mounting needs root and unshare";
+    if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "mounting needs unshare";
     fs::rename(path("source"), path("mounted"));
     // The tool runs in a mount namespace of its own, where the store's
     // directory is bound onto itself.
     wrapper_ = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                 "mount --bind \"$0\" \"$0\" && exec \"$@\"", path("mounted").string()};
+    // unshare fails with the exit code of `-v`: only the banner tells that
+    // the tool ran.
     const outcome probe = run({"-v"});
-    if (probe.exit_code != 1) GTEST_SKIP() << "cannot bind a directory here: " << probe.err;
+    if (probe.out != banner()) GTEST_SKIP() << "cannot bind a directory here: " << probe.err;
     fs::create_directories(path("tmp"));
     environment_ = {{"TMPDIR", path("tmp").string()}};
     expect_read_in_place("mounted", false, path("tmp"));
 }
 
 TEST_F(tool_in_place, reads_a_store_it_may_neither_link_nor_write_beside) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the store to another user";
     // The temporary directory on another file system than the store.
     std::string temporary = "/dev/shm/kel-tool-XXXXXX";
     if (::mkdtemp(temporary.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
