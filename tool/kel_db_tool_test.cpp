@@ -989,6 +989,38 @@ TEST_F(tool, a_failed_backup_removes_the_copy_it_made) {
     EXPECT_EQ(merged.exit_code, 0) << merged.log;
 }
 
+// A backup that fails before its copy begins has made nothing in its
+// destination, so it removes nothing there: what another program put there
+// meanwhile (another backup's copy, say) stays.
+TEST_F(tool, a_backup_that_fails_to_begin_leaves_its_destination_to_others) {
+    write_store("db", numbered_entries(0, 20));
+    // The tool waits on the store's CURRENT until the test has filled the
+    // destination, then reads a CURRENT that names no MANIFEST.
+    const fs::path current = path("db/CURRENT");
+    fs::remove(current);
+    ASSERT_EQ(::mkfifo(current.c_str(), 0600), 0);
+    fs::create_directories(path("empty"));
+    for (const std::string destination : {"empty", "copies/new"}) {
+        kel::testing::program_options options;
+        options.arguments = {"--database", "db", "-b", destination};
+        options.working_directory = directory_.path().string();
+        kel::testing::running_program backup(KEL_DB_TOOL_PROGRAM, options);
+        int writer = -1;
+        const auto deadline = std::chrono::steady_clock::now() + run_time_limit;
+        while ((writer = ::open(current.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+               std::chrono::steady_clock::now() < deadline && !backup.ended_within(std::chrono::milliseconds(10))) {
+        }
+        ASSERT_GE(writer, 0) << destination << ": " << backup.standard_output();
+        std::ofstream(path(destination + "/theirs").string()) << "their file";
+        EXPECT_EQ(::write(writer, "MANIFEST-999999\n", 16), 16);
+        ::close(writer);
+
+        const kel::testing::program_result ended = backup.wait(run_time_limit);
+        EXPECT_EQ(ended.exit_code, 1) << destination;
+        EXPECT_EQ(kel::testing::read_file(path(destination + "/theirs")), "their file") << ended.standard_output;
+    }
+}
+
 // Ctrl+C once a backup has begun to copy: the copy is left whole or not at
 // all, never in part.
 TEST_F(tool, an_interrupted_backup_leaves_a_whole_copy_or_none) {
