@@ -462,6 +462,21 @@ TEST_F(tool, backup_refuses_unusable_destinations_and_sources) {
     EXPECT_TRUE(contains(locked.log, "cannot create held: ")) << locked.log;
 }
 
+// The store is read where it lies, so one that a node holds (and may be
+// writing) is refused by its lock.
+TEST_F(tool, reading_operations_refuse_a_store_held_open) {
+    write_sample_store("db");
+    const std::unique_ptr<leveldb::DB> held = open_db("db");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-a"}, {"-d"}, {"-b", "copy"}}) {
+        std::vector<std::string> command = {"--database", "db"};
+        command.insert(command.end(), args.begin(), args.end());
+        const outcome refused = run(command);
+        EXPECT_EQ(refused.exit_code, 1) << args[0];
+        EXPECT_TRUE(contains(refused.log, "cannot open db: IO error: lock db/LOCK: ")) << refused.log;
+    }
+    EXPECT_FALSE(fs::exists(path("copy")));
+}
+
 // Cuts every table file of the store to half its length, or overwrites
 // one byte of its first data block.
 void damage_tables(const fs::path& store, bool truncate) {
