@@ -61,24 +61,28 @@ destination_plan prepare_destination(const std::string& directory) {
 
 // After a failed copy: the store made in an empty or new destination is
 // removed with the directories made for it; a store merged into is named
-// when the copy had begun.
+// when the copy had begun. A copy that never began (its destination not
+// opened, under the store's lock) made nothing there to remove.
 void discard_copy(const std::string& directory, const destination_plan& plan, bool begun) {
     if (plan.merged) {
         if (begun) log::log(log::log_level::error, boost::format("%s holds only part of the copy") % directory);
         return;
     }
-    // The destination was empty: everything in it is the copy's.
-    boost::system::error_code ec;
-    for (fs::directory_iterator item(directory, ec), end; !ec && item != end; item.increment(ec)) {
-        boost::system::error_code ignored;
-        fs::remove_all(item->path(), ignored);
+    if (begun) {
+        // The destination was empty: its files are the copy's. LevelDB makes
+        // no directory in a store, so one found there is left alone.
+        boost::system::error_code ec;
+        for (fs::directory_iterator item(directory, ec), end; !ec && item != end; item.increment(ec)) {
+            boost::system::error_code ignored;
+            if (!fs::is_directory(item->symlink_status())) fs::remove(item->path(), ignored);
+        }
+        log::log(log::log_level::info, boost::format("removed the incomplete copy in %s") % directory);
     }
     // Only what is empty by now: a directory someone filled meanwhile stays.
     for (auto made = plan.made.rbegin(); made != plan.made.rend(); ++made) {
         boost::system::error_code ignored;
         fs::remove(*made, ignored);
     }
-    log::log(log::log_level::info, boost::format("removed the incomplete copy in %s") % directory);
 }
 
 // Set by Ctrl+C (or a hang-up or termination) while a copy runs.

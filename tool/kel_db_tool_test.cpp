@@ -462,6 +462,21 @@ TEST_F(tool, backup_refuses_unusable_destinations_and_sources) {
     EXPECT_TRUE(contains(locked.log, "cannot create held: ")) << locked.log;
 }
 
+// The store is read where it lies, so one that a node holds (and may be
+// writing) is refused by its lock.
+TEST_F(tool, reading_operations_refuse_a_store_held_open) {
+    write_sample_store("db");
+    const std::unique_ptr<leveldb::DB> held = open_db("db");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-a"}, {"-d"}, {"-b", "copy"}}) {
+        std::vector<std::string> command = {"--database", "db"};
+        command.insert(command.end(), args.begin(), args.end());
+        const outcome refused = run(command);
+        EXPECT_EQ(refused.exit_code, 1) << args[0];
+        EXPECT_TRUE(contains(refused.log, "cannot open db: IO error: lock db/LOCK: ")) << refused.log;
+    }
+    EXPECT_FALSE(fs::exists(path("copy")));
+}
+
 // Cuts every table file of the store to half its length, or overwrites
 // one byte of its first data block.
 void damage_tables(const fs::path& store, bool truncate) {
@@ -798,6 +813,7 @@ std::set<std::string> names_in(const fs::path& directory) {
 class tool_in_place : public tool {
 protected:
     void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount and to hand files to another user";
         // Contents that do not compress: the tables hold 300 KiB.
         std::vector<entry> entries = numbered_entries(0, 300, 1024);
         std::mt19937 random(54);
@@ -839,21 +855,22 @@ protected:
 
 // A data volume mounted at the store's directory: no link leaves it.
 TEST_F(tool_in_place, reads_a_store_whose_directory_is_a_mount_point) {
-    if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "mounting needs root and unshare";
+    if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "mounting needs unshare";
     fs::rename(path("source"), path("mounted"));
     // The tool runs in a mount namespace of its own, where the store's
     // directory is bound onto itself.
     wrapper_ = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                 "mount --bind \"$0\" \"$0\" && exec \"$@\"", path("mounted").string()};
+    // unshare fails with the exit code of `-v`: only the banner tells that
+    // the tool ran.
     const outcome probe = run({"-v"});
-    if (probe.exit_code != 1) GTEST_SKIP() << "cannot bind a directory here: " << probe.err;
+    if (probe.out != banner()) GTEST_SKIP() << "cannot bind a directory here: " << probe.err;
     fs::create_directories(path("tmp"));
     environment_ = {{"TMPDIR", path("tmp").string()}};
     expect_read_in_place("mounted", false, path("tmp"));
 }
 
 TEST_F(tool_in_place, reads_a_store_it_may_neither_link_nor_write_beside) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the store to another user";
     // The temporary directory on another file system than the store.
     std::string temporary = "/dev/shm/kel-tool-XXXXXX";
     if (::mkdtemp(temporary.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
@@ -985,6 +1002,38 @@ TEST_F(tool, a_failed_backup_removes_the_copy_it_made) {
     EXPECT_TRUE(fs::is_empty(path("empty")));
     const outcome merged = run({"--database", "merged", "-d"});
     EXPECT_EQ(merged.exit_code, 0) << merged.log;
+}
+
+// A backup that fails before its copy begins has made nothing in its
+// destination, so it removes nothing there: what another program put there
+// meanwhile (another backup's copy, say) stays.
+TEST_F(tool, a_backup_that_fails_to_begin_leaves_its_destination_to_others) {
+    write_store("db", numbered_entries(0, 20));
+    // The tool waits on the store's CURRENT until the test has filled the
+    // destination, then reads a CURRENT that names no MANIFEST.
+    const fs::path current = path("db/CURRENT");
+    fs::remove(current);
+    ASSERT_EQ(::mkfifo(current.c_str(), 0600), 0);
+    fs::create_directories(path("empty"));
+    for (const std::string destination : {"empty", "copies/new"}) {
+        kel::testing::program_options options;
+        options.arguments = {"--database", "db", "-b", destination};
+        options.working_directory = directory_.path().string();
+        kel::testing::running_program backup(KEL_DB_TOOL_PROGRAM, options);
+        int writer = -1;
+        const auto deadline = std::chrono::steady_clock::now() + run_time_limit;
+        while ((writer = ::open(current.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+               std::chrono::steady_clock::now() < deadline && !backup.ended_within(std::chrono::milliseconds(10))) {
+        }
+        ASSERT_GE(writer, 0) << destination << ": " << backup.standard_output();
+        std::ofstream(path(destination + "/theirs").string()) << "their file";
+        EXPECT_EQ(::write(writer, "MANIFEST-999999\n", 16), 16);
+        ::close(writer);
+
+        const kel::testing::program_result ended = backup.wait(run_time_limit);
+        EXPECT_EQ(ended.exit_code, 1) << destination;
+        EXPECT_EQ(kel::testing::read_file(path(destination + "/theirs")), "their file") << ended.standard_output;
+    }
 }
 
 // Ctrl+C once a backup has begun to copy: the copy is left whole or not at

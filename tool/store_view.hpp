@@ -4,7 +4,9 @@
 // the write-ahead log) stays in memory. Nothing is written to the store's
 // directory or anywhere else: a store on a volume of its own, beside a
 // directory the tool may not write, or with files it may not link reads as
-// any other, and an interrupted tool leaves nothing behind.
+// any other, and an interrupted tool leaves nothing behind. The memory this
+// takes is about the size of the store's write-ahead logs, which a node
+// keeps near its write buffer.
 #pragma once
 
 #include <leveldb/env.h>
