@@ -12,10 +12,10 @@ namespace kel::chord {
 class query_only_node final : public exchange_owner {
 public:
     // REQUIRES: `broker` outlives the node and runs while it asks. Each
-    // request ends at the broker's time-out, or at once when `stopping` is
-    // raised.
+    // request ends at the broker's request time-out (a ring question too),
+    // or at once when `stopping` is raised.
     query_only_node(const node_info& self, network::clients_broker& broker, stop_signal stopping = {})
-        : self_(self), transport_(broker), stopping_(std::move(stopping)) {}
+        : self_(self), transport_(broker, question_limit::request_timeout), stopping_(std::move(stopping)) {}
 
     node_info own_info() const override { return self_; }
     network::reply_result exchange(const boost::asio::ip::tcp::endpoint& peer,

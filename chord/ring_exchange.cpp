@@ -36,7 +36,8 @@ reply_result broker_transport::exchange(const tcp::endpoint& peer, const chord_m
     auto answer = std::make_shared<outcome>();
     network::forwarded_request forwarded;
     forwarded.request = request;
-    forwarded.time_limit = request_time_limit(request);
+    forwarded.time_limit =
+        limit_ == question_limit::ring_question ? request_time_limit(request) : std::chrono::milliseconds(0);
     forwarded.callback = [answer, stop](reply_result& result) {
         stop.publish([&] {
             answer->result = std::move(result);

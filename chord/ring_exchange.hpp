@@ -63,14 +63,21 @@ constexpr std::chrono::milliseconds ring_question_time_limit{5000};
 // time-out) for any other request.
 std::chrono::milliseconds request_time_limit(const chord_message& request) noexcept;
 
+// How long a broker transport lets a one-step ring question take: a ring
+// node moves on after ring_question_time_limit; the start-up fetch of the
+// ring's configuration waits the whole request time-out the operator set.
+enum class question_limit { ring_question, request_timeout };
+
 // The transport of a node: the asynchronous clients of a clients broker,
 // waited for on the calling thread so that a stop can end the wait. Each
-// request is bounded by request_time_limit().
+// request is bounded by request_time_limit() (question_limit::ring_question)
+// or by the broker's request time-out alone.
 // REQUIRES: the broker outlives the transport. While the broker is not
 // running every exchange fails with shut_down.
 class broker_transport final : public peer_transport {
 public:
-    explicit broker_transport(network::clients_broker& broker) : broker_(broker) {}
+    explicit broker_transport(network::clients_broker& broker, question_limit limit = question_limit::ring_question)
+        : broker_(broker), limit_(limit) {}
 
     network::reply_result exchange(const boost::asio::ip::tcp::endpoint& peer, const chord_message& request,
                                    const stop_signal& stop) override;
@@ -80,6 +87,7 @@ public:
 
 private:
     network::clients_broker& broker_;
+    const question_limit limit_;
 };
 
 // What an exchange needs of the node that asks.
