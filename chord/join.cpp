@@ -4,6 +4,7 @@
 #include "core/endpoint.hpp"
 #include "core/errors.hpp"
 #include "core/interval.hpp"
+#include "network/client/connect_patience.hpp"
 
 #include <boost/asio/error.hpp>
 
@@ -116,6 +117,9 @@ error_code node::join_ring() {
         log::log(log_level::info, boost::format("the node is not configured to join any peer"));
         return {};
     }
+    // The start's thread serves nobody else: a refused connect is tried
+    // once more a second later.
+    const network::patient_connects patience;
     error_code error;
     for (int attempt = 1; attempt <= join_attempts; ++attempt) {
         error = join_peers(*this, peers);

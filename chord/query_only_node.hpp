@@ -12,15 +12,16 @@ namespace kel::chord {
 class query_only_node final : public exchange_owner {
 public:
     // REQUIRES: `broker` outlives the node and runs while it asks. Each
-    // request ends at its request_time_limit() (the broker's time-out for
-    // most), or at once when `stopping` is raised.
+    // request ends at the broker's request time-out (a ring question too:
+    // the start-up fetch waits as long as the operator set), or at once when
+    // `stopping` is raised.
     query_only_node(const node_info& self, network::clients_broker& broker, stop_signal stopping = {})
         : self_(self), transport_(broker), stopping_(std::move(stopping)) {}
 
     node_info own_info() const override { return self_; }
     network::reply_result exchange(const boost::asio::ip::tcp::endpoint& peer,
                                    const chord_message& request) override {
-        return transport_.exchange(peer, request, stopping_, request_time_limit(request));
+        return transport_.exchange(peer, request, stopping_, std::chrono::milliseconds(0));
     }
     void forget(const boost::asio::ip::tcp::endpoint& peer) override { transport_.forget(peer); }
     // Logs "local request of type %s for query only node is not supported".

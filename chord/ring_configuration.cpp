@@ -3,6 +3,7 @@
 #include "chord/query_only_node.hpp"
 #include "config/validation.hpp"
 #include "core/log/log.hpp"
+#include "network/client/connect_patience.hpp"
 
 #include <boost/asio/error.hpp>
 
@@ -61,6 +62,9 @@ error_code fetch_ring_configuration(config::configuration& configuration, const 
     }
     config::configuration remote;
     error_code error;
+    // The start's thread serves nobody else: a peer started a moment later
+    // is reached on the second connect.
+    const network::patient_connects patience;
     const bool answered = ask_peers_for_configuration(peers.begin(), peers.end(), broker, remote, error, stopping);
     broker.stop();
     if (!answered) return error;

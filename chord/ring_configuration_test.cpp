@@ -1,6 +1,14 @@
 #include "chord/ring_configuration.hpp"
 
+#include "core/testing/log_capture.hpp"
+#include "network/client/testing/scripted_peer.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace kel {
 namespace {
@@ -58,6 +66,35 @@ TEST(ring_configuration, adopted_configuration_is_validated_again) {
         const boost::system::error_code error = apply_ring_configuration(ring, own, memory);
         EXPECT_TRUE(error == c.expected) << c.name << ": " << error.message();
     }
+}
+
+// A peer that starts listening a moment after the fetch's first connect was
+// refused is still asked: the start-up tries a refused connect once more a
+// second later. (The peer never answers here: the fetch ends at its
+// request time-out instead of the refusal.)
+TEST(ring_configuration, a_peer_that_listens_a_moment_later_is_asked) {
+    testing::log_capture log;
+    const auto peer = testing::closed_port();
+    boost::asio::io_context loop;
+    boost::asio::ip::tcp::acceptor late(loop);
+    boost::system::error_code listen_error;
+    std::thread listen_after_refusal([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (testing::count_containing(log.messages(), "trying again in one second") == 0 &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        late.open(peer.protocol(), listen_error);
+        if (!listen_error) late.bind(peer, listen_error);
+        if (!listen_error) late.listen(boost::asio::socket_base::max_listen_connections, listen_error);
+    });
+    config::configuration configuration;
+    configuration.local.network.client_timeout = std::chrono::seconds(1);
+    configuration.local.chord.bootstrapping_peers = {peer};
+    const boost::system::error_code error = fetch_ring_configuration(configuration, sys::memory_usage());
+    listen_after_refusal.join();
+    ASSERT_FALSE(listen_error) << listen_error.message();
+    EXPECT_EQ(error, boost::system::errc::timed_out) << error.message();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/program_options/parsers.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
 
 namespace kel::config {
@@ -81,6 +82,29 @@ TEST(command_line, logging_help_shows_the_defaults_as_text) {
     EXPECT_NE(help.str().find("--log-dump arg (=\"kel_error_dump.txt\")"), std::string::npos) << help.str();
     EXPECT_NE(help.str().find("--log-flush-interval arg (=00:00:03)"), std::string::npos) << help.str();
     EXPECT_NE(help.str().find("--log-level arg (=info)"), std::string::npos) << help.str();
+}
+
+// The help shows the flush interval as hours:minutes:seconds; that form,
+// like a count of seconds, is taken by every option in seconds.
+TEST(command_line, takes_durations_in_the_form_the_help_prints) {
+    const struct {
+        const char* text;
+        std::chrono::seconds value;
+    } accepted[] = {{"00:00:03", std::chrono::seconds(3)}, {"01:02:03", std::chrono::seconds(3723)},
+                    {"596523:14:07", std::chrono::seconds(2147483647)}, {"3", std::chrono::seconds(3)}};
+    for (const auto& a : accepted) {
+        configuration config;
+        EXPECT_EQ(parse({"--log-flush-interval", a.text, "--idle-duration", a.text}, config), "") << a.text;
+        EXPECT_EQ(config.local.logger.flush_interval, a.value) << a.text;
+        EXPECT_EQ(config.local.network.idle_timeout, a.value) << a.text;
+    }
+    for (const char* refused : {"00:00:00", "00:60:00", "00:00:60", "00:03", "0:0:3", "00:00:3", "::", "00:00:03:00",
+                                "596523:14:08", "-1:00:00", " 00:00:03", "00:00:03 "}) {
+        configuration config;
+        EXPECT_EQ(parse({"--log-flush-interval", refused}, config),
+                  "the argument for option '--log-flush-interval' is invalid")
+            << refused;
+    }
 }
 
 TEST(command_line, refuses_bad_values) {

@@ -23,10 +23,32 @@ boost::system::error_code parse_uint64(std::string_view text, std::uint64_t& val
 namespace kel::config {
 
 // Durations are carried as a signed 32-bit count of seconds, as in the file.
+namespace {
+
+// "hh:mm:ss": hours as digits, minutes and seconds as two digits below 60.
+bool parse_clock_text(std::string_view text, std::uint64_t& seconds) {
+    const std::size_t first = text.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
+    if (second == std::string_view::npos || text.size() - second != 3 || second - first != 3) return false;
+    std::uint64_t hours = 0;
+    std::uint64_t minutes = 0;
+    std::uint64_t rest = 0;
+    if (parse_uint64(text.substr(0, first), hours) || parse_uint64(text.substr(first + 1, 2), minutes) ||
+        parse_uint64(text.substr(second + 1), rest) || minutes > 59 || rest > 59 ||
+        hours > std::numeric_limits<std::uint32_t>::max()) {
+        return false;
+    }
+    seconds = (hours * 60 + minutes) * 60 + rest;
+    return true;
+}
+
+}  // namespace
+
 bool parse_seconds_option(const std::string& text, std::chrono::microseconds& value) {
-    std::uint32_t seconds = 0;
-    if (!parse_unsigned_option(text, seconds) || seconds == 0 ||
-        seconds > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+    std::uint64_t seconds = 0;
+    const bool parsed = text.find(':') == std::string::npos ? !parse_uint64(text, seconds)
+                                                            : parse_clock_text(text, seconds);
+    if (!parsed || seconds == 0 || seconds > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
         return false;
     }
     value = std::chrono::seconds(seconds);

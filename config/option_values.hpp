@@ -35,7 +35,9 @@ namespace kel::config {
 
 // The texts each converter accepts:
 //  - unsigned counts: digits only, within the target type's range;
-//  - seconds: digits only, 1 to 2147483647;
+//  - seconds: digits only, or hours:minutes:seconds as the help shows a
+//    duration ("00:00:03", minutes and seconds two digits each), 1 to
+//    2147483647 seconds;
 //  - log levels: exactly "detailed", "debug", "info", "warning", "error" or
 //    "panic";
 //  - texts and paths: any text, taken as it is;

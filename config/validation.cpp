@@ -72,16 +72,48 @@ outcome check_replication(depot& depot) {
     return {};
 }
 
+// The address a socket bound to `address` accepts on: an IPv4-mapped IPv6
+// address is its IPv4 address.
+boost::asio::ip::address accepting_address(const boost::asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    }
+    return address;
+}
+
 // A node tells its peers where to reach it by the address it listens on, so
-// an address that means "every address" names no place a peer can reach.
+// an address that means "every address" names no place a peer can reach;
+// nor does a group or broadcast address, or port 0, which the system
+// replaces by a port of its choice.
 outcome check_listen_address(const boost::asio::ip::tcp::endpoint& listen_on) {
-    if (!listen_on.address().is_unspecified()) return {};
-    const std::string loopback = listen_on.address().is_v6() ? "[::1]" : "127.0.0.1";
-    return refuse("A node listening on every address (" + kel::network::endpoint_to_string(listen_on) +
-                      ") cannot tell its peers where to reach it: listen on one of this machine's addresses, "
-                      "for example " +
-                      loopback + ":" + std::to_string(listen_on.port()),
-                  "invalid listen address");
+    const std::string shown = kel::network::endpoint_to_string(listen_on);
+    const boost::asio::ip::address address = accepting_address(listen_on.address());
+    const std::string loopback = address.is_v6() ? "[::1]" : "127.0.0.1";
+    const std::uint16_t port = listen_on.port() == 0 ? 2836 : listen_on.port();
+    const std::string example = "for example " + loopback + ":" + std::to_string(port);
+    if (address.is_unspecified()) {
+        return refuse("A node listening on every address (" + shown +
+                          ") cannot tell its peers where to reach it: listen on one of this machine's addresses, " +
+                          example,
+                      "invalid listen address");
+    }
+    if (address.is_multicast() || (address.is_v4() && address.to_v4() == boost::asio::ip::address_v4::broadcast())) {
+        return refuse("A node cannot listen on a multicast or broadcast address (" + shown +
+                          "): listen on one of this machine's addresses, " + example,
+                      "invalid listen address");
+    }
+    if (listen_on.port() == 0) {
+        return refuse("A node listening on port 0 (" + shown +
+                          ") gets a port of the system's choice that its peers cannot know: give a port, " + example,
+                      "invalid listen address");
+    }
+    return {};
+}
+
+// A cache that may hold no entry cannot serve one.
+outcome check_limiter_entries(const limiter& limiter) {
+    if (limiter.max_in_entries_count != 0) return {};
+    return refuse("Invalid limiter entry count (0): the cache must hold at least one entry", "invalid option value");
 }
 
 // The all-zero identifier means "not set" throughout the ring.
@@ -123,6 +155,7 @@ std::optional<refusal> validate_configuration(const sys::memory_usage& memory, c
     if (auto refused = check_value_ranges(config)) return refused;
     if (auto refused = check_replication(config.global.depot)) return refused;
     if (auto refused = check_listen_address(config.local.network.listen_on)) return refused;
+    if (auto refused = check_limiter_entries(config.global.limiter)) return refused;
     complete_node_id(config.local.network.listen_on, config.local.chord);
 
     config::network& net = config.local.network;

@@ -26,8 +26,10 @@ struct refusal {
 // In this order: daemon and console logging conflict ("conflicting options");
 // log level within 0..5, durations within their ranges ("invalid option
 // value"); replication factor clamped to 1..5, and above 1 refused for a
-// transient node ("conflicting options"); a node listening on every address,
-// which its peers cannot reach ("invalid listen address"); an all-zero
+// transient node ("conflicting options"); a listen endpoint its peers
+// cannot reach: every address (also in its IPv4-mapped form), a multicast
+// or broadcast address, port 0 ("invalid listen address"); a cache entry
+// limit of 0 ("invalid option value"); an all-zero
 // identifier derived from the listen endpoint; at least 50 sessions and one partition;
 // the listen endpoint removed from the peers; the depot root created and
 // writable unless transient ("Invalid depot path"); a cache byte limit of 0

@@ -1,9 +1,11 @@
 // keld: the server node.
 //
 // Until the logger runs, failures go to standard error and end the program
-// with exit code 1. From the start-up banner on they are logged, and the
-// program ends through the common teardown: 0 after a run, 1 when the node
-// could not be built or started, -3 after the abort signal.
+// with exit code 1. From the start-up banner on they are logged (the line
+// that says why a start failed also on standard error, unless the log goes
+// to the console), and the program ends through the common teardown: 0
+// after a run, 1 when the node could not be built or started, -3 after the
+// abort signal. The stop signals stay caught until the process ends.
 
 #include "chord/ring_configuration.hpp"
 #include "config/command_line.hpp"
@@ -13,7 +15,6 @@
 #include "core/sys/fault_handler.hpp"
 #include "core/sys/process_handlers.hpp"
 #include "core/sys/process_limits.hpp"
-#include "core/sys/signals.hpp"
 #include "core/sys/system_info.hpp"
 #include "core/text_format.hpp"
 #include "daemon/run_control.hpp"
@@ -23,8 +24,8 @@
 #include <clocale>
 #include <cstdlib>
 #include <iostream>
-#include <memory>
 #include <stdexcept>
+#include <string>
 
 #include <unistd.h>
 
@@ -32,8 +33,18 @@ namespace {
 
 constexpr std::uint64_t stack_size = 16 * 1024 * 1024;
 
-// Lives until the process ends: the abort handler may use it at any time.
-kel::daemon controller;
+// Never destroyed: the abort handler and the stop signals it watches may use
+// it until the process ends, and the signals stay caught until then.
+kel::daemon& controller = *new kel::daemon();
+
+// A start that fails says why: in the log, to the command that waits for a
+// daemon, and on standard error unless the console shows the log already.
+void report_failed_start(const kel::config::configuration& configuration, kel::sys::start_report& report,
+                         kel::log::log_level level, const std::string& reason) {
+    kel::log::log(level, boost::format("%s") % reason);
+    if (!configuration.local.logger.log_to_console) std::cerr << reason << std::endl;
+    report.failed(reason);
+}
 
 // Detaches from the terminal when the configuration asks for it; the command
 // that started keld then waits for `report`. Throws
@@ -58,9 +69,8 @@ int run_node(kel::config::configuration& configuration, const kel::sys::memory_u
     }
     kel::simple_node node(configuration, [] { controller.request_deferred_stop(); });
     if (const auto error = controller.start(node)) {
-        const std::string reason = "could not run the keldaran daemon: " + error.message();
-        kel::log::log(log_level::error, boost::format("%s") % reason);
-        report.failed(reason);
+        report_failed_start(configuration, report, log_level::error,
+                            "could not run the keldaran daemon: " + error.message());
         // A node that did not start is a failure, not a run.
         return EXIT_FAILURE;
     }
@@ -87,7 +97,6 @@ int main(int argc, char* argv[]) {
     if (!outcome.configuration) return outcome.exit_code;
     kel::config::configuration configuration = *outcome.configuration;
 
-    std::unique_ptr<kel::sys::stop_signals> stop_signals;
     kel::sys::start_report start_report;
     try {
         // Before any thread starts: only the calling thread survives a fork.
@@ -96,7 +105,7 @@ int main(int argc, char* argv[]) {
         // A dump path that cannot be used is logged; the rest is installed.
         kel::sys::install_process_handlers(configuration.local.logger.dump_file);
         kel::install_abort_handler(controller);
-        stop_signals = std::make_unique<kel::sys::stop_signals>([](int) { controller.request_stop(); });
+        controller.watch_stop_signals();
     } catch (const std::exception& e) {
         const std::string reason = std::string("error during initialization: ") + e.what();
         std::cerr << reason << std::endl;
@@ -110,12 +119,11 @@ int main(int argc, char* argv[]) {
         try {
             exit_code = run_node(configuration, memory, start_report);
         } catch (const std::exception& e) {
-            kel::log::log(kel::log::log_level::error, boost::format("exception caught: %s") % e.what());
-            start_report.failed(std::string("exception caught: ") + e.what());
+            report_failed_start(configuration, start_report, kel::log::log_level::error,
+                                std::string("exception caught: ") + e.what());
             exit_code = EXIT_FAILURE;
         }
     }
-    stop_signals.reset();
     kel::log::shutdown();
     // The abort handler is still waiting on its thread; end here with its
     // exit code, without running exit handlers under it.

@@ -303,6 +303,8 @@ TEST_F(keld_node, answers_the_status_snapshot) {
 }
 
 TEST_F(keld_node, a_transient_node_reports_no_disk) {
+    // The default store folder exists, so a disk figure of it could be read.
+    fs::create_directory(directory_.path() / "db");
     start({"--transient"});
     node_client client(port_);
     const node_status status = status_of(client);
@@ -370,6 +372,30 @@ TEST_F(keld_node, signal_during_the_stop_delay_stops_at_once_and_cancels_the_del
     EXPECT_TRUE(logged_in_order(log, {"the node will be stopped in 5 seconds", "keldaran daemon stop requested",
                                       "simple node service stopped"}));
     EXPECT_EQ(log.find("the node is going down now!"), std::string::npos);
+}
+
+// An operator who presses Ctrl+C again and again while the node stops: the
+// stop signals stay caught to the end, so the stop completes in order.
+TEST_F(keld_node, stop_signals_during_the_teardown_do_not_end_the_process) {
+    keld_process& keld = start({"--transient"});
+    ASSERT_TRUE(keld.signal(SIGTERM));
+    for (const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+         keld.signal(SIGINT) && steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(keld.wait_exit(), 0);
+    EXPECT_TRUE(logged_in_order(keld.log(), {"keldaran daemon stop requested", "simple node service stopped",
+                                             "asynchronous logger scheduled task service stopped"}));
+}
+
+// SIGABRT sent from outside: the handler only flags it, the main thread
+// stops the node in order, and the process ends with -3.
+TEST_F(keld_node, an_abort_signal_from_outside_stops_the_node_in_order) {
+    keld_process& keld = start({"--transient"});
+    ASSERT_TRUE(keld.signal(SIGABRT));
+    EXPECT_EQ(keld.wait_exit(std::chrono::seconds(30)), 253);
+    EXPECT_TRUE(logged_in_order(keld.log(), {"an error caused the application to abort",
+                                             "simple node service stopped"}));
 }
 
 // The stop word that ends the process through the terminate handler: the

@@ -8,18 +8,25 @@
 #include "core/testing/scoped_test_directory.hpp"
 #include "daemon/testing/free_port.hpp"
 #include "daemon/testing/keld_process.hpp"
+#include "kernel/testing/entries.hpp"
 #include "network/client/testing/scripted_peer.hpp"
+#include "network/protocol/entry_layout.hpp"
+#include "network/protocol/records.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,6 +44,8 @@ using testing::keld_process;
 // peer's request time-out, set far beyond it.
 constexpr auto stop_limit = 5s;
 constexpr auto patient_timeout = std::chrono::minutes(10);
+// Enough entries that loading them takes well beyond stop_limit.
+constexpr std::uint64_t store_load_entries = 400000;
 
 bool answers_a_connection(std::uint16_t port) {
     boost::asio::io_context loop;
@@ -44,6 +53,33 @@ bool answers_a_connection(std::uint16_t port) {
     boost::system::error_code error;
     socket.connect(tcp::endpoint(make_address("127.0.0.1"), port), error);
     return !error;
+}
+
+// A store of `count` entries, written as a node writes them, in
+// `directory`.
+void write_store(const fs::path& directory, std::uint64_t count) {
+    leveldb::Options options;
+    options.create_if_missing = true;
+    leveldb::DB* opened = nullptr;
+    ASSERT_TRUE(leveldb::DB::Open(options, directory.string(), &opened).ok());
+    const std::unique_ptr<leveldb::DB> db(opened);
+    constexpr std::uint64_t per_batch = 10000;
+    for (std::uint64_t first = 0; first < count; first += per_batch) {
+        leveldb::WriteBatch batch;
+        for (std::uint64_t n = first; n < std::min(count, first + per_batch); ++n) {
+            const auto entry = testing::make_entry("entry " + std::to_string(n), "content " + std::to_string(n));
+            buffer<scalable_allocator> metadata;
+            ASSERT_FALSE(serialization::marshal_entry_metadata(entry.record.metadata, metadata));
+            const auto content_key = persistence::make_content_key(entry.key);
+            const auto metadata_key = persistence::make_metadata_key(entry.key);
+            batch.Put(leveldb::Slice(reinterpret_cast<const char*>(content_key.data()), content_key.size()),
+                      leveldb::Slice(reinterpret_cast<const char*>(entry.record.content->data()),
+                                     entry.record.content->size()));
+            batch.Put(leveldb::Slice(reinterpret_cast<const char*>(metadata_key.data()), metadata_key.size()),
+                      leveldb::Slice(reinterpret_cast<const char*>(metadata.data()), metadata.size()));
+        }
+        ASSERT_TRUE(db->Write(leveldb::WriteOptions(), &batch).ok());
+    }
 }
 
 class keld_start : public ::testing::Test {
@@ -125,6 +161,85 @@ TEST_F(keld_start, a_daemon_returns_once_the_node_serves) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_NE(::kill(*daemon_pid, 0), 0) << "the daemon did not stop";
+}
+
+// Started in the foreground without console output, a start that fails
+// says why on standard error; with the log on the console it says it there
+// only.
+TEST_F(keld_start, a_failed_start_says_why_on_standard_error) {
+    boost::asio::io_context loop;
+    tcp::acceptor holder(loop, tcp::endpoint(make_address("127.0.0.1"), port_));
+    const std::string address = "127.0.0.1:" + std::to_string(port_);
+    const std::string closed_peer = "127.0.0.1:" + std::to_string(testing::closed_port().port());
+    const struct {
+        std::vector<std::string> arguments;
+        std::string standard_error;
+    } cases[] = {
+        {{"--transient", "-a", address}, "could not run the keldaran daemon: Address already in use\n"},
+        {{"--transient", "-a", address, "-l", "keld.log"}, "could not run the keldaran daemon: Address already in use\n"},
+        {{"--transient", "-a", "127.0.0.1:" + std::to_string(testing::free_port()), "--peer", closed_peer},
+         "exception caught: cannot obtain ring configuration: Connection refused\n"},
+        {{"--transient", "-a", address, "-o"}, ""},
+    };
+    for (const auto& c : cases) {
+        const testing::program_result result = run_keld(c.arguments);
+        EXPECT_EQ(result.exit_code, 1) << c.arguments.back();
+        EXPECT_EQ(result.standard_error, c.standard_error) << c.arguments.back();
+    }
+}
+
+// A peer that answers the configuration question after more than five
+// seconds, within the request time-out: the start waits for it.
+TEST_F(keld_start, the_ring_configuration_fetch_waits_the_whole_request_timeout) {
+    const std::uint16_t peer_port = testing::free_port();
+    keld_process peer(directory_.path() / "peer", peer_port, {"--transient"});
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         peer.log().find("successfully started keldaran daemon") == std::string::npos && peer.running() &&
+         std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(answers_a_connection(peer_port)) << peer.log();
+    ASSERT_TRUE(peer.signal(SIGSTOP));
+    keld_process joining(directory_.path() / "joining", port_,
+                         {"--transient", "--peer", "127.0.0.1:" + std::to_string(peer_port), "--request-timeout", "30"});
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         joining.log().find("reading configuration from node") == std::string::npos && joining.running() &&
+         std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    // Slower than a ring question may be, well within the request time-out.
+    std::this_thread::sleep_for(7s);
+    ASSERT_TRUE(peer.signal(SIGCONT));
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         joining.log().find("successfully started keldaran daemon") == std::string::npos && joining.running() &&
+         std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(joining.log().find("updated global configuration parameters with remote information"), std::string::npos)
+        << joining.log();
+    ASSERT_TRUE(joining.signal(SIGTERM));
+    EXPECT_EQ(joining.wait_exit(), 0);
+    ASSERT_TRUE(peer.signal(SIGTERM));
+    EXPECT_EQ(peer.wait_exit(), 0);
+}
+
+// Ctrl+C while the node loads a large store: the load looks at the stop
+// every few thousand keys, so the start ends within seconds, not after the
+// whole load.
+TEST_F(keld_start, a_stop_signal_during_the_store_load_ends_the_start_soon) {
+    write_store(directory_.path() / "store", store_load_entries);
+    keld_process keld(directory_.path(), port_, {"-r", "store"});
+    for (const auto deadline = std::chrono::steady_clock::now() + 120s;
+         keld.log().find("entries in the store for") == std::string::npos && keld.running() &&
+         std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(keld.log().find("entries in the store for"), std::string::npos) << keld.log();
+    ASSERT_TRUE(keld.signal(SIGINT));
+    EXPECT_EQ(keld.wait_exit(stop_limit), 1) << keld.log();
+    const std::string log = keld.log();
+    EXPECT_NE(log.find("the load of the stored keys was abandoned"), std::string::npos) << log;
+    EXPECT_EQ(log.find("successfully started"), std::string::npos);
 }
 
 // The ring configuration is asked of a peer that never answers.

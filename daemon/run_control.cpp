@@ -93,6 +93,10 @@ void daemon::request_stop() {
     wake_.notify_all();
 }
 
+void daemon::watch_stop_signals() {
+    stop_signals_ = std::make_unique<sys::stop_signals>([this](int) { request_stop(); });
+}
+
 void daemon::request_abort() noexcept {
     // No lock and no notification in a signal handler: the wait loop sees
     // the flags at its next poll.
@@ -132,16 +136,15 @@ namespace {
 
 std::atomic<daemon*> abort_target{nullptr};
 
-void on_abort_signal(int) {
+void flag_abort_of_target() noexcept {
     if (daemon* controller = abort_target.load()) controller->request_abort();
-    sys::exit_after(daemon::deferred_stop_delay, -3);
 }
 
 }  // namespace
 
-void install_abort_handler(daemon& controller) noexcept {
+void install_abort_handler(daemon& controller) {
     abort_target = &controller;
-    sys::install_abort_handler(&on_abort_signal);
+    sys::install_abort_handler(&flag_abort_of_target, daemon::deferred_stop_delay, -3);
 }
 
 }  // namespace kel

@@ -5,7 +5,8 @@
 // a node-stop request from a client or peer (five seconds later), and the
 // abort signal. All of them only set flags; the stop itself always runs on
 // the main thread, in wait_and_stop. The abort path gives that stop five
-// seconds, then ends the process with _exit(-3).
+// seconds, timed on a thread of its own, then ends the process with
+// _exit(-3).
 //
 // A stop signal that comes before the node runs ends the start instead: the
 // steps still ahead do not run, and the waits on peers of the step under way
@@ -18,6 +19,7 @@
 #pragma once
 
 #include "chord/stop_signal.hpp"
+#include "core/sys/signals.hpp"
 #include "daemon/simple_node.hpp"
 
 #include <boost/system/error_code.hpp>
@@ -25,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -68,6 +71,12 @@ public:
     // node's start end their waits on it.
     const chord::stop_signal& stop_signal() const noexcept { return stop_raised_; }
 
+    // From now on, until the controller is destroyed, each stop signal
+    // (SIGINT, SIGTERM, SIGHUP, SIGQUIT) calls request_stop() instead of
+    // ending the process: also during the final teardown. Throws
+    // boost::system::system_error when the signals cannot be watched.
+    void watch_stop_signals();
+
     // Async-signal-safe: stop now, after a fatal error.
     void request_abort() noexcept;
 
@@ -100,12 +109,17 @@ private:
     std::condition_variable wake_;
     bool deferred_cancelled_ = false;
     std::thread deferred_;
+
+    // Last: destroyed first, before what its watcher's calls reach.
+    std::unique_ptr<sys::stop_signals> stop_signals_;
 };
 
-// Sends SIGABRT (std::abort, which the terminate handler calls after logging)
-// to `controller`: it flags the abort, waits five seconds for the main thread
-// to stop the node, then ends the process with exit code -3 (_exit).
-// REQUIRES: `controller` lives until the process ends.
-void install_abort_handler(daemon& controller) noexcept;
+// Sends SIGABRT (std::abort, which the terminate handler calls after logging,
+// or a signal from outside) to `controller`: the handler only flags the
+// abort, the main thread stops the node meanwhile, and five seconds after
+// the signal the process ends with exit code -3 (_exit) however far the
+// stop got. REQUIRES: `controller` lives until the process ends. Throws
+// std::system_error when the thread that times the end cannot start.
+void install_abort_handler(daemon& controller);
 
 }  // namespace kel

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include <unistd.h>
@@ -20,6 +22,18 @@ namespace {
 
 using log::log_level;
 using namespace std::chrono_literals;
+
+// The run's result once it ended within `limit`. A run still going then
+// waits on what the test found broken and could never be joined: the test
+// program ends as failed instead of hanging.
+boost::system::error_code result_within(std::future<boost::system::error_code>& run, std::chrono::seconds limit,
+                                        const char* what) {
+    if (run.wait_for(limit) != std::future_status::ready) {
+        std::cerr << "FAILED: " << what << " (not ended within " << limit.count() << " s)" << std::endl;
+        std::_Exit(EXIT_FAILURE);
+    }
+    return run.get();
+}
 
 config::configuration transient_configuration() {
     config::configuration configuration;
@@ -48,8 +62,7 @@ public:
     }
 
     static bool ends_soon(std::future<boost::system::error_code>& run) {
-        if (run.wait_for(30s) != std::future_status::ready) return false;
-        const boost::system::error_code error = run.get();
+        const boost::system::error_code error = result_within(run, 30s, "the run did not stop");
         EXPECT_FALSE(error) << error.message();
         return !error;
     }
@@ -131,8 +144,7 @@ TEST(run_control_join, stop_during_the_join_ends_the_start_soon) {
         }
         ASSERT_GT(silent.requests(), 0) << "the join never asked the peer";
         controller.request_stop();
-        ASSERT_EQ(run.wait_for(30s), std::future_status::ready) << "the start waits on the silent peer";
-        EXPECT_EQ(run.get(), boost::asio::error::operation_aborted);
+        EXPECT_EQ(result_within(run, 30s, "the start waits on the silent peer"), boost::asio::error::operation_aborted);
         EXPECT_FALSE(joining.is_running());
         EXPECT_FALSE(capture.contains(log_level::info, "successfully started keldaran daemon 1.2.0 build " +
                                                            std::string(build_identifier) + " pid " +

@@ -57,6 +57,7 @@ void simple_node::abandon_start() {
     // The flag first: the ring node clears its stop signal when it starts,
     // and the start looks at the flag after that.
     abandoned_ = true;
+    on_kernel([](auto& kernel) { kernel.entries().abandon_load(); });
     ring_.abandon_peer_requests();
 }
 

@@ -81,8 +81,9 @@ public:
     const config::configuration& configuration() const noexcept { return configuration_; }
 
     // Any thread, while run() starts the node: the start fails with
-    // operation_aborted before its next step, and the waits on peers of the
-    // step under way end at once.
+    // operation_aborted before its next step, the load of the stored keys
+    // ends within a few thousand keys, and the waits on peers of the step
+    // under way end at once.
     void abandon_start();
 
 private:

@@ -70,8 +70,10 @@
 
 #include <tbb/concurrent_hash_map.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -159,6 +161,13 @@ public:
 
     const config::limiter& limits() const noexcept { return configuration_.global.limiter; }
     P& persistence() noexcept { return persistence_; }
+
+    // Any thread: a start that is loading the stored keys ends within a few
+    // thousand keys, stops the persistence again and fails with
+    // operation_aborted; one that has not begun its load yet fails at its
+    // first look. A load that ends, or the cache's stop, forgets the
+    // request.
+    void abandon_load() noexcept { load_abandoned_ = true; }
 
     // The statements take the cache lock themselves (as reader; remove_all
     // and evict_all as writer). REQUIRES: the calling thread holds
@@ -257,8 +266,10 @@ private:
     void on_stop();
 
     // Fills the table from the persistence's keys, metadata only, then the
-    // alias index with prefix_tree::load. REQUIRES: lock_ held as writer.
-    void index_from_persistence();
+    // alias index with prefix_tree::load; operation_aborted, the memory
+    // cleared again, once abandon_load() was called.
+    // REQUIRES: lock_ held as writer.
+    error_code index_from_persistence();
 
     // REQUIRES (all below): lock_ held as reader or writer.
     // Reads the content of an element held as writer whose content is null.
@@ -325,6 +336,7 @@ private:
     void clear_memory();
 
     static constexpr std::size_t range_slice = 4096;  // keys per hold of the cache lock in find_range
+    static constexpr std::uint64_t load_check_interval = 4096;  // keys between two looks at an abandoned load
 
     const config::configuration& configuration_;
     P& persistence_;
@@ -338,6 +350,7 @@ private:
     statistics::slotted_counter resident_size_;
     statistics::slotted_counter removal_records_;  // the table's elements that are removal records
     statistics::slotted_maximum last_update_;
+    std::atomic<bool> load_abandoned_{false};
 };
 
 }  // namespace kel::kernel

@@ -10,14 +10,17 @@ error_code cache<P>::on_start() {
     log::log(log::log_level::info, boost::format("will evict using fast monte carlo beyond %s bytes or %u entries") %
                                        text::format_size(limits().max_bytes, "B", 1024.0) %
                                        limits().max_in_entries_count);
-    const error_code error = persistence_.run();
-    if (!error) index_from_persistence();
-    return error;
+    if (const error_code error = persistence_.run()) return error;
+    const error_code abandoned = index_from_persistence();
+    if (abandoned) persistence_.stop();
+    return abandoned;
 }
 
 template <typename P>
 void cache<P>::on_stop() {
     write_guard lock(lock_);
+    // An abandon that came after the load is answered by this stop.
+    load_abandoned_ = false;
     clear_memory();
     persistence_.stop();
 }
@@ -34,13 +37,24 @@ void cache<P>::clear_memory() {
 }
 
 template <typename P>
-void cache<P>::index_from_persistence() {
+error_code cache<P>::index_from_persistence() {
     std::deque<id> keys;
     if (const error_code error = persistence_.keys(keys)) {
         log::log(log::log_level::error, boost::format("could not list the stored keys: %s") % error.message());
     }
+    const auto abandoned = [this] {
+        if (!load_abandoned_.exchange(false)) return error_code();
+        log::log(log::log_level::info, boost::format("the load of the stored keys was abandoned"));
+        clear_memory();
+        aliases_.clear();
+        return make_error_code(boost::asio::error::operation_aborted);
+    };
     std::uint64_t indexed = 0;
+    std::uint64_t walked = 0;
     for (const id& key : keys) {
+        if (walked++ % load_check_interval == 0) {
+            if (const error_code error = abandoned()) return error;
+        }
         writer hold;
         entries_.insert(hold, key);
         if (persistence_.read_metadata(key, hold->second.metadata)) {
@@ -60,10 +74,12 @@ void cache<P>::index_from_persistence() {
     }
     // The aliases come from one walk over the metadata records; every start
     // says how many, 0 on a transient or empty node.
-    const std::size_t aliases = aliases_.load(persistence_);
+    const std::size_t aliases = aliases_.load(persistence_, load_abandoned_);
+    if (const error_code error = abandoned()) return error;
     log::log(log::log_level::debug, boost::format("loaded %u entries into the prefix tree") % aliases);
     last_update_.reset();
     last_update_.raise(sys::high_resolution_now());
+    return {};
 }
 
 template <typename P>

@@ -261,14 +261,17 @@ void prefix_tree::clear() {
     for (std::size_t i = 0; i < shard_count; ++i) trees_[i].tree.clear();
 }
 
-std::size_t prefix_tree::load(persistence::key_value& store) {
+std::size_t prefix_tree::load(persistence::key_value& store, const std::atomic<bool>& abandoned) {
     // A walk that stops on a LevelDB error just loads fewer aliases.
     std::size_t indexed = 0;
-    store.for_each_metadata(false, [&](const id&, network::entry_metadata& metadata) {
-        if (!metadata.alias || metadata.alias->empty() || network::is_removal(metadata)) return;
-        tree_insert(alias_text(metadata.alias));
-        ++indexed;
-    });
+    store.for_each_metadata(
+        false,
+        [&](const id&, network::entry_metadata& metadata) {
+            if (!metadata.alias || metadata.alias->empty() || network::is_removal(metadata)) return;
+            tree_insert(alias_text(metadata.alias));
+            ++indexed;
+        },
+        &abandoned);
     return indexed;
 }
 

@@ -32,6 +32,7 @@
 
 #include "core/buffer.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -70,9 +71,10 @@ public:
     // outside the block cache); undecodable records are logged and skipped, as
     // are records without an alias and removal records. Returns the number of
     // records indexed. The caller logs "loaded %u entries into the prefix
-    // tree". A transient store has nothing to load.
-    std::size_t load(persistence::key_value& store);
-    std::size_t load(persistence::none&) { return 0; }
+    // tree". A transient store has nothing to load. Once `abandoned` is set
+    // the walk ends within a few thousand records.
+    std::size_t load(persistence::key_value& store, const std::atomic<bool>& abandoned);
+    std::size_t load(persistence::none&, const std::atomic<bool>&) { return 0; }
 
     // The aliases in the tree.
     std::uint32_t alias_count() const;

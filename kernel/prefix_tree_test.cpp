@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <set>
 #include <string>
@@ -248,14 +249,19 @@ TEST_F(prefix_tree_test, loads_the_aliases_of_the_store) {
     }
     persistence::key_value store(depot);
     ASSERT_FALSE(store.run());
-    EXPECT_EQ(tree.load(store), 3u);
+    // An abandoned start loads nothing.
+    const std::atomic<bool> abandoned{true};
+    prefix_tree left;
+    EXPECT_EQ(left.load(store, abandoned), 0u);
+    const std::atomic<bool> going_on{false};
+    EXPECT_EQ(tree.load(store, going_on), 3u);
     EXPECT_EQ(tree.collect("x"), (std::vector<std::string>{z("x1"), z("x2")}));
     remove("x1");
     EXPECT_EQ(tree.collect("x"), std::vector<std::string>{z("x2")});
 
     persistence::none transient(depot);
     prefix_tree empty;
-    EXPECT_EQ(empty.load(transient), 0u);
+    EXPECT_EQ(empty.load(transient, going_on), 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -230,6 +231,29 @@ TEST(file_output, a_rotated_file_keeps_its_lines_and_the_next_batch_starts_a_new
     shutdown();
     EXPECT_EQ(std::vector<std::string>{"test before"}, test_file_messages(rotated));
     EXPECT_EQ(std::vector<std::string>{"test after"}, test_file_messages(path));
+}
+
+// A process that runs out of descriptors before the first batch still
+// writes the lines logged until then.
+TEST(file_output, lines_logged_before_the_first_batch_survive_the_descriptor_limit) {
+    testing::scoped_test_directory directory;
+    const auto path = directory.path() / "kel.log";
+    const int status = testing::run_in_child([&] {
+        config::logger configuration;
+        configuration.log_files = {path};
+        configuration.flush_interval = std::chrono::hours(1);
+        init(configuration);
+        log(log_level::info, boost::format("test before the limit"));
+        rlimit none{0, 0};
+        if (::getrlimit(RLIMIT_NOFILE, &none) != 0) return 2;
+        none.rlim_cur = 0;
+        if (::setrlimit(RLIMIT_NOFILE, &none) != 0) return 3;
+        shutdown();
+        return 0;
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(std::vector<std::string>{"test before the limit"}, test_file_messages(path));
 }
 
 TEST(file_output, an_empty_path_is_refused_after_earlier_outputs) {

@@ -77,6 +77,8 @@ void console_output::write_batch(packet_batch batch) const {
 
 file_output::file_output(boost::filesystem::path path) : path_(std::move(path)) {
     if (path_.empty()) throw std::invalid_argument("An empty path is not a valid log output");
+    // Now, while descriptors are free; a failure is left to the first batch.
+    follow_path();
 }
 
 file_output::file_output(const file_output& other) : path_(other.path_) {}

@@ -45,8 +45,9 @@ public:
     void write_batch(packet_batch batch) const;
 };
 
-// A file opened for appending at its first batch and kept open, so that
-// lines still reach it while the process is out of descriptors. Another
+// A file opened for appending when the output is made (again at a batch
+// when that failed) and kept open, so that lines still reach it while the
+// process is out of descriptors, those of its first batch included. Another
 // program may rotate or remove it between batches: a batch that finds the
 // path naming another file, or none, opens the file there again (creating
 // it and its directory); when that fails, the lines go on to the file
@@ -54,7 +55,7 @@ public:
 // afresh; lines that reach no file are counted on standard error.
 class file_output {
 public:
-    // Throws std::invalid_argument for an empty path.
+    // Throws std::invalid_argument for an empty path; opens the file.
     explicit file_output(boost::filesystem::path path);
     // A copy takes the path only, and opens the file at its own first batch.
     file_output(const file_output& other);

@@ -8,8 +8,10 @@
 #include <climits>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,10 +45,18 @@ struct parent_outcome {
     std::string standard_error;
 };
 
+// How the process that daemonizes starts, and what the test does while
+// the daemon's parent waits.
+struct child_setup {
+    std::vector<int> closed_streams;              // closed before daemonizing
+    std::function<void(pid_t parent)> meanwhile;  // runs in the test's process
+};
+
 // Forks a process that daemonizes and then runs `daemon_part` with its
 // report; returns how the parent of the daemon ended and what it wrote to
 // its standard error.
-parent_outcome daemonize_in_child(const std::function<void(start_report&)>& daemon_part) {
+parent_outcome daemonize_in_child(const std::function<void(start_report&)>& daemon_part,
+                                  const child_setup& setup = {}) {
     int errors[2];
     if (pipe(errors) != 0) return {-1, "pipe"};
     const pid_t child = fork();
@@ -54,11 +64,13 @@ parent_outcome daemonize_in_child(const std::function<void(start_report&)>& daem
         close(errors[0]);
         dup2(errors[1], STDERR_FILENO);
         close(errors[1]);
+        for (const int stream : setup.closed_streams) close(stream);
         start_report report;
         if (!daemonize(report)) daemon_part(report);
         _exit(0);
     }
     close(errors[1]);
+    if (setup.meanwhile) setup.meanwhile(child);
     const int status = testing::wait_for_child(child);
     parent_outcome outcome{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_to_end(errors[0])};
     close(errors[0]);
@@ -117,6 +129,45 @@ TEST(daemonize, the_parent_ends_with_the_start_result_of_the_daemon) {
         const parent_outcome parent = daemonize_in_child(r.daemon_part);
         EXPECT_EQ(parent.exit_code, r.exit_code) << r.name;
         EXPECT_EQ(parent.standard_error, r.standard_error) << r.name;
+    }
+}
+
+// A process started with standard input and output closed gets its report
+// pipe there; the daemon points those streams at /dev/null, and the report
+// still reaches the parent.
+TEST(daemonize, the_report_reaches_the_parent_when_standard_streams_were_closed) {
+    const parent_outcome parent = daemonize_in_child([](start_report& r) { r.failed("the store is locked"); },
+                                                     {{STDIN_FILENO, STDOUT_FILENO}, {}});
+    EXPECT_EQ(parent.exit_code, 1);
+    EXPECT_EQ(parent.standard_error, "the store is locked\n");
+}
+
+// Ctrl+C reaches the waiting parent, not the daemon in its own session: the
+// parent passes it on, and the daemon's start report then ends the parent.
+TEST(daemonize, the_waiting_parent_passes_stop_signals_on_to_the_daemon) {
+    for (const int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const auto daemon_part = [&](start_report& r) {
+            close(ready[0]);
+            sigset_t stops;
+            sigemptyset(&stops);
+            sigaddset(&stops, stop);
+            sigprocmask(SIG_BLOCK, &stops, nullptr);
+            (void)!write(ready[1], "r", 1);
+            const timespec limit{10, 0};
+            r.failed(sigtimedwait(&stops, nullptr, &limit) == stop ? "stopped" : "no signal came");
+        };
+        const auto send_when_ready = [&](pid_t parent) {
+            close(ready[1]);
+            pollfd readable{ready[0], POLLIN, 0};
+            char byte = 0;
+            if (poll(&readable, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1) kill(parent, stop);
+            close(ready[0]);
+        };
+        const parent_outcome parent = daemonize_in_child(daemon_part, {{}, send_when_ready});
+        EXPECT_EQ(parent.exit_code, 1) << stop;
+        EXPECT_EQ(parent.standard_error, "stopped\n") << stop;
     }
 }
 

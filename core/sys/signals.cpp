@@ -5,10 +5,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <thread>
 
+#include <semaphore.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -52,10 +54,45 @@ stop_signals::~stop_signals() = default;
 
 void ignore_broken_pipe() noexcept { std::signal(SIGPIPE, SIG_IGN); }
 
-void install_abort_handler(void (*handler)(int signal)) noexcept {
+namespace {
+
+// Set once by install_abort_handler and never destroyed: a SIGABRT may come
+// until the process ends.
+struct abort_watch {
+    void (*on_abort)() noexcept;
+    std::chrono::milliseconds grace;
+    int code;
+    sem_t raised;  // posted by the first SIGABRT
+};
+
+abort_watch* installed_abort_watch = nullptr;
+std::atomic<bool> abort_seen{false};
+
+void on_abort_signal(int, siginfo_t* info, void*) {
+    installed_abort_watch->on_abort();
+    if (!abort_seen.exchange(true)) sem_post(&installed_abort_watch->raised);
+    // std::abort does not return: the aborting thread waits for the end.
+    if (info != nullptr && info->si_pid == getpid()) {
+        for (;;) pause();
+    }
+}
+
+}  // namespace
+
+void install_abort_handler(void (*on_abort)() noexcept, std::chrono::milliseconds grace, int code) {
+    auto* watch = new abort_watch{on_abort, grace, code, {}};
+    sem_init(&watch->raised, 0, 0);
+    std::thread([watch] {
+        while (sem_wait(&watch->raised) != 0 && errno == EINTR) {
+        }
+        exit_after(watch->grace, watch->code);
+    }).detach();
+    installed_abort_watch = watch;
+
     struct sigaction action {};
     sigemptyset(&action.sa_mask);
-    action.sa_handler = handler;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    action.sa_sigaction = on_abort_signal;
     sigaction(SIGABRT, &action, nullptr);
 }
 

@@ -38,9 +38,16 @@ private:
 // the process.
 void ignore_broken_pipe() noexcept;
 
-// Runs handler on the thread that raised SIGABRT (std::abort). handler must
-// be async-signal-safe; exit_after is.
-void install_abort_handler(void (*handler)(int signal)) noexcept;
+// Handles SIGABRT, raised by std::abort or sent by another process:
+// `on_abort` runs in the signal handler and must be async-signal-safe (it
+// should only set flags); `grace` later, timed on a thread of its own, the
+// process ends with `code` at once, without exit handlers. Meanwhile the
+// rest of the program goes on: a signal from outside returns to the thread
+// it interrupted, and only a thread of this process that called std::abort,
+// which must not return, waits in the handler. Only the first SIGABRT starts
+// the grace time. Throws std::system_error when the timing thread cannot
+// start.
+void install_abort_handler(void (*on_abort)() noexcept, std::chrono::milliseconds grace, int code);
 
 // Sleeps for delay, then ends the process with code at once, without exit
 // handlers. Async-signal-safe.

@@ -60,16 +60,42 @@ TEST(ignore_broken_pipe, write_to_a_closed_pipe_fails_with_epipe) {
     close(ends[1]);
 }
 
-void end_with_minus_three(int) { exit_after(std::chrono::milliseconds(50), -3); }
+std::atomic<bool> abort_flagged{false};
 
-TEST(abort_handler, abort_ends_with_the_handlers_exit_code) {
-    const int status = testing::run_in_child([] {
-        install_abort_handler(end_with_minus_three);
+void flag_abort() noexcept { abort_flagged = true; }
+
+// std::abort waits in the handler; a SIGABRT from another process returns
+// to the interrupted thread, which goes on until the grace time ends the
+// process.
+TEST(abort_handler, abort_ends_with_the_handlers_exit_code_after_its_grace_time) {
+    const int aborted = testing::run_in_child([] {
+        install_abort_handler(flag_abort, std::chrono::milliseconds(50), -3);
         std::abort();
         return 0;
     });
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 253);
+    ASSERT_TRUE(WIFEXITED(aborted)) << aborted;
+    EXPECT_EQ(WEXITSTATUS(aborted), 253);
+
+    int went_on[2];
+    ASSERT_EQ(pipe(went_on), 0);
+    const int signalled = testing::run_in_child([&] {
+        close(went_on[0]);
+        install_abort_handler(flag_abort, std::chrono::milliseconds(500), -3);
+        if (fork() == 0) {
+            kill(getppid(), SIGABRT);
+            _exit(0);
+        }
+        if (!wait_until([] { return abort_flagged.load(); })) return 1;
+        if (write(went_on[1], "x", 1) != 1) return 2;
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+        return 3;
+    });
+    close(went_on[1]);
+    char byte = 0;
+    EXPECT_EQ(read(went_on[0], &byte, 1), 1) << "the signalled thread did not go on";
+    close(went_on[0]);
+    ASSERT_TRUE(WIFEXITED(signalled)) << signalled;
+    EXPECT_EQ(WEXITSTATUS(signalled), 253);
 }
 
 }  // namespace

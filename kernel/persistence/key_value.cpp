@@ -8,6 +8,8 @@
 #include "kernel/persistence/status.hpp"
 #include "network/protocol/records.hpp"
 
+#include <boost/asio/error.hpp>
+
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
@@ -143,13 +145,18 @@ error_code key_value::count_entries() {
     return walk;
 }
 
-error_code key_value::for_each_metadata(bool verify_checksums, const metadata_visitor& visit) {
+error_code key_value::for_each_metadata(bool verify_checksums, const metadata_visitor& visit,
+                                        const std::atomic<bool>* abandoned) {
     if (!db_) return store_closed();
     leveldb::ReadOptions options;
     options.verify_checksums = verify_checksums;
     options.fill_cache = false;
     std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
+    std::uint64_t walked = 0;
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        if (abandoned != nullptr && walked++ % walk_check_interval == 0 && abandoned->load()) {
+            return boost::asio::error::operation_aborted;
+        }
         const leveldb::Slice record_key = it->key();
         // Content records, and keys too short to name an entry, are not metadata.
         if (record_key.size() <= content_key_size) continue;

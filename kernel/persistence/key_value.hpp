@@ -43,6 +43,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -127,9 +128,13 @@ public:
     // Calls `visit` for every metadata record in key order. A record that
     // cannot be decoded is logged ("corrupted metadata at key %x: %s") and
     // skipped. The walk never fills the block cache; `verify_checksums` makes
-    // LevelDB check every block it reads. Returns the walk's final status.
+    // LevelDB check every block it reads. Returns the walk's final status,
+    // or operation_aborted once `abandoned` (when given) is found set: it is
+    // looked at every walk_check_interval records.
     using metadata_visitor = std::function<void(const id& key, network::entry_metadata& metadata)>;
-    error_code for_each_metadata(bool verify_checksums, const metadata_visitor& visit);
+    error_code for_each_metadata(bool verify_checksums, const metadata_visitor& visit,
+                                 const std::atomic<bool>* abandoned = nullptr);
+    static constexpr std::uint64_t walk_check_interval = 4096;
 
     // Closes, destroys and reopens the store empty. When the destroy fails the
     // store stays closed and its error is returned.

@@ -2,6 +2,7 @@
 
 #include "core/endpoint.hpp"
 #include "core/log/log.hpp"
+#include "network/client/connect_patience.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -98,8 +99,8 @@ error_code clients_broker::send_async(const tcp::endpoint& peer, forwarded_reque
     if (ec) return ec;
     // The caller is typically a session's thread, which serves a whole
     // partition: a refused connect is returned at once, not tried again
-    // after a pause.
-    ec = c->connect_once(until);
+    // after a pause, unless the thread serves nobody else.
+    ec = connects_patiently() ? c->connect(until) : c->connect_once(until);
     if (!ec && until != deadline::max()) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());

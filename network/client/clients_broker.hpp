@@ -43,7 +43,8 @@ public:
                               const on_success& succeeded = {}, deadline until = deadline::max());
 
     // Starts `request` on a client of `peer` from the asynchronous cache,
-    // connecting it on the calling thread when needed (one try, within the
+    // connecting it on the calling thread when needed (one try, or two a
+    // second apart on a thread marked patient_connects; within the
     // request's time limit, which then bounds connect and exchange
     // together), and returns.
     // On success the outcome reaches request.callback later; on an error

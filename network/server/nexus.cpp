@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 namespace kel::network {
 
@@ -161,6 +162,8 @@ error_code nexus::on_start() {
     // The accept loop belongs to the acceptor's thread.
     boost::asio::post(acceptor_.io_context(), [this] {
         out_of_sessions_ = false;
+        resumed_on_return_ = false;
+        waits_for_a_session_ = 0;
         accept({});
     });
     log::log(log::log_level::info, boost::format("session idle time is %s - connection time out is %s") %
@@ -188,11 +191,15 @@ void nexus::accept(const error_code& previous) {
     if (acceptor_.retry_pending()) return acceptor_.wait_retry(again);
     process* session = partitions_.take_session_or_call_back();
     if (session == nullptr) {
-        // Connections wait in the listening backlog meanwhile.
-        log::log(log::log_level::warning, boost::format("out of free sessions, accepting again once one is free"));
+        // Connections wait in the listening backlog meanwhile. A pool kept
+        // full pauses once per accepted connection: one line per episode.
+        if (waits_for_a_session_++ == 0) {
+            log::log(log::log_level::warning, boost::format("out of free sessions, accepting again once one is free"));
+        }
         out_of_sessions_ = true;
         return;
     }
+    note_free_session();
     session->accept_start(acceptor_.acceptor(), processor_, [this](const error_code& ec) { on_accept(ec); });
 }
 
@@ -201,7 +208,17 @@ void nexus::resume_accept() {
     // one may run at the stop, once the listener is closed.
     if (!out_of_sessions_ || !acceptor_.acceptor().is_open()) return;
     out_of_sessions_ = false;
+    resumed_on_return_ = true;
     accept({});
+}
+
+void nexus::note_free_session() {
+    // The session whose return resumed the loop does not end the episode:
+    // one found beside it does.
+    if (std::exchange(resumed_on_return_, false) || waits_for_a_session_ == 0) return;
+    log::log(log::log_level::info, boost::format("free sessions again, after %u connections waited for one") %
+                                       waits_for_a_session_);
+    waits_for_a_session_ = 0;
 }
 
 void nexus::on_accept(const error_code& ec) {

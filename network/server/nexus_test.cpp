@@ -25,8 +25,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <thread>
@@ -384,6 +386,37 @@ TEST_F(nexus_test, exhausted_pool_recovers_once_a_session_is_back) {
     holders.front()->close();
     ASSERT_FALSE(waiting.receive(reply));
     EXPECT_TRUE(std::holds_alternative<chord::arc>(reply));
+}
+
+// A peer that keeps the pool full, connecting again each time one of its
+// connections ends: one warning for the whole episode, and one line with
+// its count once a session is free beyond the one just returned.
+TEST_F(nexus_test, a_pool_kept_full_logs_once_per_episode) {
+    start(2, 1, ping_);
+    std::deque<std::unique_ptr<connection>> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.push_back(std::make_unique<connection>(endpoint_));
+        ASSERT_FALSE(holders.back()->ping());
+    }
+    for (int round = 0; round < 20; ++round) {
+        auto next = std::make_unique<connection>(endpoint_);  // waits in the listening backlog
+        holders.front()->close();
+        holders.pop_front();
+        ASSERT_FALSE(next->ping()) << round;
+        holders.push_back(std::move(next));
+    }
+    holders.clear();
+    // Served by the session whose return resumed the loop, which then finds
+    // the other one free.
+    connection after(endpoint_);
+    ASSERT_FALSE(after.ping());
+    const auto until = std::chrono::steady_clock::now() + seconds(10);
+    while (!logged_starting(log::log_level::info, "free sessions again") && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto messages = log_.messages();
+    EXPECT_EQ(testing::count_containing(messages, "out of free sessions"), 1u);
+    EXPECT_EQ(testing::count_containing(messages, "free sessions again, after "), 1u);
 }
 
 // A burst of connections beyond the pool leaves some in the listening
