@@ -14,6 +14,7 @@
 // meanwhile (the listing must not stop the other statements).
 //
 // Usage: kernel_bench [entries [transient|persistent|range]]
+#include "bench/own_process.hpp"
 #include "bench/run_parallel.hpp"
 #include "kernel/testing/kernel_harness.hpp"
 
@@ -27,32 +28,22 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
 using namespace kel;
+using bench::in_own_process;
+using bench::resident_bytes;
 using bench::run_parallel;
 using clock_type = std::chrono::steady_clock;
 
 constexpr std::uint64_t now = 1'700'000'000'000'000;
 const int thread_counts[] = {1, 4, 8};
-
-std::uint64_t resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
 
 struct workload {
     std::vector<std::string> aliases;
@@ -205,39 +196,6 @@ void print_range(const char* flavour, const range_figures& f) {
                 "99%% %.3f ms, slowest %.3f ms\n",
                 flavour, static_cast<unsigned long long>(f.listed), f.listing_seconds,
                 static_cast<unsigned long long>(f.gets), f.get_ms[0], f.get_ms[1], f.get_ms[2]);
-}
-
-// Runs `side` in a child process forked while this one has allocated
-// nothing, and reads its figures back through a pipe.
-template <typename Figures>
-Figures in_own_process(const std::function<Figures()>& side) {
-    int channel[2];
-    if (::pipe(channel) != 0) {
-        std::perror("pipe");
-        std::exit(1);
-    }
-    const pid_t child = ::fork();
-    if (child < 0) {
-        std::perror("fork");
-        std::exit(1);
-    }
-    if (child == 0) {
-        ::close(channel[0]);
-        const Figures f = side();
-        const bool written = ::write(channel[1], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
-        ::_exit(written ? 0 : 1);
-    }
-    ::close(channel[1]);
-    Figures f{};
-    const bool read = ::read(channel[0], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "a measuring process failed\n");
-        std::exit(1);
-    }
-    return f;
 }
 
 }  // namespace

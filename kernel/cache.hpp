@@ -47,6 +47,16 @@
 // find_range report records as they are, and put with put_flags::copy
 // stores a record like any newer version. An entry that expires, is evicted
 // or is migrated away leaves no record.
+//
+// A record is never resident: it keeps no content in memory, counts in
+// neither resident figure and is never queued for eviction, so records
+// never make the evictor drop a live entry. Its memory is bounded instead:
+// the records have an index of their own, oldest first, and once they are
+// more than removal_record_limit() the oldest are forgotten (from memory and
+// from the store) before their retention ends. A removal is thus remembered
+// for removal_retention or until that many later removals, whichever comes
+// first; a copy older than a removal forgotten early can bring the entry
+// back. Each record costs about removal_record_footprint bytes.
 #pragma once
 
 #include "config/configuration.hpp"
@@ -73,6 +83,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -81,6 +92,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <vector>
 
@@ -120,8 +132,13 @@ inline bool same_content(const network::entry_record& entry, const marked_conten
 
 // How long a removal record outlives its removal: a copy of the entry older
 // than the removal that turns up later (a node back on the store it left)
-// is refused until then.
+// is refused until then (unless the record is forgotten earlier, above).
 constexpr std::chrono::hours removal_retention{24};
+
+// What a removal record costs in memory, as the limits count it: its
+// element in the entry table with its alias, its place in the record index
+// and, on a transient node, in the key order (bench/removal_bench measures it).
+constexpr std::uint64_t removal_record_footprint = 256;
 
 // Bits of cache::put's flags.
 namespace put_flags {
@@ -143,6 +160,8 @@ struct cache_statistics {
     std::uint64_t resident_size = 0;
     std::uint32_t entries = 0;  // removal records not included
     std::uint64_t persisted_bytes = 0;
+    std::uint64_t removal_records = 0;
+    std::uint64_t removal_record_bytes = 0;  // at removal_record_footprint each
 };
 
 template <typename P>
@@ -214,8 +233,9 @@ public:
 
     // Removal statements (cache_removal.hpp).
     error_code remove(const id& key, std::uint64_t now);
-    // Removes only when the comparand and its mark equal the entry's.
-    error_code remove_if(const id& key, std::uint64_t now, const marked_content& comparand);
+    // Removes only when the comparand and its mark equal the entry's;
+    // `loaded` tells that the comparison read the content from the store.
+    error_code remove_if(const id& key, std::uint64_t now, const marked_content& comparand, bool& loaded);
     error_code remove_all();
     // Removes the entry only while its metadata equals `moved`, the version
     // handed to a peer: kernel error 3 (conflict) when it changed since.
@@ -256,8 +276,20 @@ public:
     void drop_stale_queue_entries();
 
     // The expiry of every entry that has one, kept with the entries: the
-    // statement runner takes the expired ones out early.
+    // statement runner takes the expired ones out early. Removal records
+    // are not in it.
     expiry_index& expiries() noexcept { return expiries_; }
+
+    // The most removal records kept: as many as the entry limit allows
+    // entries, and no more than the byte limit holds at their footprint.
+    std::uint64_t removal_record_limit() const noexcept {
+        return std::min(limits().max_in_entries_count, limits().max_bytes / removal_record_footprint);
+    }
+    // Forgets the removal records expired at `now`, then the oldest of
+    // those above removal_record_limit(); returns how many went. Takes the
+    // cache lock as reader and one element at a time. REQUIRES: the
+    // calling thread holds no cache lock.
+    std::uint64_t forget_removal_records(std::uint64_t now);
 
 private:
     friend class service<cache<P>>;
@@ -274,12 +306,14 @@ private:
     // REQUIRES (all below): lock_ held as reader or writer.
     // Reads the content of an element held as writer whose content is null.
     error_code load_content(const id& key, network::entry_record& entry);
-    // Holds `key` as writer with its content resident.
+    // Holds `key` as writer with its content resident (a removal record's
+    // stays null).
     error_code lookup_write(const id& key, writer& hold, bool& loaded);
     // lookup_write, kernel error 1 (nothing held) for a removal record.
     error_code lookup_live(const id& key, writer& hold, bool& loaded);
-    // Holds `key` as reader with its content resident, after removing it
-    // when expired at `now` (kernel error 1 then).
+    // Holds `key` as reader with its content resident (a removal record's
+    // stays null), after removing it when expired at `now` (kernel error 1
+    // then).
     error_code lookup_read(const id& key, std::uint64_t now, reader& hold, bool& loaded);
     // When the held entry is expired at `now`, retakes it as writer and
     // removes it, setting `removed`; the hold is released then. Otherwise
@@ -325,11 +359,11 @@ private:
     void unindex(const network::entry_metadata& metadata) {
         if (!network::is_removal(metadata)) aliases_.on_remove(metadata.alias);
     }
-    // Counts an element that turns into a removal record (+1) or stops being
-    // one (-1), from whether it was and is one.
-    void count_removal_record(bool was, bool is) {
-        if (is && !was) removal_records_.add(1);
-        if (was && !is) removal_records_.subtract(1);
+    // Keeps an element's expiry (0: none, or the element leaves) in the
+    // index of its kind, from whether it was and is a removal record.
+    void index_expiry(const id& key, bool was_record, bool is_record, std::uint64_t expiry) {
+        if (was_record != is_record) (was_record ? records_ : expiries_).set_expiry(key, 0);
+        (is_record ? records_ : expiries_).set_expiry(key, expiry);
     }
     // Empties the table, the queue and the per-thread slots.
     // REQUIRES: lock_ held as writer.
@@ -345,10 +379,10 @@ private:
     mutable reader_writer_lock lock_;
     table entries_;
     eviction_queue eviction_queue_;  // identifiers made resident, oldest first
-    expiry_index expiries_;
+    expiry_index expiries_;  // of the entries
+    expiry_index records_;   // of the removal records: one element each, so also their number
     statistics::slotted_counter resident_count_;
     statistics::slotted_counter resident_size_;
-    statistics::slotted_counter removal_records_;  // the table's elements that are removal records
     statistics::slotted_maximum last_update_;
     std::atomic<bool> load_abandoned_{false};
 };

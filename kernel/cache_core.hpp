@@ -30,9 +30,9 @@ void cache<P>::clear_memory() {
     entries_.clear();
     eviction_queue_.clear();
     expiries_.clear();
+    records_.clear();
     resident_count_.reset();
     resident_size_.reset();
-    removal_records_.reset();
     last_update_.reset();
 }
 
@@ -62,8 +62,7 @@ error_code cache<P>::index_from_persistence() {
             entries_.erase(hold);
             continue;
         }
-        if (network::is_removal(hold->second.metadata)) count_removal_record(false, true);
-        expiries_.set_expiry(key, hold->second.metadata.expiry);
+        index_expiry(key, false, network::is_removal(hold->second.metadata), hold->second.metadata.expiry);
         ++indexed;
     }
     if (keys.empty()) {
@@ -99,7 +98,7 @@ error_code cache<P>::lookup_write(const id& key, writer& hold, bool& loaded) {
     loaded = false;
     hold.release();
     if (!entries_.find(hold, key)) return make_error_code(kernel_error::not_found);
-    if (hold->second.content != nullptr) return {};
+    if (hold->second.content != nullptr || network::is_removal(hold->second.metadata)) return {};
     if (const error_code error = load_content(key, hold->second)) return error;
     loaded = true;
     return {};
@@ -127,7 +126,7 @@ error_code cache<P>::lookup_read(const id& key, std::uint64_t now, reader& hold,
             // expired any more after retaking it: look it up again.
             if (hold.empty() && !entries_.find(hold, key)) return make_error_code(kernel_error::not_found);
         }
-        if (hold->second.content != nullptr) return {};
+        if (hold->second.content != nullptr || network::is_removal(hold->second.metadata)) return {};
         hold.release();
         writer loader;
         bool this_load = false;
@@ -177,8 +176,8 @@ error_code cache<P>::remove_entry(const id& key, writer& hold) {
     // The alias index changes while the entry is held, so that it follows the
     // statements on one entry in their order.
     unindex(entry.metadata);
-    count_removal_record(network::is_removal(entry.metadata), false);
-    expiries_.set_expiry(key, 0);
+    const bool record = network::is_removal(entry.metadata);
+    index_expiry(key, record, record, 0);
     entries_.erase(hold);
     return {};
 }
@@ -198,14 +197,42 @@ error_code cache<P>::record_removal(const id& key, writer& hold, std::uint64_t n
     log::log(log::log_level::detailed, boost::format("removed entry %x: size %s") % key %
                                            text::format_size(entry.metadata.size, "B", 1024.0));
     unindex(entry.metadata);
-    count_removal_record(false, true);
+    // A record keeps no content in memory: the removed content's identifier
+    // is left behind in the eviction queue.
+    if (entry.content != nullptr) {
+        drop_resident(entry);
+        eviction_queue_.note_leftover();
+    }
     entry.metadata = std::move(record.metadata);
-    // Held with its (empty) content, so that no read goes to the store for
-    // it; it takes the removed content's place in the eviction queue.
-    make_resident(key, entry, std::move(record.content));
     // The record leaves when due, as one read from the store at start does.
-    expiries_.set_expiry(key, entry.metadata.expiry);
+    index_expiry(key, false, true, entry.metadata.expiry);
     return {};
+}
+
+template <typename P>
+std::uint64_t cache<P>::forget_removal_records(std::uint64_t now) {
+    std::vector<id> due = records_.take_expired(now);
+    const std::uint64_t kept = records_.size();
+    if (kept > removal_record_limit()) {
+        const std::vector<id> oldest = records_.take_earliest(kept - removal_record_limit());
+        due.insert(due.end(), oldest.begin(), oldest.end());
+    }
+    if (due.empty()) return 0;
+    std::uint64_t forgotten = 0;
+    read_guard lock(lock_);
+    for (const id& key : due) {
+        writer hold;
+        // A record replaced by an entry since left the index on its own.
+        if (!entries_.find(hold, key) || !network::is_removal(hold->second.metadata)) continue;
+        if (const error_code error = remove_entry(key, hold)) {
+            log::log(log::log_level::warning,
+                     boost::format("could not forget the removal record %x: %s") % key % error.message());
+            records_.set_expiry(key, hold->second.metadata.expiry);
+            continue;
+        }
+        ++forgotten;
+    }
+    return forgotten;
 }
 
 template <typename P>
@@ -233,9 +260,11 @@ cache_statistics cache<P>::statistics() const {
     result.persisted_bytes = persistence_.stored_bytes();
     {
         read_guard lock(lock_);
-        const std::uint64_t records = statistics::clamp_decrement("cache, removal records", removal_records_.sum());
+        const std::uint64_t records = records_.size();
         const std::uint64_t size = entries_.size();
         result.entries = static_cast<std::uint32_t>(size > records ? size - records : 0);
+        result.removal_records = records;
+        result.removal_record_bytes = records * removal_record_footprint;
     }
     const resident_figures figures = resident();
     result.resident_size = figures.size;

@@ -125,27 +125,35 @@ TYPED_TEST(cache_effects, the_expiry_index_follows_only_the_writes_that_took_pla
 }
 
 // A write that gives an entry another alias moves it in the alias index.
-// The first alias comes from an update of an absent entry, which checks no
-// alias hash; the second is the one whose hash is the identifier.
-TYPED_TEST(cache_effects, a_write_that_changes_the_alias_moves_it_in_the_alias_index) {
+// Every write now checks that a new entry's alias names its identifier, so
+// the first alias comes from a store written without that check, read back
+// at start. Times in the future, so that the start keeps the expiring entry.
+TEST(key_value_cache_effects, a_write_that_changes_the_alias_moves_it_in_the_alias_index) {
+    constexpr std::uint64_t later = 4'000'000'000'000'000;
     struct row {
         const char* what;
         std::uint64_t first_expiry;
         std::uint64_t flags;
     };
     const row rows[] = {
-        {"put over an expired entry", t0 + 10, 0},
+        {"put over an expired entry", later + 10, 0},
         {"copy from a peer", 0, put_flags::update | put_flags::copy},
     };
-    const prefix_tree& aliases = this->node.kernel().aliases();
+    testing::kernel_harness<persistence::key_value> node;
+    const auto stale_of = [](const row& r) { return std::string("stale ") + r.what; };
+    const auto fresh_of = [](const row& r) { return std::string("fresh ") + r.what; };
+    for (const row& r : rows) {
+        const testing::test_entry stale = testing::make_entry(stale_of(r), "s", r.first_expiry, later);
+        ASSERT_FALSE(node.cache().persistence().store(testing::id_of(fresh_of(r)), stale.record, nullptr));
+    }
+    node.restart();
+    const prefix_tree& aliases = node.kernel().aliases();
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        const std::string stale = std::string("stale ") + r.what, fresh = std::string("fresh ") + r.what;
-        ASSERT_TRUE(this->ok(fresh, network::node_request_update{alias_bytes(stale), slice("s", 1), r.first_expiry}, t0));
+        const std::string stale = stale_of(r), fresh = fresh_of(r);
         ASSERT_EQ(aliases.collect(stale), std::vector<std::string>{stale + '\0'});
-
-        testing::test_entry entry = testing::make_entry(fresh, "f", 0, t0 + 20);
-        ASSERT_FALSE(this->node.cache().put(entry.key, t0 + 20, std::move(entry.record), r.flags));
+        testing::test_entry entry = testing::make_entry(fresh, "f", 0, later + 20);
+        ASSERT_FALSE(node.cache().put(entry.key, later + 20, std::move(entry.record), r.flags));
         EXPECT_EQ(aliases.collect(stale), std::vector<std::string>{});
         EXPECT_EQ(aliases.collect(fresh), std::vector<std::string>{fresh + '\0'});
     }

@@ -61,7 +61,6 @@ void cache<P>::evict_all(std::uint64_t& count, std::uint64_t& bytes) {
             if constexpr (!P::persistent) {
                 gone.push_back(element->first);
                 unindex(entry.metadata);
-                count_removal_record(network::is_removal(entry.metadata), false);
                 persistence_.remove(element->first, entry.metadata);  // the transient key order, which cannot fail
             }
         }

@@ -18,6 +18,9 @@ error_code cache<P>::find(const id& key, std::uint64_t now, network::entry_recor
         return error;
     }
     out = hold->second;
+    // A removal record keeps no content in memory; its content is empty.
+    if (out.content == nullptr) out.content = make_buffer();
+    if (out.content == nullptr) throw std::bad_alloc();
     return {};
 }
 

@@ -27,7 +27,9 @@ error_code cache<P>::remove(const id& key, std::uint64_t now) {
 }
 
 template <typename P>
-error_code cache<P>::remove_if(const id& key, std::uint64_t now, const marked_content& comparand) {
+error_code cache<P>::remove_if(const id& key, std::uint64_t now, const marked_content& comparand,
+                               bool& loaded) {
+    loaded = false;
     if (comparand.bytes == nullptr) return boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
     read_guard lock(lock_);
     writer hold;
@@ -44,6 +46,7 @@ error_code cache<P>::remove_if(const id& key, std::uint64_t now, const marked_co
     network::entry_record& entry = hold->second;
     if (entry.content == nullptr) {
         if (const error_code error = load_content(key, entry)) return error;
+        loaded = true;
     }
     if (!detail::same_content(entry, comparand)) return make_error_code(kernel_error::content_mismatch);
     const std::uint64_t size = entry.content->size();

@@ -188,6 +188,31 @@ TYPED_TEST(cache_statements, removals_and_prefixes) {
     });
 }
 
+// Every request names alpha's identifier: an update that creates the entry
+// must bring alpha's alias, with its zero; one that replaces it keeps it.
+TYPED_TEST(cache_statements, an_update_that_creates_an_entry_brings_the_alias_of_its_key) {
+    const auto update_as = [](const char* alias, std::size_t size, const char* content) {
+        return [=] { return node_message(network::node_request_update{slice(alias, size), literal(content), 0}); };
+    };
+    const expect refused = error_of(generic(boost::system::errc::invalid_argument));
+    const expect absent = error_of(kernel_code(kernel_error::not_found));
+    this->run({
+        {"update creating it under another alias", update_as("shared", 7, "x"), t0, refused},
+        {"update creating it with the alias without its zero", update_as("alpha", 5, "x"), t0, refused},
+        {"nothing was stored", [] { return get(); }, t0, absent},
+        {"nor indexed", [] { return network::node_request_prefix_get{slice("sha", 3)}; }, t0, absent},
+        {"update creating it", update_as("alpha", 6, "created"), t0, ok()},
+        {"update replacing it under another alias", update_as("shared", 7, "replaced"), t0, ok()},
+        {"read", [] { return get(); }, t0, content_of("replaced")},
+        {"the alias kept", [] { return network::node_request_prefix_get{slice("alp", 3)}; }, t0, content_of()},
+        {"no other", [] { return network::node_request_prefix_get{slice("sha", 3)}; }, t0, absent},
+        {"remove", [] { return network::node_request_remove{}; }, t0, ok()},
+        {"update over its removal under another alias", update_as("shared", 7, "x"), t0, refused},
+        {"update over its removal", update_as("alpha", 6, "back"), t0, ok()},
+        {"read again", [] { return get(); }, t0, content_of("back")},
+    });
+}
+
 TYPED_TEST(cache_statements, non_resident_store_reads_back) {
     this->run({
         {"put without keeping the content (flag 0x10)", [] { return put_of("nr"); }, t0, ok(), 0x10},

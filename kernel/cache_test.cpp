@@ -4,6 +4,7 @@
 #include "kernel/testing/statement_time.hpp"
 
 #include "core/testing/log_capture.hpp"
+#include "kernel/testing/log_hook_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -288,6 +289,44 @@ TEST(key_value_cache, deferred_writes_of_one_key_reach_the_store_and_memory_in_o
         ASSERT_TRUE(read(node, key_name(k), stored));
         EXPECT_EQ(stored, in_memory[k]) << key_name(k);
     }
+}
+
+// Writes that LevelDB fails once they are queued, a new entry and an update
+// of a stored one: each put's outcome is the failure, and memory keeps what
+// the store keeps.
+TEST(key_value_cache, a_deferred_write_that_the_store_fails_is_reported_and_changes_nothing) {
+    kel::testing::scoped_test_directory directory;
+    config::configuration configuration;
+    configuration.global.depot.root = directory.path() / "db";
+    std::atomic<bool> failing{false};
+    kel::testing::log_hook_env env([&failing] {
+        return failing ? leveldb::Status::IOError("the disk went away") : leveldb::Status::OK();
+    });
+    persistence::key_value store(configuration.global.depot, &env);
+    prefix_tree aliases;
+    cache<persistence::key_value> entries(configuration, store, aliases);
+    ASSERT_FALSE(entries.run());
+    const auto kept = kel::testing::make_entry("kept", "old", 0, t0);
+    ASSERT_FALSE(entries.put(kept.key, t0, kept.record, 0));
+
+    failing = true;
+    const auto added = kel::testing::make_entry("added", "new", 0, t0);
+    const auto replacing = kel::testing::make_entry("kept", "new", 0, t0);
+    for (const auto* write : {&added, &replacing}) {
+        std::shared_ptr<deferred_outcome> deferred;
+        error_code outcome = entries.put(write->key, t0, write->record, put_flags::update, &deferred);
+        if (!outcome && deferred) outcome = wait_for(*deferred);
+        EXPECT_TRUE(outcome) << kel::testing::text_of(write->record.metadata.alias);
+    }
+    failing = false;
+
+    network::entry_record found;
+    bool loaded = false;
+    ASSERT_FALSE(entries.find(kept.key, t0, found, loaded));
+    EXPECT_EQ(kel::testing::text_of(found.content), "old");
+    EXPECT_EQ(entries.find(added.key, t0, found, loaded), make_error_code(kernel_error::not_found));
+    EXPECT_EQ(entries.statistics().entries, 1u);
+    EXPECT_EQ(entries.resident_size(), 3u);
 }
 
 TEST(key_value_cache, a_restart_keeps_entries_expiry_and_timestamps) {

@@ -74,7 +74,8 @@ struct cache<P>::held_put {
 template <typename P>
 error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record entry, std::uint64_t flags,
                          std::shared_ptr<deferred_outcome>* deferred) {
-    // An update keeps the entry's alias: only its content is checked.
+    // An update that replaces an entry keeps its alias: only its content is
+    // checked here, the alias too once begin_put finds no entry to replace.
     const bool content_only = (flags & put_flags::update) != 0 && (flags & put_flags::copy) == 0;
     if (const error_code error = content_only ? check_entry_content(key, entry) : check_entry(key, entry)) {
         return error;
@@ -136,6 +137,13 @@ error_code cache<P>::begin_put(held_put& put, std::uint64_t now, bool& stores) {
     network::entry_record& element = put.hold->second;
     put.was_indexed = !put.inserted && !network::is_removal(element.metadata);
     put.indexed = !network::is_removal(entry.metadata);
+    // An update that creates the entry brings its alias: it must name the key.
+    if (put.is_update && !put.is_copy && !put.was_indexed) {
+        if (const error_code error = check_entry(key, entry)) {
+            if (put.inserted) entries_.erase(put.hold);
+            return error;
+        }
+    }
     if (put.was_indexed && !put.is_update) {
         if (!is_expired(element.metadata.expiry, now)) {
             log::log(log::log_level::error, boost::format("the entry %x already exists, put aborted") % key);
@@ -180,15 +188,15 @@ void cache<P>::end_put(held_put& put) {
     // The old alias leaves the index before the entry forgets it.
     if (put.was_indexed && (put.alias_changes || !put.indexed)) aliases_.on_remove(element.metadata.alias);
     element.metadata = put.entry.metadata;
-    if (put.keep_resident) {
+    // A removal record is never resident.
+    if (put.keep_resident && put.indexed) {
         make_resident(put.key, element, std::move(put.entry.content));
     } else if (element.content != nullptr) {
         drop_resident(element);
         eviction_queue_.note_leftover();
     }
     if (put.indexed && (!put.was_indexed || put.alias_changes)) aliases_.on_put(element.metadata.alias);
-    count_removal_record(!put.inserted && !put.was_indexed, !put.indexed);
-    expiries_.set_expiry(put.key, element.metadata.expiry);
+    index_expiry(put.key, !put.inserted && !put.was_indexed, !put.indexed, element.metadata.expiry);
     // A copy (a moved or replicated entry) comes without a statement time
     // but changes what this node holds: its successor, which replicates it,
     // learns of the change through the last-update time.

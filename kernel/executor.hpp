@@ -191,7 +191,10 @@ private:
     message_variant run(remove& s) { return outcome(s, cache_.remove(s.id, s.header.time)); }
     message_variant run(remove_if& s) {
         const marked_content comparand = marked(s.comparand, s.header, header_flags::compressed_comparand);
-        return outcome(s, cache_.remove_if(s.id, s.header.time, comparand));
+        bool loaded = false;
+        const error_code error = cache_.remove_if(s.id, s.header.time, comparand, loaded);
+        if (error) return statement_failed{s, error, loaded};
+        return statement_done{s, loaded};
     }
     message_variant run(expires_at& s) { return outcome(s, cache_.expires_at(s.id, s.header.time, s.expiry)); }
     message_variant run(remove_all& s) { return outcome(s, cache_.remove_all()); }

@@ -36,18 +36,23 @@ bool ok(testing::kernel_harness<P>& node, const std::string& alias, node_message
            std::holds_alternative<network::node_reply_content>(reply);
 }
 
+// Stores `count` contents of 4 KiB, none of them resident.
+void store_not_resident(testing::kernel_harness<persistence::key_value>& node, int count) {
+    const std::string content(4096, 'w');
+    for (int i = 0; i < count; ++i) {
+        ASSERT_TRUE(ok(node, bounded_name(i),
+                       network::node_request_put{alias_bytes(bounded_name(i)), slice(content), 0},
+                       header_flags::not_resident));
+    }
+}
+
 TEST(memory_bounds, a_walk_over_a_persistent_node_stays_within_the_resident_limits) {
     // 400 stored contents of 4 KiB, none resident, behind limits of 40
     // entries and 64 KiB: the walk loads every one of them.
     const std::uint64_t max_entries = 40, max_bytes = 64 << 10;
     testing::log_capture log;
     testing::kernel_harness<persistence::key_value> node({max_entries, max_bytes, 0});
-    const std::string content(4096, 'w');
-    for (int i = 0; i < 400; ++i) {
-        ASSERT_TRUE(ok(node, bounded_name(i),
-                       network::node_request_put{alias_bytes(bounded_name(i)), slice(content), 0},
-                       header_flags::not_resident));
-    }
+    ASSERT_NO_FATAL_FAILURE(store_not_resident(node, 400));
     ASSERT_EQ(node.cache().resident_count(), 0u);
 
     std::vector<id> keys;
@@ -118,6 +123,28 @@ TEST(memory_bounds, the_eviction_queue_holds_each_resident_entry_a_bounded_numbe
     }
 }
 
+// remove_if with a comparand that matches nothing, over stored contents none
+// of which is resident: each comparison loads a content, and eviction keeps
+// the node within its limits as it does for a walk.
+TEST(memory_bounds, unmatched_conditional_removals_stay_within_the_resident_limits) {
+    const std::uint64_t max_entries = 40, max_bytes = 64 << 10;
+    testing::log_capture log;
+    testing::kernel_harness<persistence::key_value> node({max_entries, max_bytes, 0});
+    ASSERT_NO_FATAL_FAILURE(store_not_resident(node, 400));
+    resident_figures most;
+    for (int i = 0; i < 400; ++i) {
+        const node_message reply = node.request(bounded_name(i), network::node_request_remove_if{slice("other")}, t0);
+        ASSERT_EQ(std::get<network::node_reply_error>(reply).error, make_error_code(kernel_error::content_mismatch));
+        const resident_figures now = node.cache().resident();
+        most.count = std::max(most.count, now.count);
+        most.size = std::max(most.size, now.size);
+    }
+    EXPECT_LE(most.count, max_entries);
+    EXPECT_LE(most.size, max_bytes);
+    EXPECT_EQ(node.kernel().statistics().snapshot().operations.remove_if.pageins, 400u);
+    EXPECT_FALSE(log.contains(log::log_level::warning, "fast eviction algorithm failed"));
+}
+
 template <typename P>
 class expiry_index_bounds : public ::testing::Test {};
 using flavours = ::testing::Types<persistence::none, persistence::key_value>;
@@ -160,10 +187,10 @@ TYPED_TEST(expiry_index_bounds, an_entry_leaves_the_expiry_index_on_every_remova
             r.remove(node, alias);
         }
         // Every entry left (a persistent node keeps its evicted ones) has
-        // its one element, and so has a removal record; an entry removed
-        // without a record has none.
-        const std::size_t records = r.leaves_record ? 50 : 0;
-        EXPECT_EQ(node.cache().expiries().size(), node.cache().statistics().entries + records);
+        // its one element; removal records are counted apart, and an entry
+        // removed without a record leaves none.
+        EXPECT_EQ(node.cache().expiries().size(), node.cache().statistics().entries);
+        EXPECT_EQ(node.cache().statistics().removal_records, r.leaves_record ? 50u : 0u);
     }
 }
 

@@ -142,6 +142,49 @@ TYPED_TEST(removal_record_test, an_expired_record_no_longer_refuses_an_older_cop
     EXPECT_EQ(this->read(later), "old");
 }
 
+// Put-then-remove cycles of other keys, ten times the entry limit, beside
+// live entries that fill 60 % of it: every live entry stays readable and
+// resident, the records are bounded by the limit and counted apart, and
+// neither the expiry index nor the eviction queue grows with the removals.
+// The latest removals are still remembered.
+TYPED_TEST(removal_record_test, removal_records_never_cost_a_live_entry_and_stay_bounded) {
+    constexpr int limit = 1000, live = 600, cycles = 10 * limit;
+    testing::kernel_harness<TypeParam> limited({limit, 1 << 30, 0});
+    const auto live_alias = [](int i) { return "live " + std::to_string(i); };
+    const auto cycled_alias = [](int i) { return "cycled " + std::to_string(i); };
+    for (int i = 0; i < live; ++i) {
+        ASSERT_TRUE(this->ok(limited.request(live_alias(i),
+                                          network::node_request_put{alias_bytes(live_alias(i)), slice("live"), 0},
+                                          future_t0)));
+    }
+    for (int i = 0; i < cycles; ++i) {
+        const std::string alias = cycled_alias(i);
+        const std::uint64_t t = future_t0 + i;
+        ASSERT_TRUE(this->ok(limited.request(
+            alias, network::node_request_put{alias_bytes(alias), slice("cycled"), future_t0 + retention}, t)));
+        ASSERT_TRUE(this->ok(limited.request(alias, network::node_request_remove{}, t)));
+    }
+    const std::uint64_t t = future_t0 + cycles;
+    int readable = 0;
+    for (int i = 0; i < live; ++i) {
+        std::string content;
+        limited.request(live_alias(i), network::node_request_get{}, t, 0, &content);
+        readable += content == "live" ? 1 : 0;
+    }
+    EXPECT_EQ(readable, live);
+    const cache_statistics figures = limited.cache().statistics();
+    EXPECT_EQ(figures.resident_count, std::uint64_t{live});
+    EXPECT_EQ(figures.entries, std::uint32_t{live});
+    EXPECT_EQ(figures.removal_records, std::uint64_t{limit});
+    EXPECT_EQ(figures.removal_record_bytes, limit * removal_record_footprint);
+    EXPECT_EQ(limited.cache().expiries().size(), 0u);
+    EXPECT_LE(limited.cache().eviction_queue_length(), 4u * live);
+
+    const std::string last = cycled_alias(cycles - 1);
+    EXPECT_FALSE(limited.cache().put(id_of(last), 0, testing::make_entry(last, "stale", 0, future_t0).record, copy_flags));
+    EXPECT_TRUE(this->not_found(limited.request(last, network::node_request_get{}, t)));
+}
+
 TEST(key_value_removal_record, a_restart_keeps_the_removal) {
     testing::kernel_harness<persistence::key_value> node;
     const std::string alias = "removed entry";

@@ -11,11 +11,15 @@
 //   5. results processor (gate.hpp)
 //   6. eviction, after find, find_update, compare_and_swap, update and put,
 //      and after any statement that loaded a content (a walk with find_next
-//      or find_previous included): decided on the result, once the statement
-//      has run, since only then is it known what it loaded
+//      or find_previous, or remove_if's comparison, included): decided on
+//      the result, once the statement has run, since only then is it known
+//      what it loaded
 //   7. the eviction queue drops what removals left in it
+//   8. after a statement that can leave a removal record (remove, remove_if,
+//      find_remove, move), the records due or above their limit are
+//      forgotten (cache.hpp)
 //
-// An exception in steps 1 to 7 ends the chain with a statement_failed holding
+// An exception in steps 1 to 8 ends the chain with a statement_failed holding
 // a default nop: generic error 12 for memory exhaustion, kernel error 7 else.
 #pragma once
 
@@ -83,6 +87,7 @@ private:
         message = results_processor(std::move(message));
         if (evict_after) evict();
         cache_.drop_stale_queue_entries();
+        if (may_leave_removal_record(message)) cache_.forget_removal_records(removal_time(now));
         return message;
     }
 
@@ -98,17 +103,31 @@ private:
         return removed;
     }
 
+    // The statement a result holds, and whether it loaded a content; null
+    // for a message that is no result.
+    static const statement_variant* result_statement(const message_variant& executed, bool& loaded) {
+        loaded = false;
+        return std::visit(
+            [&loaded](const auto& m) -> const statement_variant* {
+                using T = std::decay_t<decltype(m)>;
+                if constexpr (is_result_v<T>) {
+                    loaded = m.loaded;
+                    return &m.statement;
+                } else {
+                    return nullptr;
+                }
+            },
+            executed);
+    }
+
     // On the executed message: a result holding one of the statements that
     // store or read a content, whatever its outcome, or any result that
     // loaded a content.
     static bool triggers_eviction(const message_variant& executed) {
-        const auto* content = std::get_if<statement_content>(&executed);
-        if (content != nullptr && content->loaded) return true;
-        const statement_variant* statement = nullptr;
-        if (content != nullptr) statement = &content->statement;
-        if (const auto* done = std::get_if<statement_done>(&executed)) statement = &done->statement;
-        if (const auto* failed = std::get_if<statement_failed>(&executed)) statement = &failed->statement;
+        bool loaded = false;
+        const statement_variant* statement = result_statement(executed, loaded);
         if (statement == nullptr) return false;
+        if (loaded) return true;
         return std::visit(
             [](const auto& s) {
                 using T = std::decay_t<decltype(s)>;
@@ -117,6 +136,23 @@ private:
             },
             *statement);
     }
+
+    static bool may_leave_removal_record(const message_variant& message) {
+        bool loaded = false;
+        const statement_variant* statement = result_statement(message, loaded);
+        if (statement == nullptr) return false;
+        return std::visit(
+            [](const auto& s) {
+                using T = std::decay_t<decltype(s)>;
+                return std::is_same_v<T, remove> || std::is_same_v<T, remove_if> || std::is_same_v<T, find_remove> ||
+                       std::is_same_v<T, move>;
+            },
+            *statement);
+    }
+
+    // Records are forgotten on the node's clock when the statement has no
+    // time (a copy from a peer).
+    static std::uint64_t removal_time(std::uint64_t now) { return now != 0 ? now : sys::high_resolution_now(); }
 
     message_variant prefix_step(message_variant message) {
         auto* query = std::get_if<find_prefix>(&message);
@@ -153,6 +189,11 @@ private:
 
     message_variant answer_status(const status& s) {
         const node_status snapshot = status_();
+        // The status record has no field for them: the node's log tells.
+        const cache_statistics figures = cache_.statistics();
+        log::log(log::log_level::info, boost::format("status: %u entries, %u removal records (%s)") %
+                                           figures.entries % figures.removal_records %
+                                           text::format_size(figures.removal_record_bytes, "B", 1024.0));
         shared_buffer out = make_buffer();
         if (out == nullptr) throw std::bad_alloc();
         if (const error_code error = serialization::marshal_node_status(snapshot, *out)) {

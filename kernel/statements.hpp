@@ -159,14 +159,17 @@ using statement_variant = std::variant<nop,               // 0
                                        remove_all,        // 18
                                        status>;           // 19
 
+// In each result, `loaded` tells that an entry's content had to be read
+// from the persistence to run the statement (it is resident since).
+
 // The statement completed and returns nothing.
 struct statement_done {
     statement_variant statement;
+    bool loaded = false;
 };
 
-// The statement completed and returns `content`; `loaded` tells that the
-// entry's content had to be read from the persistence to answer, and
-// `compressed` that `content` is an entry content marked compressed.
+// The statement completed and returns `content`; `compressed` tells that
+// `content` is an entry content marked compressed.
 struct statement_content {
     statement_variant statement;
     shared_buffer content;
@@ -177,6 +180,7 @@ struct statement_content {
 struct statement_failed {
     statement_variant statement;
     boost::system::error_code error;
+    bool loaded = false;
 };
 
 using message_variant = std::variant<status,             // 0

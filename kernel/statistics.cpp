@@ -67,19 +67,27 @@ void statement_statistics::count_outcome(const statement_variant& statement, boo
     own.add(overall_slot, count_, 1);
 }
 
-void statement_statistics::count(const statement_done& result) { count_outcome(result.statement, false, 0, 0); }
+void statement_statistics::count(const statement_done& result) {
+    count_outcome(result.statement, false, count_pagein(result.loaded), 0);
+}
 
 void statement_statistics::count(const statement_content& result) {
     if (result.content == nullptr) {
         log::log(log::log_level::error, boost::format("unexpected empty content in the kernel statistics module"));
         return;
     }
-    const std::uint64_t loaded = result.loaded ? 1 : 0;
-    mine().add(overall_slot, pageins, loaded);
-    count_outcome(result.statement, false, loaded, result.content->size());
+    count_outcome(result.statement, false, count_pagein(result.loaded), result.content->size());
 }
 
-void statement_statistics::count(const statement_failed& result) { count_outcome(result.statement, true, 0, 0); }
+void statement_statistics::count(const statement_failed& result) {
+    count_outcome(result.statement, true, count_pagein(result.loaded), 0);
+}
+
+std::uint64_t statement_statistics::count_pagein(bool loaded) {
+    const std::uint64_t added = loaded ? 1 : 0;
+    mine().add(overall_slot, pageins, added);
+    return added;
+}
 
 void statement_statistics::add_evictions(std::uint64_t count) { mine().add(overall_slot, evictions, count); }
 

@@ -50,6 +50,8 @@ private:
 
     void count_outcome(const statement_variant& statement, bool failed, std::uint64_t pageins_added,
                        std::uint64_t out);
+    // Counts a result's page-in in the overall record; returns it (0 or 1).
+    std::uint64_t count_pagein(bool loaded);
 
     slots& mine() noexcept { return slots_[statistics::thread_slot()].value; }
 

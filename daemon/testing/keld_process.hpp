@@ -2,7 +2,8 @@
 //
 // It runs in `directory` (created when missing, and its working directory),
 // logs at debug level to "keld.log" there, flushing at once so that a test
-// reads each line soon after it is written, and takes `options` after those. A process still running at destruction is
+// reads each line soon after it is written, and takes `options` after those,
+// with `environment` set on top of the test's. A process still running at destruction is
 // killed and reaped. The test program defines KELD_PROGRAM, the path of the
 // keld program it was built with.
 #pragma once
@@ -12,6 +13,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -19,16 +22,21 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kel::testing {
 
 class keld_process {
 public:
-    keld_process(const boost::filesystem::path& directory, std::uint16_t port, const std::vector<std::string>& options)
-        : port_(port), log_(directory / "keld.log"), program_(KELD_PROGRAM, program_options_for(directory, port, options)) {}
+    keld_process(const boost::filesystem::path& directory, std::uint16_t port, const std::vector<std::string>& options,
+                 const std::vector<std::pair<std::string, std::string>>& environment = {})
+        : port_(port),
+          log_(directory / "keld.log"),
+          program_(KELD_PROGRAM, program_options_for(directory, port, options, environment)) {}
 
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return program_.pid(); }
 
     // Sends `number` to the process; false once it has ended.
     bool signal(int number) const {
@@ -61,7 +69,8 @@ public:
 
 private:
     static program_options program_options_for(const boost::filesystem::path& directory, std::uint16_t port,
-                                               const std::vector<std::string>& options) {
+                                               const std::vector<std::string>& options,
+                                               const std::vector<std::pair<std::string, std::string>>& environment) {
         boost::filesystem::create_directories(directory);
         program_options result;
         result.arguments = {"-a", "127.0.0.1:" + std::to_string(port),
@@ -72,6 +81,7 @@ private:
                             "-s", "50"};
         result.arguments.insert(result.arguments.end(), options.begin(), options.end());
         result.working_directory = directory.string();
+        result.environment = environment;
         return result;
     }
 

@@ -52,7 +52,8 @@ bool is_expired(std::uint64_t expiry, std::uint64_t now) { return expiry != 0 &&
 
 }  // namespace
 
-key_value::key_value(const config::depot& depot) : service<key_value>("key value persistence"), depot_(depot) {}
+key_value::key_value(const config::depot& depot, leveldb::Env* env)
+    : service<key_value>("key value persistence"), depot_(depot), env_(env) {}
 
 key_value::~key_value() {
     stop();
@@ -73,6 +74,7 @@ error_code key_value::open() {
     options.compression = leveldb::kNoCompression;
     options.filter_policy = filter_policy_.get();
     options.block_cache = block_cache_.get();
+    if (env_ != nullptr) options.env = env_;
 
     const std::string root = depot_.root.string();
     log(log_level::info, boost::format("opening LevelDB %d.%d in %s") % leveldb::kMajorVersion %

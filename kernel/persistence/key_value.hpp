@@ -55,6 +55,7 @@
 namespace leveldb {
 class Cache;
 class DB;
+class Env;
 class FilterPolicy;
 class WriteBatch;
 }  // namespace leveldb
@@ -68,9 +69,10 @@ public:
     static constexpr bool persistent = true;
     static constexpr const char* gauge_name = "key value persistence size";
 
-    // Reads `depot` (root, sync, max_bytes) at every call.
-    // REQUIRES: `depot` outlives this object.
-    explicit key_value(const config::depot& depot);
+    // Reads `depot` (root, sync, max_bytes) at every call. LevelDB runs on
+    // `env` when given (tests make its files fail), else on its default.
+    // REQUIRES: `depot` and `env` outlive this object.
+    explicit key_value(const config::depot& depot, leveldb::Env* env = nullptr);
     ~key_value();
 
     // Writes both records of the entry in one batch (synchronously when the
@@ -175,6 +177,7 @@ private:
     error_code neighbour_key(const id& key, bool forward, id& out);
 
     const config::depot& depot_;
+    leveldb::Env* const env_;  // null: LevelDB's default
     std::unique_ptr<const leveldb::FilterPolicy> filter_policy_;
     std::unique_ptr<leveldb::Cache> block_cache_;
     std::unique_ptr<leveldb::DB> db_;  // null while closed

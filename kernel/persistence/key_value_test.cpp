@@ -7,6 +7,7 @@
 #include "network/protocol/entry_layout.hpp"
 #include "kernel/persistence/none.hpp"
 #include "kernel/testing/entries.hpp"
+#include "kernel/testing/log_hook_env.hpp"
 #include "network/protocol/records.hpp"
 #include "network/protocol/testing/bytes.hpp"
 
@@ -17,6 +18,9 @@
 
 #include <boost/filesystem.hpp>
 
+#include <atomic>
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -259,6 +263,41 @@ TEST_F(key_value_test, disk_limit_refuses_the_store_that_reaches_it) {
     const auto five_smaller = make_entry("five", "1");
     EXPECT_FALSE(store.store(five_smaller.key, five_smaller.record, &five.record.metadata));
     EXPECT_EQ(store.stored_bytes(), 5u);
+}
+
+// A write that LevelDB fails, waited for or told later: its caller hears
+// the failure, nothing of it is read back, and the room it reserved under
+// the disk limit is given back, so the next store of that size still fits.
+TEST_F(key_value_test, a_failed_write_is_reported_and_gives_back_its_reservation) {
+    depot.max_bytes = 1000;
+    std::atomic<bool> failing{false};
+    kel::testing::log_hook_env env([&failing] {
+        return failing ? leveldb::Status::IOError("the disk went away") : leveldb::Status::OK();
+    });
+    key_value store(depot, &env);
+    ASSERT_FALSE(store.run());
+    const auto kept = make_entry("kept", "1234");
+    ASSERT_FALSE(store.store(kept.key, kept.record, nullptr));
+    const auto big = make_entry("big", std::string(600, 'b'));
+    const std::function<error_code()> writes[] = {
+        [&] { return store.store(big.key, big.record, nullptr); },
+        [&] {
+            std::promise<error_code> told;
+            store.store_async(big.key, big.record, nullptr, [&told](const error_code& e) { told.set_value(e); });
+            return told.get_future().get();
+        },
+    };
+    for (const auto& write : writes) {
+        failing = true;
+        EXPECT_TRUE(write());
+        failing = false;
+        shared_buffer content;
+        EXPECT_EQ(store.read_content(big.key, content), not_found);
+        EXPECT_EQ(store.stored_count(), 1u);
+        EXPECT_EQ(store.stored_bytes(), 4u);
+    }
+    EXPECT_FALSE(store.store(big.key, big.record, nullptr));
+    EXPECT_EQ(store.stored_bytes(), 604u);
 }
 
 TEST_F(key_value_test, failed_purge_leaves_a_closed_store_that_refuses_every_operation) {

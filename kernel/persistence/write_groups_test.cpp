@@ -1,6 +1,7 @@
 #include "kernel/persistence/write_groups.hpp"
 
 #include "core/testing/scoped_test_directory.hpp"
+#include "kernel/testing/log_hook_env.hpp"
 
 #include <leveldb/db.h>
 #include <leveldb/env.h>
@@ -23,6 +24,8 @@
 
 namespace kel::persistence {
 namespace {
+
+using kel::testing::log_hook_env;
 
 constexpr int writer_threads = 8, writes_per_thread = 500;
 
@@ -124,41 +127,6 @@ TEST(write_groups, concurrent_writers_each_land_their_whole_batch_once) {
         EXPECT_EQ(value, std::to_string(writes_per_thread - 1));
     }
 }
-
-// A LevelDB environment whose log files run `before_append` before each
-// append; a status other than ok fails the append.
-class log_hook_env : public leveldb::EnvWrapper {
-public:
-    using hook = std::function<leveldb::Status()>;
-    explicit log_hook_env(hook before_append)
-        : EnvWrapper(leveldb::Env::Default()), before_append_(std::move(before_append)) {}
-
-    leveldb::Status NewWritableFile(const std::string& name, leveldb::WritableFile** result) override {
-        const leveldb::Status status = target()->NewWritableFile(name, result);
-        const bool is_log = name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0;
-        if (status.ok() && is_log) *result = new hooked_log(*result, before_append_);
-        return status;
-    }
-
-private:
-    class hooked_log : public leveldb::WritableFile {
-    public:
-        hooked_log(leveldb::WritableFile* file, const hook& before_append) : file_(file), before_(before_append) {}
-        leveldb::Status Append(const leveldb::Slice& data) override {
-            const leveldb::Status status = before_();
-            return status.ok() ? file_->Append(data) : status;
-        }
-        leveldb::Status Close() override { return file_->Close(); }
-        leveldb::Status Flush() override { return file_->Flush(); }
-        leveldb::Status Sync() override { return file_->Sync(); }
-
-    private:
-        std::unique_ptr<leveldb::WritableFile> file_;
-        const hook& before_;
-    };
-
-    hook before_append_;
-};
 
 // When the log fails in the middle of a run, every writer still hears of its
 // write, and what was answered as written is in the store.
