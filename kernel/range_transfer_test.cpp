@@ -1,6 +1,7 @@
 // The migrator's and the replicator's work against a peer whose entries are
 // another cache: what moves, what stays, and how a peer that stops
 // answering or answers in part is handled.
+#include "core/sys/clock.hpp"
 #include "core/testing/log_capture.hpp"
 #include "kernel/migration.hpp"
 #include "kernel/range_pull.hpp"
@@ -411,6 +412,21 @@ TEST_F(range_transfer, a_failed_pull_is_retried_with_the_same_stamp_and_a_comple
     EXPECT_EQ(peer.listings, 4) << "another range is listed whatever the stamp";
     replicate(42, &grown);
     EXPECT_EQ(peer.listings, 4);
+}
+
+TEST_F(range_transfer, pulled_removal_records_stay_within_the_record_limit) {
+    testing::kernel_harness<flavour> limited({10, 1 << 20, 0});
+    for (int i = 0; i < 30; ++i) {
+        const test_entry e = entry(i, 100);
+        store(remote.cache(), e);
+        ASSERT_FALSE(remote.cache().remove(e.key, sys::high_resolution_now()));
+    }
+    ASSERT_EQ(remote.cache().statistics().removal_records, 30u);
+    detail::replication_request request;
+    request.requester = target;
+    request.range = everything;
+    range_pull<flavour>(limited.cache(), peer, stamps)(request);
+    EXPECT_EQ(limited.cache().statistics().removal_records, limited.cache().removal_record_limit());
 }
 
 TEST_F(range_transfer, a_pull_whose_keys_the_peer_left_undescribed_is_tried_again_with_the_same_stamp) {
