@@ -257,6 +257,23 @@ TEST_F(routing_test, a_timed_out_request_is_not_sent_again) {
     EXPECT_EQ(ring.carriers, 1);
 }
 
+// An operation whose deadline passed before its owner was asked (a read
+// that spent it on a copy) sends nothing, and keeps the owner's arc: the
+// owner never failed.
+TEST_F(routing_test, a_passed_deadline_sends_nothing_and_keeps_the_owners_arc) {
+    scripted_ring ring([] {
+        return std::optional(chord::chord_message(chord::chord_carrier_reply{node_info{}, 0, network::node_reply_ok{}}));
+    });
+    ASSERT_EQ(handle.connect("127.0.0.1", ring.node.port()), 0);
+    const auto passed = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    EXPECT_EQ(handle.send_to_owner(id{1, 0, 0, 0}, get_request, 0, true, api_handle::status_only_reply, passed),
+              10);
+    EXPECT_EQ(ring.carriers, 0);
+    std::vector<id> cached;
+    for (const chord::arc& arc : handle.arcs()) cached.push_back(arc.self.id);
+    EXPECT_EQ(cached, (std::vector<id>{id{7, 0, 0, 0}}));
+}
+
 TEST_F(routing_test, not_connected) {
     EXPECT_EQ(handle.send_to_owner(id{1, 0, 0, 0}, remove_request, 0, false, api_handle::status_only_reply), 27);
 }
