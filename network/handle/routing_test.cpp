@@ -246,14 +246,19 @@ TEST_F(routing_test, a_routing_across_a_connect_leaves_the_new_clusters_arcs) {
 // A node that lets the time-out pass may still carry the request out: even
 // a read is not sent again, or each attempt would wait the whole time-out.
 TEST_F(routing_test, a_timed_out_request_is_not_sent_again) {
+    std::promise<void> released;
+    std::shared_future<void> release = released.get_future().share();
     std::atomic<int> calls{0};
     scripted_ring ring([&]() -> std::optional<chord::chord_message> {
-        if (calls++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // The first request is held until the handle has given up on it.
+        if (calls++ == 0) release.wait();
         return chord::chord_message(chord::chord_carrier_reply{node_info{}, 0, network::node_reply_ok{}});
     });
     api_handle fresh(std::chrono::seconds(1));
     ASSERT_EQ(fresh.connect("127.0.0.1", ring.node.port()), 0);
-    EXPECT_EQ(fresh.send_to_owner(id{1, 0, 0, 0}, get_request, 0, true, api_handle::status_only_reply), 10);
+    const int status = fresh.send_to_owner(id{1, 0, 0, 0}, get_request, 0, true, api_handle::status_only_reply);
+    released.set_value();
+    EXPECT_EQ(status, 10);
     EXPECT_EQ(ring.carriers, 1);
 }
 
