@@ -37,10 +37,7 @@ bool api_handle::is_valid(const api_handle* handle) noexcept {
 
 int api_handle::connect(const char* host, std::uint16_t port) {
     endpoint resolved;
-    const int status = connect_node(host, port, resolved, known_arcs::replace);
-    if (status != api::status_ok) return status;
-    set_nodes({resolved});
-    return api::status_ok;
+    return connect_node(host, port, resolved, known_arcs::replace);
 }
 
 int api_handle::connect_node(const char* host, std::uint16_t port, endpoint& resolved, known_arcs arcs) {
@@ -62,6 +59,10 @@ int api_handle::connect_node(const char* host, std::uint16_t port, endpoint& res
     config::configuration configuration;
     status = fetch_configuration(arc.self, configuration);
     if (status != api::status_ok) return status;
+    // The known nodes change first: a routing that copies the fresh arcs
+    // must not ask the cluster the handle leaves for owners, and one that
+    // copied the old arcs has its findings dropped.
+    if (arcs == known_arcs::replace) set_nodes({resolved});
     // Both change under one writer lock, so that routing never sees the new
     // arc with the old replication factor; no exchange runs under it.
     std::unique_lock lock(arcs_mutex_);

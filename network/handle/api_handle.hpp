@@ -86,8 +86,9 @@ public:
     // with an arc, 19 when the configuration is not.
     int connect(const char* host, std::uint16_t port);
 
-    // connect() without touching the node list; fills the resolved endpoint.
-    // The arc cache changes only on success, as `arcs` says.
+    // connect(), filling the resolved endpoint. On success the arc cache
+    // changes as `arcs` says; `replace` makes the node list that node alone,
+    // `keep` leaves it as it is.
     int connect_node(const char* host, std::uint16_t port, endpoint& resolved, known_arcs arcs = known_arcs::keep);
 
     int ping_node(const node_info& node, chord::arc& arc, endpoint& local);

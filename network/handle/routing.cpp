@@ -101,6 +101,12 @@ api_handle::exchange_outcome api_handle::route_request(const id& target, std::ui
     exchange_outcome outcome;
 
     for (int attempt = 0; attempt < 3; ++attempt, skip_cache = true) {
+        // Past the deadline nothing is sent, and the owner, which was not
+        // asked, keeps its arc.
+        if (std::chrono::steady_clock::now() >= until) {
+            outcome = exchange_outcome{boost::system::errc::make_error_code(boost::system::errc::timed_out), {}, {}};
+            break;
+        }
         node_info owner;
         outcome = exchange_outcome{};
         outcome.error = find_owner(cache, target, flags, skip_cache, cache_updated, owner, until);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace kel {
@@ -243,18 +244,84 @@ TEST_F(routing_test, a_routing_across_a_connect_leaves_the_new_clusters_arcs) {
     EXPECT_EQ(cached, (std::vector<id>{id{20, 0, 0, 0}}));
 }
 
+// While a connect to another cluster is still reaching its further nodes,
+// the handle asks the new cluster's nodes for owners, not the old one's.
+TEST_F(routing_test, a_routing_during_a_multi_node_connect_learns_nothing_of_the_old_cluster) {
+    scripted_ring old_cluster([] {
+        return std::optional(chord::chord_message(chord::chord_carrier_reply{node_info{}, 0, network::node_reply_ok{}}));
+    });
+    const auto answer_as = [](const fake_node& node, const chord::chord_message& request,
+                              const chord::chord_message& carrier_answer) -> std::optional<chord::chord_message> {
+        const node_info self{id{20, 0, 0, 0}, node.endpoint()};
+        if (request.index() == 0) return carrier_answer;
+        if (request.index() == 2) return chord::chord_message(config::configuration{});
+        return chord::chord_message(chord::arc{self, self, self});
+    };
+    // Its single node sends every request elsewhere, so routing asks the
+    // known nodes for the owner.
+    const chord::chord_message refused = chord::make_error_message(make_error_code(chord_error::wrong_peer));
+    fake_node newer([&](const chord::chord_message& request) { return answer_as(newer, request, refused); });
+    std::promise<void> asked, released;
+    std::shared_future<void> release = released.get_future().share();
+    std::once_flag held;
+    fake_node slow([&](const chord::chord_message& request) {
+        std::call_once(held, [&] {
+            asked.set_value();
+            release.wait();
+        });
+        return answer_as(newer, request, refused);
+    });
+    ASSERT_EQ(handle.connect("127.0.0.1", old_cluster.node.port()), 0);
+
+    auto connecting = std::async(std::launch::async, [&] {
+        api_handle::endpoint first, second;
+        EXPECT_EQ(handle.connect_node("127.0.0.1", newer.port(), first, api_handle::known_arcs::replace), 0);
+        EXPECT_EQ(handle.connect_node("127.0.0.1", slow.port(), second), 0);
+        handle.set_nodes({first, second});
+    });
+    asked.get_future().wait();
+    handle.send_to_owner(id{1, 0, 0, 0}, remove_request, 0, false, api_handle::status_only_reply);
+    released.set_value();
+    connecting.get();
+
+    for (const chord::arc& arc : handle.arcs()) EXPECT_NE(arc.self.id, (id{7, 0, 0, 0}));
+    EXPECT_EQ(old_cluster.carriers, 0);
+}
+
 // A node that lets the time-out pass may still carry the request out: even
 // a read is not sent again, or each attempt would wait the whole time-out.
 TEST_F(routing_test, a_timed_out_request_is_not_sent_again) {
+    std::promise<void> released;
+    std::shared_future<void> release = released.get_future().share();
     std::atomic<int> calls{0};
     scripted_ring ring([&]() -> std::optional<chord::chord_message> {
-        if (calls++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // The first request is held until the handle has given up on it.
+        if (calls++ == 0) release.wait();
         return chord::chord_message(chord::chord_carrier_reply{node_info{}, 0, network::node_reply_ok{}});
     });
     api_handle fresh(std::chrono::seconds(1));
     ASSERT_EQ(fresh.connect("127.0.0.1", ring.node.port()), 0);
-    EXPECT_EQ(fresh.send_to_owner(id{1, 0, 0, 0}, get_request, 0, true, api_handle::status_only_reply), 10);
+    const int status = fresh.send_to_owner(id{1, 0, 0, 0}, get_request, 0, true, api_handle::status_only_reply);
+    released.set_value();
+    EXPECT_EQ(status, 10);
     EXPECT_EQ(ring.carriers, 1);
+}
+
+// An operation whose deadline passed before its owner was asked (a read
+// that spent it on a copy) sends nothing, and keeps the owner's arc: the
+// owner never failed.
+TEST_F(routing_test, a_passed_deadline_sends_nothing_and_keeps_the_owners_arc) {
+    scripted_ring ring([] {
+        return std::optional(chord::chord_message(chord::chord_carrier_reply{node_info{}, 0, network::node_reply_ok{}}));
+    });
+    ASSERT_EQ(handle.connect("127.0.0.1", ring.node.port()), 0);
+    const auto passed = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    EXPECT_EQ(handle.send_to_owner(id{1, 0, 0, 0}, get_request, 0, true, api_handle::status_only_reply, passed),
+              10);
+    EXPECT_EQ(ring.carriers, 0);
+    std::vector<id> cached;
+    for (const chord::arc& arc : handle.arcs()) cached.push_back(arc.self.id);
+    EXPECT_EQ(cached, (std::vector<id>{id{7, 0, 0, 0}}));
 }
 
 TEST_F(routing_test, not_connected) {
