@@ -7,7 +7,8 @@
 //
 // The part always ends at the node itself, so its start names it: ]from;
 // self]. Widening keeps what it covered, and moves the generation on, so
-// that the end of a pull of a narrower part does not end it. The part
+// that the end of a pull started before (of a narrower part, or of what the
+// ring held before the node came back) does not end it. The part
 // remembers when it began (the first widening after it was empty).
 // Not thread-safe: the node keeps it beside its arc, under the arc's lock.
 #pragma once
@@ -27,10 +28,12 @@ public:
     // REQUIRES: from is not self (a node alone owns the whole ring).
     void widen(const id& from, const id& self) {
         if (!from_) since_ = std::chrono::steady_clock::now();
+        // A pull under way may have listed the part before the node came
+        // back: even where the part stays as it was, that pull ends nothing.
+        ++generation_;
         // An older start outside ]from; self] already covers that part.
         if (from_ && !interval{from, self}.contains(*from_)) return;
         from_ = from;
-        ++generation_;
     }
 
     void clear() {

@@ -187,6 +187,22 @@ TEST_F(chord_arrival, the_range_of_a_lost_predecessor_arrives_and_an_older_pull_
     EXPECT_TRUE(pulls.started.empty());
 }
 
+// A pull started before the node came back may have listed what the ring
+// held before: its end does not end the arrival, even of the same part.
+TEST_F(chord_arrival, a_pull_started_before_a_rejoin_does_not_end_the_arrival) {
+    ring.set_neighbours(top_node(90, 1));
+    ASSERT_FALSE(ring.pull_arriving_range());
+    ASSERT_EQ(pulls.started.size(), 1u);
+
+    ring.set_neighbours(top_node(90, 1));
+    pulls.started[0].done(true);
+    EXPECT_TRUE(ring.arriving());
+    ASSERT_FALSE(ring.pull_arriving_range());
+    ASSERT_EQ(pulls.started.size(), 2u);
+    pulls.started[1].done(true);
+    EXPECT_FALSE(ring.arriving());
+}
+
 TEST_F(chord_arrival, a_pull_dropped_without_an_outcome_ends_as_failed) {
     ring.set_neighbours(top_node(90, 1));
     ASSERT_FALSE(ring.pull_arriving_range());

@@ -69,9 +69,10 @@ public:
 
     // Queues the pull from `source` (arrival_source.hpp) of what this node
     // holds of `range` while it arrives (range_pull.hpp); `done` is told on
-    // the replicator's thread whether it completed. EBUSY when the queue is full or the replicator is not
-    // running; a refused pull, or one the stopping replicator drops, is
-    // never told (its `done` is destroyed). Any thread.
+    // the replicator's thread whether it completed. EBUSY when the queue is
+    // full or the replicator is not running; a refused pull, or one the
+    // stopping replicator drops, is never told (its `done` is destroyed).
+    // Any thread.
     error_code pull_arrival(const chord::arrival_source& source, const chord::interval& range,
                             std::function<void(bool)> done);
 

@@ -152,9 +152,12 @@ TEST_F(cluster_pause, a_resumed_node_answers_no_content_older_than_acknowledged)
 
     update_load updates(entries, ports_without({2, 3}), 2);
     constexpr std::size_t paused = 3;
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(eventually(seconds(60), [&] { return updates.acknowledged() >= 50; })) << "no update went through";
     ASSERT_TRUE(node(paused).signal(SIGSTOP));
+    const std::size_t before_pause = updates.acknowledged();
     std::this_thread::sleep_for(std::chrono::seconds(12));
+    // Without updates meanwhile the resumed node would hold nothing old.
+    EXPECT_GT(updates.acknowledged(), before_pause) << "no update while the node stood still";
     ASSERT_TRUE(node(paused).signal(SIGCONT));
 
     read_watch readers(entries, ports_);
