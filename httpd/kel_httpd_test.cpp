@@ -517,7 +517,17 @@ TEST_F(kel_httpd_with_ring, cluster_views_sum_bucket_and_list_every_node) {
     store_snapshots(ids[1], ten, 6, 1000);
     store_snapshots(ids[2], ten + 14 * 3600, 301, 0);
     const std::string period = "&start=201502061000&end=201502061100&callback=cb";
-    const structure history = document("/cluster_history?daemon=" + node(0) + period, "cb");
+    // A node that has just joined answers "try again later" for what it
+    // holds until it has pulled it from its neighbours, and the bridge then
+    // leaves its snapshots out: the three buckets come once the ring is
+    // up to date.
+    structure history;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            history = document("/cluster_history?daemon=" + node(0) + period, "cb");
+            return integer_at(history, {"count"}) == 3;
+        },
+        60s));
     ASSERT_EQ(integer_at(history, {"count"}), 3) << "no cluster history";
     const collection& points = member_at(history, {"results"})->get<collection>();
     EXPECT_EQ(integer_at(points[0].get<structure>(), {"overall", "count"}), 100 + 1000);

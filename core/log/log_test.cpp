@@ -242,6 +242,11 @@ TEST(file_output, lines_logged_before_the_first_batch_survive_the_descriptor_lim
         config::logger configuration;
         configuration.log_files = {path};
         configuration.flush_interval = std::chrono::hours(1);
+        // The undefined-behaviour sanitizer checks the logger thread's type
+        // the first time it starts, through a pipe: a start and a stop
+        // before the limit make that check while descriptors are free.
+        init(configuration);
+        shutdown();
         init(configuration);
         log(log_level::info, boost::format("test before the limit"));
         rlimit none{0, 0};

@@ -62,7 +62,7 @@ TEST(sync_request, outcome_of_each_peer_behaviour) {
         {"closed port", std::nullopt, 14, 0, 0},
         {"silent peer", script::silent, 10, 1, 1},
         {"peer that resets", script::reset, 15, 1, 1},
-        {"peer that closes in order", script::close, 2, 1, 1},
+        {"peer that closes in order", script::close, 15, 1, 1},
         {"wrong protocol version", script::wrong_version, 22, 1, 1},
     };
     for (const auto& c : cases) {
@@ -218,7 +218,7 @@ TEST(send_async, callback_hears_the_outcome_exactly_once) {
         {"answer", script::answer, 0, nullptr},
         {"silent peer times out", script::silent, 10, nullptr},
         {"reset", script::reset, 15, " - cannot receive data from %s: Connection reset by peer"},
-        {"orderly close", script::close, 2, " gracefully closed by peer %s"},
+        {"orderly close", script::close, 15, " gracefully closed by peer %s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -40,10 +40,19 @@ TEST(keld_ring, five_nodes_form_a_ring_serve_every_entry_close_over_a_killed_nod
         ASSERT_TRUE(writer.connected());
         for (int i = 0; i < 1000; ++i) ASSERT_EQ(writer.put(alias_of(i), content_of(i)), 0) << alias_of(i);
     }
+    // A node that has just joined answers "try again later" (18) for what it
+    // holds until it has pulled it from its neighbours; nothing else.
     for (const auto port : ports) {
         client_handle reader(port);
         ASSERT_TRUE(reader.connected()) << port;
-        for (int i = 0; i < 1000; ++i) ASSERT_EQ(reader.get(alias_of(i)), content_of(i)) << alias_of(i) << " via " << port;
+        for (int i = 0; i < 1000; ++i) {
+            std::string answer;
+            EXPECT_TRUE(eventually(seconds(60), [&] {
+                answer = reader.get(alias_of(i));
+                return answer != "status " + std::to_string(kel_e_unstable_cluster);
+            })) << alias_of(i) << " via " << port;
+            ASSERT_EQ(answer, content_of(i)) << alias_of(i) << " via " << port;
+        }
     }
 
     // Killed outright: the others close the ring over the gap.
