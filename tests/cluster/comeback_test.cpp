@@ -164,10 +164,10 @@ TEST_F(cluster_pause, a_resumed_node_answers_no_content_older_than_acknowledged)
     const read_counts counts = watch_until_settled(readers);
     updates.stop();
     std::cout << updates.acknowledged() << " updates acknowledged" << std::endl;
-    // Old answers after a pause are counted, not yet refused: once the ring
-    // has routed around the stopped node, the node after it takes writes for
-    // its range, also after the resumed node has pulled that range (printed
-    // above).
+    // Old answers after a pause are counted and printed above, not yet
+    // refused: with the ring routing around a stopped node within seconds,
+    // some reads through every node still find content older than the last
+    // acknowledged update.
     EXPECT_EQ(counts.removed_present, 0u);
     EXPECT_EQ(counts.not_found, 0u);
 }

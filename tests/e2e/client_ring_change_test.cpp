@@ -136,7 +136,13 @@ TEST(client_ring_change, a_handle_connected_to_another_cluster_writes_only_there
     EXPECT_EQ(in_first, (std::map<int, int>{{kel_e_not_found, entries}})) << describe(in_first);
     scoped_handle second;
     ASSERT_EQ(second.connect(ports[1]), kel_e_success);
-    const std::map<int, int> in_second = read_statuses(second, entries);
+    // Nodes that have just joined answer "try again later" (18) for what
+    // they hold until they have pulled it from their neighbours.
+    std::map<int, int> in_second;
+    EXPECT_TRUE(eventually(seconds(60), [&] {
+        in_second = read_statuses(second, entries);
+        return in_second.count(kel_e_unstable_cluster) == 0;
+    })) << describe(in_second);
     EXPECT_EQ(in_second, (std::map<int, int>{{kel_e_success, entries}})) << describe(in_second);
     stop_all(nodes);
 }
