@@ -522,10 +522,15 @@ TEST_F(kel_httpd_with_ring, cluster_views_sum_bucket_and_list_every_node) {
     // leaves its snapshots out: the three buckets come once the ring is
     // up to date.
     structure history;
+    const auto bucket_count = [&](std::size_t i) {
+        const collection& points = member_at(history, {"results"})->get<collection>();
+        return integer_at(points[i].get<structure>(), {"overall", "count"});
+    };
     EXPECT_TRUE(wait_until(
         [&] {
             history = document("/cluster_history?daemon=" + node(0) + period, "cb");
-            return integer_at(history, {"count"}) == 3;
+            return integer_at(history, {"count"}) == 3 && bucket_count(0) == 1100 && bucket_count(1) == 1110 &&
+                   bucket_count(2) == 110;
         },
         60s));
     ASSERT_EQ(integer_at(history, {"count"}), 3) << "no cluster history";
@@ -537,7 +542,13 @@ TEST_F(kel_httpd_with_ring, cluster_views_sum_bucket_and_list_every_node) {
     EXPECT_EQ(text_of(history, "start_date"), "2015-02-06T10:00:00Z");
 
     // One node's history: the period's snapshots, at most 300 of them.
-    const structure a = document("/history?daemon=" + endpoints[0] + period, "cb");
+    structure a;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            a = document("/history?daemon=" + endpoints[0] + period, "cb");
+            return integer_at(a, {"count"}) == 12;
+        },
+        60s));
     EXPECT_EQ(integer_at(a, {"count"}), 12);
     const std::string day = "&start=201502070000&end=201502080000&callback=cb";
     EXPECT_EQ(integer_at(document("/history?daemon=" + endpoints[2] + day, "cb"), {"count"}), 151);
