@@ -551,7 +551,8 @@ TEST_F(kel_httpd_with_ring, cluster_views_sum_bucket_and_list_every_node) {
         60s));
     EXPECT_EQ(integer_at(a, {"count"}), 12);
     const std::string day = "&start=201502070000&end=201502080000&callback=cb";
-    EXPECT_EQ(integer_at(document("/history?daemon=" + endpoints[2] + day, "cb"), {"count"}), 151);
+    EXPECT_TRUE(wait_until(
+        [&] { return integer_at(document("/history?daemon=" + endpoints[2] + day, "cb"), {"count"}) == 151; }, 60s));
     // Across a decade: everything from 2009 to 2020 is found.
     EXPECT_EQ(integer_at(document("/history?daemon=" + endpoints[0] + "&start=200912310000&end=202001010000&callback=cb",
                                   "cb"),
