@@ -170,11 +170,7 @@ TEST(keld_range, a_node_killed_under_write_load_loses_no_acknowledged_write) {
         for (const std::string& alias : acknowledged) {
             // A node that took over a range answers "try again later" (18)
             // for it until it has pulled it.
-            std::string content;
-            eventually(seconds(60), [&] {
-                content = reader.get(alias);
-                return content != "status " + std::to_string(kel_e_unstable_cluster);
-            });
+            const std::string content = reader.get_once_arrived(alias);
             if (content.rfind("content of range entry ", 0) != 0) {
                 ++lost;
                 ADD_FAILURE() << alias << " via " << port << ": " << content;

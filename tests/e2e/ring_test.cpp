@@ -46,12 +46,7 @@ TEST(keld_ring, five_nodes_form_a_ring_serve_every_entry_close_over_a_killed_nod
         client_handle reader(port);
         ASSERT_TRUE(reader.connected()) << port;
         for (int i = 0; i < 1000; ++i) {
-            std::string answer;
-            EXPECT_TRUE(eventually(seconds(60), [&] {
-                answer = reader.get(alias_of(i));
-                return answer != "status " + std::to_string(kel_e_unstable_cluster);
-            })) << alias_of(i) << " via " << port;
-            ASSERT_EQ(answer, content_of(i)) << alias_of(i) << " via " << port;
+            ASSERT_EQ(reader.get_once_arrived(alias_of(i)), content_of(i)) << alias_of(i) << " via " << port;
         }
     }
 

@@ -118,6 +118,16 @@ public:
         kel_free_buffer(handle_, content);
         return result;
     }
+    // The answer once the ring no longer says "try again later" (18), as a
+    // node does for a range it is still pulling; 18 when `limit` passes.
+    std::string get_once_arrived(const std::string& alias, seconds limit = seconds(60)) {
+        std::string answer;
+        eventually(limit, [&] {
+            answer = get(alias);
+            return answer != "status " + std::to_string(kel_e_unstable_cluster);
+        });
+        return answer;
+    }
 
 private:
     kel_handle_t handle_;
