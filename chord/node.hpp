@@ -273,8 +273,9 @@ public:
     boost::system::error_code hand_over_strays();
     // While part of the range is arriving, pulls it from the successor and,
     // with a factor F above 1, ]p(F); p1] from the predecessor (one arrival
-    // at a time, see node.cpp); once both pulls of the current part have
-    // completed, nothing is arriving any more.
+    // at a time, see node.cpp), once both name this node as their
+    // neighbour; once both pulls of the current part have completed,
+    // nothing is arriving any more.
     boost::system::error_code pull_arriving_range();
     // The four; each failure is logged, none stops another.
     void migrate_and_replicate();
@@ -304,6 +305,12 @@ private:
     void clear_arriving();
     class arrival_tally;
     class arrival_report;
+    // Whether the neighbours the arriving part is pulled from name this node
+    // as their predecessor and successor: until then the successor still
+    // answers for the node's range and the predecessor copies its writes
+    // past it, and a pull listed meanwhile misses what they acknowledge
+    // after it. A neighbour that does not answer is left to the pull.
+    bool neighbours_took_back(const arc& own, bool from_predecessor);
     // The end of the pulls started for the arriving part of `generation`.
     void arrival_pulled(std::uint64_t generation, const interval& range, bool complete);
     // ]p(F); self], what the node holds with copies (range_requests.cpp).
