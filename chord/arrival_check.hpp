@@ -33,6 +33,12 @@
 // Copies from other nodes (moves, replicas) and the peers' questions about
 // single entries keep their answers: they are about what the node holds, as
 // are walks.
+//
+// Arriving or not, a client's replica read of an entry outside the part the
+// node keeps up to date, ]p(F); self] by its predecessor's latest word
+// (held_copies.hpp), is answered "ring unstable" without running: after a
+// ring change the node keeps copies that their owner no longer updates, and
+// a client with an older view of the ring still reads them here.
 #pragma once
 
 #include "chord/node.hpp"
@@ -46,7 +52,8 @@ enum class arrival_wait {
     always,         // "ring unstable" without running
 };
 
-// What the arrival asks of `carrier`'s answer; sees a pause first.
+// What the arrival and the held copies ask of `carrier`'s answer; sees a
+// pause first.
 arrival_wait arrival_wait_for(node& ring, const chord_carrier_request& carrier);
 
 }  // namespace kel::chord

@@ -89,6 +89,7 @@ void node::bind_endpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
     write_lock guard(arc_mutex_);
     arc_.reset_to_self();
     clear_arriving();
+    held_.reset(arc_.self.id);
     arc_.predecessor.endpoint = arc_.self.endpoint = arc_.successor.endpoint = endpoint;
 }
 
@@ -116,12 +117,14 @@ void node::reset_to_self() {
     write_lock guard(arc_mutex_);
     arc_.reset_to_self();
     clear_arriving();
+    held_.reset(arc_.self.id);
 }
 
 void node::set_neighbours(const node_info& x) {
     write_lock guard(arc_mutex_);
     arc_.predecessor = x;
     arc_.successor = x;
+    held_.reset(x.id);
     if (x.id != arc_.self.id) widen_arriving(x.id);
 }
 
@@ -150,6 +153,11 @@ bool node::predecessor_changed(const node_info& candidate, node_info& previous) 
     // A closer predecessor leaves what arrives as it is: the nodes after
     // this one may still be waiting for the part of it they hold, and the
     // entries of ]candidate; self] come through them.
+    if (previous.has_endpoint() && previous.id != arc_.self.id && arc_.in_open_before_self(candidate.id, previous.id)) {
+        held_.closer_predecessor(previous.id, arc_.self.id);
+    } else {
+        held_.reset(candidate.id);
+    }
     arc_.predecessor = candidate;
     return true;
 }
@@ -173,6 +181,16 @@ bool node::invalidate_predecessor(const node_info& x) {
 bool node::serves(const id& x) const {
     read_lock guard(arc_mutex_);
     return arc_.is_responsible_for(x);
+}
+
+bool node::holds_copy(const id& x) const {
+    read_lock guard(arc_mutex_);
+    return held_.holds(x, arc_.self.id);
+}
+
+void node::asked_to_replicate(const node_info& sender, const interval& range) {
+    write_lock guard(arc_mutex_);
+    if (sender.id == arc_.predecessor.id && range.end == sender.id) held_.asked(range.begin, arc_.self.id);
 }
 
 bool node::may_lack(const id& x) const {

@@ -24,6 +24,7 @@
 #include "chord/arrival_source.hpp"
 #include "chord/arriving_range.hpp"
 #include "chord/finger_table.hpp"
+#include "chord/held_copies.hpp"
 #include "chord/fix_fingers_task.hpp"
 #include "chord/lookup_pool.hpp"
 #include "chord/pause_watch.hpp"
@@ -125,6 +126,13 @@ public:
 
     // The node may serve x: its arc is valid and x lies in ]predecessor; self].
     bool serves(const id& x) const;
+
+    // The node keeps x up to date, as owner or as copy holder
+    // (held_copies.hpp).
+    bool holds_copy(const id& x) const;
+    // `sender` asked this node to replicate `range` (only the
+    // predecessor's word counts).
+    void asked_to_replicate(const node_info& sender, const interval& range);
 
     // The node may not hold x yet although the ring sends it there: x lies
     // in the part of its range whose entries are still arriving, and its
@@ -326,6 +334,7 @@ private:
     arc arc_;  // guarded by arc_mutex_
     arriving_range arriving_;                 // guarded by arc_mutex_
     std::atomic<bool> any_arriving_{false};  // !arriving_.empty(), read without the lock
+    held_copies held_;                        // guarded by arc_mutex_
 
     mutable std::shared_mutex fingers_mutex_;
     finger_table fingers_;  // guarded by fingers_mutex_
