@@ -14,7 +14,10 @@
 // holds ]p(F); self], and a joiner's neighbours after it may still wait for
 // what it brings them. The arrival ends once the node has pulled the part
 // from its successor and ]p(F); p1] from its predecessor (or from the one
-// before it while that one is still arriving too; node::pull_arriving_range).
+// before it while that one is still arriving too; node::pull_arriving_range),
+// pulls that start only once the successor names the node as its
+// predecessor and the predecessor names it as its successor: before, they
+// still acknowledge writes that do not reach the node.
 //
 // Meanwhile:
 // - a client's read of an entry in the arriving part (get, get with
