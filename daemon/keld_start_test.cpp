@@ -55,6 +55,13 @@ bool answers_a_connection(std::uint16_t port) {
     return !error;
 }
 
+// Whether `keld`, sent a stop signal, ended within stop_limit.
+::testing::AssertionResult ended_within_stop_limit(const keld_process& keld) {
+    if (keld.ended_within(stop_limit)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "keld did not exit within " << stop_limit.count()
+                                         << " s of the stop signal: " << keld.log();
+}
+
 // A store of `count` entries, written as a node writes them, in
 // `directory`.
 void write_store(const fs::path& directory, std::uint64_t count) {
@@ -236,7 +243,8 @@ TEST_F(keld_start, a_stop_signal_during_the_store_load_ends_the_start_soon) {
     }
     ASSERT_NE(keld.log().find("entries in the store for"), std::string::npos) << keld.log();
     ASSERT_TRUE(keld.signal(SIGINT));
-    EXPECT_EQ(keld.wait_exit(stop_limit), 1) << keld.log();
+    ASSERT_TRUE(ended_within_stop_limit(keld));
+    EXPECT_EQ(keld.wait_exit(), 1) << keld.log();
     const std::string log = keld.log();
     EXPECT_NE(log.find("the load of the stored keys was abandoned"), std::string::npos) << log;
     EXPECT_EQ(log.find("successfully started"), std::string::npos);
@@ -255,7 +263,8 @@ TEST_F(keld_start, a_stop_signal_while_the_ring_configuration_is_fetched_ends_th
         }
         ASSERT_GT(silent.requests(), 0) << keld.log();
         ASSERT_TRUE(keld.signal(SIGINT));
-        EXPECT_EQ(keld.wait_exit(stop_limit), 1) << keld.log();
+        ASSERT_TRUE(ended_within_stop_limit(keld));
+        EXPECT_EQ(keld.wait_exit(), 1) << keld.log();
         EXPECT_EQ(keld.log().find("successfully started"), std::string::npos);
     }
     // The next start on the same store, alone this time, serves.
