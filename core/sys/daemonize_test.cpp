@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -38,6 +42,22 @@ std::string read_to_end(int fd) {
     char buffer[256];
     for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
     return text;
+}
+
+// Whether `process` catches `signal_number` (has a handler for it) within
+// `limit`, as its status in /proc says.
+bool catches_signal_within(pid_t process, int signal_number, std::chrono::milliseconds limit) {
+    const std::string status_file = "/proc/" + std::to_string(process) + "/status";
+    const std::uint64_t bit = std::uint64_t{1} << (signal_number - 1);
+    for (const auto deadline = std::chrono::steady_clock::now() + limit;;) {
+        std::ifstream status(status_file);
+        for (std::string field; status >> field;) {
+            std::string mask;
+            if (field == "SigCgt:" && status >> mask && (std::stoull(mask, nullptr, 16) & bit) != 0) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 struct parent_outcome {
@@ -158,11 +178,18 @@ TEST(daemonize, the_waiting_parent_passes_stop_signals_on_to_the_daemon) {
             const timespec limit{10, 0};
             r.failed(sigtimedwait(&stops, nullptr, &limit) == stop ? "stopped" : "no signal came");
         };
+        // The signal goes out once the daemon waits for it and the parent
+        // catches it: the parent installs its handler after the fork, and a
+        // signal sent sooner would end it.
         const auto send_when_ready = [&](pid_t parent) {
             close(ready[1]);
             pollfd readable{ready[0], POLLIN, 0};
             char byte = 0;
-            if (poll(&readable, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1) kill(parent, stop);
+            if (poll(&readable, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1) {
+                EXPECT_TRUE(catches_signal_within(parent, stop, std::chrono::seconds(5)))
+                    << "the waiting parent does not catch signal " << stop;
+                kill(parent, stop);
+            }
             close(ready[0]);
         };
         const parent_outcome parent = daemonize_in_child(daemon_part, {{}, send_when_ready});
