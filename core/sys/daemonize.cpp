@@ -75,11 +75,16 @@ int above_standard_streams(int fd) {
 constexpr int forwarded_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 std::atomic<pid_t> waited_daemon{0};
+// Read by the signal handler below, which must not take a lock.
+static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 // The parent's stop signals end the daemon's start, whose report then ends
 // the parent: the daemon, in a session of its own, no longer gets them.
+// Keeps errno: the interrupted read of the report looks at it.
 void forward_to_daemon(int signal_number) {
+    const int saved_errno = errno;
     if (const pid_t daemon = waited_daemon.load()) kill(daemon, signal_number);
+    errno = saved_errno;
 }
 
 }  // namespace
