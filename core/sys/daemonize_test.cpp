@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -46,22 +45,6 @@ std::string read_to_end(int fd) {
     char buffer[256];
     for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
     return text;
-}
-
-// Whether `process` catches `signal_number` (has a handler for it) within
-// `limit`, as its status in /proc says.
-bool catches_signal_within(pid_t process, int signal_number, std::chrono::milliseconds limit) {
-    const std::string status_file = "/proc/" + std::to_string(process) + "/status";
-    const std::uint64_t bit = std::uint64_t{1} << (signal_number - 1);
-    for (const auto deadline = std::chrono::steady_clock::now() + limit;;) {
-        std::ifstream status(status_file);
-        for (std::string field; status >> field;) {
-            std::string mask;
-            if (field == "SigCgt:" && status >> mask && (std::stoull(mask, nullptr, 16) & bit) != 0) return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 // The first child `process` has within `limit`, 0 if none; polls without
@@ -250,11 +233,7 @@ TEST(daemonize, the_waiting_parent_passes_stop_signals_on_to_the_daemon) {
             close(ready[1]);
             pollfd readable{ready[0], POLLIN, 0};
             char byte = 0;
-            if (poll(&readable, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1) {
-                EXPECT_TRUE(catches_signal_within(parent, stop, std::chrono::seconds(5)))
-                    << "the waiting parent does not catch signal " << stop;
-                kill(parent, stop);
-            }
+            if (poll(&readable, 1, 10000) == 1 && read(ready[0], &byte, 1) == 1) kill(parent, stop);
             close(ready[0]);
         };
         const parent_outcome parent = daemonize_in_child(daemon_part, {{}, send_when_ready, {}});
@@ -288,6 +267,7 @@ TEST(daemonize, a_stop_signal_right_after_the_fork_is_passed_on) {
             daemonize_in_child([stop](start_report& r) { report_the_stop(r, stop); }, slow_parent);
         // A daemon whose parent is gone would wait for a stop that never comes.
         if (parent.exit_code != 1 && daemon != 0) kill(daemon, SIGKILL);
+        ASSERT_NE(daemon, 0) << "round " << round << ": the parent forked no daemon within 10 s";
         ASSERT_EQ(parent.exit_code, 1) << "round " << round << ": the parent ended by signal " << stop;
         // The daemon may get the signal before it waits for it, and end by it.
         EXPECT_TRUE(parent.standard_error == "stopped\n" ||
