@@ -45,7 +45,7 @@ using testing::keld_process;
 constexpr auto stop_limit = 5s;
 constexpr auto patient_timeout = std::chrono::minutes(10);
 // Enough entries that loading them takes well beyond stop_limit.
-constexpr std::uint64_t store_load_entries = 400000;
+constexpr std::uint64_t store_load_entries = 800000;
 
 bool answers_a_connection(std::uint16_t port) {
     boost::asio::io_context loop;
@@ -53,6 +53,13 @@ bool answers_a_connection(std::uint16_t port) {
     boost::system::error_code error;
     socket.connect(tcp::endpoint(make_address("127.0.0.1"), port), error);
     return !error;
+}
+
+// Whether `keld`, sent a stop signal, ended within stop_limit.
+::testing::AssertionResult ended_within_stop_limit(const keld_process& keld) {
+    if (keld.ended_within(stop_limit)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "keld did not exit within " << stop_limit.count()
+                                         << " s of the stop signal: " << keld.log();
 }
 
 // A store of `count` entries, written as a node writes them, in
@@ -223,20 +230,23 @@ TEST_F(keld_start, the_ring_configuration_fetch_waits_the_whole_request_timeout)
     EXPECT_EQ(peer.wait_exit(), 0);
 }
 
-// Ctrl+C while the node loads a large store: the load looks at the stop
-// every few thousand keys, so the start ends within seconds, not after the
-// whole load.
+// Ctrl+C while the node loads the keys of a large store: the load looks at
+// the stop every few thousand keys, so the start ends within seconds, not
+// after the whole load. (The store's compaction when it opens, before the
+// load, does not look at the stop: the signal comes after it.)
 TEST_F(keld_start, a_stop_signal_during_the_store_load_ends_the_start_soon) {
     write_store(directory_.path() / "store", store_load_entries);
     keld_process keld(directory_.path(), port_, {"-r", "store"});
+    const std::string store_opened = "key value persistence service started";
     for (const auto deadline = std::chrono::steady_clock::now() + 120s;
-         keld.log().find("entries in the store for") == std::string::npos && keld.running() &&
+         keld.log().find(store_opened) == std::string::npos && keld.running() &&
          std::chrono::steady_clock::now() < deadline;) {
         std::this_thread::sleep_for(10ms);
     }
-    ASSERT_NE(keld.log().find("entries in the store for"), std::string::npos) << keld.log();
+    ASSERT_NE(keld.log().find(store_opened), std::string::npos) << keld.log();
     ASSERT_TRUE(keld.signal(SIGINT));
-    EXPECT_EQ(keld.wait_exit(stop_limit), 1) << keld.log();
+    ASSERT_TRUE(ended_within_stop_limit(keld));
+    EXPECT_EQ(keld.wait_exit(), 1) << keld.log();
     const std::string log = keld.log();
     EXPECT_NE(log.find("the load of the stored keys was abandoned"), std::string::npos) << log;
     EXPECT_EQ(log.find("successfully started"), std::string::npos);
@@ -255,7 +265,8 @@ TEST_F(keld_start, a_stop_signal_while_the_ring_configuration_is_fetched_ends_th
         }
         ASSERT_GT(silent.requests(), 0) << keld.log();
         ASSERT_TRUE(keld.signal(SIGINT));
-        EXPECT_EQ(keld.wait_exit(stop_limit), 1) << keld.log();
+        ASSERT_TRUE(ended_within_stop_limit(keld));
+        EXPECT_EQ(keld.wait_exit(), 1) << keld.log();
         EXPECT_EQ(keld.log().find("successfully started"), std::string::npos);
     }
     // The next start on the same store, alone this time, serves.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include <unistd.h>
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 // waits on what the test found broken and could never be joined: the test
 // program ends as failed instead of hanging.
 boost::system::error_code result_within(std::future<boost::system::error_code>& run, std::chrono::seconds limit,
-                                        const char* what) {
+                                        const std::string& what) {
     if (run.wait_for(limit) != std::future_status::ready) {
         std::cerr << "FAILED: " << what << " (not ended within " << limit.count() << " s)" << std::endl;
         std::_Exit(EXIT_FAILURE);
@@ -61,8 +62,9 @@ public:
         return result;
     }
 
-    static bool ends_soon(std::future<boost::system::error_code>& run) {
-        const boost::system::error_code error = result_within(run, 30s, "the run did not stop");
+    // `request` names what should have ended the run.
+    static bool ends_soon(std::future<boost::system::error_code>& run, const std::string& request = "stop request") {
+        const boost::system::error_code error = result_within(run, 30s, "the run did not stop after the " + request);
         EXPECT_FALSE(error) << error.message();
         return !error;
     }
@@ -91,7 +93,7 @@ TEST_F(run_control, each_stop_request_ends_the_run_with_an_orderly_stop) {
         capture.clear();
         auto run = run_in_background();
         r.request(*this);
-        ASSERT_TRUE(ends_soon(run)) << r.name;
+        ASSERT_TRUE(ends_soon(run, r.name)) << r.name;
         EXPECT_FALSE(node.is_running()) << r.name;
         EXPECT_TRUE(capture.contains(r.level, r.logged)) << r.name;
         EXPECT_TRUE(capture.contains(log_level::info, "successfully started keldaran daemon 1.2.0 build " +

@@ -72,12 +72,19 @@ int above_standard_streams(int fd) {
     return moved;
 }
 
+constexpr int forwarded_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 std::atomic<pid_t> waited_daemon{0};
+// Read by the signal handler below, which must not take a lock.
+static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 // The parent's stop signals end the daemon's start, whose report then ends
 // the parent: the daemon, in a session of its own, no longer gets them.
+// Keeps errno: the interrupted read of the report looks at it.
 void forward_to_daemon(int signal_number) {
+    const int saved_errno = errno;
     if (const pid_t daemon = waited_daemon.load()) kill(daemon, signal_number);
+    errno = saved_errno;
 }
 
 }  // namespace
@@ -104,9 +111,16 @@ boost::system::error_code daemonize(start_report& report) {
     for (int& end : ends) {
         if ((end = above_standard_streams(end)) < 0) return errno_error();
     }
+    // Held back from the fork until the parent passes them on: one that came
+    // in between would end the parent by its default action.
+    sigset_t stops, old_mask;
+    sigemptyset(&stops);
+    for (int stop : forwarded_signals) sigaddset(&stops, stop);
+    pthread_sigmask(SIG_BLOCK, &stops, &old_mask);
     const pid_t child = fork();
     if (child < 0) {
         const auto error = errno_error();
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
         close(ends[0]);
         close(ends[1]);
         return error;
@@ -117,9 +131,11 @@ boost::system::error_code daemonize(start_report& report) {
         struct sigaction forward {};
         forward.sa_handler = forward_to_daemon;
         sigemptyset(&forward.sa_mask);
-        for (int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(stop, &forward, nullptr);
+        for (int stop : forwarded_signals) sigaction(stop, &forward, nullptr);
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
         exit_with_report(ends[0]);
     }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     close(ends[0]);
     report.pipe_ = ends[1];
     if (setsid() < 0) return errno_error();

@@ -37,10 +37,11 @@ private:
 // /dev/null. The parent does not return: it waits until the daemon reports
 // through `report` and ends as the report says; a daemon that ends without
 // reporting makes it write "the daemon ended before it reported its start"
-// and end with exit code 1. While it waits, the parent passes its stop
-// signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) on to the daemon. Returns, in the daemon, success or the system
-// error of the step that failed; when the fork itself fails the calling
-// process goes on, undetached, with `report` unconnected.
+// and end with exit code 1. From the fork on, the parent passes its stop
+// signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT) on to the daemon. Returns, in
+// the daemon, success or the system error of the step that failed; when the
+// fork itself fails the calling process goes on, undetached, with `report`
+// unconnected.
 // REQUIRES: no other thread runs yet (only the calling thread survives a
 // fork). Relative paths keep working, as the directory does not change.
 boost::system::error_code daemonize(start_report& report);

@@ -47,6 +47,10 @@ public:
 
     bool running() const { return !ended_ && !program_.ended_within(std::chrono::milliseconds(0)); }
 
+    // Whether the process ended within `limit`; it is left running, and not
+    // reaped, when it did not.
+    bool ended_within(std::chrono::seconds limit) const { return ended_ || program_.ended_within(limit); }
+
     // The exit code once the process ended by itself within `limit`; -1 when
     // a signal ended it or it did not end in time (it is killed then).
     int wait_exit(std::chrono::seconds limit = std::chrono::seconds(60)) {
