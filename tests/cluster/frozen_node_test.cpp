@@ -60,6 +60,9 @@ public:
         if (const auto* refusal = chord::get_error_reply(&result.reply)) return "refused: " + refusal->message();
         const auto* carried = std::get_if<chord::chord_carrier_reply>(&result.reply);
         if (carried == nullptr) return "unexpected reply";
+        if (const auto* error = std::get_if<network::node_reply_error>(&carried->reply)) {
+            return "answered: " + error->error.message();
+        }
         const auto* content = std::get_if<network::node_reply_content>(&carried->reply);
         if (content == nullptr) return "no content";
         return std::string(reinterpret_cast<const char*>(content->content.data()), content->content.size());
