@@ -31,6 +31,9 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
+// Times a timed-out write of the fill is made again before the fill fails.
+constexpr int fill_retries = 3;
+
 struct node_address {
     std::string host;
     unsigned short port = 0;
@@ -82,7 +85,13 @@ public:
     void fill(std::uint64_t first, std::uint64_t last, client_result& result) {
         for (std::uint64_t key = first; key < last && result.failures == 0; ++key) {
             const std::string alias = alias_of(key);
-            note(kel_update(handle_, alias.c_str(), value_.data(), value_.size(), 0), result);
+            // On a loaded machine a write may time out; the same update is
+            // simply made again.
+            kel_error_t status = kel_update(handle_, alias.c_str(), value_.data(), value_.size(), 0);
+            for (int retry = 0; status == kel_e_timeout && retry < fill_retries; ++retry) {
+                status = kel_update(handle_, alias.c_str(), value_.data(), value_.size(), 0);
+            }
+            note(status, result);
         }
     }
 

@@ -83,13 +83,13 @@ namespace {
 
 using key_iterator = std::vector<id>::const_iterator;
 
-// The metadata requests for [first, last), one carrier each.
-std::vector<chord_carrier_request> metadata_requests(key_iterator first, key_iterator last, std::uint64_t now) {
+// `request` about each key of [first, last), one carrier each.
+std::vector<chord_carrier_request> key_requests(key_iterator first, key_iterator last, std::uint64_t now,
+                                                const network::node_message& request) {
     std::vector<chord_carrier_request> requests;
     requests.reserve(static_cast<std::size_t>(last - first));
     for (auto key = first; key != last; ++key) {
-        requests.emplace_back(node_info{}, *key, carrier_flags::skip_interval_check,
-                              network::node_request_get_metadata{}, 1, now, 0);
+        requests.emplace_back(node_info{}, *key, carrier_flags::skip_interval_check, request, 1, now, 0);
     }
     return requests;
 }
@@ -130,7 +130,8 @@ peer_metadata describe_slice(exchange_owner& owner, const node_info& peer, key_i
     while (first != last) {
         const auto end = first + std::min<std::ptrdiff_t>(last - first, keys_per_metadata_batch);
         carried_batch batch;
-        if (const error_code error = request_carried_batch(owner, peer, metadata_requests(first, end, now), batch)) {
+        if (const error_code error = request_carried_batch(
+                owner, peer, key_requests(first, end, now, network::node_request_get_metadata{}), batch)) {
             log::log(log_level::error, boost::format("could not query remote metadata for %x and the %u keys after it: %s") %
                                            *first % static_cast<std::uint64_t>(last - first - 1) % error.message());
             result.undescribed.insert(first, last);
@@ -186,17 +187,26 @@ error_code query_remote_range(exchange_owner& owner, const node_info& peer, cons
     return {};
 }
 
-error_code get_remote_entry(exchange_owner& owner, const node_info& peer, const id& key, std::uint64_t now,
-                            network::entry_record& entry) {
-    carried_reply reply;
-    slice content;
-    if (const error_code error =
-            request_content(owner, peer, key, carrier_flags::skip_interval_check,
-                            network::node_request_get_with_metadata{}, now, reply, content)) {
+error_code get_remote_entries(exchange_owner& owner, const node_info& peer, const std::vector<id>& keys,
+                              std::uint64_t now, std::vector<fetched_entry>& fetched) {
+    fetched.clear();
+    // A peer refuses an empty batch.
+    if (keys.empty()) return {};
+    carried_batch batch;
+    if (const error_code error = request_carried_batch(
+            owner, peer, key_requests(keys.begin(), keys.end(), now, network::node_request_get_with_metadata{}),
+            batch)) {
         return error;
     }
-    serialization::input_window in(content.data(), content.size());
-    return serialization::unmarshal_entry_record(in, entry);
+    fetched.resize(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        slice content;
+        fetched[i].error = check_content_reply(batch.replies[i].reply, content);
+        if (fetched[i].error) continue;
+        serialization::input_window in(content.data(), content.size());
+        fetched[i].error = serialization::unmarshal_entry_record(in, fetched[i].entry);
+    }
+    return {};
 }
 
 error_code move_entries(exchange_owner& owner, const node_info& peer, const std::vector<moved_entry>& entries,

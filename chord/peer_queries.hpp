@@ -1,6 +1,6 @@
 // The questions that range migration and replication ask a peer node about
-// its entries: kernel requests carried to the peer, one key, one range or
-// one batch of keys at a time, and the readers of their answers.
+// its entries: kernel requests carried to the peer, one range or one batch
+// of keys at a time, and the readers of their answers.
 //
 // Every exchange is synchronous on the calling thread, holds no lock while it
 // waits and ends at once with operation_aborted when the asking node stops.
@@ -85,10 +85,18 @@ peer_metadata query_remote_metadata(exchange_owner& owner, const node_info& peer
 boost::system::error_code query_remote_range(exchange_owner& owner, const node_info& peer, const interval& range,
                                              std::vector<id>& ids);
 
-// The peer's own copy of `key`, content and metadata, fetched at time `now`:
-// its entry or its replica of a predecessor's (no ownership check).
-boost::system::error_code get_remote_entry(exchange_owner& owner, const node_info& peer, const id& key,
-                                           std::uint64_t now, network::entry_record& entry);
+// One key's answer in a batch of fetches: the peer's refusal, or its entry.
+struct fetched_entry {
+    boost::system::error_code error;
+    network::entry_record entry;
+};
+
+// The peer's own copies of `keys`, content and metadata, fetched at time
+// `now` in one batch: its entries or its replicas of a predecessor's (no
+// ownership check). `fetched` gets each key's answer, in order; the error is
+// the exchange's or the refusal of the whole batch.
+boost::system::error_code get_remote_entries(exchange_owner& owner, const node_info& peer, const std::vector<id>& keys,
+                                             std::uint64_t now, std::vector<fetched_entry>& fetched);
 
 // Hands each entry of `entries` over to `peer` in one batch; the peer
 // stores each with its metadata as it stands unless it holds a copy at

@@ -29,8 +29,10 @@ public:
                                                  std::vector<id>& ids) = 0;
     // What the peer tells about `keys` at `now` (chord::query_remote_metadata).
     virtual peer_metadata describe(const node_info& peer, const std::vector<id>& keys, std::uint64_t now) = 0;
-    virtual boost::system::error_code fetch(const node_info& peer, const id& key, std::uint64_t now,
-                                            network::entry_record& entry) = 0;
+    // In one exchange, the peer's copies of `keys` at `now`, each key's
+    // answer in order (chord::get_remote_entries).
+    virtual boost::system::error_code fetch_all(const node_info& peer, const std::vector<id>& keys, std::uint64_t now,
+                                                std::vector<chord::fetched_entry>& fetched) = 0;
     // In one exchange, the peer stores each of `entries` as it stands unless
     // it holds a copy at least as new (success either way); `outcomes` gets
     // its answer to each, in order (chord::move_entries).
@@ -63,9 +65,9 @@ public:
     peer_metadata describe(const node_info& peer, const std::vector<id>& keys, std::uint64_t now) override {
         return chord::query_remote_metadata(owner_, peer, keys, now);
     }
-    boost::system::error_code fetch(const node_info& peer, const id& key, std::uint64_t now,
-                                    network::entry_record& entry) override {
-        return chord::get_remote_entry(owner_, peer, key, now, entry);
+    boost::system::error_code fetch_all(const node_info& peer, const std::vector<id>& keys, std::uint64_t now,
+                                        std::vector<chord::fetched_entry>& fetched) override {
+        return chord::get_remote_entries(owner_, peer, keys, now, fetched);
     }
     boost::system::error_code move_all(const node_info& peer, const std::vector<chord::moved_entry>& entries,
                                        std::vector<boost::system::error_code>& outcomes) override {

@@ -19,4 +19,20 @@ error_code submit_replication(replicator& worker, std::uint32_t replication_fact
     return worker.submit(request);
 }
 
+std::vector<std::vector<id>> fetch_batches(const std::deque<id>& keys, const metadata_map& described) {
+    std::vector<std::vector<id>> batches;
+    std::uint64_t bytes = 0;
+    for (const id& key : keys) {
+        const auto found = described.find(key);
+        const std::uint64_t size = found != described.end() ? found->second.size : 0;
+        if (batches.empty() || batches.back().size() == keys_per_fetch_batch || bytes + size > bytes_per_fetch_batch) {
+            batches.emplace_back();
+            bytes = 0;
+        }
+        batches.back().push_back(key);
+        bytes += size;
+    }
+    return batches;
+}
+
 }  // namespace kel::kernel

@@ -3,8 +3,9 @@
 //
 // For one request (peer P, range R, P's last-update time L): unless P's
 // range was pulled completely up to L already, list P's keys of R, ask P for
-// their metadata, and for each key missing here or older here
-// (keys_to_replicate) ping P, fetch the entry and store it as it stands.
+// their metadata, and fetch the keys missing here or older here
+// (keys_to_replicate) in batches, each preceded by a ping of P, storing each
+// entry as it stands.
 // L is recorded, with R, only once a pull completed without a failure, so a
 // failed pull is tried again by the next request, whatever its stamp. The
 // pull of this node's own arriving range (a request with `done`) is the
@@ -26,6 +27,7 @@
 #include "kernel/replicator.hpp"
 
 #include <atomic>
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -67,9 +69,19 @@ private:
     std::unordered_map<id, pulled, id_hash> pulled_;
 };
 
-// A pull of more keys than this shares them out to up to max_copying_threads
-// threads.
-constexpr std::size_t keys_per_copying_thread = 256;
+// A batch of fetches ends at keys_per_fetch_batch keys, or before its
+// contents (as the peer described them) pass bytes_per_fetch_batch, so that
+// its reply stays far within a frame; a larger entry is fetched alone.
+constexpr std::size_t keys_per_fetch_batch = 128;
+constexpr std::uint64_t bytes_per_fetch_batch = std::uint64_t{4} << 20;
+
+// `keys`, all of them described in `described`, cut into fetch batches in
+// their order.
+std::vector<std::vector<id>> fetch_batches(const std::deque<id>& keys, const metadata_map& described);
+
+// A pull of more batches than this shares them out to up to
+// max_copying_threads threads.
+constexpr std::size_t batches_per_copying_thread = 2;
 constexpr std::size_t max_copying_threads = 8;
 
 // Runs on the replicator's thread. REQUIRES: the caller holds no cache lock.
@@ -153,12 +165,12 @@ private:
 
         log::log(log::log_level::debug,
                  boost::format("replicating %u keys from %s with last update %d") % wanted.size() % peer % last_update);
-        // Each slice of the keys is copied on a thread of its own: a copy
+        // Each run of batches is copied on a thread of its own: a batch
         // waits on two round trips.
-        const std::vector<id> keys(wanted.begin(), wanted.end());
+        const std::vector<std::vector<id>> batches = fetch_batches(wanted, remote.described);
         std::atomic<bool> aborted{false}, failed{false};
         std::atomic<std::uint64_t> replicated{0};
-        for_each_slice(keys.size(), keys_per_copying_thread, max_copying_threads,
+        for_each_slice(batches.size(), batches_per_copying_thread, max_copying_threads,
                        [&](std::size_t, std::size_t begin, std::size_t end) {
                            for (std::size_t i = begin; i < end && !aborted; ++i) {
                                if (peer_.ping(from)) {
@@ -170,11 +182,12 @@ private:
                                    }
                                    break;
                                }
-                               const copy_outcome outcome = copy_one(from, peer, keys[i]);
-                               if (outcome == copy_outcome::copied) {
-                                   ++replicated;
-                               } else if (!arrival || outcome == copy_outcome::failed) {
-                                   failed = true;
+                               for (const copy_outcome outcome : copy_batch(from, peer, batches[i])) {
+                                   if (outcome == copy_outcome::copied) {
+                                       ++replicated;
+                                   } else if (!arrival || outcome == copy_outcome::failed) {
+                                       failed = true;
+                                   }
                                }
                            }
                        });
@@ -187,14 +200,30 @@ private:
         return complete ? pull_end::complete : pull_end::incomplete;
     }
 
-    copy_outcome copy_one(const node_info& from, const std::string& peer, const id& key) {
-        network::entry_record entry;
-        if (const error_code error = peer_.fetch(from, key, sys::high_resolution_now(), entry)) {
-            log::log(log::log_level::warning, boost::format("could not replicate %x from %s, cannot get remote entry: %s") %
-                                                  key % peer % error.message());
-            return error == make_error_code(kernel_error::not_found) ? copy_outcome::gone : copy_outcome::failed;
+    // Fetches `keys` in one exchange and stores each entry; one outcome per
+    // key, in order.
+    std::vector<copy_outcome> copy_batch(const node_info& from, const std::string& peer, const std::vector<id>& keys) {
+        std::vector<chord::fetched_entry> fetched;
+        if (const error_code error = peer_.fetch_all(from, keys, sys::high_resolution_now(), fetched)) {
+            log::log(log::log_level::warning,
+                     boost::format("could not replicate %u keys from %x on from %s, cannot get remote entries: %s") %
+                         keys.size() % keys.front() % peer % error.message());
+            return std::vector<copy_outcome>(keys.size(), copy_outcome::failed);
         }
-        if (const error_code error = entries_.put(key, 0, std::move(entry), store_flags)) {
+        std::vector<copy_outcome> outcomes;
+        outcomes.reserve(keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) outcomes.push_back(store_copy(peer, keys[i], fetched[i]));
+        return outcomes;
+    }
+
+    copy_outcome store_copy(const std::string& peer, const id& key, chord::fetched_entry& fetched) {
+        if (fetched.error) {
+            log::log(log::log_level::warning, boost::format("could not replicate %x from %s, cannot get remote entry: %s") %
+                                                  key % peer % fetched.error.message());
+            return fetched.error == make_error_code(kernel_error::not_found) ? copy_outcome::gone
+                                                                             : copy_outcome::failed;
+        }
+        if (const error_code error = entries_.put(key, 0, std::move(fetched.entry), store_flags)) {
             log::log(log::log_level::warning, boost::format("could not replicate %x from %s, cannot put entry: %s") %
                                                   key % peer % error.message());
             // The entry check refuses the same entry every time; a store

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 
 namespace kel::kernel {
 namespace {
@@ -39,8 +40,14 @@ public:
     node_info me;                          // this node
     int listings = 0;
     int move_batches = 0;
+    // A pull asks from several threads at once.
+    std::mutex counting;
+    int pings = 0;
+    int fetch_exchanges = 0;
 
     error_code ping(const node_info&) override {
+        const std::lock_guard<std::mutex> lock(counting);
+        ++pings;
         if (answering_pings == 0) return make_error_code(boost::system::errc::connection_refused);
         --answering_pings;
         return {};
@@ -71,12 +78,14 @@ public:
         }
         return result;
     }
-    error_code fetch(const node_info&, const id& key, std::uint64_t now, network::entry_record& entry) override {
-        if (unfetchable.count(key) != 0) return make_error_code(network_error::timed_out);
-        if (gone.count(key) != 0) return make_error_code(kernel_error::not_found);
-        bool loaded = false;
-        if (const error_code error = entries_.find(key, now, entry, loaded)) return error;
-        if (on_fetch) on_fetch(entry);
+    error_code fetch_all(const node_info&, const std::vector<id>& keys, std::uint64_t now,
+                         std::vector<chord::fetched_entry>& fetched) override {
+        {
+            const std::lock_guard<std::mutex> lock(counting);
+            ++fetch_exchanges;
+        }
+        fetched.assign(keys.size(), {});
+        for (std::size_t i = 0; i < keys.size(); ++i) fetched[i].error = fetch(keys[i], now, fetched[i].entry);
         return {};
     }
     error_code move_all(const node_info&, const std::vector<chord::moved_entry>& entries,
@@ -96,6 +105,15 @@ public:
     }
 
 private:
+    error_code fetch(const id& key, std::uint64_t now, network::entry_record& entry) {
+        if (unfetchable.count(key) != 0) return make_error_code(network_error::timed_out);
+        if (gone.count(key) != 0) return make_error_code(kernel_error::not_found);
+        bool loaded = false;
+        if (const error_code error = entries_.find(key, now, entry, loaded)) return error;
+        if (on_fetch) on_fetch(entry);
+        return {};
+    }
+
     cache<flavour>& entries_;
 };
 
@@ -412,6 +430,38 @@ TEST_F(range_transfer, a_failed_pull_is_retried_with_the_same_stamp_and_a_comple
     EXPECT_EQ(peer.listings, 4) << "another range is listed whatever the stamp";
     replicate(42, &grown);
     EXPECT_EQ(peer.listings, 4);
+}
+
+// A restarted node pulls its predecessor's whole range: one ping and one
+// exchange per batch, not per key.
+TEST_F(range_transfer, a_pull_fetches_in_batches_and_a_peer_dying_mid_pull_leaves_it_incomplete) {
+    const int count = 2 * static_cast<int>(keys_per_fetch_batch) + 44;
+    for (int i = 0; i < count; ++i) store(remote.cache(), entry(i, 100));
+    replicate(42);
+    EXPECT_EQ(local_count(), static_cast<std::size_t>(count));
+    EXPECT_EQ(peer.pings, 3) << "two full batches and one of 44 keys";
+    EXPECT_EQ(peer.fetch_exchanges, 3);
+    EXPECT_TRUE(stamps.covers(target.id, everything, 42));
+
+    const int more = 2 * static_cast<int>(keys_per_fetch_batch);
+    for (int i = count; i < count + more; ++i) store(remote.cache(), entry(i, 100));
+    peer.answering_pings = 1;
+    replicate(43);
+    EXPECT_EQ(local_count(), count + keys_per_fetch_batch) << "the batch fetched before the peer died is kept";
+    EXPECT_TRUE(log.contains(log::log_level::error,
+                             "aborting replication because the remote 127.0.0.1:9 is in error or invalid"));
+    EXPECT_FALSE(stamps.covers(target.id, everything, 43)) << "the rest is pulled again";
+}
+
+// Large entries end a batch before 4 MB of contents, unless alone in it.
+TEST_F(range_transfer, a_pull_batch_holds_at_most_four_megabytes_of_contents) {
+    const std::string large(std::size_t{3} << 19, 'x');  // 1.5 MB
+    for (int i = 0; i < 3; ++i) store(remote.cache(), entry(i, 100, large));
+    const std::string huge(std::size_t{5} << 20, 'y');
+    store(remote.cache(), entry(3, 100, huge));
+    replicate(42);
+    EXPECT_EQ(local_count(), 4u);
+    EXPECT_EQ(peer.fetch_exchanges, 3) << "the 1.5 MB entries two to a batch, the 5 MB one alone";
 }
 
 TEST_F(range_transfer, pulled_removal_records_stay_within_the_record_limit) {
