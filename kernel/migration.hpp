@@ -6,8 +6,8 @@
 // local unexpired keys of the range with their metadata; when there are
 // any, list the peer's keys of the range and ask it for their metadata;
 // move, in ascending order, every local key that the peer lacks or holds
-// older (keys_to_migrate), in batches of up to keys_per_move_batch entries
-// or bytes_per_move_batch content bytes. Each batch is preceded by a ping of
+// older (keys_to_migrate), in batches of up to keys_per_entry_batch entries
+// or bytes_per_entry_batch content bytes. Each batch is preceded by a ping of
 // the peer; a failed ping or exchange ends the request. A moved entry is removed
 // here only when this node is outside the requester's chain (the requester
 // and the factor - 1 nodes after it, which hold copies of its range) and the
@@ -49,10 +49,6 @@ error_code submit_migration(migrator& worker, const node_info& requester, const 
 // The node's own hand-over of `strays`, a range that `self` no longer holds;
 // EBUSY when the queue is full.
 error_code submit_hand_over(migrator& worker, const node_info& self, const chord::interval& strays);
-
-// A batch of moves ends at whichever comes first.
-constexpr std::size_t keys_per_move_batch = 128;
-constexpr std::size_t bytes_per_move_batch = std::size_t{4} << 20;
 
 struct migration_context {
     std::deque<id> ids;  // still to move, ascending
@@ -171,7 +167,7 @@ public:
         const std::string target = network::endpoint_to_string(context.target.endpoint);
         std::vector<chord::moved_entry> batch;
         std::size_t bytes = 0;
-        while (!context.ids.empty() && batch.size() < keys_per_move_batch && bytes < bytes_per_move_batch) {
+        while (!context.ids.empty() && batch.size() < keys_per_entry_batch && bytes < bytes_per_entry_batch) {
             const id key = context.ids.front();
             context.ids.pop_front();
             network::entry_record entry;

@@ -9,10 +9,18 @@
 #include "chord/arc.hpp"
 #include "chord/peer_queries.hpp"
 
+#include <cstddef>
+
 namespace kel::kernel {
 
 using chord::metadata_map;
 using chord::peer_metadata;
+
+// A batch of entries carried in one exchange, moved or fetched, ends at
+// keys_per_entry_batch entries or about bytes_per_entry_batch content bytes,
+// so that it stays far within a frame.
+constexpr std::size_t keys_per_entry_batch = 128;
+constexpr std::size_t bytes_per_entry_batch = std::size_t{4} << 20;
 
 class range_peer {
 public:

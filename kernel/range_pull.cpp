@@ -25,7 +25,7 @@ std::vector<std::vector<id>> fetch_batches(const std::deque<id>& keys, const met
     for (const id& key : keys) {
         const auto found = described.find(key);
         const std::uint64_t size = found != described.end() ? found->second.size : 0;
-        if (batches.empty() || batches.back().size() == keys_per_fetch_batch || bytes + size > bytes_per_fetch_batch) {
+        if (batches.empty() || batches.back().size() == keys_per_entry_batch || bytes + size > bytes_per_entry_batch) {
             batches.emplace_back();
             bytes = 0;
         }

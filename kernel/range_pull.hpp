@@ -69,14 +69,10 @@ private:
     std::unordered_map<id, pulled, id_hash> pulled_;
 };
 
-// A batch of fetches ends at keys_per_fetch_batch keys, or before its
-// contents (as the peer described them) pass bytes_per_fetch_batch, so that
-// its reply stays far within a frame; a larger entry is fetched alone.
-constexpr std::size_t keys_per_fetch_batch = 128;
-constexpr std::uint64_t bytes_per_fetch_batch = std::uint64_t{4} << 20;
-
 // `keys`, all of them described in `described`, cut into fetch batches in
-// their order.
+// their order: a batch ends at keys_per_entry_batch keys or before its
+// contents (as the peer described them) pass bytes_per_entry_batch; a larger
+// entry is fetched alone.
 std::vector<std::vector<id>> fetch_batches(const std::deque<id>& keys, const metadata_map& described);
 
 // A pull of more batches than this shares them out to up to
@@ -206,8 +202,8 @@ private:
         std::vector<chord::fetched_entry> fetched;
         if (const error_code error = peer_.fetch_all(from, keys, sys::high_resolution_now(), fetched)) {
             log::log(log::log_level::warning,
-                     boost::format("could not replicate %u keys from %x on from %s, cannot get remote entries: %s") %
-                         keys.size() % keys.front() % peer % error.message());
+                     boost::format("could not replicate %u keys from %s (the first %x), cannot get remote entries: %s") %
+                         keys.size() % peer % keys.front() % error.message());
             return std::vector<copy_outcome>(keys.size(), copy_outcome::failed);
         }
         std::vector<copy_outcome> outcomes;

@@ -29,6 +29,7 @@ public:
 
     std::size_t answering_pings = 1000;      // pings answered before it "dies"
     std::size_t described_keys = 1000;       // keys described before its answer stops
+    std::size_t answering_fetches = 1000;    // fetch exchanges answered before it "dies"
     std::set<id> unfetchable;                // fetches that fail
     std::set<id> gone;                       // keys removed after they were described
     std::function<void(const id&)> on_move;  // runs once the peer took an entry
@@ -83,6 +84,8 @@ public:
         {
             const std::lock_guard<std::mutex> lock(counting);
             ++fetch_exchanges;
+            if (answering_fetches == 0) return make_error_code(network_error::timed_out);
+            --answering_fetches;
         }
         fetched.assign(keys.size(), {});
         for (std::size_t i = 0; i < keys.size(); ++i) fetched[i].error = fetch(keys[i], now, fetched[i].entry);
@@ -345,14 +348,14 @@ TEST_F(range_transfer, a_partial_remote_answer_never_overwrites_the_peer) {
 }
 
 TEST_F(range_transfer, a_peer_dying_mid_transfer_keeps_what_was_not_moved) {
-    const int count = 2 * static_cast<int>(keys_per_move_batch) + 44;
+    const int count = 2 * static_cast<int>(keys_per_entry_batch) + 44;
     for (int i = 0; i < count; ++i) store(local.cache(), entry(i, 100));
     peer.answering_pings = 2;
     migrate(everything);
     std::vector<id> moved, kept;
     ASSERT_FALSE(remote.cache().find_range(everything, 0, moved));
     ASSERT_FALSE(local.cache().find_range(everything, 0, kept));
-    EXPECT_EQ(moved.size(), 2 * keys_per_move_batch);
+    EXPECT_EQ(moved.size(), 2 * keys_per_entry_batch);
     EXPECT_EQ(kept.size(), 44u);
     EXPECT_EQ(peer.move_batches, 2) << "one exchange per batch, not per key";
     EXPECT_TRUE(log.contains(log::log_level::error, "aborting migration because the remote 127.0.0.1:9 is in error or invalid"));
@@ -435,7 +438,7 @@ TEST_F(range_transfer, a_failed_pull_is_retried_with_the_same_stamp_and_a_comple
 // A restarted node pulls its predecessor's whole range: one ping and one
 // exchange per batch, not per key.
 TEST_F(range_transfer, a_pull_fetches_in_batches_and_a_peer_dying_mid_pull_leaves_it_incomplete) {
-    const int count = 2 * static_cast<int>(keys_per_fetch_batch) + 44;
+    const int count = 2 * static_cast<int>(keys_per_entry_batch) + 44;
     for (int i = 0; i < count; ++i) store(remote.cache(), entry(i, 100));
     replicate(42);
     EXPECT_EQ(local_count(), static_cast<std::size_t>(count));
@@ -443,14 +446,25 @@ TEST_F(range_transfer, a_pull_fetches_in_batches_and_a_peer_dying_mid_pull_leave
     EXPECT_EQ(peer.fetch_exchanges, 3);
     EXPECT_TRUE(stamps.covers(target.id, everything, 42));
 
-    const int more = 2 * static_cast<int>(keys_per_fetch_batch);
+    const int more = 2 * static_cast<int>(keys_per_entry_batch);
     for (int i = count; i < count + more; ++i) store(remote.cache(), entry(i, 100));
     peer.answering_pings = 1;
     replicate(43);
-    EXPECT_EQ(local_count(), count + keys_per_fetch_batch) << "the batch fetched before the peer died is kept";
+    EXPECT_EQ(local_count(), count + keys_per_entry_batch) << "the batch fetched before the peer died is kept";
     EXPECT_TRUE(log.contains(log::log_level::error,
                              "aborting replication because the remote 127.0.0.1:9 is in error or invalid"));
     EXPECT_FALSE(stamps.covers(target.id, everything, 43)) << "the rest is pulled again";
+
+    // Dying between the ping and the batch's answer.
+    peer.answering_pings = 1000;
+    peer.answering_fetches = 0;
+    replicate(44);
+    EXPECT_EQ(local_count(), count + keys_per_entry_batch);
+    EXPECT_FALSE(stamps.covers(target.id, everything, 44));
+    peer.answering_fetches = 1000;
+    replicate(45);
+    EXPECT_EQ(local_count(), static_cast<std::size_t>(count + more));
+    EXPECT_TRUE(stamps.covers(target.id, everything, 45));
 }
 
 // Large entries end a batch before 4 MB of contents, unless alone in it.
