@@ -593,8 +593,15 @@ TEST_F(kel_httpd_with_ring, entries_in_base64) {
     ASSERT_EQ(handle.connect("127.0.0.1", ports_[1]), 0);
     const std::string content(55, '\xfe');
     ASSERT_EQ(handle.put("entry_55", content.data(), content.size(), 0, false), 0);
-    const structure entry = document("/get?alias=entry_55");
-    EXPECT_EQ(text_of(entry, "alias"), "entry_55");
+    // Right after the ring formed, its nodes may still answer "try again"
+    // while they pull what they hold.
+    structure entry;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            entry = document("/get?alias=entry_55");
+            return text_of(entry, "alias") == "entry_55";
+        },
+        60s));
     const std::string base64 = text_of(entry, "content");
     std::string expected;
     for (int group = 0; group < 18; ++group) expected += "/v7+";

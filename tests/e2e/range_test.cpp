@@ -97,7 +97,10 @@ TEST(keld_range, entries_follow_their_owners_when_nodes_join) {
     const auto any_logged = [&](const std::string& first, const std::string& then) {
         return std::any_of(nodes.begin(), nodes.end(), [&](const auto& node) { return logged(*node, first, then); });
     };
-    EXPECT_TRUE(any_logged("migrated ", " keys to 127.0.0.1:")) << "no migration logged";
+    // The old owner moves the joiner's range to it, unless the joiner has
+    // pulled it first.
+    EXPECT_TRUE(any_logged("migrated ", " keys to 127.0.0.1:") || any_logged("replicated ", " keys from 127.0.0.1:"))
+        << "no move to a joiner logged";
     EXPECT_TRUE(any_logged("replicated ", " with last update ")) << "no replication logged";
     for (const auto port : ports) {
         client_handle reader(port);
