@@ -190,8 +190,7 @@ bool node::holds_copy(const id& x) const {
 
 void node::asked_to_replicate(const node_info& sender, const interval& range) {
     write_lock guard(arc_mutex_);
-    const bool predecessor = sender.id == arc_.predecessor.id && sender.endpoint == arc_.predecessor.endpoint;
-    if (predecessor && range.end == sender.id) held_.asked(range.begin, arc_.self.id);
+    if (sender.id == arc_.predecessor.id && range.end == sender.id) held_.asked(range.begin, arc_.self.id);
 }
 
 bool node::may_lack(const id& x) const {

@@ -131,7 +131,7 @@ public:
     // (held_copies.hpp).
     bool holds_copy(const id& x) const;
     // `sender` asked this node to replicate `range` (only the
-    // predecessor's word counts, identifier and endpoint).
+    // predecessor's word counts).
     void asked_to_replicate(const node_info& sender, const interval& range);
 
     // The node may not hold x yet although the ring sends it there: x lies

@@ -551,10 +551,6 @@ TEST_F(replicating_pipeline, a_replica_read_runs_only_inside_what_the_predecesso
     asked(300, 0);
     asked(300, 0);
     EXPECT_FALSE(runs(10)) << "only the predecessor's word counts";
-    for (int twice = 0; twice < 2; ++twice) {
-        processor->process(context, chord_request_replicate{testing::at(100, 999), 0, interval{make_id(0), make_id(100)}});
-    }
-    EXPECT_FALSE(runs(10)) << "a node elsewhere that takes the predecessor's identifier is not the predecessor";
     asked(100, 40);
     EXPECT_FALSE(runs(30)) << "a narrower part at once";
     node_info previous;

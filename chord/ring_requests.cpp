@@ -117,10 +117,11 @@ bool node::notified_by(const node_info& candidate, node_info& previous) {
     }
     if (!predecessor_changed(candidate, previous)) return false;
     // The successor keeps copies of the range the new predecessor takes
-    // over, which this node no longer sends it: a pass now tells it so
-    // (its replication request) rather than after the current wait, and
-    // the notifier's answer does not wait on a successor that may be frozen.
-    request_stabilization();
+    // over, which this node no longer sends it: it learns so now rather
+    // than at this node's next stable pass.
+    if (const error_code error = request_successor_replication()) {
+        log::log(log::log_level::warning, boost::format("could not tell the successor what it keeps: %s") % error.message());
+    }
     return true;
 }
 

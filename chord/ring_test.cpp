@@ -331,9 +331,8 @@ TEST(chord_stabilization, a_predecessor_notice_is_checked_with_the_candidate) {
 
 // Nodes 1, 2, 3 and 4 with factor 2, 4 back after a stop: once 1 takes it
 // back as its predecessor, 2 no longer answers replica reads of ]3; 4],
-// whose writes 4 now copies to 1 alone, from 1's next replication request
-// (the pass that the notice asks for) on.
-TEST(chord_stabilization, a_closer_predecessor_narrows_what_the_successor_keeps_on_its_next_word) {
+// whose writes 4 now copies to 1 alone.
+TEST(chord_stabilization, a_closer_predecessor_narrows_what_the_successor_keeps_at_once) {
     in_process_ring ring;
     auto& a = ring.add(top_id(1), 2);
     auto& b = ring.add(top_id(2), 2);
@@ -349,7 +348,6 @@ TEST(chord_stabilization, a_closer_predecessor_narrows_what_the_successor_keeps_
     ASSERT_TRUE(b.holds_copy(top_id(4))) << "]3; 1] while 4 was away";
 
     EXPECT_TRUE(a.notified_by(back.get_self(), previous));
-    a.request_successor_replication();
     EXPECT_FALSE(b.holds_copy(top_id(4)));
     EXPECT_TRUE(b.holds_copy(top_id(1)));
 }
