@@ -115,14 +115,7 @@ bool node::notified_by(const node_info& candidate, node_info& previous) {
                      network::endpoint_to_string(reported.self.endpoint) % reported.successor.id);
         return false;
     }
-    if (!predecessor_changed(candidate, previous)) return false;
-    // The successor keeps copies of the range the new predecessor takes
-    // over, which this node no longer sends it: it learns so now rather
-    // than at this node's next stable pass.
-    if (const error_code error = request_successor_replication()) {
-        log::log(log::log_level::warning, boost::format("could not tell the successor what it keeps: %s") % error.message());
-    }
-    return true;
+    return predecessor_changed(candidate, previous);
 }
 
 error_code node::fetch_config(const node_info& peer, config::configuration& out) {

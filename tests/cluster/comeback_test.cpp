@@ -165,8 +165,9 @@ TEST_F(cluster_pause, a_resumed_node_answers_no_content_older_than_acknowledged)
     updates.stop();
     std::cout << updates.acknowledged() << " updates acknowledged" << std::endl;
     // Old answers after a pause are counted and printed above, not yet
-    // refused: most runs count none, but one in several still finds a few
-    // hundred through one node.
+    // refused: with the ring routing around a stopped node within seconds,
+    // some reads through every node still find content older than the last
+    // acknowledged update.
     EXPECT_EQ(counts.removed_present, 0u);
     EXPECT_EQ(counts.not_found, 0u);
 }
