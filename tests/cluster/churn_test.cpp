@@ -7,8 +7,7 @@
 // to heal. Afterwards every acknowledged write reads back through every node
 // and no acknowledged removal is undone. Meanwhile a second set of entries is
 // updated again and again, and readers through every node count the answers
-// older than the last acknowledged update (printed: the runs so far found
-// none, but the pause test still finds some in one run of several).
+// older than the last acknowledged update (printed: some remain under churn).
 //
 // The run here makes one round of changes; KEL_CHURN_ROUNDS=n makes n
 // rounds (the README's long run).
