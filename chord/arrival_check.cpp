@@ -31,8 +31,10 @@ bool is_replica_read(const chord_carrier_request& carrier) {
 
 arrival_wait arrival_wait_for(node& ring, const chord_carrier_request& carrier) {
     ring.check_pause();
+    const bool unchecked = (carrier.flags & carrier_flags::skip_interval_check) != 0;
+    if (unchecked && is_replica_read(carrier) && !ring.holds_copy(carrier.target)) return arrival_wait::always;
     if (!ring.arriving()) return arrival_wait::none;
-    if ((carrier.flags & carrier_flags::skip_interval_check) != 0) {
+    if (unchecked) {
         if (const auto* listing = std::get_if<network::node_request_get_range>(&carrier.request)) {
             return ring.refuses_listing(listing->range) ? arrival_wait::always : arrival_wait::none;
         }

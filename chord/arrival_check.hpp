@@ -14,7 +14,10 @@
 // holds ]p(F); self], and a joiner's neighbours after it may still wait for
 // what it brings them. The arrival ends once the node has pulled the part
 // from its successor and ]p(F); p1] from its predecessor (or from the one
-// before it while that one is still arriving too; node::pull_arriving_range).
+// before it while that one is still arriving too; node::pull_arriving_range),
+// pulls that start only once the successor names the node as its
+// predecessor and the predecessor names it as its successor: before, they
+// still acknowledge writes that do not reach the node.
 //
 // Meanwhile:
 // - a client's read of an entry in the arriving part (get, get with
@@ -33,6 +36,12 @@
 // Copies from other nodes (moves, replicas) and the peers' questions about
 // single entries keep their answers: they are about what the node holds, as
 // are walks.
+//
+// Arriving or not, a client's replica read of an entry outside the part the
+// node keeps up to date, ]p(F); self] by its predecessor's latest word
+// (held_copies.hpp), is answered "ring unstable" without running: after a
+// ring change the node keeps copies that their owner no longer updates, and
+// a client with an older view of the ring still reads them here.
 #pragma once
 
 #include "chord/node.hpp"
@@ -46,7 +55,8 @@ enum class arrival_wait {
     always,         // "ring unstable" without running
 };
 
-// What the arrival asks of `carrier`'s answer; sees a pause first.
+// What the arrival and the held copies ask of `carrier`'s answer; sees a
+// pause first.
 arrival_wait arrival_wait_for(node& ring, const chord_carrier_request& carrier);
 
 }  // namespace kel::chord

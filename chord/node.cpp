@@ -89,6 +89,7 @@ void node::bind_endpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
     write_lock guard(arc_mutex_);
     arc_.reset_to_self();
     clear_arriving();
+    held_.reset(arc_.self.id);
     arc_.predecessor.endpoint = arc_.self.endpoint = arc_.successor.endpoint = endpoint;
 }
 
@@ -116,12 +117,14 @@ void node::reset_to_self() {
     write_lock guard(arc_mutex_);
     arc_.reset_to_self();
     clear_arriving();
+    held_.reset(arc_.self.id);
 }
 
 void node::set_neighbours(const node_info& x) {
     write_lock guard(arc_mutex_);
     arc_.predecessor = x;
     arc_.successor = x;
+    held_.reset(x.id);
     if (x.id != arc_.self.id) widen_arriving(x.id);
 }
 
@@ -150,6 +153,11 @@ bool node::predecessor_changed(const node_info& candidate, node_info& previous) 
     // A closer predecessor leaves what arrives as it is: the nodes after
     // this one may still be waiting for the part of it they hold, and the
     // entries of ]candidate; self] come through them.
+    if (previous.has_endpoint() && previous.id != arc_.self.id && arc_.in_open_before_self(candidate.id, previous.id)) {
+        held_.closer_predecessor(previous.id, arc_.self.id);
+    } else {
+        held_.reset(candidate.id);
+    }
     arc_.predecessor = candidate;
     return true;
 }
@@ -173,6 +181,17 @@ bool node::invalidate_predecessor(const node_info& x) {
 bool node::serves(const id& x) const {
     read_lock guard(arc_mutex_);
     return arc_.is_responsible_for(x);
+}
+
+bool node::holds_copy(const id& x) const {
+    read_lock guard(arc_mutex_);
+    return held_.holds(x, arc_.self.id);
+}
+
+void node::asked_to_replicate(const node_info& sender, const interval& range) {
+    write_lock guard(arc_mutex_);
+    const bool predecessor = sender.id == arc_.predecessor.id && sender.endpoint == arc_.predecessor.endpoint;
+    if (predecessor && range.end == sender.id) held_.asked(range.begin, arc_.self.id);
 }
 
 bool node::may_lack(const id& x) const {
@@ -288,6 +307,10 @@ error_code node::pull_arriving_range() {
         own = arc_;
         generation = arriving_.generation();
     }
+    const std::uint32_t factor = std::max<std::uint32_t>(configuration_.global.depot.replication_factor, 1);
+    const bool from_predecessor =
+        factor > 1 && own.predecessor.has_endpoint() && own.predecessor.id != own.successor.id;
+    if (!neighbours_took_back(own, from_predecessor)) return {};
     if (arrival_pull_running_.exchange(true)) return {};
     // The successor held the node's range while it was away, or before it
     // joined, and holds every part of the arriving one that it keeps
@@ -297,9 +320,8 @@ error_code node::pull_arriving_range() {
     // successor hands back to their owners and drops: it is asked for
     // ]p(F); p1], or, while it is still arriving itself, the one before it,
     // down to p(F-1).
-    const std::uint32_t factor = std::max<std::uint32_t>(configuration_.global.depot.replication_factor, 1);
     std::vector<std::pair<arrival_source, interval>> pulls{{{own.successor, false, 0}, part}};
-    if (factor > 1 && own.predecessor.has_endpoint() && own.predecessor.id != own.successor.id) {
+    if (from_predecessor) {
         const interval held = held_range(part);
         pulls.push_back({{own.predecessor, true, factor - 2}, interval{held.begin, own.predecessor.id}});
     }
@@ -314,6 +336,27 @@ error_code node::pull_arriving_range() {
         if (error && !first_error) first_error = error;
     }
     return first_error;
+}
+
+bool node::neighbours_took_back(const arc& own, bool from_predecessor) {
+    const auto names_other = [&](const node_info& neighbour, bool as_successor) {
+        arc reported;
+        if (ping(neighbour, reported)) return false;
+        const node_info& named = as_successor ? reported.successor : reported.predecessor;
+        return named.id != own.self.id;
+    };
+    if (names_other(own.successor, false)) {
+        log::log(log_level::detailed, boost::format("the successor does not name this node yet: the pull waits"));
+        return false;
+    }
+    if (from_predecessor && names_other(own.predecessor, true)) {
+        log::log(log_level::detailed, boost::format("the predecessor does not name this node yet: the pull waits"));
+        // A notice from a node it does not take as its predecessor starts
+        // the predecessor's stabilization pass, which finds this node.
+        notify(own.predecessor);
+        return false;
+    }
+    return true;
 }
 
 void node::arrival_pulled(std::uint64_t generation, const interval& range, bool complete) {

@@ -24,6 +24,7 @@
 #include "chord/arrival_source.hpp"
 #include "chord/arriving_range.hpp"
 #include "chord/finger_table.hpp"
+#include "chord/held_copies.hpp"
 #include "chord/fix_fingers_task.hpp"
 #include "chord/lookup_pool.hpp"
 #include "chord/pause_watch.hpp"
@@ -125,6 +126,13 @@ public:
 
     // The node may serve x: its arc is valid and x lies in ]predecessor; self].
     bool serves(const id& x) const;
+
+    // The node keeps x up to date, as owner or as copy holder
+    // (held_copies.hpp).
+    bool holds_copy(const id& x) const;
+    // `sender` asked this node to replicate `range` (only the
+    // predecessor's word counts, identifier and endpoint).
+    void asked_to_replicate(const node_info& sender, const interval& range);
 
     // The node may not hold x yet although the ring sends it there: x lies
     // in the part of its range whose entries are still arriving, and its
@@ -273,8 +281,9 @@ public:
     boost::system::error_code hand_over_strays();
     // While part of the range is arriving, pulls it from the successor and,
     // with a factor F above 1, ]p(F); p1] from the predecessor (one arrival
-    // at a time, see node.cpp); once both pulls of the current part have
-    // completed, nothing is arriving any more.
+    // at a time, see node.cpp), once both name this node as their
+    // neighbour; once both pulls of the current part have completed,
+    // nothing is arriving any more.
     boost::system::error_code pull_arriving_range();
     // The four; each failure is logged, none stops another.
     void migrate_and_replicate();
@@ -304,6 +313,12 @@ private:
     void clear_arriving();
     class arrival_tally;
     class arrival_report;
+    // Whether the neighbours the arriving part is pulled from name this node
+    // as their predecessor and successor: until then the successor still
+    // answers for the node's range and the predecessor copies its writes
+    // past it, and a pull listed meanwhile misses what they acknowledge
+    // after it. A neighbour that does not answer is left to the pull.
+    bool neighbours_took_back(const arc& own, bool from_predecessor);
     // The end of the pulls started for the arriving part of `generation`.
     void arrival_pulled(std::uint64_t generation, const interval& range, bool complete);
     // ]p(F); self], what the node holds with copies (range_requests.cpp).
@@ -319,6 +334,7 @@ private:
     arc arc_;  // guarded by arc_mutex_
     arriving_range arriving_;                 // guarded by arc_mutex_
     std::atomic<bool> any_arriving_{false};  // !arriving_.empty(), read without the lock
+    held_copies held_;                        // guarded by arc_mutex_
 
     mutable std::shared_mutex fingers_mutex_;
     finger_table fingers_;  // guarded by fingers_mutex_

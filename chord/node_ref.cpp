@@ -254,6 +254,7 @@ chord_message node_ref::on_replicate(const chord_request_replicate& request) {
                      request.node.id);
         return error_reply(chord_error::ring_unstable);
     }
+    ring_.asked_to_replicate(request.node, request.range);
     // Each node asks its own successor for the ranges it holds: a copy of
     // the request down the chain would reach a node that is not the
     // requester's neighbour and must refuse it.

@@ -529,6 +529,40 @@ TEST_F(replicating_pipeline, while_what_it_holds_arrives_no_client_reads_it) {
     EXPECT_FALSE(unstable(answer_to(carrier_to(150, network::node_request_get{})))) << "once arrived";
 }
 
+// Node 200, factor 3: a client's read of a copy runs only inside ]p(3);
+// 200] as its predecessor last had it keep; elsewhere the node's copies may
+// no longer be sent to it, and the client is told to try again.
+TEST_F(replicating_pipeline, a_replica_read_runs_only_inside_what_the_predecessor_has_the_node_keep) {
+    const auto runs = [&](std::uint64_t x) {
+        const std::size_t ran = kernel.executed().size();
+        processor->process(context, carrier_to(x, network::node_request_get{}, 1, {}, carrier_flags::skip_interval_check));
+        return kernel.executed().size() > ran;
+    };
+    const auto asked = [&](std::uint64_t by, std::uint64_t from) {
+        processor->process(context, chord_request_replicate{node_at(by), 0, interval{make_id(from), make_id(by)}});
+    };
+    EXPECT_TRUE(runs(150)) << "its own range";
+    EXPECT_FALSE(runs(50)) << "before the predecessor's word";
+    asked(100, 20);
+    EXPECT_FALSE(runs(50)) << "a wider part is taken on the second request, once the first brought its copies";
+    asked(100, 20);
+    EXPECT_TRUE(runs(50));
+    EXPECT_FALSE(runs(10)) << "outside ]p(3); self]";
+    asked(300, 0);
+    asked(300, 0);
+    EXPECT_FALSE(runs(10)) << "only the predecessor's word counts";
+    for (int twice = 0; twice < 2; ++twice) {
+        processor->process(context, chord_request_replicate{testing::at(100, 999), 0, interval{make_id(0), make_id(100)}});
+    }
+    EXPECT_FALSE(runs(10)) << "a node elsewhere that takes the predecessor's identifier is not the predecessor";
+    asked(100, 40);
+    EXPECT_FALSE(runs(30)) << "a narrower part at once";
+    node_info previous;
+    ASSERT_TRUE(ring->predecessor_changed(node_at(150), previous));
+    EXPECT_FALSE(runs(50)) << "a closer predecessor narrows the part to ]old p1; self] until its word";
+    EXPECT_TRUE(runs(120));
+}
+
 TEST(chord_replication, the_replica_wait_is_half_the_request_time_out_between_a_second_and_a_ring_question) {
     const struct {
         std::chrono::seconds request_timeout;

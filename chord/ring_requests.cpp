@@ -115,7 +115,13 @@ bool node::notified_by(const node_info& candidate, node_info& previous) {
                      network::endpoint_to_string(reported.self.endpoint) % reported.successor.id);
         return false;
     }
-    return predecessor_changed(candidate, previous);
+    if (!predecessor_changed(candidate, previous)) return false;
+    // The successor keeps copies of the range the new predecessor takes
+    // over, which this node no longer sends it: a pass now tells it so
+    // (its replication request) rather than after the current wait, and
+    // the notifier's answer does not wait on a successor that may be frozen.
+    request_stabilization();
+    return true;
 }
 
 error_code node::fetch_config(const node_info& peer, config::configuration& out) {

@@ -329,6 +329,31 @@ TEST(chord_stabilization, a_predecessor_notice_is_checked_with_the_candidate) {
     EXPECT_TRUE(c.notified_by(joiner.get_self(), previous));
 }
 
+// Nodes 1, 2, 3 and 4 with factor 2, 4 back after a stop: once 1 takes it
+// back as its predecessor, 2 no longer answers replica reads of ]3; 4],
+// whose writes 4 now copies to 1 alone, from 1's next replication request
+// (the pass that the notice asks for) on.
+TEST(chord_stabilization, a_closer_predecessor_narrows_what_the_successor_keeps_on_its_next_word) {
+    in_process_ring ring;
+    auto& a = ring.add(top_id(1), 2);
+    auto& b = ring.add(top_id(2), 2);
+    auto& c = ring.add(top_id(3), 2);
+    auto& back = ring.add(top_id(4), 2);
+    ring.link_correctly();
+    node_info previous;
+    ASSERT_TRUE(a.invalidate_predecessor(back.get_self()));
+    ASSERT_TRUE(a.predecessor_changed(c.get_self(), previous));
+    // Nodes in one process have no kernel to run the copy itself: the
+    // request fails once b has taken note of it.
+    for (int pass = 0; pass < 2; ++pass) a.request_successor_replication();
+    ASSERT_TRUE(b.holds_copy(top_id(4))) << "]3; 1] while 4 was away";
+
+    EXPECT_TRUE(a.notified_by(back.get_self(), previous));
+    a.request_successor_replication();
+    EXPECT_FALSE(b.holds_copy(top_id(4)));
+    EXPECT_TRUE(b.holds_copy(top_id(1)));
+}
+
 // An error reply is an answer from a peer in a wrong state: its pooled
 // connections are dropped so that the next request starts afresh.
 TEST(chord_exchange, a_peer_that_replied_an_error_is_forgotten) {

@@ -165,9 +165,8 @@ TEST_F(cluster_pause, a_resumed_node_answers_no_content_older_than_acknowledged)
     updates.stop();
     std::cout << updates.acknowledged() << " updates acknowledged" << std::endl;
     // Old answers after a pause are counted and printed above, not yet
-    // refused: with the ring routing around a stopped node within seconds,
-    // some reads through every node still find content older than the last
-    // acknowledged update.
+    // refused: most runs count none, but one in several still finds a few
+    // hundred through one node.
     EXPECT_EQ(counts.removed_present, 0u);
     EXPECT_EQ(counts.not_found, 0u);
 }

@@ -1,0 +1,50 @@
+// kel::chord::held_copies, the part of the ring whose entries this node
+// keeps up to date, as owner or as copy holder: ]p(F); self] by the latest
+// word of the ring. A client's read of a copy (the library's replica read)
+// is answered only inside it: after a ring change a node keeps old copies of
+// ranges that their owners no longer send it, and a client whose view of
+// the ring is older still asks it for them.
+//
+// The start is learnt from the predecessor, which asks this node every
+// stable pass to keep ]its p(F-1); itself] (the replication request). It
+// narrows at once, on that word or on a closer predecessor (whose arrival
+// makes the old p(F-1) the new p(F); with F above 2 the part narrows to
+// ]old p1; self] until the predecessor's next word); it widens only when the
+// predecessor asks for the wider part a second time in a row, by which time
+// the first request has brought its copies. A farther predecessor, a join
+// or a reset leaves the node's own range only, until the predecessor's word.
+// Not thread-safe: the node keeps it beside its arc, under the arc's lock.
+#pragma once
+
+#include "core/id.hpp"
+#include "core/interval.hpp"
+
+namespace kel::chord {
+
+class held_copies {
+public:
+    // ]predecessor; self] alone (the whole ring when the node is alone).
+    void reset(const id& predecessor) { from_ = asked_ = predecessor; }
+    // A predecessor closer than `previous`, which this node held before.
+    void closer_predecessor(const id& previous, const id& self) { narrow(previous, self); }
+    // The predecessor asked this node to keep ]from; predecessor].
+    void asked(const id& from, const id& self) {
+        if (!narrow(from, self) && from == asked_) from_ = from;
+        asked_ = from;
+    }
+    bool holds(const id& x, const id& self) const { return interval{from_, self}.contains(x); }
+
+private:
+    // Whether `from` narrows the part (or leaves it as it is); it then
+    // becomes its start.
+    bool narrow(const id& from, const id& self) {
+        if (from_ != self && !interval{from_, self}.contains(from)) return false;
+        from_ = from;
+        return true;
+    }
+
+    id from_;
+    id asked_;
+};
+
+}  // namespace kel::chord
