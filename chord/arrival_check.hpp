@@ -5,7 +5,8 @@
 // - it joins, on an empty store or on the store of an earlier run, or
 //   comes back into a ring that had given up on it: ]successor; self],
 //   everything up to itself, arrives (node::set_neighbours);
-// - its predecessor left: the range that predecessor held arrives
+// - its predecessor left: the range that predecessor held arrives, not
+//   the node's own, which it kept current all along
 //   (node::predecessor_changed);
 // - the process stood still past the pause limit (pause_watch.hpp): its
 //   peers may have taken writes without it, so ]successor; self] arrives
@@ -26,6 +27,11 @@
 //   unstable" (status 18, try again) without running: what the store holds
 //   may be older than what the ring acknowledged, or gone. The library
 //   then asks the owner;
+// - after the node stood still, a client's write of an entry in the
+//   arriving part (put, update, removal, compare-and-swap, expiry) is
+//   answered "ring unstable" without running: it may have waited in the
+//   node's sockets while the node stood still, given up by its client,
+//   which may have written the entry since through another node;
 // - a client's other statement about one entry that finds none where the
 //   store does not know the entry either is answered "ring unstable"; it
 //   changed nothing, and its replica does not reach the successor, which
@@ -39,7 +45,8 @@
 //
 // Arriving or not, a client's replica read of an entry outside the part the
 // node keeps up to date, ]p(F); self] by its predecessor's latest word
-// (held_copies.hpp), is answered "ring unstable" without running: after a
+// (held_copies.hpp; it widens once the copies the predecessor asked for
+// have arrived), is answered "ring unstable" without running: after a
 // ring change the node keeps copies that their owner no longer updates, and
 // a client with an older view of the ring still reads them here.
 #pragma once

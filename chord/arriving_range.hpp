@@ -3,13 +3,15 @@
 // a node that has just joined (on an empty store or on the store of an
 // earlier run) or stood still holds ]successor; self] that way until it has
 // pulled it, and a node whose predecessor left owns the range that
-// predecessor held.
+// predecessor held, ]new predecessor; lost one], beside its own, which it
+// held all along.
 //
-// The part always ends at the node itself, so its start names it: ]from;
-// self]. Widening keeps what it covered, and moves the generation on, so
-// that the end of a pull started before (of a narrower part, or of what the
-// ring held before the node came back) does not end it. The part
-// remembers when it began (the first widening after it was empty).
+// The part lies before the node: ]from; to], to in ]from; self]. Widening
+// takes the hull of what it covered and the new part (the farther start,
+// the nearer end), and moves the generation on, so that the end of a pull
+// started before (of a narrower part, or of what the ring held before the
+// node came back) does not end it. The part remembers when it began (the
+// first widening after it was empty).
 // Not thread-safe: the node keeps it beside its arc, under the arc's lock.
 #pragma once
 
@@ -24,30 +26,43 @@ namespace kel::chord {
 
 class arriving_range {
 public:
-    // The part becomes ]from; self] joined with what it covered.
-    // REQUIRES: from is not self (a node alone owns the whole ring).
-    void widen(const id& from, const id& self) {
-        if (!from_) since_ = std::chrono::steady_clock::now();
+    // The part becomes ]from; to] joined with what it covered.
+    // REQUIRES: from is not self (a node alone owns the whole ring), and
+    // to lies in ]from; self].
+    void widen(const id& from, const id& to, const id& self) {
         // A pull under way may have listed the part before the node came
         // back: even where the part stays as it was, that pull ends nothing.
         ++generation_;
-        // An older start outside ]from; self] already covers that part.
-        if (from_ && !interval{from, self}.contains(*from_)) return;
-        from_ = from;
+        if (!from_) {
+            since_ = std::chrono::steady_clock::now();
+            from_ = from;
+            to_ = to;
+            return;
+        }
+        // An older start outside ]from; self] lies farther back already.
+        if (interval{from, self}.contains(*from_)) from_ = from;
+        if (to_ != self && interval{to_, self}.contains(to)) to_ = to;
     }
+
+    // The node stood still: what waited in its sockets meanwhile is read
+    // now, and until the part has arrived its clients' writes to it are
+    // refused (node::refuses_write). REQUIRES: !empty().
+    void mark_stood_still() noexcept { stood_still_ = true; }
+    bool stood_still() const noexcept { return stood_still_; }
 
     void clear() {
         if (!from_) return;
         from_.reset();
+        stood_still_ = false;
         ++generation_;
     }
 
     bool empty() const noexcept { return !from_; }
 
-    bool contains(const id& key, const id& self) const { return from_ && interval{*from_, self}.contains(key); }
+    bool contains(const id& key) const { return from_ && range().contains(key); }
 
-    // ]from; self]. REQUIRES: !empty().
-    interval range(const id& self) const { return interval{*from_, self}; }
+    // ]from; to]. REQUIRES: !empty().
+    interval range() const { return interval{*from_, to_}; }
 
     std::uint64_t generation() const noexcept { return generation_; }
 
@@ -56,6 +71,8 @@ public:
 
 private:
     std::optional<id> from_;
+    id to_;  // meaningful while from_ is set
+    bool stood_still_ = false;
     std::chrono::steady_clock::time_point since_;
     std::uint64_t generation_ = 0;
 };

@@ -9,10 +9,10 @@
 // stable pass to keep ]its p(F-1); itself] (the replication request). It
 // narrows at once, on that word or on a closer predecessor (whose arrival
 // makes the old p(F-1) the new p(F); with F above 2 the part narrows to
-// ]old p1; self] until the predecessor's next word); it widens only when the
-// predecessor asks for the wider part a second time in a row, by which time
-// the first request has brought its copies. A farther predecessor, a join
-// or a reset leaves the node's own range only, until the predecessor's word.
+// ]old p1; self] until the predecessor's next word); it widens only once
+// the pull that the request starts has brought every copy of the wider
+// part (the kernel's replicator tells). A farther predecessor, a join or a
+// reset leaves the node's own range only, until the predecessor's word.
 // Not thread-safe: the node keeps it beside its arc, under the arc's lock.
 #pragma once
 
@@ -29,18 +29,19 @@ public:
     void closer_predecessor(const id& previous, const id& self) { narrow(previous, self); }
     // The predecessor asked this node to keep ]from; predecessor].
     void asked(const id& from, const id& self) {
-        if (!narrow(from, self) && from == asked_) from_ = from;
+        narrow(from, self);
         asked_ = from;
+    }
+    // Every copy of ]from; predecessor] has arrived from the predecessor.
+    void copies_arrived(const id& from) {
+        if (from == asked_) from_ = from;
     }
     bool holds(const id& x, const id& self) const { return interval{from_, self}.contains(x); }
 
 private:
-    // Whether `from` narrows the part (or leaves it as it is); it then
-    // becomes its start.
-    bool narrow(const id& from, const id& self) {
-        if (from_ != self && !interval{from_, self}.contains(from)) return false;
-        from_ = from;
-        return true;
+    // A start inside the part becomes its start.
+    void narrow(const id& from, const id& self) {
+        if (from_ == self || interval{from_, self}.contains(from)) from_ = from;
     }
 
     id from_;

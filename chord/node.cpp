@@ -148,7 +148,7 @@ bool node::predecessor_changed(const node_info& candidate, node_info& previous) 
                !arc_.in_open_before_self(candidate.id, previous.id)) {
         // The predecessor left, and one from farther back brings the range
         // the one that left held.
-        widen_arriving(candidate.id);
+        widen_arriving(candidate.id, previous.id);
     }
     // A closer predecessor leaves what arrives as it is: the nodes after
     // this one may still be waiting for the part of it they hold, and the
@@ -190,15 +190,24 @@ bool node::holds_copy(const id& x) const {
 
 void node::asked_to_replicate(const node_info& sender, const interval& range) {
     write_lock guard(arc_mutex_);
-    const bool predecessor = sender.id == arc_.predecessor.id && sender.endpoint == arc_.predecessor.endpoint;
-    if (predecessor && range.end == sender.id) held_.asked(range.begin, arc_.self.id);
+    if (predecessor_asked(sender, range)) held_.asked(range.begin, arc_.self.id);
+}
+
+void node::copies_arrived(const node_info& sender, const interval& range) {
+    write_lock guard(arc_mutex_);
+    if (predecessor_asked(sender, range)) held_.copies_arrived(range.begin);
+}
+
+bool node::predecessor_asked(const node_info& sender, const interval& range) const {
+    return sender.id == arc_.predecessor.id && sender.endpoint == arc_.predecessor.endpoint &&
+           range.end == sender.id;
 }
 
 bool node::may_lack(const id& x) const {
     if (!arriving() || !holds_) return false;
     {
         read_lock guard(arc_mutex_);
-        if (!arriving_.contains(x, arc_.self.id)) return false;
+        if (!arriving_.contains(x)) return false;
     }
     // The store is asked without the arc's lock.
     return !holds_(x);
@@ -207,7 +216,13 @@ bool node::may_lack(const id& x) const {
 bool node::awaits(const id& x) const {
     if (!arriving()) return false;
     read_lock guard(arc_mutex_);
-    return arriving_.contains(x, arc_.self.id);
+    return arriving_.contains(x);
+}
+
+bool node::refuses_write(const id& x) const {
+    if (!arriving()) return false;
+    read_lock guard(arc_mutex_);
+    return arriving_.stood_still() && arriving_.contains(x);
 }
 
 bool node::refuses_listing(const interval& range) const {
@@ -217,7 +232,7 @@ bool node::refuses_listing(const interval& range) const {
         return false;
     }
     // Two arcs ]a; b] and ]c; d] meet when the end of one lies in the other.
-    const interval part = arriving_.range(arc_.self.id);
+    const interval part = arriving_.range();
     return part.contains(range.end) || range.contains(part.end);
 }
 
@@ -228,7 +243,10 @@ void node::check_pause() {
         write_lock guard(arc_mutex_);
         // Another thread saw the same pause first.
         if (!pause_watch_.stood_still(now)) return;
-        if (arc_.successor.id != arc_.self.id) widen_arriving(arc_.successor.id);
+        if (arc_.successor.id != arc_.self.id) {
+            widen_arriving(arc_.successor.id);
+            if (!arriving_.empty()) arriving_.mark_stood_still();
+        }
         pause_watch_.start(now);
     }
     log::log(log_level::warning,
@@ -242,9 +260,11 @@ void node::beat_pause_watch() {
 
 // Without a pull nothing would end the arrival: a node without a store
 // (a test's) holds nothing to wait for.
-void node::widen_arriving(const id& from) {
+void node::widen_arriving(const id& from) { widen_arriving(from, arc_.self.id); }
+
+void node::widen_arriving(const id& from, const id& to) {
     if (!arrival_pull_) return;
-    arriving_.widen(from, arc_.self.id);
+    arriving_.widen(from, to, arc_.self.id);
     any_arriving_.store(true, std::memory_order_release);
 }
 
@@ -303,7 +323,7 @@ error_code node::pull_arriving_range() {
         read_lock guard(arc_mutex_);
         // Nobody else to pull from: the node is alone, or between passes.
         if (arriving_.empty() || arc_.successor.id == arc_.self.id) return {};
-        part = arriving_.range(arc_.self.id);
+        part = arriving_.range();
         own = arc_;
         generation = arriving_.generation();
     }

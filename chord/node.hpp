@@ -130,9 +130,11 @@ public:
     // The node keeps x up to date, as owner or as copy holder
     // (held_copies.hpp).
     bool holds_copy(const id& x) const;
-    // `sender` asked this node to replicate `range` (only the
-    // predecessor's word counts, identifier and endpoint).
+    // `sender` asked this node to replicate `range`, and later every copy
+    // of it arrived (only the predecessor's word counts, identifier and
+    // endpoint).
     void asked_to_replicate(const node_info& sender, const interval& range);
+    void copies_arrived(const node_info& sender, const interval& range);
 
     // The node may not hold x yet although the ring sends it there: x lies
     // in the part of its range whose entries are still arriving, and its
@@ -141,6 +143,11 @@ public:
     // x lies in the part still arriving: what the store holds of it may be
     // older than what the ring holds.
     bool awaits(const id& x) const;
+    // A client's write of x is refused: x awaits after the node stood
+    // still. Writes that waited in its sockets meanwhile were given up by
+    // their clients, which may since have written x anew through other
+    // nodes; run now, with a fresh time, they would bury that write.
+    bool refuses_write(const id& x) const;
     // A peer's listing of `range` is refused: some of it is still
     // arriving, since less than listing_refusal_limit. Past that, the node
     // lists what it holds: nodes that wait on each other in a circle (every
@@ -308,9 +315,13 @@ private:
     void on_stop();
 
     void bind_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
-    // REQUIRES: the arc's writer lock is held.
+    // ]from; self], or ]from; to]. REQUIRES: the arc's writer lock is held.
     void widen_arriving(const id& from);
+    void widen_arriving(const id& from, const id& to);
     void clear_arriving();
+    // `sender` is the predecessor, asking for a range that ends at it.
+    // REQUIRES: the arc's lock is held.
+    bool predecessor_asked(const node_info& sender, const interval& range) const;
     class arrival_tally;
     class arrival_report;
     // Whether the neighbours the arriving part is pulled from name this node

@@ -163,8 +163,10 @@ TEST_F(chord_arrival, the_range_of_a_lost_predecessor_arrives_and_an_older_pull_
     ASSERT_TRUE(ring.invalidate_predecessor(top_node(30, 3)));
     ASSERT_TRUE(ring.predecessor_changed(top_node(10, 4), previous));
     EXPECT_TRUE(ring.may_lack(top_id(15))) << "]10;30] was the lost one's";
+    EXPECT_FALSE(ring.awaits(top_id(40))) << "its own range, kept current all along";
     ASSERT_FALSE(ring.pull_arriving_range());
     ASSERT_EQ(pulls.started.size(), 1u);
+    EXPECT_EQ(pulls.started[0].range.end, top_id(30));
 
     ASSERT_TRUE(ring.invalidate_predecessor(top_node(10, 4)));
     ASSERT_TRUE(ring.predecessor_changed(top_node(5, 5), previous));
@@ -173,6 +175,7 @@ TEST_F(chord_arrival, the_range_of_a_lost_predecessor_arrives_and_an_older_pull_
     ASSERT_FALSE(ring.pull_arriving_range());
     ASSERT_EQ(pulls.started.size(), 2u);
     EXPECT_EQ(pulls.started[1].range.begin, top_id(5));
+    EXPECT_EQ(pulls.started[1].range.end, top_id(30));
 
     ASSERT_TRUE(ring.invalidate_predecessor(top_node(5, 5)));
     ASSERT_TRUE(ring.predecessor_changed(ring.get_self(), previous));

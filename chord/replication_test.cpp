@@ -538,24 +538,26 @@ TEST_F(replicating_pipeline, a_replica_read_runs_only_inside_what_the_predecesso
         processor->process(context, carrier_to(x, network::node_request_get{}, 1, {}, carrier_flags::skip_interval_check));
         return kernel.executed().size() > ran;
     };
-    const auto asked = [&](std::uint64_t by, std::uint64_t from) {
-        processor->process(context, chord_request_replicate{node_at(by), 0, interval{make_id(from), make_id(by)}});
+    // The request, and the copies it brings.
+    const auto asked = [&](const node_info& by, std::uint64_t from) {
+        const interval range{make_id(from), by.id};
+        processor->process(context, chord_request_replicate{by, 0, range});
+        ring->copies_arrived(by, range);
     };
     EXPECT_TRUE(runs(150)) << "its own range";
     EXPECT_FALSE(runs(50)) << "before the predecessor's word";
-    asked(100, 20);
-    EXPECT_FALSE(runs(50)) << "a wider part is taken on the second request, once the first brought its copies";
-    asked(100, 20);
+    processor->process(context, chord_request_replicate{node_at(100), 0, interval{make_id(20), make_id(100)}});
+    EXPECT_FALSE(runs(50)) << "a wider part is taken once its copies have arrived";
+    ring->copies_arrived(node_at(100), interval{make_id(10), make_id(100)});
+    EXPECT_FALSE(runs(50)) << "the copies of another part";
+    ring->copies_arrived(node_at(100), interval{make_id(20), make_id(100)});
     EXPECT_TRUE(runs(50));
     EXPECT_FALSE(runs(10)) << "outside ]p(3); self]";
-    asked(300, 0);
-    asked(300, 0);
+    asked(node_at(300), 0);
     EXPECT_FALSE(runs(10)) << "only the predecessor's word counts";
-    for (int twice = 0; twice < 2; ++twice) {
-        processor->process(context, chord_request_replicate{testing::at(100, 999), 0, interval{make_id(0), make_id(100)}});
-    }
+    asked(testing::at(100, 999), 0);
     EXPECT_FALSE(runs(10)) << "a node elsewhere that takes the predecessor's identifier is not the predecessor";
-    asked(100, 40);
+    processor->process(context, chord_request_replicate{node_at(100), 0, interval{make_id(40), make_id(100)}});
     EXPECT_FALSE(runs(30)) << "a narrower part at once";
     node_info previous;
     ASSERT_TRUE(ring->predecessor_changed(node_at(150), previous));

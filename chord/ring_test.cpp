@@ -344,8 +344,10 @@ TEST(chord_stabilization, a_closer_predecessor_narrows_what_the_successor_keeps_
     ASSERT_TRUE(a.invalidate_predecessor(back.get_self()));
     ASSERT_TRUE(a.predecessor_changed(c.get_self(), previous));
     // Nodes in one process have no kernel to run the copy itself: the
-    // request fails once b has taken note of it.
-    for (int pass = 0; pass < 2; ++pass) a.request_successor_replication();
+    // request fails once b has taken note of it, and the copies' arrival is
+    // told by hand.
+    a.request_successor_replication();
+    b.copies_arrived(a.get_self(), interval{c.get_self().id, a.get_self().id});
     ASSERT_TRUE(b.holds_copy(top_id(4))) << "]3; 1] while 4 was away";
 
     EXPECT_TRUE(a.notified_by(back.get_self(), previous));

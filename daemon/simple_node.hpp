@@ -47,6 +47,8 @@ public:
           processor_(ring, kernel_),
           server_(configuration.local, processor_) {
         kernel_.set_range_peer(peer_);
+        kernel_.set_copies_arrived_hook(
+            [&ring](const node_info& from, const chord::interval& range) { ring.copies_arrived(from, range); });
     }
 
     kernel::mcp<P>& kernel() noexcept { return kernel_; }

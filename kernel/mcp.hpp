@@ -76,6 +76,12 @@ public:
     error_code pull_arrival(const chord::arrival_source& source, const chord::interval& range,
                             std::function<void(bool)> done);
 
+    // Told on the replicator's thread once a peer's replication request has
+    // brought every copy of its range (or found them here already): the
+    // ring node then answers replica reads of that range.
+    // REQUIRES: called before start.
+    void set_copies_arrived_hook(copies_arrived_hook hook) { copies_arrived_ = std::move(hook); }
+
     // Whether the store holds an unexpired entry of `key` or the record of
     // its removal. Any thread; takes the cache lock as reader.
     bool knows(const id& key);
@@ -105,6 +111,7 @@ private:
     statement_runner<P> runner_;
     range_peer* peer_ = nullptr;  // set before start
     range_pull_stamps stamps_;    // the replicator's thread only
+    copies_arrived_hook copies_arrived_;
     migration_stamps migration_stamps_;  // the migrator's thread only
     std::atomic<bool> hand_over_queued_{false};  // a hand-over waits in the migrator's queue
     migrator migrator_;
@@ -129,7 +136,7 @@ mcp<P>::mcp(const config::configuration& configuration, range_handlers ranges, s
                 }),
       replicator_("replicator",
                   [this](const detail::replication_request& request) {
-                      if (peer_ != nullptr) range_pull<P>(cache_, *peer_, stamps_)(request);
+                      if (peer_ != nullptr) range_pull<P>(cache_, *peer_, stamps_, copies_arrived_)(request);
                   }),
       history_("history", history_interval, configuration.local, status_),
       replication_factor_(configuration.global.depot.replication_factor) {

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -38,6 +39,9 @@ namespace kel::kernel {
 // queue is full.
 error_code submit_replication(replicator& worker, std::uint32_t replication_factor, const node_info& requester,
                               const chord::interval& range, std::uint64_t last_update);
+
+// Told that every copy of `range` that `requester` asked for is here.
+using copies_arrived_hook = std::function<void(const node_info& requester, const chord::interval& range)>;
 
 // Per peer, the range and the last-update time up to which that range was
 // pulled in full. A request for another range (the peer's predecessor
@@ -89,18 +93,19 @@ public:
     static constexpr std::uint64_t store_flags =
         put_flags::update | put_flags::copy | (P::persistent ? put_flags::not_resident : 0);
 
-    range_pull(cache<P>& entries, range_peer& peer, range_pull_stamps& stamps)
-        : entries_(entries), peer_(peer), stamps_(stamps) {}
+    range_pull(cache<P>& entries, range_peer& peer, range_pull_stamps& stamps, copies_arrived_hook arrived = {})
+        : entries_(entries), peer_(peer), stamps_(stamps), arrived_(std::move(arrived)) {}
 
     void operator()(const detail::replication_request& request) {
         if (request.done) {
             request.done(pull_arrival(request));
             return;
         }
-        if (stamps_.covers(request.requester.id, request.range, request.last_update)) return;
-        if (pull(request.requester, request.range, request.last_update, false) == pull_end::complete) {
+        if (!stamps_.covers(request.requester.id, request.range, request.last_update)) {
+            if (pull(request.requester, request.range, request.last_update, false) != pull_end::complete) return;
             stamps_.record(request.requester.id, request.range, request.last_update);
         }
+        if (arrived_) arrived_(request.requester, request.range);
     }
 
 private:
@@ -233,6 +238,7 @@ private:
     cache<P>& entries_;
     range_peer& peer_;
     range_pull_stamps& stamps_;
+    const copies_arrived_hook arrived_;
 };
 
 }  // namespace kel::kernel

@@ -173,7 +173,10 @@ protected:
         request.requester = target;
         request.range = range != nullptr ? *range : everything;
         request.last_update = last_update;
-        range_pull<flavour>(local.cache(), peer, stamps)(request);
+        range_pull<flavour>(local.cache(), peer, stamps, [this](const node_info& requester, const chord::interval&) {
+            EXPECT_EQ(requester.id, target.id);
+            ++copies_arrived;
+        })(request);
     }
     // The pull of this node's arriving range from the peer: whether it
     // completed.
@@ -196,6 +199,7 @@ protected:
     const node_info self{id{8, 0, 0, 0},
                          boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 8)};
     std::uint32_t factor = 1;
+    int copies_arrived = 0;  // replication pulls that brought every copy
     testing::log_capture log{log::log_level::debug};
     testing::kernel_harness<flavour> local;
     testing::kernel_harness<flavour> remote;
@@ -417,13 +421,16 @@ TEST_F(range_transfer, a_failed_pull_is_retried_with_the_same_stamp_and_a_comple
     replicate(42);
     EXPECT_TRUE(log.contains(log::log_level::info, "replicated 1/2 keys from 127.0.0.1:9 with last update 42"));
     EXPECT_EQ(content(local.cache(), lost.key), "absent");
+    EXPECT_EQ(copies_arrived, 0) << "an incomplete pull does not tell the ring its copies are here";
 
     peer.unfetchable.clear();
     replicate(42);
     EXPECT_EQ(content(local.cache(), lost.key), "content 2");
     EXPECT_EQ(peer.listings, 2);
+    EXPECT_EQ(copies_arrived, 1);
     replicate(42);
     EXPECT_EQ(peer.listings, 2) << "a complete pull up to 42 is not listed again";
+    EXPECT_EQ(copies_arrived, 2) << "its copies are still here";
     replicate(0);
     EXPECT_EQ(peer.listings, 3) << "a stamp of 0 always lists";
     // The peer's predecessor changed: its range grew by entries that no

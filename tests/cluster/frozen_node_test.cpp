@@ -16,6 +16,7 @@
 #include "api/testing/library_environment.hpp"
 #include "tests/cluster/testing/cluster.hpp"
 
+#include <algorithm>
 #include <csignal>
 
 namespace kel {
@@ -190,7 +191,18 @@ TEST_F(frozen_node, holds_no_client_of_the_other_nodes_for_more_than_a_few_secon
     ASSERT_NE(other, predecessor);
 
     timed_load load({predecessor, other}, arcs, frozen_port, predecessor);
-    ASSERT_TRUE(eventually(seconds(60), [&] { return load.acknowledged().size() >= 100; })) << "no load";
+    // The freeze hits a settled ring: the load has run for two seconds
+    // without a failure. Until then the last node to join may still answer
+    // "try again later" for the range it pulls, from the node about to be
+    // frozen among others, which the freeze would then draw out.
+    ASSERT_TRUE(eventually(seconds(60), [&] {
+        const auto since = steady_clock::now() - seconds(2);
+        const std::vector<timed_operation> operations = load.operations();
+        return load.acknowledged().size() >= 100 && !operations.empty() && operations.front().start < since &&
+               std::none_of(operations.begin(), operations.end(), [&](const timed_operation& operation) {
+                   return operation.failed && operation.start + operation.took >= since;
+               });
+    })) << "no load, or no two seconds without a failure";
 
     ASSERT_TRUE(node(frozen).signal(SIGSTOP));
     const auto frozen_at = steady_clock::now();

@@ -193,12 +193,12 @@ TEST(node_replication, replicas_hold_the_entry_as_the_owner_does_and_serve_the_s
 
     // A read that the library sends to a copy carries flag 0x2; every node
     // holding one answers the owner's bytes and compression mark, once its
-    // predecessor has asked it to keep ]p(3); p1] (twice, as two stable
-    // passes do).
+    // predecessor has asked it to keep ]p(3); p1] and the copies arrived.
     for (std::size_t i = 0; i < ring.size(); ++i) {
         const node_info p1 = ring.at((i + 3) % 4).ring().get_self();
         const chord::interval kept{ring.at((i + 1) % 4).ring().get_self().id, p1.id};
-        for (int pass = 0; pass < 2; ++pass) ring.at(i).ring().asked_to_replicate(p1, kept);
+        ring.at(i).ring().asked_to_replicate(p1, kept);
+        ring.at(i).ring().copies_arrived(p1, kept);
     }
     const id target = target_of("compressed");
     chord::chord_carrier_request get = carrier("compressed", network::node_request_get{});
