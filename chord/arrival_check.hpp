@@ -27,11 +27,6 @@
 //   unstable" (status 18, try again) without running: what the store holds
 //   may be older than what the ring acknowledged, or gone. The library
 //   then asks the owner;
-// - after the node stood still, a client's write of an entry in the
-//   arriving part (put, update, removal, compare-and-swap, expiry) is
-//   answered "ring unstable" without running: it may have waited in the
-//   node's sockets while the node stood still, given up by its client,
-//   which may have written the entry since through another node;
 // - a client's other statement about one entry that finds none where the
 //   store does not know the entry either is answered "ring unstable"; it
 //   changed nothing, and its replica does not reach the successor, which

@@ -143,11 +143,6 @@ public:
     // x lies in the part still arriving: what the store holds of it may be
     // older than what the ring holds.
     bool awaits(const id& x) const;
-    // A client's write of x is refused: x awaits after the node stood
-    // still. Writes that waited in its sockets meanwhile were given up by
-    // their clients, which may since have written x anew through other
-    // nodes; run now, with a fresh time, they would bury that write.
-    bool refuses_write(const id& x) const;
     // A peer's listing of `range` is refused: some of it is still
     // arriving, since less than listing_refusal_limit. Past that, the node
     // lists what it holds: nodes that wait on each other in a circle (every

@@ -171,58 +171,5 @@ TEST_F(cluster_pause, a_resumed_node_answers_no_content_older_than_acknowledged)
     EXPECT_EQ(counts.not_found, 0u);
 }
 
-// A write sent to node 3 just before it stopped waits in its socket; its
-// client gives up, and the entry is written anew through node 0. When node 3
-// runs again, the waiting write must not bury the acknowledged one: neither
-// on node 3 nor in the copy it would send its successor.
-TEST_F(cluster_pause, a_write_that_waited_in_the_stopped_nodes_socket_buries_no_later_one) {
-    ASSERT_NO_FATAL_FAILURE(start_paused_ring());
-    constexpr std::size_t paused = 3;
-    const std::optional<chord::arc> arc = ping(ports_[paused]);
-    ASSERT_TRUE(arc.has_value());
-    std::string alias;
-    for (int i = 0; alias.empty(); ++i) {
-        const std::string candidate = "waiting write " + std::to_string(i);
-        if (arc->is_responsible_for(id_of(candidate))) alias = candidate;
-    }
-    client_handle through_first(ports_[0]);
-    ASSERT_TRUE(through_first.connected());
-    ASSERT_EQ(through_first.put(alias, "first"), 0);
-
-    ASSERT_TRUE(node(paused).signal(SIGSTOP));
-    const std::string given_up = "given up";
-    boost::asio::io_context loop;
-    network::client waiting(loop, loopback(ports_[paused]), std::chrono::seconds(2));
-    bool sent = false;
-    const network::reply_result result = waiting.exchange(
-        chord::chord_carrier_request(node_info{}, id_of(alias), 0,
-                                     network::node_request_update{slice(alias.c_str(), alias.size() + 1),
-                                                                  slice(given_up), 0},
-                                     1, 0, 0),
-        sent);
-    ASSERT_TRUE(result.error) << "a stopped node answered";
-
-    const std::vector<std::uint16_t> live = ports_without({paused});
-    ASSERT_TRUE(eventually(seconds(60), [&] { return one_ring(live); })) << "no ring around the stopped node";
-    ASSERT_TRUE(through_first.set_time_out(std::chrono::seconds(3)));
-    kel_error_t status = 0;
-    ASSERT_TRUE(eventually(seconds(60), [&] { return (status = through_first.update(alias, "last")) == 0; }))
-        << "the later write was never acknowledged: " << status;
-    ASSERT_TRUE(node(paused).signal(SIGCONT));
-    ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(ports_); })) << "no ring of four";
-
-    // Every node, and every copy, once the ring has settled.
-    std::this_thread::sleep_for(watch_after_ring);
-    for (const std::uint16_t port : ports_) {
-        client_handle through(port);
-        ASSERT_TRUE(through.connected()) << port;
-        EXPECT_EQ(through.get_once_arrived(alias), "last") << "through " << port;
-    }
-    direct_reader reader;
-    for (const std::uint16_t port : {ports_[paused], ports_[0]}) {
-        EXPECT_EQ(reader.copy(port, alias), std::optional<std::string>("last")) << "the copy on " << port;
-    }
-}
-
 }  // namespace
 }  // namespace kel
