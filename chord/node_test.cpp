@@ -190,6 +190,26 @@ TEST_F(chord_arrival, the_range_of_a_lost_predecessor_arrives_and_an_older_pull_
     EXPECT_TRUE(pulls.started.empty());
 }
 
+// The part of a lost predecessor ends before the node; a rejoin then brings
+// the node's own range too, and the part keeps both.
+TEST_F(chord_arrival, a_rejoin_while_a_lost_predecessors_range_arrives_awaits_the_own_range_too) {
+    node_info previous;
+    ASSERT_TRUE(ring.predecessor_changed(top_node(20, 1), previous));
+    ring.set_successor(top_node(90, 2));
+    ASSERT_TRUE(ring.invalidate_predecessor(top_node(20, 1)));
+    ASSERT_TRUE(ring.predecessor_changed(top_node(10, 3), previous));
+    ASSERT_FALSE(ring.awaits(top_id(40)));
+
+    ring.set_neighbours(top_node(90, 2));
+    EXPECT_TRUE(ring.awaits(top_id(40))) << "its own range";
+    EXPECT_TRUE(ring.awaits(top_id(15))) << "the lost one's";
+    EXPECT_FALSE(ring.awaits(top_id(70))) << "the successor's";
+    ASSERT_FALSE(ring.pull_arriving_range());
+    ASSERT_EQ(pulls.started.size(), 1u);
+    EXPECT_EQ(pulls.started[0].range.begin, top_id(90));
+    EXPECT_EQ(pulls.started[0].range.end, top_id(50));
+}
+
 // A pull started before the node came back may have listed what the ring
 // held before: its end does not end the arrival, even of the same part.
 TEST_F(chord_arrival, a_pull_started_before_a_rejoin_does_not_end_the_arrival) {
