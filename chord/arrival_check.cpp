@@ -20,6 +20,13 @@ bool is_about_one_entry(const network::node_message& request) {
            std::holds_alternative<network::node_request_expires_at>(request);
 }
 
+// The statements that change one entry.
+bool is_write(const network::node_message& request) {
+    return (is_about_one_entry(request) && !is_read(request)) ||
+           std::holds_alternative<network::node_request_put>(request) ||
+           std::holds_alternative<network::node_request_update>(request);
+}
+
 // The client library reads a replica's copy with a plain get and the
 // interval check skipped; the peers ask for metadata or whole records.
 bool is_replica_read(const chord_carrier_request& carrier) {
@@ -41,6 +48,7 @@ arrival_wait arrival_wait_for(node& ring, const chord_carrier_request& carrier) 
         if (!is_replica_read(carrier)) return arrival_wait::none;
     }
     if (is_read(carrier.request) && ring.awaits(carrier.target)) return arrival_wait::always;
+    if (is_write(carrier.request) && ring.refuses_write(carrier.target)) return arrival_wait::always;
     if (is_about_one_entry(carrier.request) && ring.may_lack(carrier.target)) return arrival_wait::if_not_found;
     return arrival_wait::none;
 }

@@ -27,6 +27,13 @@
 //   unstable" (status 18, try again) without running: what the store holds
 //   may be older than what the ring acknowledged, or gone. The library
 //   then asks the owner;
+// - after the node stood still, a client's write of an entry in the
+//   arriving part (put, update, removal, compare-and-swap, expiry) is
+//   answered "ring unstable" without running: the node after its
+//   successor, which held its range while it stood still, still answers
+//   replica reads from those copies until the successor takes this node
+//   back and tells it, and a write acknowledged here meanwhile would not
+//   reach it;
 // - a client's other statement about one entry that finds none where the
 //   store does not know the entry either is answered "ring unstable"; it
 //   changed nothing, and its replica does not reach the successor, which

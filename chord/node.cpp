@@ -219,6 +219,12 @@ bool node::awaits(const id& x) const {
     return arriving_.contains(x);
 }
 
+bool node::refuses_write(const id& x) const {
+    if (!arriving()) return false;
+    read_lock guard(arc_mutex_);
+    return arriving_.stood_still() && arriving_.contains(x);
+}
+
 bool node::refuses_listing(const interval& range) const {
     if (!arriving()) return false;
     read_lock guard(arc_mutex_);
@@ -237,7 +243,10 @@ void node::check_pause() {
         write_lock guard(arc_mutex_);
         // Another thread saw the same pause first.
         if (!pause_watch_.stood_still(now)) return;
-        if (arc_.successor.id != arc_.self.id) widen_arriving(arc_.successor.id);
+        if (arc_.successor.id != arc_.self.id) {
+            widen_arriving(arc_.successor.id);
+            if (!arriving_.empty()) arriving_.mark_stood_still();
+        }
         pause_watch_.start(now);
     }
     log::log(log_level::warning,

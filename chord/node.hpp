@@ -143,6 +143,13 @@ public:
     // x lies in the part still arriving: what the store holds of it may be
     // older than what the ring holds.
     bool awaits(const id& x) const;
+    // A client's write of x is refused: x awaits after the node stood
+    // still. Its peers routed around it meanwhile, and the node after its
+    // successor holds copies of its range that it still answers replica
+    // reads from until the successor tells it otherwise; a write
+    // acknowledged here now would reach the successor only, leaving those
+    // copies older than acknowledged.
+    bool refuses_write(const id& x) const;
     // A peer's listing of `range` is refused: some of it is still
     // arriving, since less than listing_refusal_limit. Past that, the node
     // lists what it holds: nodes that wait on each other in a circle (every

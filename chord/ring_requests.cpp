@@ -117,10 +117,12 @@ bool node::notified_by(const node_info& candidate, node_info& previous) {
     }
     if (!predecessor_changed(candidate, previous)) return false;
     // The successor keeps copies of the range the new predecessor takes
-    // over, which this node no longer sends it: a pass now tells it so
-    // (its replication request) rather than after the current wait, and
-    // the notifier's answer does not wait on a successor that may be frozen.
-    request_stabilization();
+    // over, which this node no longer sends it, and answers replica reads
+    // of them until told: the replication request tells it now, on a
+    // lookup thread, so that the notifier's answer does not wait on a
+    // successor that may be frozen. The next stable pass would tell it a
+    // second or more later, while the new predecessor already takes writes.
+    if (!lookups_.post([this] { request_successor_replication(); })) request_stabilization();
     return true;
 }
 
