@@ -164,9 +164,7 @@ TEST_F(cluster_pause, a_resumed_node_answers_no_content_older_than_acknowledged)
     const read_counts counts = watch_until_settled(readers);
     updates.stop();
     std::cout << updates.acknowledged() << " updates acknowledged" << std::endl;
-    // Old answers after a pause are counted and printed above, not yet
-    // refused: most runs count none, but one in several still finds a few
-    // hundred through one node.
+    EXPECT_EQ(counts.stale, 0u);
     EXPECT_EQ(counts.removed_present, 0u);
     EXPECT_EQ(counts.not_found, 0u);
 }
