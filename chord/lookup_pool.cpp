@@ -13,10 +13,10 @@ lookup_pool::lookup_pool() : service<lookup_pool>("chord lookups"), io_context_(
 lookup_pool::~lookup_pool() { stop(); }
 
 bool lookup_pool::post(std::function<void()> lookup) {
-    // Under the service's mutex: a stop cannot begin between the test and
-    // the post, so a queued lookup always runs.
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!running_) return false;
+    // Under the mutex: a stop cannot begin between the test and the post,
+    // so a queued lookup always runs.
+    std::lock_guard<std::mutex> lock(accepting_mutex_);
+    if (!accepting_) return false;
     boost::asio::post(io_context_, std::move(lookup));
     return true;
 }
@@ -30,10 +30,16 @@ boost::system::error_code lookup_pool::on_start() {
         // The stop hook joins the threads already started.
         return make_error_code(boost::system::errc::resource_unavailable_try_again);
     }
+    std::lock_guard<std::mutex> lock(accepting_mutex_);
+    accepting_ = true;
     return {};
 }
 
 void lookup_pool::on_stop() {
+    {
+        std::lock_guard<std::mutex> lock(accepting_mutex_);
+        accepting_ = false;
+    }
     // Without work the threads run what is queued, then end.
     work_.reset();
     for (auto& thread : threads_) thread.join();

@@ -6,7 +6,9 @@
 //
 // Stop waits for the lookups under way and runs those still queued on the
 // stopping thread, so that none is lost: each answers a session. The node
-// raises its stop signal first, which ends their requests at once.
+// raises its stop signal first, which ends their requests at once. A lookup
+// may post another: once the stop has begun, that post is refused rather
+// than waiting on the stop, which waits on the lookup.
 #pragma once
 
 #include "core/service.hpp"
@@ -16,6 +18,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -30,7 +33,7 @@ public:
     ~lookup_pool();
 
     // Queues `lookup` for one of the threads; false, with nothing queued,
-    // while the pool does not run.
+    // while the pool does not run or stops.
     bool post(std::function<void()> lookup);
 
 private:
@@ -42,6 +45,9 @@ private:
     void thread_main();
 
     boost::asio::io_context io_context_;
+    // Not the service's mutex, which a stop holds while it joins the threads.
+    std::mutex accepting_mutex_;
+    bool accepting_ = false;            // guarded by accepting_mutex_
     std::optional<work_guard> work_;    // touched only by the hooks
     std::vector<std::thread> threads_;  // touched only by the hooks
 };
