@@ -330,6 +330,8 @@ error_code node::pull_arriving_range() {
     const std::uint32_t factor = std::max<std::uint32_t>(configuration_.global.depot.replication_factor, 1);
     const bool from_predecessor =
         factor > 1 && own.predecessor.has_endpoint() && own.predecessor.id != own.successor.id;
+    // A pull under way already: no need to ask the neighbours again.
+    if (arrival_pull_running_.load()) return {};
     if (!neighbours_took_back(own, from_predecessor)) return {};
     if (arrival_pull_running_.exchange(true)) return {};
     // The successor held the node's range while it was away, or before it
