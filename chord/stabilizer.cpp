@@ -208,7 +208,16 @@ bool check_if_back(node& ring, const arc& own, arc& remembered_arc, bool predece
     if (!closer_than(remembered.id, current.id)) return false;
     log::log(log_level::debug, boost::format("node %x - checking if %x is back") % own.self.id % remembered.id);
     arc answer;
-    return !ring.ping(remembered, answer);
+    if (ring.ping(remembered, answer)) return false;
+    if (predecessor_slot || current.id == own.self.id || !current.has_endpoint()) return true;
+    // The successor standing in keeps answering replica reads of this
+    // node's range until it has a closer predecessor; writes copied to the
+    // returned node alone meanwhile would leave those copies behind.
+    if (ring.ping(current, answer)) return true;
+    if (answer.predecessor.id == remembered.id) return true;
+    log::log(log_level::debug, boost::format("node %x - %x is back, but %x has not taken it as its predecessor yet") %
+                                   own.self.id % remembered.id % current.id);
+    return false;
 }
 
 }  // namespace kel::chord

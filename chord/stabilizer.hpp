@@ -73,7 +73,9 @@ private:
 // The came-back check of one slot of `own` (the predecessor's when
 // `predecessor_slot`): keeps in `remembered` the closest neighbour seen in
 // that slot; when the current one is farther (or the node itself, or
-// unset), pings the remembered one and returns whether it answered.
+// unset), pings the remembered one and returns whether it answered. A
+// successor is reported back only once the current successor names it as
+// its predecessor, or does not answer.
 bool check_if_back(node& ring, const arc& own, arc& remembered, bool predecessor_slot);
 
 class stabilizer : public service<stabilizer> {

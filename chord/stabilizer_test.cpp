@@ -85,6 +85,38 @@ TEST(chord_stabilizer, a_closer_neighbour_that_answers_again_is_reported_back) {
     }
 }
 
+// A successor that answers again is taken back only once the successor that
+// stood in for it names it as its predecessor: until then that one still
+// answers replica reads of this node's range, and writes copied only to the
+// returned node would leave its copies behind. A stand-in that does not
+// answer is no reason to wait.
+TEST(chord_stabilizer, a_returned_successor_is_taken_back_once_the_stand_in_has_adopted_it) {
+    testing::in_process_ring ring;
+    auto& a = ring.add(id{0, 0, 0, 1});
+    auto& b = ring.add(id{0, 0, 0, 2});
+    auto& c = ring.add(id{0, 0, 0, 3});
+    auto& d = ring.add(id{0, 0, 0, 4});
+    ring.link_correctly();
+    arc remembered;
+    ASSERT_FALSE(check_if_back(a, a.get_arc(), remembered, false));
+    arc stood_in = a.get_arc();
+    stood_in.successor = c.get_self();
+
+    // b is back, but c still names a as its predecessor.
+    c.set_neighbours(a.get_self());
+    c.set_successor(d.get_self());
+    EXPECT_FALSE(check_if_back(a, stood_in, remembered, false));
+
+    node_info previous;
+    ASSERT_TRUE(c.predecessor_changed(b.get_self(), previous));
+    EXPECT_TRUE(check_if_back(a, stood_in, remembered, false));
+
+    c.set_neighbours(a.get_self());
+    c.set_successor(d.get_self());
+    ring.transport.detach(c.get_self().endpoint);
+    EXPECT_TRUE(check_if_back(a, stood_in, remembered, false));
+}
+
 // A peer that accepts connections (in the listen backlog) and never reads
 // or answers: a request to it waits for the client's time-out.
 class silent_peer {

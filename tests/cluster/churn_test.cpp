@@ -7,7 +7,7 @@
 // to heal. Afterwards every acknowledged write reads back through every node
 // and no acknowledged removal is undone. Meanwhile a second set of entries is
 // updated again and again, and readers through every node count the answers
-// older than the last acknowledged update (printed: some remain under churn).
+// older than the last acknowledged update, of which there must be none.
 //
 // The run here makes one round of changes; KEL_CHURN_ROUNDS=n makes n
 // rounds (the README's long run).
@@ -153,6 +153,7 @@ TEST_F(cluster_churn, joins_stops_kills_and_restarts_lose_no_write_and_undo_no_r
               << std::endl;
     EXPECT_TRUE(missing.empty()) << "lost, for one: " << missing.front().alias;
     EXPECT_TRUE(back.empty()) << "back, for one: " << back.front().alias;
+    EXPECT_EQ(reads.stale, 0u) << "reads answered content older than the last acknowledged update";
 }
 
 }  // namespace
