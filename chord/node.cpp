@@ -252,6 +252,9 @@ void node::check_pause() {
     log::log(log_level::warning,
              boost::format("the node stood still for more than %d s: what it holds arrives again") %
                  pause_watch::pause_limit.count());
+    // In a quiet ring the next pass, which pulls the arrival in, could be
+    // minutes away; until then the node answers its range with 18.
+    request_stabilization();
 }
 
 void node::beat_pause_watch() {

@@ -4,11 +4,13 @@
 // store it had before removals or updates, nodes joining next to each other
 // in one arc, and a node paused (SIGSTOP) past the ring's failure detection
 // while writes go on must never answer old content, a removed entry or "not
-// found" for an acknowledged entry; "try again later" is allowed.
+// found" for an acknowledged entry; "try again later" is allowed, but a
+// paused node must not keep answering it once it runs again.
 #include "api/testing/library_environment.hpp"
 #include "tests/cluster/testing/cluster.hpp"
 #include "tests/cluster/testing/read_watch.hpp"
 
+#include <algorithm>
 #include <csignal>
 
 namespace kel {
@@ -20,6 +22,11 @@ constexpr std::size_t entry_count = 1000;
 // How long the readers go on once the ring has formed again: the pulls of
 // what came back end within this under the sanitizers.
 constexpr seconds watch_after_ring{15};
+// Long enough for a quiet ring's passes to come 20 s and more apart.
+constexpr seconds quiet_ring_for{75};
+// A resumed node's pass starts at once and its pulls end within a few
+// seconds; the rest is margin for a loaded machine.
+constexpr std::chrono::milliseconds resumed_answer_bound{10000};
 
 // `count` identifiers spread evenly over the ring, the first at 1/(2 count).
 std::vector<std::string> spread_ids(std::size_t count) {
@@ -167,6 +174,41 @@ TEST_F(cluster_pause, a_resumed_node_answers_no_content_older_than_acknowledged)
     EXPECT_EQ(counts.stale, 0u);
     EXPECT_EQ(counts.removed_present, 0u);
     EXPECT_EQ(counts.not_found, 0u);
+}
+
+// A node that stands still in a ring that has long been quiet, where its
+// passes have come further and further apart: it must take up its range
+// again within seconds of running, not only at its next pass.
+TEST_F(cluster_pause, a_node_resumed_in_a_quiet_ring_answers_its_range_again_within_seconds) {
+    ASSERT_NO_FATAL_FAILURE(start_paused_ring());
+    constexpr std::size_t paused = 3;
+    const std::optional<chord::arc> arc = ping(ports_[paused]);
+    ASSERT_TRUE(arc.has_value());
+    const std::vector<written_entry> entries = make_entries("quiet", 200);
+    const auto owned = [&](const written_entry& entry) { return arc->is_responsible_for(id_of(entry.alias)); };
+    const auto own = std::find_if(entries.begin(), entries.end(), owned);
+    const auto foreign = std::find_if_not(entries.begin(), entries.end(), owned);
+    ASSERT_TRUE(own != entries.end() && foreign != entries.end());
+    client_handle writer(ports_[0]);
+    ASSERT_EQ(put_entry(writer, *own), 0);
+    owner_reader direct(seconds(5));
+    const auto answers_its_entry = [&] { return direct.read(ports_[paused], own->alias) == own->content; };
+    ASSERT_TRUE(eventually(seconds(30), answers_its_entry));
+
+    // Every pass that finds the ring unchanged waits 30% longer for the next.
+    std::this_thread::sleep_for(quiet_ring_for);
+    // A request outside its range starts a pass at once: the next one is
+    // now a whole, long interval away.
+    EXPECT_EQ(direct.read(ports_[paused], foreign->alias).rfind("refused", 0), 0u);
+    std::this_thread::sleep_for(seconds(2));
+    ASSERT_TRUE(node(paused).signal(SIGSTOP));
+    std::this_thread::sleep_for(seconds(5));
+    ASSERT_TRUE(node(paused).signal(SIGCONT));
+    const auto resumed = steady_clock::now();
+    ASSERT_TRUE(eventually(seconds(120), answers_its_entry)) << direct.read(ports_[paused], own->alias);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - resumed);
+    std::cout << "the resumed node answered its entry again after " << took.count() << " ms" << std::endl;
+    EXPECT_LT(took.count(), resumed_answer_bound.count());
 }
 
 }  // namespace

@@ -45,35 +45,6 @@ struct timed_operation {
     std::string what;  // the operation, its alias and its outcome
 };
 
-// The owner's answer to a plain read (no copy's flag), from the node itself.
-class owner_reader {
-public:
-    // The content, or "status N" / "no answer" on a failure.
-    std::string read(std::uint16_t owner, const std::string& alias) {
-        if (!client_) client_ = std::make_unique<network::client>(loop_, loopback(owner), duration_cast<seconds>(client_time_out));
-        bool sent = false;
-        const network::reply_result result = client_->exchange(
-            chord::chord_carrier_request(node_info{}, id_of(alias), 0, network::node_request_get{}, 1, 0, 0), sent);
-        if (result.error) {
-            client_.reset();
-            return "no answer: " + result.error.message();
-        }
-        if (const auto* refusal = chord::get_error_reply(&result.reply)) return "refused: " + refusal->message();
-        const auto* carried = std::get_if<chord::chord_carrier_reply>(&result.reply);
-        if (carried == nullptr) return "unexpected reply";
-        if (const auto* error = std::get_if<network::node_reply_error>(&carried->reply)) {
-            return "answered: " + error->error.message();
-        }
-        const auto* content = std::get_if<network::node_reply_content>(&carried->reply);
-        if (content == nullptr) return "no content";
-        return std::string(reinterpret_cast<const char*>(content->content.data()), content->content.size());
-    }
-
-private:
-    boost::asio::io_context loop_;
-    std::unique_ptr<network::client> client_;
-};
-
 // Clients that each write fresh entries through one node and read back the
 // last entry whose write was acknowledged, every operation timed, until
 // stopped.
@@ -129,7 +100,7 @@ private:
     void run(std::size_t c, std::uint16_t port) {
         client_handle handle(port);
         if (!handle.connected() || !handle.set_time_out(client_time_out)) return;
-        owner_reader direct;
+        owner_reader direct(duration_cast<seconds>(client_time_out));
         std::optional<written_entry> last;
         for (int i = 0; !stopping_ && i < 1000000; ++i) {
             std::this_thread::sleep_for(milliseconds(10));

@@ -1,7 +1,8 @@
 // Helpers of the end-to-end tests that run keld rings on loopback: the
 // options of a joining node, polling for an event against a deadline, the
-// ring's shape as the nodes report it, a client handle of the library and a
-// reader of the copies each node holds itself.
+// ring's shape as the nodes report it, a client handle of the library, a
+// reader of the copies each node holds itself and a reader that asks an
+// owner.
 #pragma once
 
 #include "api/kel_api.h"
@@ -159,6 +160,41 @@ public:
     bool holds(std::uint16_t port, const std::string& alias) { return copy(port, alias).has_value(); }
 
 private:
+    boost::asio::io_context loop_;
+    std::map<std::uint16_t, std::unique_ptr<network::client>> clients_;
+};
+
+// Asks a node for an alias as its owner: a plain read, without the flags of
+// a copy's read, so that the node checks its range and what is arriving.
+class owner_reader {
+public:
+    explicit owner_reader(seconds time_out) : time_out_(time_out) {}
+
+    // The content, or what came instead: "refused: ...", "answered: ...",
+    // "no answer: ...".
+    std::string read(std::uint16_t owner, const std::string& alias) {
+        auto& client = clients_[owner];
+        if (!client) client = std::make_unique<network::client>(loop_, loopback(owner), time_out_);
+        bool sent = false;
+        const network::reply_result result = client->exchange(
+            chord::chord_carrier_request(node_info{}, id_of(alias), 0, network::node_request_get{}, 1, 0, 0), sent);
+        if (result.error) {
+            client.reset();
+            return "no answer: " + result.error.message();
+        }
+        if (const auto* refusal = chord::get_error_reply(&result.reply)) return "refused: " + refusal->message();
+        const auto* carried = std::get_if<chord::chord_carrier_reply>(&result.reply);
+        if (carried == nullptr) return "unexpected reply";
+        if (const auto* error = std::get_if<network::node_reply_error>(&carried->reply)) {
+            return "answered: " + error->error.message();
+        }
+        const auto* content = std::get_if<network::node_reply_content>(&carried->reply);
+        if (content == nullptr) return "no content";
+        return std::string(reinterpret_cast<const char*>(content->content.data()), content->content.size());
+    }
+
+private:
+    const seconds time_out_;
     boost::asio::io_context loop_;
     std::map<std::uint16_t, std::unique_ptr<network::client>> clients_;
 };
