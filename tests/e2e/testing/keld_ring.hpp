@@ -135,68 +135,77 @@ private:
     bool connected_ = false;
 };
 
-// Asks nodes directly, without the ownership check, for the copy of an alias
-// they hold themselves; one connection per node.
-class direct_reader {
+// One connection per node, opened on first use and again after a failure.
+class node_connections {
 public:
-    // The content of the node's own copy; none when it holds none or does
-    // not answer.
-    std::optional<std::string> copy(std::uint16_t port, const std::string& alias) {
+    explicit node_connections(seconds time_out) : time_out_(time_out) {}
+
+    network::reply_result exchange(std::uint16_t port, const chord::chord_message& request) {
         auto& client = clients_[port];
-        if (!client) client = std::make_unique<network::client>(loop_, loopback(port), std::chrono::seconds(5));
+        if (!client) client = std::make_unique<network::client>(loop_, loopback(port), time_out_);
         bool sent = false;
-        const network::reply_result result = client->exchange(
-            chord::chord_carrier_request(node_info{}, id_of(alias), chord::carrier_flags::skip_interval_check,
-                                         network::node_request_get{}, 1, 0, 0),
-            sent);
+        network::reply_result result = client->exchange(request, sent);
         if (result.error) client.reset();
-        if (result.error) return std::nullopt;
-        const auto* carried = std::get_if<chord::chord_carrier_reply>(&result.reply);
-        if (carried == nullptr) return std::nullopt;
-        const auto* content = std::get_if<network::node_reply_content>(&carried->reply);
-        if (content == nullptr) return std::nullopt;
-        return std::string(reinterpret_cast<const char*>(content->content.data()), content->content.size());
-    }
-    bool holds(std::uint16_t port, const std::string& alias) { return copy(port, alias).has_value(); }
-
-private:
-    boost::asio::io_context loop_;
-    std::map<std::uint16_t, std::unique_ptr<network::client>> clients_;
-};
-
-// Asks a node for an alias as its owner: a plain read, without the flags of
-// a copy's read, so that the node checks its range and what is arriving.
-class owner_reader {
-public:
-    explicit owner_reader(seconds time_out) : time_out_(time_out) {}
-
-    // The content, or what came instead: "refused: ...", "answered: ...",
-    // "no answer: ...".
-    std::string read(std::uint16_t owner, const std::string& alias) {
-        auto& client = clients_[owner];
-        if (!client) client = std::make_unique<network::client>(loop_, loopback(owner), time_out_);
-        bool sent = false;
-        const network::reply_result result = client->exchange(
-            chord::chord_carrier_request(node_info{}, id_of(alias), 0, network::node_request_get{}, 1, 0, 0), sent);
-        if (result.error) {
-            client.reset();
-            return "no answer: " + result.error.message();
-        }
-        if (const auto* refusal = chord::get_error_reply(&result.reply)) return "refused: " + refusal->message();
-        const auto* carried = std::get_if<chord::chord_carrier_reply>(&result.reply);
-        if (carried == nullptr) return "unexpected reply";
-        if (const auto* error = std::get_if<network::node_reply_error>(&carried->reply)) {
-            return "answered: " + error->error.message();
-        }
-        const auto* content = std::get_if<network::node_reply_content>(&carried->reply);
-        if (content == nullptr) return "no content";
-        return std::string(reinterpret_cast<const char*>(content->content.data()), content->content.size());
+        return result;
     }
 
 private:
     const seconds time_out_;
     boost::asio::io_context loop_;
     std::map<std::uint16_t, std::unique_ptr<network::client>> clients_;
+};
+
+// The content a carried reply holds, if it holds one.
+inline std::optional<std::string> carried_content(const chord::chord_carrier_reply& carried) {
+    const auto* content = std::get_if<network::node_reply_content>(&carried.reply);
+    if (content == nullptr) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(content->content.data()), content->content.size());
+}
+
+// Asks nodes directly, without the ownership check, for the copy of an alias
+// they hold themselves.
+class direct_reader {
+public:
+    // The content of the node's own copy; none when it holds none or does
+    // not answer.
+    std::optional<std::string> copy(std::uint16_t port, const std::string& alias) {
+        const network::reply_result result = connections_.exchange(
+            port, chord::chord_carrier_request(node_info{}, id_of(alias), chord::carrier_flags::skip_interval_check,
+                                               network::node_request_get{}, 1, 0, 0));
+        if (result.error) return std::nullopt;
+        const auto* carried = std::get_if<chord::chord_carrier_reply>(&result.reply);
+        if (carried == nullptr) return std::nullopt;
+        return carried_content(*carried);
+    }
+    bool holds(std::uint16_t port, const std::string& alias) { return copy(port, alias).has_value(); }
+
+private:
+    node_connections connections_{seconds(5)};
+};
+
+// Asks a node for an alias as its owner: a plain read, without the flags of
+// a copy's read, so that the node checks its range and what is arriving.
+class owner_reader {
+public:
+    explicit owner_reader(seconds time_out) : connections_(time_out) {}
+
+    // The content, or what came instead: "refused: ...", "answered: ...",
+    // "no answer: ...".
+    std::string read(std::uint16_t owner, const std::string& alias) {
+        const network::reply_result result = connections_.exchange(
+            owner, chord::chord_carrier_request(node_info{}, id_of(alias), 0, network::node_request_get{}, 1, 0, 0));
+        if (result.error) return "no answer: " + result.error.message();
+        if (const auto* refusal = chord::get_error_reply(&result.reply)) return "refused: " + refusal->message();
+        const auto* carried = std::get_if<chord::chord_carrier_reply>(&result.reply);
+        if (carried == nullptr) return "unexpected reply";
+        if (const auto* error = std::get_if<network::node_reply_error>(&carried->reply)) {
+            return "answered: " + error->error.message();
+        }
+        return carried_content(*carried).value_or("no content");
+    }
+
+private:
+    node_connections connections_;
 };
 
 }  // namespace kel::testing
