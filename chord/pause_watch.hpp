@@ -9,9 +9,10 @@
 // pause_limit since the last beat means the node stood still. The beat and
 // every client statement look at the gap, so a statement served the moment
 // the process runs again already sees it. The node then treats everything
-// it holds as arriving (node::check_pause), asks for a stabilization pass
-// at once to pull it in, and restarts the stamp under its arc's lock, so
-// that a statement that finds the stamp fresh finds the arrival too.
+// it holds as arriving (node::check_pause) and restarts the stamp under its
+// arc's lock, so that a statement that finds the stamp fresh finds the
+// arrival too; it then asks for a stabilization pass at once to pull the
+// arrival in, since in a quiet ring its next pass may be minutes away.
 #pragma once
 
 #include <atomic>

@@ -3,19 +3,21 @@
 // and longer (1 s, then 30% more after every pass that left the arc as it
 // was, up to 5 minutes) while the arc stays the same, and goes back to one
 // second as soon as it changes; it stays at one second while part of the
-// node's range is still arriving, so that its pull is soon tried again. A failed pass is retried after a random
-// back-off of 2 to 8 seconds. Before each pass it checks whether a
-// neighbour that dropped out is reachable again; after each pass it checks
-// the neighbours' configurations and, once the arc is stable, runs the
-// node's migration and replication step.
+// node's range is still arriving, so that its pull is soon tried again. A
+// failed pass is retried after a random back-off of 2 to 8 seconds. Before
+// each pass it checks whether a neighbour that dropped out is reachable
+// again; after each pass it checks the neighbours' configurations and, once
+// the arc is stable, runs the node's migration and replication step.
 //
 // Any other thread that meets a sign of a changed ring (a peer that does not
-// answer, a request the node had to refuse) asks for a pass through a
-// pass_request: the current wait ends at once, so that a quiet ring heals
-// within seconds instead of after its long wait. The interval itself starts
-// again from one second only when that pass finds the arc changed. A request made while a pass runs starts the next one
-// a second after it; requests from the stabilizer's own thread are ignored,
-// so that a neighbour that stays down does not keep the passes going.
+// answer, a request the node had to refuse, a pause of the node's own) asks
+// for a pass through a pass_request: the current wait ends at once, so that
+// a quiet ring heals within seconds instead of after its long wait. The
+// interval itself starts again from one second only when that pass finds
+// the arc changed or a range arriving. A request made while a pass runs
+// starts the next one a second after it; requests from the stabilizer's own
+// thread are ignored, so that a neighbour that stays down does not keep the
+// passes going.
 //
 // The thread ends promptly on stop: the wait and the back-off wake at once,
 // and the node raises its stop signal before it stops the stabilizer, which

@@ -134,8 +134,7 @@ TEST_F(cluster_neighbouring_joins, joiners_never_answer_not_found_for_an_acknowl
     EXPECT_EQ(counts.stale, 0u);
 }
 
-// Four nodes, factor 2, peers given up on after 3 s; two writers update the
-// entries through nodes 0 and 1 while node 3 is stopped for 12 s and after.
+// Four nodes, factor 2, peers given up on after 3 s.
 class cluster_pause : public cluster_comeback {
 protected:
     cluster_pause() : cluster_comeback(4, 2, spread_ids(4)) {}
@@ -152,6 +151,8 @@ protected:
     }
 };
 
+// Two writers update the entries through nodes 0 and 1 while node 3 is
+// stopped for 12 s and after.
 TEST_F(cluster_pause, a_resumed_node_answers_no_content_older_than_acknowledged) {
     ASSERT_NO_FATAL_FAILURE(start_paused_ring());
     versioned_entries entries("paused", entry_count / 2);
