@@ -1,5 +1,5 @@
-// The stabilizer's interval and back-off, and a node stop that does not wait
-// for a peer that never answers.
+// The stabilizer's interval and back-off, the check that a neighbour came
+// back, and a node stop that does not wait for a peer that never answers.
 #include "chord/node.hpp"
 #include "chord/stabilizer.hpp"
 #include "chord/testing/in_process_ring.hpp"
@@ -59,15 +59,22 @@ TEST(chord_stabilizer, a_pass_request_ends_the_wait_without_shortening_the_inter
     EXPECT_EQ(wait->interval, max_stabilization_interval);
 }
 
-// The came-back check: the closest neighbour seen in a slot is remembered;
-// once a farther one stands in its place, the remembered one is pinged.
-TEST(chord_stabilizer, a_closer_neighbour_that_answers_again_is_reported_back) {
+// The came-back check, on four nodes a < b < c < d linked to their true
+// neighbours.
+class chord_came_back : public ::testing::Test {
+protected:
+    chord_came_back() { ring.link_correctly(); }
+
     testing::in_process_ring ring;
-    auto& a = ring.add(id{0, 0, 0, 1});
-    auto& b = ring.add(id{0, 0, 0, 2});
-    auto& c = ring.add(id{0, 0, 0, 3});
-    auto& d = ring.add(id{0, 0, 0, 4});
-    ring.link_correctly();
+    node& a = ring.add(id{0, 0, 0, 1});
+    node& b = ring.add(id{0, 0, 0, 2});
+    node& c = ring.add(id{0, 0, 0, 3});
+    node& d = ring.add(id{0, 0, 0, 4});
+};
+
+// The closest neighbour seen in a slot is remembered; once a farther one
+// stands in its place, the remembered one is pinged.
+TEST_F(chord_came_back, a_closer_neighbour_that_answers_again_is_reported_back) {
     for (const bool predecessor_slot : {false, true}) {
         // a's successor b and predecessor d are the closest in their slots.
         arc remembered;
@@ -90,29 +97,25 @@ TEST(chord_stabilizer, a_closer_neighbour_that_answers_again_is_reported_back) {
 // answers replica reads of this node's range, and writes copied only to the
 // returned node would leave its copies behind. A stand-in that does not
 // answer is no reason to wait.
-TEST(chord_stabilizer, a_returned_successor_is_taken_back_once_the_stand_in_has_adopted_it) {
-    testing::in_process_ring ring;
-    auto& a = ring.add(id{0, 0, 0, 1});
-    auto& b = ring.add(id{0, 0, 0, 2});
-    auto& c = ring.add(id{0, 0, 0, 3});
-    auto& d = ring.add(id{0, 0, 0, 4});
-    ring.link_correctly();
+TEST_F(chord_came_back, a_returned_successor_is_taken_back_once_the_stand_in_has_adopted_it) {
     arc remembered;
     ASSERT_FALSE(check_if_back(a, a.get_arc(), remembered, false));
     arc stood_in = a.get_arc();
     stood_in.successor = c.get_self();
+    const auto c_stands_in = [&] {
+        c.set_neighbours(a.get_self());
+        c.set_successor(d.get_self());
+    };
 
     // b is back, but c still names a as its predecessor.
-    c.set_neighbours(a.get_self());
-    c.set_successor(d.get_self());
+    c_stands_in();
     EXPECT_FALSE(check_if_back(a, stood_in, remembered, false));
 
     node_info previous;
     ASSERT_TRUE(c.predecessor_changed(b.get_self(), previous));
     EXPECT_TRUE(check_if_back(a, stood_in, remembered, false));
 
-    c.set_neighbours(a.get_self());
-    c.set_successor(d.get_self());
+    c_stands_in();
     ring.transport.detach(c.get_self().endpoint);
     EXPECT_TRUE(check_if_back(a, stood_in, remembered, false));
 }
