@@ -39,6 +39,7 @@ bool is_replica_read(const chord_carrier_request& carrier) {
 arrival_wait arrival_wait_for(node& ring, const chord_carrier_request& carrier) {
     ring.check_pause();
     const bool unchecked = (carrier.flags & carrier_flags::skip_interval_check) != 0;
+    if (ring.outside_ring() && (!unchecked || is_replica_read(carrier))) return arrival_wait::always;
     if (unchecked && is_replica_read(carrier) && !ring.holds_copy(carrier.target)) return arrival_wait::always;
     if (!ring.arriving()) return arrival_wait::none;
     if (unchecked) {

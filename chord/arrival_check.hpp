@@ -20,6 +20,13 @@
 // predecessor and the predecessor names it as its successor: before, they
 // still acknowledge writes that do not reach the node.
 //
+// A node started to join a ring through its peers listens before it joins,
+// and stands alone until the join succeeds: it would own every entry, with
+// nothing arriving, and answer from a store that may be far behind the ring.
+// Until then every client statement about one entry, read or write, through
+// the owner or as a replica read, is answered "ring unstable" without
+// running (node::outside_ring).
+//
 // Meanwhile:
 // - a client's read of an entry in the arriving part (get, get with
 //   metadata, metadata; through the owner or, with the interval check

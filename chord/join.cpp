@@ -91,6 +91,9 @@ error_code node::join(const tcp::endpoint& peer) {
                                        network::endpoint_to_string(successor.endpoint) % error.message());
         return error;
     }
+    // set_neighbours made what the node holds arriving: from now on that
+    // decides what it answers from its store.
+    outside_ring_.store(false, std::memory_order_release);
     return {};
 }
 

@@ -34,6 +34,8 @@ node::~node() { stop(); }
 error_code node::on_start() {
     stop_in_progress_ = false;
     stopping_.clear();
+    // Before the node listens: its first client must not find it serving.
+    outside_ring_.store(!configuration_.local.chord.bootstrapping_peers.empty(), std::memory_order_release);
     if (auto error = lookups_.run()) return error;
     if (!configuration_.local.chord.no_stabilization) {
         if (auto error = stabilizer_.run()) return error;
@@ -131,6 +133,15 @@ void node::set_neighbours(const node_info& x) {
 void node::set_successor(const node_info& x) {
     write_lock guard(arc_mutex_);
     arc_.successor = x;
+}
+
+void node::successor_lost(const node_info& lost) {
+    write_lock guard(arc_mutex_);
+    arc_.successor = arc_.self;
+    if (arc_.predecessor.id != lost.id) return;
+    arc_.predecessor = arc_.self;
+    clear_arriving();
+    held_.reset(arc_.self.id);
 }
 
 bool node::predecessor_changed(const node_info& candidate, node_info& previous) {

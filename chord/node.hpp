@@ -102,14 +102,23 @@ public:
     // (arriving_range.hpp).
     void set_neighbours(const node_info& x);
     void set_successor(const node_info& x);
+    // No node after `lost`, the successor that stopped answering, answers
+    // in its place: the node becomes its own successor. When `lost` is its
+    // predecessor too (a ring of two), nobody else is left: the node is
+    // alone and owns the whole ring at once, instead of refusing its own
+    // range with an invalid arc until its predecessor check fails too.
+    void successor_lost(const node_info& lost);
 
     // A peer's notice that it believes it is this node's predecessor: the
     // candidate is adopted (through predecessor_changed) only when it lies in
     // ]predecessor; self[ (or the predecessor is unset) and answers a ping
     // as itself, naming this node as its successor, so that no one can
     // claim a range by a message alone. A candidate outside that interval
-    // that is not the predecessor starts a stabilization pass: the
-    // predecessor may be gone. Returns whether it was adopted.
+    // that is not the predecessor took this node as its successor, so the
+    // predecessor stopped answering it: the predecessor is asked with the
+    // short probe of a silent peer, and is dropped for the candidate when it
+    // does not answer; otherwise a stabilization pass starts. Returns
+    // whether it was adopted.
     bool notified_by(const node_info& candidate, node_info& previous);
     // Chord's notify. An unset candidate is refused. Otherwise `previous`
     // receives the current predecessor and the candidate replaces it when that
@@ -158,6 +167,11 @@ public:
     bool refuses_listing(const interval& range) const;
     // Part of the range is still arriving.
     bool arriving() const noexcept { return any_arriving_.load(std::memory_order_acquire); }
+    // The node was started to join a ring through its bootstrapping peers
+    // and has not joined yet. It stands alone meanwhile and serves before it
+    // joins, so its own store is all it could answer from: what the ring
+    // changed or removed while it was away (arrival_check.hpp).
+    bool outside_ring() const noexcept { return outside_ring_.load(std::memory_order_acquire); }
     // Any thread, on every client statement: when the process stood still
     // (pause_watch.hpp), everything the node holds arrives again.
     void check_pause();
@@ -224,7 +238,8 @@ public:
     // whose configuration does not fit this node's is refused (chord error
     // 3). A ring still holding this node from an earlier run answers with
     // the node itself: the peer then stands in as successor until
-    // stabilization finds the right one. REQUIRES: bound.
+    // stabilization finds the right one. A join that succeeds ends
+    // outside_ring(), once what arrives is known. REQUIRES: bound.
     boost::system::error_code join(const boost::asio::ip::tcp::endpoint& peer);
     boost::system::error_code init_fingers(const node_info& peer);
     // The start-up join: without bootstrapping peers the node stays alone;
@@ -247,7 +262,9 @@ public:
     // looked up from the lost predecessor's place so that the walk need not
     // pass the silent node.
     boost::system::error_code stabilize();
-    boost::system::error_code stabilize_successor(bool& changed);
+    // `replaced`: the silent successor this pass has just replaced, which
+    // is not probed again when the new successor still names it.
+    boost::system::error_code stabilize_successor(bool& changed, const node_info& replaced = {});
     boost::system::error_code check_predecessor();
     // Makes the closest node after the silent successor that answers a
     // ping the successor; false, with nothing changed, when none answers.
@@ -324,6 +341,9 @@ private:
     // `sender` is the predecessor, asking for a range that ends at it.
     // REQUIRES: the arc's lock is held.
     bool predecessor_asked(const node_info& sender, const interval& range) const;
+    // notified_by: whether `predecessor` leaves the short probe unanswered;
+    // it is then dropped (invalidate_predecessor) and a pass requested.
+    bool predecessor_silent_on_notice(const node_info& predecessor);
     class arrival_tally;
     class arrival_report;
     // Whether the neighbours the arriving part is pulled from name this node
@@ -347,6 +367,7 @@ private:
     arc arc_;  // guarded by arc_mutex_
     arriving_range arriving_;                 // guarded by arc_mutex_
     std::atomic<bool> any_arriving_{false};  // !arriving_.empty(), read without the lock
+    std::atomic<bool> outside_ring_{false};  // set on start with bootstrapping peers, until a join succeeds
     held_copies held_;                        // guarded by arc_mutex_
 
     mutable std::shared_mutex fingers_mutex_;

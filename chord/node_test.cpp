@@ -1,6 +1,7 @@
 #include "chord/node.hpp"
 
 #include "chord/arc.hpp"
+#include "chord/arrival_check.hpp"
 #include "chord/testing/ids.hpp"
 #include "core/errors.hpp"
 
@@ -298,6 +299,41 @@ TEST(chord_node, start_binds_to_the_configured_endpoint_and_stop_unbinds) {
     EXPECT_EQ(ring.get_self().endpoint.port(), 4321);
     ring.stop();
     EXPECT_FALSE(ring.get_self().has_endpoint());
+}
+
+// A node started to join a ring listens before it joins, alone and with
+// nothing arriving: until it has joined it answers no client's statement
+// about an entry from its store, while the copies its peers send land.
+TEST(chord_node, a_node_started_to_join_answers_no_client_from_its_store) {
+    const auto carrier = [](std::uint64_t flags, network::node_message request) {
+        return chord_carrier_request(node_info{}, top_id(7), flags, std::move(request), 1, 0, 0);
+    };
+    const std::uint64_t copy = carrier_flags::skip_interval_check | carrier_flags::replica;
+    const struct {
+        const char* name;
+        chord_carrier_request carrier;
+        arrival_wait before_joining;
+    } cases[] = {
+        {"a read through the owner", carrier(0, network::node_request_get{}), arrival_wait::always},
+        {"a replica read", carrier(carrier_flags::skip_interval_check, network::node_request_get{}),
+         arrival_wait::always},
+        {"a put", carrier(0, network::node_request_put{}), arrival_wait::always},
+        {"a removal", carrier(0, network::node_request_remove{}), arrival_wait::always},
+        {"a peer's copy of a put", carrier(copy, network::node_request_put{}), arrival_wait::none},
+    };
+    auto configuration = configuration_with(top_id(1));
+    configuration.local.network.listen_on = tcp::endpoint(make_address("127.0.0.1"), 4321);
+    configuration.local.chord.no_stabilization = true;
+    for (const bool joins : {false, true}) {
+        if (joins) configuration.local.chord.bootstrapping_peers = {tcp::endpoint(make_address("127.0.0.1"), 4322)};
+        node ring(configuration);
+        ASSERT_FALSE(ring.run());
+        for (const auto& c : cases) {
+            EXPECT_EQ(arrival_wait_for(ring, c.carrier), joins ? c.before_joining : arrival_wait::none)
+                << c.name << (joins ? ", started to join" : ", started alone");
+        }
+        ring.stop();
+    }
 }
 
 }  // namespace

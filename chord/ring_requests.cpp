@@ -79,12 +79,31 @@ error_code node::notify(const node_info& peer) {
     return request_reply(*this, peer, chord_request_predecessor_changed{get_self()}, ok);
 }
 
+// A node before the predecessor that takes this node as its successor has
+// found the predecessor silent. Only the short probe of a silent peer is
+// spent on its word: the predecessor check of this node's next pass would
+// wait a ring question's whole time limit, seconds during which the range
+// between them is refused by everyone.
+bool node::predecessor_silent_on_notice(const node_info& predecessor) {
+    silent_.failed(predecessor.endpoint);
+    arc answer;
+    if (!ping(predecessor, answer)) return false;
+    log::log(log::log_level::warning,
+             boost::format("our predecessor (%s) does not answer, as the node before it found: dropped") %
+                 network::endpoint_to_string(predecessor.endpoint));
+    invalidate_predecessor(predecessor);
+    request_stabilization();
+    return true;
+}
+
 bool node::notified_by(const node_info& candidate, node_info& previous) {
     const arc own = get_arc();
     previous = own.predecessor;
     if (!candidate.has_endpoint()) return false;
     if (candidate.id == own.predecessor.id && own.predecessor.has_endpoint()) return false;
-    if (own.predecessor.has_endpoint() && !own.in_open_before_self(candidate.id, own.predecessor.id)) {
+    const bool from_farther =
+        own.predecessor.has_endpoint() && !own.in_open_before_self(candidate.id, own.predecessor.id);
+    if (from_farther && candidate.id == own.self.id) {
         request_stabilization();
         return false;
     }
@@ -94,12 +113,17 @@ bool node::notified_by(const node_info& candidate, node_info& previous) {
     constexpr int max_notice_checks = 2;
     if (notice_checks_.fetch_add(1) >= max_notice_checks) {
         --notice_checks_;
+        if (from_farther) request_stabilization();
         return false;
     }
     struct check_done {
         std::atomic<int>& checks;
         ~check_done() { --checks; }
     } done{notice_checks_};
+    if (from_farther && !predecessor_silent_on_notice(own.predecessor)) {
+        request_stabilization();
+        return false;
+    }
     arc reported;
     if (error_code error = ping(candidate, reported)) {
         log::log(log::log_level::warning, boost::format("predecessor notice for %s refused: it does not answer: %s") %

@@ -247,7 +247,8 @@ TEST(chord_stabilization, a_successor_that_does_not_answer_is_dropped) {
 // takes the next node that answers as successor, so that its own range stays
 // served, and does not take the silent node back on that node's word; the
 // node after the silent one takes the node before it as predecessor, not
-// itself. Once the silent node answers again, both take it back.
+// itself, on that node's notice (after a probe of the silent one), not at
+// its own next pass. Once the silent node answers again, both take it back.
 TEST(chord_stabilization, a_silent_node_is_routed_around_and_taken_back_once_it_answers) {
     in_process_ring ring;
     node& a = ring.add(top_id(1));
@@ -260,6 +261,7 @@ TEST(chord_stabilization, a_silent_node_is_routed_around_and_taken_back_once_it_
     EXPECT_FALSE(a.stabilize());
     EXPECT_EQ(a.successor_info().id, c.get_self().id) << "c still names b as its predecessor";
     EXPECT_TRUE(a.get_arc().is_valid());
+    EXPECT_EQ(c.predecessor_info().id, a.get_self().id) << "a's notice";
     EXPECT_FALSE(c.stabilize());
     EXPECT_EQ(c.predecessor_info().id, a.get_self().id);
     EXPECT_TRUE(c.get_arc().is_valid());

@@ -47,13 +47,18 @@ std::vector<node_info> nodes_after(const arc& own, const finger_table& fingers) 
 }  // namespace
 
 error_code node::stabilize() {
+    node_info replaced;
     for (int attempt = 1; attempt <= successor_tries; ++attempt) {
         bool changed = false;
-        if (error_code error = stabilize_successor(changed)) {
+        if (error_code error = stabilize_successor(changed, replaced)) {
             if (stopping_.raised()) return boost::asio::error::operation_aborted;
             log::log(log_level::error, boost::format("could not stabilize: %s") % error.message());
-            if (silent_.contains(successor_info().endpoint) && replace_silent_successor()) continue;
-            set_successor(get_self());
+            const node_info lost = successor_info();
+            if (silent_.contains(lost.endpoint) && replace_silent_successor()) {
+                replaced = lost;
+                continue;
+            }
+            successor_lost(lost);
             break;
         }
         if (get_arc().is_valid() && !changed) break;
@@ -87,7 +92,7 @@ error_code node::stabilize() {
     return {};
 }
 
-error_code node::stabilize_successor(bool& changed) {
+error_code node::stabilize_successor(bool& changed, const node_info& replaced) {
     changed = false;
     if (is_alone(get_arc())) {
         log::log(log_level::detailed, boost::format("alone on the ring: stabilization skipped"));
@@ -104,10 +109,13 @@ error_code node::stabilize_successor(bool& changed) {
         // A successor that does not know its predecessor yet is alive: it
         // hears from us below and takes us as its predecessor.
         if (error != chord_error::ring_unstable) return error;
-    } else if (silent_.contains(candidate.endpoint) && ping(candidate, answer)) {
+    } else if (silent_.contains(candidate.endpoint) &&
+               ((replaced.has_endpoint() && candidate.id == replaced.id) || ping(candidate, answer))) {
         // The successor may not have noticed yet that its predecessor is
         // frozen: a node that failed to answer is taken back only once it
-        // answers again.
+        // answers again. One that failed in this very pass is not asked
+        // again: its successor waits for this node's notice to take over
+        // its range.
         log::log(log_level::debug, boost::format("ring stabilization for %s did not take back %s: it does not answer") %
                                        text(self) % text(candidate));
     } else {

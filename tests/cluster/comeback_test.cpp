@@ -106,6 +106,56 @@ INSTANTIATE_TEST_SUITE_P(cases, cluster_restart_on_old_store,
                                            restart_case{"updates_factor_3", 6, 3, {2, 3}, 1}),
                          [](const ::testing::TestParamInfo<restart_case>& shown) { return shown.param.name; });
 
+// Four nodes, factor 2: node 1 comes back on the store it had before
+// updates and removals while node 2, the successor it joins in front of,
+// stands still. Its join waits on the frozen node for seconds, and readers
+// ask it from the moment it listens.
+class cluster_restart_beside_frozen : public cluster_comeback {
+protected:
+    cluster_restart_beside_frozen() : cluster_comeback(4, 2, spread_ids(4)) {}
+};
+
+TEST_F(cluster_restart_beside_frozen, answers_nothing_from_its_store_before_it_has_joined) {
+    constexpr std::size_t restarted = 1;
+    constexpr std::size_t frozen = 2;
+    ASSERT_NO_FATAL_FAILURE(start_ring());
+    versioned_entries updated("updated", entry_count / 2);
+    versioned_entries removed("removed", entry_count / 2);
+    ASSERT_NO_FATAL_FAILURE(write_first_version(updated));
+    ASSERT_NO_FATAL_FAILURE(write_first_version(removed));
+
+    nodes_[restarted]->kill_now();
+    const std::vector<std::uint16_t> survivors = ports_without({restarted});
+    ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(survivors); })) << "no ring over the gap";
+    ASSERT_EQ(write_version(updated, 1, survivors), 0u) << "an update failed";
+    ASSERT_EQ(write_version(removed, versioned_entries::removed, survivors), 0u) << "a removal failed";
+
+    ASSERT_TRUE(node(frozen).signal(SIGSTOP));
+    read_watch update_readers(updated, {ports_[restarted]});
+    read_watch removal_readers(removed, {ports_[restarted]});
+    // A short request time-out, so that the join's first try gives up on
+    // the frozen node within seconds and the next one finds the ring that
+    // routed around it.
+    nodes_[restarted] = std::make_unique<keld_process>(
+        directory_of(restarted, "first"), ports_[restarted],
+        ring_options(ports_[0], {"--replication", "2", "-r", "db", "--id", ids_[restarted], "--request-timeout", "5"}));
+    const bool joined = eventually(seconds(90), [&] {
+        const std::optional<chord::arc> arc = ping(ports_[restarted]);
+        return arc && arc->successor.id != arc->self.id;
+    });
+    ASSERT_TRUE(node(frozen).signal(SIGCONT));
+    EXPECT_TRUE(joined) << "the restarted node did not join";
+
+    const read_counts updates = watch_until_settled(update_readers);
+    removal_readers.stop();
+    const read_counts removals = removal_readers.total();
+    std::cout << "reads of removed entries: " << removals.text() << std::endl;
+    EXPECT_EQ(updates.stale, 0u);
+    EXPECT_EQ(updates.not_found, 0u);
+    EXPECT_EQ(removals.removed_present, 0u);
+    EXPECT_GT(updates.current + removals.current, 0u) << "nothing answered once the ring had settled";
+}
+
 // Three nodes at a quarter of the ring each, and three more joining at once
 // into the first arc, next to each other.
 class cluster_neighbouring_joins : public cluster_comeback {
