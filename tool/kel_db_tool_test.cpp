@@ -460,6 +460,7 @@ TEST_F(tool, backup_refuses_unusable_destinations_and_sources) {
     const outcome locked = run({"--database", "db", "-b", "held"});
     EXPECT_EQ(locked.exit_code, 1);
     EXPECT_TRUE(contains(locked.log, "cannot create held: ")) << locked.log;
+    EXPECT_FALSE(fs::exists(path("held/BACKUP-UNFINISHED")));
 }
 
 // The store is read where it lies, so one that a node holds (and may be

@@ -87,11 +87,12 @@ int repair(const configuration& config) {
     if (const std::string unreadable = first_unreadable_file(directory); !unreadable.empty()) {
         return refuse(directory, unreadable);
     }
-    // LevelDB's repair would make a store of any directory, and take the
-    // files of other programs that bear its names for damaged ones of its own.
+    // A part of a copy, repaired, would pass for a whole one.
     if (is_unfinished_backup(directory)) {
         return refuse(directory, std::string("it holds an unfinished backup (see ") + unfinished_backup_mark + ")");
     }
+    // LevelDB's repair would make a store of any directory, and take the
+    // files of other programs that bear its names for damaged ones of its own.
     if (!holds_store_files(directory)) return refuse(directory, "it holds no store");
     print_entries(directory, "before repair");
 
