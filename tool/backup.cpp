@@ -76,12 +76,17 @@ void discard_copy(const std::string& directory, const destination_plan& plan, bo
     }
     if (begun) {
         // The destination was empty: its files are the copy's. LevelDB makes
-        // no directory in a store, so one found there is left alone.
+        // no directory in a store, so one found there is left alone. The
+        // mark goes last, so that a backup killed meanwhile leaves no part
+        // of the copy unmarked.
+        const fs::path mark = fs::path(directory) / unfinished_backup_mark;
         boost::system::error_code ec;
         for (fs::directory_iterator item(directory, ec), end; !ec && item != end; item.increment(ec)) {
             boost::system::error_code ignored;
-            if (!fs::is_directory(item->symlink_status())) fs::remove(item->path(), ignored);
+            if (item->path() != mark && !fs::is_directory(item->symlink_status())) fs::remove(item->path(), ignored);
         }
+        boost::system::error_code ignored;
+        fs::remove(mark, ignored);
         log::log(log::log_level::info, boost::format("removed the incomplete copy in %s") % directory);
     }
     // Only what is empty by now: a directory someone filled meanwhile stays.
