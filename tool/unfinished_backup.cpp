@@ -1,6 +1,7 @@
 #include "tool/unfinished_backup.hpp"
 
 #include "core/log/log.hpp"
+#include "core/raw_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,15 +41,11 @@ bool is_unfinished_backup(const std::string& directory) {
 }
 
 bool mark_unfinished_backup(const std::string& directory) {
-    const std::string path = mark_path(directory);
-    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (descriptor < 0) return fail("write", directory, errno);
-    const auto size = static_cast<ssize_t>(sizeof mark_text - 1);
-    const ssize_t written = ::write(descriptor, mark_text, sizeof mark_text - 1);
-    int error = written == size ? 0 : written < 0 ? errno : EIO;
-    if (error == 0 && ::fsync(descriptor) != 0) error = errno;
-    ::close(descriptor);
-    if (error != 0) return fail("write", directory, error);
+    sys::file mark;
+    boost::system::error_code error = mark.open(mark_path(directory), sys::file::open_mode::write_truncate);
+    if (!error) error = sys::write_all(mark.descriptor(), mark_text, sizeof mark_text - 1);
+    if (!error && ::fsync(mark.descriptor()) != 0) error.assign(errno, boost::system::system_category());
+    if (error) return fail("write", directory, error.value());
     return sync_directory(directory, "write");
 }
 
