@@ -1,6 +1,7 @@
 #include "tool/operations.hpp"
 #include "tool/printed_forms.hpp"
 #include "tool/store.hpp"
+#include "tool/unfinished_backup.hpp"
 
 #include "core/log/log.hpp"
 
@@ -60,22 +61,32 @@ destination_plan prepare_destination(const std::string& directory) {
 }
 
 // After a failed copy: the store made in an empty or new destination is
-// removed with the directories made for it; a store merged into is named
-// when the copy had begun. A copy that never began (its destination not
-// opened, under the store's lock) made nothing there to remove.
+// removed with the directories made for it, its mark included; a store
+// merged into is named, and keeps its mark, when the copy had begun. A copy
+// that never began (its destination not opened, under the store's lock)
+// made nothing there to remove but its mark, which the backup removed.
 void discard_copy(const std::string& directory, const destination_plan& plan, bool begun) {
     if (plan.merged) {
-        if (begun) log::log(log::log_level::error, boost::format("%s holds only part of the copy") % directory);
+        if (begun) {
+            log::log(log::log_level::error,
+                     boost::format("%s holds only part of the copy and stays marked unfinished (%s)") % directory %
+                         unfinished_backup_mark);
+        }
         return;
     }
     if (begun) {
         // The destination was empty: its files are the copy's. LevelDB makes
-        // no directory in a store, so one found there is left alone.
+        // no directory in a store, so one found there is left alone. The
+        // mark goes last, so that a backup killed meanwhile leaves no part
+        // of the copy unmarked.
+        const fs::path mark = fs::path(directory) / unfinished_backup_mark;
         boost::system::error_code ec;
         for (fs::directory_iterator item(directory, ec), end; !ec && item != end; item.increment(ec)) {
             boost::system::error_code ignored;
-            if (!fs::is_directory(item->symlink_status())) fs::remove(item->path(), ignored);
+            if (item->path() != mark && !fs::is_directory(item->symlink_status())) fs::remove(item->path(), ignored);
         }
+        boost::system::error_code ignored;
+        fs::remove(mark, ignored);
         log::log(log::log_level::info, boost::format("removed the incomplete copy in %s") % directory);
     }
     // Only what is empty by now: a directory someone filled meanwhile stays.
@@ -149,22 +160,29 @@ bool copy_records(const opened_store& source, opened_store& destination) {
 }  // namespace
 
 int backup(const configuration& config) {
-    log::log(log::log_level::info,
-             boost::format("backing up %s to %s") % config.database % config.backup_directory);
-    log::log(log::log_level::info, boost::format("creating directory %s") % config.backup_directory);
-    const destination_plan plan = prepare_destination(config.backup_directory);
+    const std::string& directory = config.backup_directory;
+    log::log(log::log_level::info, boost::format("backing up %s to %s") % config.database % directory);
+    log::log(log::log_level::info, boost::format("creating directory %s") % directory);
+    const destination_plan plan = prepare_destination(directory);
     if (!plan.usable) return 1;
 
     const stop_signals stopping;
     std::unique_ptr<opened_store> source = open_store(config.database);
+    // The copy is marked unfinished before it can hold a record, so that a
+    // backup killed outright leaves no copy that passes for a whole one. A
+    // mark an earlier backup left in a store merged into stays until a copy
+    // into it ends well.
+    const bool marked_before = is_unfinished_backup(directory);
+    const bool marked = source && mark_unfinished_backup(directory);
     std::unique_ptr<opened_store> destination;
-    if (source) destination = open_store(config.backup_directory, open_mode::create);
+    if (marked) destination = open_store(directory, open_mode::create);
     const bool begun = destination != nullptr;
     const bool copied = begun && copy_records(*source, *destination);
     source.reset();
     destination.reset();
-    if (copied) return 0;
-    discard_copy(config.backup_directory, plan, begun);
+    if (copied && clear_unfinished_backup(directory)) return 0;
+    if (marked && !begun && !marked_before) clear_unfinished_backup(directory);
+    discard_copy(directory, plan, begun);
     return 1;
 }
 

@@ -460,6 +460,7 @@ TEST_F(tool, backup_refuses_unusable_destinations_and_sources) {
     const outcome locked = run({"--database", "db", "-b", "held"});
     EXPECT_EQ(locked.exit_code, 1);
     EXPECT_TRUE(contains(locked.log, "cannot create held: ")) << locked.log;
+    EXPECT_FALSE(fs::exists(path("held/BACKUP-UNFINISHED")));
 }
 
 // The store is read where it lies, so one that a node holds (and may be
@@ -952,7 +953,13 @@ TEST_F(tool, repair_changes_only_a_store_and_only_its_data) {
     std::ofstream(path("papers/LOG").string()) << "the user's log";
     std::ofstream(path("papers/LOG.old").string()) << "the user's older log";
     std::ofstream(path("papers/notes").string()) << "notes";
-    for (const std::string directory : {"empty", "papers"}) {
+    // Files of other programs under names LevelDB also gives its own.
+    fs::create_directories(path("logs"));
+    std::ofstream(path("logs/2024.log").string()) << "2024-01-01 started\n2024-12-31 stopped\n";
+    std::ofstream(path("logs/000007.ldb").string()) << std::string(100, 'x');
+    std::ofstream(path("logs/CURRENT").string()) << "MANIFEST is a word\n";
+    std::ofstream(path("logs/2025.log").string());
+    for (const std::string directory : {"empty", "papers", "logs"}) {
         const auto before = state_of(path(directory));
         const outcome refused = run({"--database", directory, "-r"});
         EXPECT_EQ(refused.exit_code, 1) << directory;
@@ -971,7 +978,7 @@ TEST_F(tool, repair_changes_only_a_store_and_only_its_data) {
 
 // A backup that did not reach its end leaves no store that could pass for
 // a good copy: what it made is removed; a store it merged into stays, with
-// a word that it holds part of the copy.
+// a word that it holds part of the copy, and marked unfinished.
 TEST_F(tool, a_failed_backup_removes_the_copy_it_made) {
     write_store("db", numbered_entries(0, 300, 1024));
     write_sample_store("flipped");
@@ -1000,8 +1007,10 @@ TEST_F(tool, a_failed_backup_removes_the_copy_it_made) {
     EXPECT_FALSE(fs::exists(path("copies")));
     EXPECT_FALSE(fs::exists(path("copy")));
     EXPECT_TRUE(fs::is_empty(path("empty")));
+    EXPECT_TRUE(fs::exists(path("merged/CURRENT")));
     const outcome merged = run({"--database", "merged", "-d"});
-    EXPECT_EQ(merged.exit_code, 0) << merged.log;
+    EXPECT_EQ(merged.exit_code, 1) << merged.log;
+    EXPECT_TRUE(contains(merged.log, "cannot open merged: it holds an unfinished backup")) << merged.log;
 }
 
 // A backup that fails before its copy begins has made nothing in its
@@ -1056,6 +1065,59 @@ TEST_F(tool, an_interrupted_backup_leaves_a_whole_copy_or_none) {
         EXPECT_EQ(ended.exit_code, 1) << ended.signal;
         EXPECT_TRUE(contains(ended.standard_output, "backup interrupted")) << ended.standard_output;
         EXPECT_FALSE(fs::exists(path("copy")));
+    }
+}
+
+// A backup killed outright, so that none of its own code runs: the copy
+// it leaves is refused by the reading operations and by repair, and a
+// backup into it that ends well makes it whole.
+TEST_F(tool, a_killed_backup_leaves_a_copy_that_passes_for_no_store) {
+    // Contents that do not compress: 10 MiB to copy.
+    std::vector<entry> entries = numbered_entries(0, 5000, 2048);
+    std::mt19937 random(65);
+    for (entry& e : entries) {
+        for (char& byte : e.content) byte = static_cast<char>(random());
+    }
+    write_store("db", entries);
+    // Bytes in the copy's write-ahead logs: the copy is under way.
+    const auto copied_bytes = [&](const fs::path& copy) {
+        std::uintmax_t bytes = 0;
+        boost::system::error_code ec;
+        for (fs::directory_iterator file(copy, ec), end; !ec && file != end; file.increment(ec)) {
+            if (file->path().extension() == ".log") bytes += fs::file_size(file->path(), ec);
+        }
+        return bytes;
+    };
+    for (const int signal : {SIGKILL, SIGQUIT}) {
+        const std::string copy = "copy" + std::to_string(signal);
+        kel::testing::program_options options;
+        options.arguments = {"--database", "db", "-b", copy};
+        options.working_directory = directory_.path().string();
+        kel::testing::running_program backup(KEL_DB_TOOL_PROGRAM, options);
+        const auto deadline = std::chrono::steady_clock::now() + run_time_limit;
+        while (copied_bytes(path(copy)) < 1024 * 1024 && std::chrono::steady_clock::now() < deadline &&
+               !backup.ended_within(std::chrono::milliseconds(1))) {
+        }
+        backup.send_signal(signal);
+        const kel::testing::program_result ended = backup.wait(run_time_limit);
+        ASSERT_EQ(ended.signal, signal) << "the backup was not stopped mid-way: " << ended.standard_output;
+
+        for (const std::string operation : {"-a", "-d"}) {
+            const outcome refused = run({"--database", copy, operation});
+            EXPECT_EQ(refused.exit_code, 1) << copy << " " << operation << ": " << refused.out.substr(0, 1000);
+            EXPECT_TRUE(contains(refused.log, "cannot open " + copy + ": it holds an unfinished backup"))
+                << copy << " " << operation << ": " << refused.log;
+        }
+        const auto before = state_of(path(copy));
+        const outcome repair = run({"--database", copy, "-r"});
+        EXPECT_EQ(repair.exit_code, 1) << copy << ": " << repair.out;
+        EXPECT_TRUE(contains(repair.out, "\ncannot repair database " + copy + ": it holds an unfinished backup"))
+            << copy << ": " << repair.out;
+        EXPECT_EQ(state_changes(before, state_of(path(copy))), "") << copy;
+
+        const outcome finished = run({"--database", "db", "-b", copy});
+        EXPECT_EQ(finished.exit_code, 0) << copy << ": " << finished.log;
+        EXPECT_TRUE(contains(run({"--database", copy, "-a"}).out, "\n5000 entries for ")) << copy;
     }
 }
 

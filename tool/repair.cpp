@@ -1,5 +1,7 @@
 #include "tool/operations.hpp"
 #include "tool/store.hpp"
+#include "tool/store_files.hpp"
+#include "tool/unfinished_backup.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -10,8 +12,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -53,18 +53,6 @@ std::string first_unreadable_file(const std::string& directory) {
     return {};
 }
 
-// Whether `name` is one LevelDB gives the files that make a store: CURRENT,
-// a MANIFEST, a write-ahead log or a table.
-bool is_store_file_name(const std::string& name) {
-    const auto digits_then = [&](std::size_t first, const std::string& suffix) {
-        const std::size_t end = name.size() - suffix.size();
-        return name.size() > first + suffix.size() && name.compare(end, suffix.size(), suffix) == 0 &&
-               std::all_of(name.begin() + first, name.begin() + end, [](unsigned char c) { return std::isdigit(c); });
-    };
-    return name == "CURRENT" || (name.rfind("MANIFEST-", 0) == 0 && digits_then(9, "")) || digits_then(0, ".log") ||
-           digits_then(0, ".ldb") || digits_then(0, ".sst");
-}
-
 // The names of the files in `directory`; none when it does not exist.
 std::set<std::string> file_names(const fs::path& directory) {
     std::set<std::string> names;
@@ -99,9 +87,13 @@ int repair(const configuration& config) {
     if (const std::string unreadable = first_unreadable_file(directory); !unreadable.empty()) {
         return refuse(directory, unreadable);
     }
-    // LevelDB's repair would make an empty store of any directory.
-    const std::set<std::string> names = file_names(directory);
-    if (std::none_of(names.begin(), names.end(), is_store_file_name)) return refuse(directory, "it holds no store");
+    // A part of a copy, repaired, would pass for a whole one.
+    if (is_unfinished_backup(directory)) {
+        return refuse(directory, std::string("it holds an unfinished backup (see ") + unfinished_backup_mark + ")");
+    }
+    // LevelDB's repair would make a store of any directory, and take the
+    // files of other programs that bear its names for damaged ones of its own.
+    if (!holds_store_files(directory)) return refuse(directory, "it holds no store");
     print_entries(directory, "before repair");
 
     const fs::path lost = fs::path(directory) / "lost";

@@ -1,4 +1,5 @@
 #include "tool/store.hpp"
+#include "tool/unfinished_backup.hpp"
 
 #include "core/log/log.hpp"
 #include "network/protocol/entry_layout.hpp"
@@ -41,6 +42,11 @@ std::unique_ptr<opened_store> open_store(const std::string& directory, open_mode
     store->directory = directory;
     const char* failure = mode == open_mode::create ? "cannot create %s: %s" : "cannot open %s: %s";
     if (mode == open_mode::existing) {
+        if (is_unfinished_backup(directory)) {
+            log::log(log::log_level::error, boost::format("cannot open %s: it holds an unfinished backup (see %s)") %
+                                                directory % unfinished_backup_mark);
+            return nullptr;
+        }
         leveldb::Status status;
         store->view = store_view::take(directory, status);
         if (!store->view) {

@@ -31,7 +31,8 @@ struct opened_store {
 
 // Opens the store in `directory`. Logs "cannot open %s: %s" (existing) or
 // "cannot create %s: %s" (create) and returns null on failure; a store held
-// by a running node is refused by its lock.
+// by a running node is refused by its lock, and an existing one that an
+// unfinished backup left (unfinished_backup.hpp) is refused as well.
 //
 // An existing store is only read: it is opened through a view of its files
 // (see store_view.hpp), so that whatever LevelDB writes while it opens and

@@ -5,8 +5,13 @@
 // directory or anywhere else: a store on a volume of its own, beside a
 // directory the tool may not write, or with files it may not link reads as
 // any other, and an interrupted tool leaves nothing behind. The memory this
-// takes is about the size of the store's write-ahead logs, which a node
-// keeps near its write buffer.
+// takes grows with the store's write-ahead logs, which a node keeps near its
+// write buffer: about their size when they hold many small entries, but some
+// six times the size of one large entry, which LevelDB holds in several
+// copies at once while it makes the log into a table (the log record, its
+// batch, the memory table, the table's block, its compressed form and the
+// table file). Measured peaks: 77 MB for a 66 MB log of 1 KiB entries, 385 MB
+// for a 63 MB log of one 60 MiB entry, 6 MB for an empty store.
 #pragma once
 
 #include <leveldb/env.h>
