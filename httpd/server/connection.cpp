@@ -5,11 +5,25 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/write.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+
 namespace http::server3 {
 namespace {
 
 // Bytes handed to the socket at most per partial write of a reply.
 constexpr std::size_t largest_reply_write = 64 * 1024;
+
+// Of `taken` bytes written to the socket, those its peer acknowledged: the
+// kernel's unacknowledged count is subtracted. When the kernel cannot tell,
+// every byte taken counts.
+std::size_t acknowledged_of(boost::asio::ip::tcp::socket& socket, std::size_t taken) {
+    int unacknowledged = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return taken;
+    return taken - std::min(taken, static_cast<std::size_t>(unacknowledged));
+}
 
 }  // namespace
 
@@ -24,6 +38,10 @@ connection::connection(boost::asio::io_context& io_context, const request_handle
       write_timeout_(write_timeout) {}
 
 void connection::start() {
+    // A failure leaves the kernel's own size, which the progress check
+    // copes with: it counts acknowledged bytes.
+    boost::system::error_code ignored;
+    socket_.set_option(boost::asio::socket_base::send_buffer_size(send_buffer_size), ignored);
     arm_timer(std::chrono::steady_clock::now() + idle_timeout_);
     read();
 }
@@ -72,33 +90,38 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
 }
 
 void connection::write() {
-    // Moving the expiry cancels the wait on the request; the reply has its
-    // own deadline so that a client that never reads cannot hold it.
+    // Moving the expiry cancels the wait on the request; the reply is
+    // checked for progress each write time so that a client that never
+    // reads cannot hold it.
     replying_ = true;
-    write_deadline_ = std::chrono::steady_clock::now() + write_timeout_;
-    arm_timer(write_deadline_);
+    arm_timer(std::chrono::steady_clock::now() + write_timeout_);
     // The condition runs between the partial writes, on the strand the
     // completion is bound to.
     auto self = shared_from_this();
     boost::asio::async_write(
         socket_, reply_.to_buffers(),
-        [self](const boost::system::error_code& error, std::size_t sent) {
-            return self->note_write_progress(error, sent);
+        [self](const boost::system::error_code& error, std::size_t taken) {
+            return self->note_bytes_taken(error, taken);
         },
         boost::asio::bind_executor(strand_, [self](const boost::system::error_code& error, std::size_t) {
             self->handle_write(error);
         }));
 }
 
-std::size_t connection::note_write_progress(const boost::system::error_code& error, std::size_t bytes_sent) {
+std::size_t connection::note_bytes_taken(const boost::system::error_code& error, std::size_t bytes_taken) {
     if (error) return 0;
-    // The timer is not touched here: when it fires, it finds the later
-    // deadline and waits on.
-    if (bytes_sent - sent_at_deadline_ >= write_progress) {
-        sent_at_deadline_ = bytes_sent;
-        write_deadline_ = std::chrono::steady_clock::now() + write_timeout_;
-    }
+    taken_ = bytes_taken;
     return largest_reply_write;
+}
+
+bool connection::reply_moved() {
+    // Counted at the check rather than when the socket takes more: the
+    // socket wakes the write only once a good part of its buffer is free,
+    // which a slow client may take longer than a write time to read.
+    const std::size_t acknowledged = acknowledged_of(socket_, taken_);
+    const bool moved = acknowledged >= acknowledged_ + write_progress;
+    acknowledged_ = acknowledged;
+    return moved;
 }
 
 void connection::handle_write(const boost::system::error_code& error) {
@@ -113,8 +136,8 @@ void connection::handle_timeout(const boost::system::error_code& error) {
     // A completion queued before the expiry moved finds a later expiry: the
     // deadline it served is gone.
     if (error || timer_.expiry() > std::chrono::steady_clock::now()) return;
-    if (replying_ && write_deadline_ > timer_.expiry()) {
-        arm_timer(write_deadline_);
+    if (replying_ && reply_moved()) {
+        arm_timer(std::chrono::steady_clock::now() + write_timeout_);
         return;
     }
     // Closing fails the pending read or write, which ends the connection. A

@@ -9,12 +9,15 @@
 //
 // A client that has not sent a complete request within idle_timeout of the
 // start, or that sends a head beyond the parser's bounds, loses the
-// connection (the latter after a 400 reply). A reply must keep moving: each
-// write_timeout, at least write_progress more of its bytes (or all that are
-// left) must have been taken by the socket, else the socket is reset and the
-// reply freed. So a client that reads steadily gets the whole reply however
-// long it takes, while one that stops reading, or takes a trickle, holds it
-// for at most one write_timeout per write_progress bytes.
+// connection (the latter after a 400 reply). A reply must keep moving: in
+// each write_timeout, the client must have acknowledged at least
+// write_progress more of its bytes (or the write must have ended), else the
+// socket is reset and the reply freed. What the kernel holds of a reply is
+// bounded by a small send buffer, and what it holds unacknowledged does not
+// count, so progress means bytes that reached the client. A client that
+// reads steadily gets the whole reply however long it takes, while one that
+// stops reading, or takes a trickle, holds it for at most one write_timeout
+// beyond its last progress.
 #pragma once
 
 #include "httpd/server/reply.hpp"
@@ -40,6 +43,11 @@ public:
     static constexpr std::chrono::seconds default_idle_timeout{30};
     static constexpr std::chrono::seconds default_write_timeout{30};
     static constexpr std::size_t write_progress = 16 * 1024;
+    // Send buffer of an accepted socket (the kernel doubles it). Without a
+    // bound it grows to megabytes, which a slow client drains for minutes.
+    // Below one loopback segment (64 KiB) in the doubled buffer, loopback
+    // replies slow to about 2 MB/s.
+    static constexpr int send_buffer_size = 64 * 1024;
 
     // REQUIRES: `handler` outlives the connection.
     connection(boost::asio::io_context& io_context, const request_handler& handler,
@@ -51,7 +59,8 @@ public:
     // The socket the server's accept delivers into.
     boost::asio::ip::tcp::socket& socket() { return socket_; }
 
-    // Starts the first read and the idle timer. Called once, after the accept.
+    // Bounds the socket's send buffer, starts the first read and the idle
+    // timer. Called once, after the accept.
     void start();
 
 private:
@@ -60,8 +69,11 @@ private:
     void read();
     void handle_read(const boost::system::error_code& error, std::size_t bytes_transferred);
     void write();
-    // The write's completion condition: moves the deadline on progress.
-    std::size_t note_write_progress(const boost::system::error_code& error, std::size_t bytes_sent);
+    // The write's completion condition: counts the bytes the socket took.
+    std::size_t note_bytes_taken(const boost::system::error_code& error, std::size_t bytes_taken);
+    // Whether the client acknowledged write_progress more bytes of the reply
+    // since the last call.
+    bool reply_moved();
     void handle_write(const boost::system::error_code& error);
     void handle_timeout(const boost::system::error_code& error);
 
@@ -75,9 +87,9 @@ private:
     request request_;
     request_parser request_parser_;
     reply reply_;
-    bool replying_ = false;  // the reply is being written
-    std::chrono::steady_clock::time_point write_deadline_;
-    std::size_t sent_at_deadline_ = 0;  // bytes of the reply sent when the deadline last moved
+    bool replying_ = false;             // the reply is being written
+    std::size_t taken_ = 0;             // bytes of the reply the socket took
+    std::size_t acknowledged_ = 0;      // of those, acknowledged at the last check
 };
 
 using connection_ptr = std::shared_ptr<connection>;

@@ -85,8 +85,9 @@ TEST(connection, client_that_never_reads_is_closed_after_the_write_time) {
 }
 
 // Serves `size` random bytes (so that compression does not shrink them) as
-// /view/big.bin through one connection whose socket sends from a small
-// buffer, so that what the client reads paces the writes.
+// /view/big.bin through one connection with the bridge's own socket
+// settings, to a client with a small receive buffer, so that what the
+// client reads paces the reply.
 class paced_reply : public ::testing::Test {
 protected:
     void serve(std::size_t size, std::chrono::steady_clock::duration write_timeout) {
@@ -98,9 +99,7 @@ protected:
                                                      tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 2836));
         auto served = std::make_shared<connection>(server_io_, *handler_, std::chrono::seconds(10), write_timeout);
         acceptor_.async_accept(served->socket(), [served](const boost::system::error_code& error) {
-            if (error) return;
-            served->socket().set_option(tcp::socket::send_buffer_size(8192));
-            served->start();
+            if (!error) served->start();
         });
         server_thread_ = std::thread([this] { server_io_.run_for(std::chrono::seconds(60)); });
         client_.open(tcp::v4());
@@ -154,6 +153,19 @@ TEST_F(paced_reply, steady_reader_gets_the_whole_reply) {
     EXPECT_EQ(error, boost::asio::error::eof);
     EXPECT_GT(received, size);  // the head, then every byte of the file
     EXPECT_GT(std::chrono::steady_clock::now() - started, 2 * paced_write_timeout);
+}
+
+// A client that reads steadily, but far slower than the kernel could take
+// the reply into its buffers, keeps the reply: what counts is what the
+// client read, not what the kernel took at the start.
+TEST_F(paced_reply, slow_steady_reader_keeps_the_reply) {
+    serve(8 << 20, paced_write_timeout);
+    boost::system::error_code error;
+    // 64 KiB a second, four times write_progress per write time, for eight
+    // write times.
+    const std::size_t received = read_paced(8 << 10, std::chrono::milliseconds(125), std::chrono::seconds(8), error);
+    EXPECT_FALSE(error) << error.message() << " after " << received << " bytes";
+    EXPECT_GT(received, 8 * connection::write_progress);
 }
 
 // A client that takes only a trickle (10 KiB a second, less than
