@@ -9,6 +9,8 @@
 #include "network/handle/compressed_content.hpp"
 #include "network/protocol/records.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace kel::api {
@@ -41,24 +43,40 @@ std::uint64_t content_flags(const compressed_content& content, const compressed_
     return flags;
 }
 
+// How long a read waits for the copy it chose before it asks the owner. A
+// copy holder that has stopped (a frozen process) accepts the connection
+// and never answers; the owner must be left the rest of the time-out.
+constexpr std::chrono::milliseconds copy_patience{1000};
+
+// The end of the copy's share of an operation that ends at `until`: half of
+// the time left, at most copy_patience.
+api_handle::deadline copy_deadline(api_handle::deadline until) {
+    const auto now = std::chrono::steady_clock::now();
+    if (until <= now) return until;
+    return now + std::min<std::chrono::steady_clock::duration>(copy_patience, (until - now) / 2);
+}
+
 // A plain read goes to one of the entry's copies first; when that fails and
 // there are other copies, the owner answers. With a single copy the read
 // takes the owner route from the start: a copy is read without the node
 // checking that it owns the entry, and after a join the handle's arcs may
 // still name the node the entry has moved away from, which would answer
-// "not found" for an entry that exists. Both attempts share one deadline:
-// a copy that let the time-out pass leaves the owner none.
+// "not found" for an entry that exists. Both attempts share one deadline,
+// of which the copy, with the lookups that choose it, has a bounded share.
+// A copy that did not answer loses its arc (send_to_node), so that the next
+// reads choose among the others.
 int send_read(api_handle& handle, const id& target, const node_message& request,
               const api_handle::reply_interpreter& interpret) {
     const std::uint32_t replication_factor = handle.replication_factor();
     if (replication_factor <= 1) return handle.send_to_owner(target, request, 0, true, interpret);
     const api_handle::deadline until = handle.operation_deadline();
+    const api_handle::deadline copy_until = copy_deadline(until);
     const auto connected = handle.local_address();
     const auto draw = [&handle](std::uint32_t bound) { return handle.draw(bound); };
     const network::arc_cache cache = handle.arcs();
     const owner_lookup cached = [&cache](const id& x, node_info& owner) { return cache.find_owner(x, owner); };
-    const owner_lookup online = [&handle, until](const id& x, node_info& owner) {
-        return handle.query_owner(x, owner, until) == status_ok;
+    const owner_lookup online = [&handle, copy_until](const id& x, node_info& owner) {
+        return handle.query_owner(x, owner, copy_until) == status_ok;
     };
 
     node_info replica;
@@ -68,7 +86,7 @@ int send_read(api_handle& handle, const id& target, const node_message& request,
     } else if (choose_replica(target, replication_factor, connected, cached, draw, replica) ||
                choose_replica(target, replication_factor, connected, online, draw, replica)) {
         status = handle.send_to_node(replica, target, request, chord::carrier_flags::skip_interval_check, interpret,
-                                     until);
+                                     copy_until);
     }
     if (status == status_ok) return status;
     return handle.send_to_owner(target, request, 0, true, interpret, until);

@@ -5,8 +5,10 @@
 
 #include "api/testing/entries.hpp"
 #include "core/errors.hpp"
+#include "core/testing/alias_id.hpp"
 #include "network/handle/testing/fake_node.hpp"
 #include "network/handle/testing/memory_node.hpp"
+#include "network/handle/testing/memory_ring.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -276,6 +278,43 @@ TEST(read_route, copies_answer_reads_and_the_owner_answers_what_they_cannot) {
         EXPECT_EQ(node.last_flags(), 0u) << replication_factor;
         kel_close(handle);
     }
+}
+
+// A copy holder that stops answering, as a stopped process does, fails no
+// read of a live owner's entries: the copy gets a share of the time-out and
+// the owner the rest, and the handle drops the silent node's arc, so that
+// the reads after the first choose among copies that answered.
+TEST(read_route, a_silent_copy_holder_is_asked_once_and_the_live_owner_answers) {
+    testing::memory_ring ring(2, 2);
+    testing::memory_node& live = ring.node(0);
+    testing::memory_node& silent = ring.node(1);
+    kel_handle_t handle = kel_open_tcp();
+    ASSERT_EQ(kel_set_option(handle, kel_o_operation_timeout, 1000), 0);
+    ASSERT_EQ(kel_connect(handle, "127.0.0.1", live.port()), 0);
+    // The writes teach the handle both arcs: the silent node is then the
+    // other copy holder of every entry of the live one.
+    std::vector<std::string> live_aliases;
+    bool silent_known = false;
+    for (int i = 0; live_aliases.size() < 20 || !silent_known; ++i) {
+        const std::string alias = "entry " + std::to_string(i);
+        ASSERT_EQ(kel_put(handle, alias.c_str(), "v", 1, 0), 0) << alias;
+        if (&ring.owner_of(testing::id_of(alias)) == &live) {
+            live_aliases.push_back(alias);
+        } else {
+            silent_known = true;
+        }
+    }
+
+    silent.freeze();
+    std::map<int, std::size_t> statuses;
+    for (const std::string& alias : live_aliases) {
+        char content[1];
+        std::size_t size = sizeof content;
+        ++statuses[kel_get(handle, alias.c_str(), content, &size)];
+    }
+    EXPECT_EQ(statuses, (std::map<int, std::size_t>{{0, live_aliases.size()}}));
+    EXPECT_EQ(silent.held(), 1);
+    kel_close(handle);
 }
 
 TEST_F(round_trip_test, a_request_larger_than_a_frame_is_refused_before_it_is_sent) {

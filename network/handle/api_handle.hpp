@@ -119,7 +119,8 @@ public:
     int send_to_owner(const id& target, const network::node_message& request, std::uint64_t flags,
                       bool safe_to_repeat, const reply_interpreter& interpret, deadline until = deadline::max());
 
-    // The same, to `node` directly (no routing, no retry).
+    // The same, to `node` directly (no routing, no retry); a node that does
+    // not answer loses its arc, as in routing.
     int send_to_node(const node_info& node, const id& target, const network::node_message& request,
                      std::uint64_t flags, const reply_interpreter& interpret, deadline until = deadline::max());
 

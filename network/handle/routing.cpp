@@ -175,7 +175,11 @@ int api_handle::send_to_owner(const id& target, const network::node_message& req
 
 int api_handle::send_to_node(const node_info& node, const id& target, const network::node_message& request,
                              std::uint64_t flags, const reply_interpreter& interpret, deadline until) {
-    return interpret_carrier_reply(exchange(node, make_carrier_message(target, flags, request), {}, until), interpret);
+    const exchange_outcome outcome = exchange(node, make_carrier_message(target, flags, request), {}, until);
+    // As in routing: the next requests do not wait for a node that did not
+    // answer, until the ring names it again.
+    if (outcome.error) forget_node(node.id);
+    return interpret_carrier_reply(outcome, interpret);
 }
 
 int api_handle::send_numbered(const node_info& node, const id& target, const network::node_message& request,

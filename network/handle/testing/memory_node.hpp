@@ -18,8 +18,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,8 @@ public:
         : replication_factor_(replication_factor),
           node_id_(node_id),
           node_([this](const chord::chord_message& request) { return answer(request); }) {}
+    // A frozen node lets its held requests go before the server waits for them.
+    ~memory_node() { thaw(); }
 
     std::uint16_t port() const { return node_.port(); }
     const id& node_id() const { return node_id_; }
@@ -61,6 +65,22 @@ public:
     // get_next answers the first entry whatever the position, as a faulty
     // node might.
     void repeat_first_entry() { repeat_first_entry_ = true; }
+
+    // From now on every request is held unanswered, as by a stopped process,
+    // until thaw(); each held request's connection then closes unanswered.
+    void freeze() {
+        std::lock_guard lock(freeze_mutex_);
+        frozen_ = true;
+    }
+    void thaw() {
+        {
+            std::lock_guard lock(freeze_mutex_);
+            frozen_ = false;
+        }
+        thawed_.notify_all();
+    }
+    // The requests that reached the node while it was frozen.
+    int held() const { return held_; }
 
     std::uint64_t last_flags() const { return last_flags_; }
     const std::string& stop_reason() const { return stop_reason_; }
@@ -93,7 +113,17 @@ private:
         return member_arc(owner == ring_.end() ? 0 : static_cast<std::size_t>(owner - ring_.begin()));
     }
 
+    // Whether the node is frozen: then it waits here until thawed.
+    bool held_while_frozen() {
+        std::unique_lock lock(freeze_mutex_);
+        if (!frozen_) return false;
+        ++held_;
+        thawed_.wait(lock, [this] { return !frozen_; });
+        return true;
+    }
+
     std::optional<chord::chord_message> answer(const chord::chord_message& request) {
+        if (held_while_frozen()) return std::nullopt;
         reply_bytes_.clear();
         switch (request.index()) {
             case 1:  // ping
@@ -345,6 +375,10 @@ private:
     std::atomic<int> batches_{0};
     std::atomic<int> lookups_{0};
     std::string stop_reason_;
+    std::mutex freeze_mutex_;
+    std::condition_variable thawed_;
+    bool frozen_ = false;  // guarded by freeze_mutex_
+    std::atomic<int> held_{0};
     fake_node node_;  // last: serves requests only once the rest exists
 };
 

@@ -12,14 +12,16 @@ namespace kel::testing {
 
 class memory_ring {
 public:
-    explicit memory_ring(std::size_t count) {
+    // Every node reports `replication_factor` in its configuration; the
+    // nodes hold no copies of each other's entries.
+    explicit memory_ring(std::size_t count, std::uint32_t replication_factor = 1) {
         // Node i sits at (i + 1) / count of the space, so the last node is
         // near the top and the first node's range wraps through zero.
         const std::uint64_t step = UINT64_MAX / count;
         std::vector<std::size_t> everyone;
         for (std::size_t i = 0; i < count; ++i) {
             const id node_id{0, 0, 0, step * (i + 1) - 1};
-            nodes_.push_back(std::make_unique<memory_node>(1, node_id));
+            nodes_.push_back(std::make_unique<memory_node>(replication_factor, node_id));
             everyone.push_back(i);
         }
         form_ring(everyone);
