@@ -147,7 +147,8 @@ nexus::nexus(const config::local& configuration, request_processor& processor)
                   configuration.network.server_sessions,
                   std::chrono::duration_cast<seconds>(configuration.network.idle_timeout),
                   [this] { boost::asio::post(acceptor_.io_context(), [this] { resume_accept(); }); }),
-      acceptor_(configuration.network.listen_on) {}
+      acceptor_(configuration.network.listen_on),
+      full_pool_log_(acceptor_.io_context()) {}
 
 nexus::~nexus() { stop(); }
 
@@ -162,8 +163,6 @@ error_code nexus::on_start() {
     // The accept loop belongs to the acceptor's thread.
     boost::asio::post(acceptor_.io_context(), [this] {
         out_of_sessions_ = false;
-        resumed_on_return_ = false;
-        waits_for_a_session_ = 0;
         accept({});
     });
     log::log(log::log_level::info, boost::format("session idle time is %s - connection time out is %s") %
@@ -176,6 +175,7 @@ void nexus::on_stop() {
     // The acceptor's thread has ended. Call backs of sessions returned from
     // here on wait in its queue until a restart, where they find no pause.
     out_of_sessions_ = false;
+    full_pool_log_.reset();
     partitions_.stop();
 }
 
@@ -191,15 +191,11 @@ void nexus::accept(const error_code& previous) {
     if (acceptor_.retry_pending()) return acceptor_.wait_retry(again);
     process* session = partitions_.take_session_or_call_back();
     if (session == nullptr) {
-        // Connections wait in the listening backlog meanwhile. A pool kept
-        // full pauses once per accepted connection: one line per episode.
-        if (waits_for_a_session_++ == 0) {
-            log::log(log::log_level::warning, boost::format("out of free sessions, accepting again once one is free"));
-        }
+        // Connections wait in the listening backlog meanwhile.
+        full_pool_log_.paused();
         out_of_sessions_ = true;
         return;
     }
-    note_free_session();
     session->accept_start(acceptor_.acceptor(), processor_, [this](const error_code& ec) { on_accept(ec); });
 }
 
@@ -208,17 +204,8 @@ void nexus::resume_accept() {
     // one may run at the stop, once the listener is closed.
     if (!out_of_sessions_ || !acceptor_.acceptor().is_open()) return;
     out_of_sessions_ = false;
-    resumed_on_return_ = true;
+    full_pool_log_.resumed();
     accept({});
-}
-
-void nexus::note_free_session() {
-    // The session whose return resumed the loop does not end the episode:
-    // one found beside it does.
-    if (std::exchange(resumed_on_return_, false) || waits_for_a_session_ == 0) return;
-    log::log(log::log_level::info, boost::format("free sessions again, after %u connections waited for one") %
-                                       waits_for_a_session_);
-    waits_for_a_session_ = 0;
 }
 
 void nexus::on_accept(const error_code& ec) {

@@ -19,6 +19,7 @@
 #include "config/configuration.hpp"
 #include "core/service.hpp"
 #include "network/server/acceptor.hpp"
+#include "network/server/full_pool_log.hpp"
 #include "network/protocol/node_status.hpp"
 #include "network/server/sessions_list.hpp"
 #include "network/server/session_reply.hpp"
@@ -110,9 +111,6 @@ private:
     void on_accept(const boost::system::error_code& ec);
     // The acceptor's thread, once a session is back: the paused loop goes on.
     void resume_accept();
-    // The accept loop found a session: an episode of a full pool that
-    // waited for more than the returned session ends with its count.
-    void note_free_session();
 
     const std::chrono::microseconds idle_timeout_;
     const std::chrono::microseconds client_timeout_;
@@ -122,11 +120,7 @@ private:
     // Whether the accept loop waits for a session to come back; the
     // acceptor's thread.
     bool out_of_sessions_ = false;
-    // The acceptor's thread: whether the loop goes on with the session whose
-    // return resumed it, and how often the pool was found full since the
-    // current episode began (0: none under way).
-    bool resumed_on_return_ = false;
-    std::uint64_t waits_for_a_session_ = 0;
+    full_pool_log full_pool_log_;
 };
 
 }  // namespace kel::network

@@ -390,7 +390,7 @@ TEST_F(nexus_test, exhausted_pool_recovers_once_a_session_is_back) {
 
 // A peer that keeps the pool full, connecting again each time one of its
 // connections ends: one warning for the whole episode, and one line with
-// its count once a session is free beyond the one just returned.
+// its count once the pool has not been found full for a second.
 TEST_F(nexus_test, a_pool_kept_full_logs_once_per_episode) {
     start(2, 1, ping_);
     std::deque<std::unique_ptr<connection>> holders;
@@ -410,13 +410,74 @@ TEST_F(nexus_test, a_pool_kept_full_logs_once_per_episode) {
     // the other one free.
     connection after(endpoint_);
     ASSERT_FALSE(after.ping());
-    const auto until = std::chrono::steady_clock::now() + seconds(10);
+    const auto until = std::chrono::steady_clock::now() + seconds(60);
     while (!logged_starting(log::log_level::info, "free sessions again") && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const auto messages = log_.messages();
     EXPECT_EQ(testing::count_containing(messages, "out of free sessions"), 1u);
     EXPECT_EQ(testing::count_containing(messages, "free sessions again, after "), 1u);
+}
+
+// Connects to `server`, tells it at once that nothing will be sent, and
+// waits until the server has closed its end (30 s at most): whether it did.
+bool connect_and_leave(const tcp::endpoint& server) {
+    boost::asio::io_context loop;
+    tcp::socket socket(loop);
+    error_code ec;
+    socket.connect(server, ec);
+    if (!ec) socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return false;
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    char byte = 0;
+    return ::poll(&p, 1, 30000) == 1 && ::recv(socket.native_handle(), &byte, 1, 0) <= 0;
+}
+
+// Clients that connect and leave at once, several at a time, beside a pool
+// that is held all but full: the accept loop finds the pool full over and
+// over, often just before or just after the one free session is back. The
+// log says so at most once a second, and ends the episode with its count
+// once the churn is over.
+TEST_F(nexus_test, a_pool_kept_full_by_concurrent_churn_logs_at_most_once_a_second) {
+    auto configuration = test_configuration(4, 1);
+    configuration.network.idle_timeout = seconds(600);
+    start(configuration, ping_);
+    std::vector<std::unique_ptr<connection>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<connection>(endpoint_));
+        ASSERT_FALSE(held.back()->ping());
+    }
+    const auto began = std::chrono::steady_clock::now();
+    std::atomic<int> unserved{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 8; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                if (!connect_and_leave(endpoint_)) ++unserved;
+            }
+        });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(unserved, 0);
+
+    const auto until = std::chrono::steady_clock::now() + seconds(60);
+    while (!logged_starting(log::log_level::info, "free sessions again, after ") &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto elapsed = std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - began);
+    const auto messages = log_.messages();
+    const std::size_t warnings = testing::count_containing(messages, "out of free sessions");
+    const std::size_t ends = testing::count_containing(messages, "free sessions again, after ");
+    EXPECT_GE(warnings, 1u) << "the churn never found the pool full";
+    EXPECT_GE(ends, 1u) << "no episode ended";
+    EXPECT_LE(warnings + ends, static_cast<std::size_t>(elapsed.count()) + 2)
+        << warnings << " warnings and " << ends << " ends in " << elapsed.count() << " s";
+    const auto last = std::find_if(messages.rbegin(), messages.rend(), [](const std::string& m) {
+        return m.find("free sessions") != std::string::npos;
+    });
+    ASSERT_NE(last, messages.rend());
+    EXPECT_EQ(last->rfind("free sessions again, after ", 0), 0u) << "the episode did not end: " << *last;
 }
 
 // A burst of connections beyond the pool leaves some in the listening
