@@ -45,7 +45,12 @@ reply_result broker_transport::exchange(const tcp::endpoint& peer, const chord_m
             answer->done = true;
         });
     };
-    if (error_code error = broker_.send_async(peer, std::move(forwarded))) return {error, {}, {}};
+    {
+        // The connect runs on this thread: a peer that never answers it
+        // must not outlast the stop.
+        const network::interruptible_connects interruptible(stop.connect_interrupt());
+        if (error_code error = broker_.send_async(peer, std::move(forwarded))) return {error, {}, {}};
+    }
     if (!stop.wait_until_ready([&] { return answer->done; })) return {boost::asio::error::operation_aborted, {}, {}};
     return std::move(answer->result);
 }

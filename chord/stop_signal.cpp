@@ -3,12 +3,16 @@
 namespace kel::chord {
 
 void stop_signal::raise() {
-    publish([this] { state_->raised = true; });
+    publish([this] {
+        state_->raised = true;
+        state_->interrupt.raise();
+    });
 }
 
 void stop_signal::clear() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->raised = false;
+    state_->interrupt.clear();
 }
 
 bool stop_signal::raised() const {

@@ -1,12 +1,14 @@
 // kel::chord::stop_signal, how a ring node's stop reaches the work its
 // threads are doing: the sleeps of a stabilization pass, the stabilizer's
-// back-off and every wait for a peer's reply end as soon as the node raises
+// back-off and every wait for a peer's connection or reply end as soon as the node raises
 // its signal, so that stopping the node never waits for a request time-out.
 //
 // A handle on shared state: copies raise and watch the same signal, and a
 // completion that runs after its waiter left (an abandoned request) keeps
 // the state alive. Any thread may use any member.
 #pragma once
+
+#include "network/client/connect_interrupt.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +23,10 @@ public:
     void raise();
     void clear();
     bool raised() const;
+
+    // Raised and cleared with the signal: a thread that watches it
+    // (network::interruptible_connects) gives up a connect under way.
+    const network::connect_interrupt& connect_interrupt() const { return state_->interrupt; }
 
     // Sleeps for `duration` unless the signal is or gets raised. Returns
     // false when it was.
@@ -51,6 +57,7 @@ private:
         std::mutex mutex;
         std::condition_variable wake;
         bool raised = false;  // guarded by mutex
+        network::connect_interrupt interrupt;
     };
 
     std::shared_ptr<state> state_ = std::make_shared<state>();

@@ -39,8 +39,13 @@ kel::daemon& controller = *new kel::daemon();
 
 // A start that fails says why: in the log, to the command that waits for a
 // daemon, and on standard error unless the console shows the log already.
+// After the abort signal, the abort is the reason, whatever failed after it.
 void report_failed_start(const kel::config::configuration& configuration, kel::sys::start_report& report,
-                         kel::log::log_level level, const std::string& reason) {
+                         kel::log::log_level level, std::string reason) {
+    if (controller.aborted()) {
+        level = kel::log::log_level::panic;
+        reason = "an error caused the application to abort";
+    }
     kel::log::log(level, boost::format("%s") % reason);
     if (!configuration.local.logger.log_to_console) std::cerr << reason << std::endl;
     report.failed(reason);

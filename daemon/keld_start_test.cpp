@@ -10,6 +10,7 @@
 #include "daemon/testing/keld_process.hpp"
 #include "kernel/testing/entries.hpp"
 #include "network/client/testing/scripted_peer.hpp"
+#include "network/client/testing/unanswered_peer.hpp"
 #include "network/protocol/entry_layout.hpp"
 #include "network/protocol/records.hpp"
 
@@ -20,12 +21,16 @@
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +58,28 @@ bool answers_a_connection(std::uint16_t port) {
     boost::system::error_code error;
     socket.connect(tcp::endpoint(make_address("127.0.0.1"), port), error);
     return !error;
+}
+
+// Whether `text` appears in the log file `log` within a minute.
+bool logged_within(const fs::path& log, const std::string& text) {
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(10ms)) {
+        std::ifstream in(log.string());
+        const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (logged.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The process id on the first line of the log file `log` that holds
+// `text` (the field after the time stamp); 0 when there is none.
+pid_t logging_process(const fs::path& log, const std::string& text) {
+    std::ifstream in(log.string());
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(text) == std::string::npos || line.size() <= 24) continue;
+        return static_cast<pid_t>(std::atol(line.c_str() + 24));
+    }
+    return 0;
 }
 
 // Whether `keld`, sent a stop signal, ended within stop_limit.
@@ -106,8 +133,10 @@ protected:
 
     // A configuration file for a transient daemon on `port_`, logging to
     // keld.log in the test's directory.
-    fs::path daemon_configuration() {
+    fs::path daemon_configuration(const std::vector<tcp::endpoint>& peers = {}) {
         config::configuration configuration;
+        configuration.local.chord.bootstrapping_peers = peers;
+        configuration.local.network.client_timeout = patient_timeout;
         configuration.local.user.daemon = true;
         configuration.local.network.listen_on = tcp::endpoint(make_address("127.0.0.1"), port_);
         configuration.local.network.partitions_count = 1;
@@ -193,6 +222,83 @@ TEST_F(keld_start, a_failed_start_says_why_on_standard_error) {
         EXPECT_EQ(result.exit_code, 1) << c.arguments.back();
         EXPECT_EQ(result.standard_error, c.standard_error) << c.arguments.back();
     }
+}
+
+// A tmpfs of a few pages mounted on `directory` and filled up; it is
+// unmounted at the end. Mounting needs root: without it, mounted() is false.
+class full_filesystem {
+public:
+    explicit full_filesystem(const fs::path& directory) : directory_(directory) {
+        fs::create_directories(directory_);
+        mounted_ = ::mount("tmpfs", directory_.c_str(), "tmpfs", 0, "size=64k") == 0;
+        if (!mounted_) return;
+        std::ofstream filler((directory_ / "filler").string(), std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size()) && filler.flush()) {
+        }
+    }
+    ~full_filesystem() {
+        if (mounted_) ::umount2(directory_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    const fs::path directory_;
+    bool mounted_ = false;
+};
+
+// A store whose lock another process holds (as LevelDB takes it, with
+// fcntl), a full disk and more partitions than descriptors: each start
+// failure names its cause, not a generic I/O error.
+TEST_F(keld_start, a_failed_start_names_its_cause) {
+    write_store(directory_.path() / "locked", 0);
+    const int lock = ::open((directory_.path() / "locked" / "LOCK").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    struct flock held {};
+    held.l_type = F_WRLCK;
+    held.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(lock, F_SETLK, &held), 0);
+    const full_filesystem full(directory_.path() / "full");
+    const std::string address = "127.0.0.1:" + std::to_string(port_);
+    const struct {
+        std::vector<std::string> arguments;
+        std::string standard_error;
+    } cases[] = {
+        {{"-a", address, "-r", "locked"},
+         "could not run the keldaran daemon: the store is locked by another process\n"},
+        {{"-a", address, "-r", "full/store"}, "could not run the keldaran daemon: No space left on device\n"},
+        {{"--transient", "-a", address, "-p", "65535"}, "could not run the keldaran daemon: Too many open files\n"},
+    };
+    for (const auto& c : cases) {
+        if (c.arguments.back() == "full/store" && !full.mounted()) {
+            std::cout << "skipped the full disk: cannot mount a tmpfs here\n";
+            continue;
+        }
+        // Under a descriptor limit that keld cannot raise, as on many hosts.
+        std::vector<std::string> arguments = {"-c", "ulimit -n 1024 && exec \"$0\" \"$@\"", KELD_PROGRAM};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        testing::program_options options;
+        options.arguments = arguments;
+        options.working_directory = directory_.path().string();
+        const testing::program_result result = testing::run_program("/bin/sh", options, 60s);
+        EXPECT_EQ(result.exit_code, 1) << c.arguments.back();
+        EXPECT_EQ(result.standard_error, c.standard_error) << c.arguments.back();
+    }
+    ::close(lock);
+}
+
+// SIGABRT while the start waits on a peer: keld says why it ends, on
+// standard error and in the log, and ends with -3.
+TEST_F(keld_start, an_abort_during_the_start_says_why) {
+    const testing::unanswered_peer unanswered;
+    const std::string peer = "127.0.0.1:" + std::to_string(unanswered.endpoint().port());
+    keld_process keld(directory_.path(), port_, {"--transient", "--peer", peer});
+    ASSERT_TRUE(logged_within(keld.log_path(), "reading configuration from node")) << keld.log();
+    ASSERT_TRUE(keld.signal(SIGABRT));
+    EXPECT_EQ(keld.wait_exit(), 253);
+    EXPECT_NE(keld.log().find("an error caused the application to abort"), std::string::npos) << keld.log();
+    EXPECT_NE(keld.standard_error().find("an error caused the application to abort"), std::string::npos)
+        << keld.standard_error();
 }
 
 // A peer that answers the configuration question after more than five
@@ -283,6 +389,41 @@ TEST_F(keld_start, a_stop_signal_while_the_ring_configuration_is_fetched_ends_th
     EXPECT_TRUE(answers_a_connection(port_)) << again.log();
     ASSERT_TRUE(again.signal(SIGTERM));
     EXPECT_EQ(again.wait_exit(), 0);
+}
+
+// A peer that never answers the connection (a firewalled host): the connect
+// itself waits, for the whole request time-out and then again. A stop
+// signal ends it.
+TEST_F(keld_start, a_stop_signal_while_the_peer_never_answers_the_connect_ends_the_start) {
+    const testing::unanswered_peer unanswered;
+    const std::string peer = "127.0.0.1:" + std::to_string(unanswered.endpoint().port());
+    const std::string timeout = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(patient_timeout).count());
+    for (const int signal : {SIGINT, SIGTERM}) {
+        keld_process keld(directory_.path() / std::to_string(signal), testing::free_port(),
+                          {"--transient", "--peer", peer, "--request-timeout", timeout});
+        ASSERT_TRUE(logged_within(keld.log_path(), "reading configuration from node")) << keld.log();
+        ASSERT_TRUE(keld.signal(signal));
+        EXPECT_TRUE(ended_within_stop_limit(keld)) << ::strsignal(signal);
+        EXPECT_EQ(keld.wait_exit(), 1) << ::strsignal(signal) << keld.log();
+    }
+}
+
+// The same as a daemon: the command that started it reports the failed start.
+TEST_F(keld_start, a_daemon_stopped_while_the_peer_never_answers_the_connect_reports_a_failed_start) {
+    const testing::unanswered_peer unanswered;
+    testing::program_options options;
+    options.arguments = {"-c", daemon_configuration({unanswered.endpoint()}).string()};
+    options.working_directory = directory_.path().string();
+    testing::running_program command(KELD_PROGRAM, options);
+    const fs::path log = directory_.path() / "keld.log";
+    const std::string asking = "reading configuration from node";
+    ASSERT_TRUE(logged_within(log, asking));
+    const pid_t daemon = logging_process(log, asking);
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(::kill(daemon, SIGINT), 0);
+    EXPECT_TRUE(command.ended_within(stop_limit)) << "the start did not end within " << stop_limit.count() << " s";
+    const testing::program_result result = command.wait(60s);
+    EXPECT_EQ(result.exit_code, 1) << result.standard_error;
 }
 
 }  // namespace

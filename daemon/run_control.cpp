@@ -140,11 +140,17 @@ void flag_abort_of_target() noexcept {
     if (daemon* controller = abort_target.load()) controller->request_abort();
 }
 
+// Outside the handler: a start under way ends as after a stop signal, and
+// the wait loop wakes at once.
+void stop_target_after_abort() {
+    if (daemon* controller = abort_target.load()) controller->request_stop();
+}
+
 }  // namespace
 
 void install_abort_handler(daemon& controller) {
     abort_target = &controller;
-    sys::install_abort_handler(&flag_abort_of_target, daemon::deferred_stop_delay, -3);
+    sys::install_abort_handler(&flag_abort_of_target, daemon::deferred_stop_delay, -3, &stop_target_after_abort);
 }
 
 }  // namespace kel

@@ -6,7 +6,7 @@
 // abort signal. All of them only set flags; the stop itself always runs on
 // the main thread, in wait_and_stop. The abort path gives that stop five
 // seconds, timed on a thread of its own, then ends the process with
-// _exit(-3).
+// _exit(-3); an abort during the start ends the start as a stop signal does.
 //
 // A stop signal that comes before the node runs ends the start instead: the
 // steps still ahead do not run, and the waits on peers of the step under way
@@ -116,7 +116,8 @@ private:
 
 // Sends SIGABRT (std::abort, which the terminate handler calls after logging,
 // or a signal from outside) to `controller`: the handler only flags the
-// abort, the main thread stops the node meanwhile, and five seconds after
+// abort, a thread of its own then requests the stop (which ends a start
+// under way), the main thread stops the node meanwhile, and five seconds after
 // the signal the process ends with exit code -3 (_exit) however far the
 // stop got. REQUIRES: `controller` lives until the process ends. Throws
 // std::system_error when the thread that times the end cannot start.

@@ -10,6 +10,8 @@
 #include <csignal>
 #include <thread>
 
+#include <system_error>
+
 #include <semaphore.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,6 +62,7 @@ namespace {
 // until the process ends.
 struct abort_watch {
     void (*on_abort)() noexcept;
+    void (*after_abort)();
     std::chrono::milliseconds grace;
     int code;
     sem_t raised;  // posted by the first SIGABRT
@@ -79,11 +82,19 @@ void on_abort_signal(int, siginfo_t* info, void*) {
 
 }  // namespace
 
-void install_abort_handler(void (*on_abort)() noexcept, std::chrono::milliseconds grace, int code) {
-    auto* watch = new abort_watch{on_abort, grace, code, {}};
+void install_abort_handler(void (*on_abort)() noexcept, std::chrono::milliseconds grace, int code,
+                           void (*after_abort)()) {
+    auto* watch = new abort_watch{on_abort, after_abort, grace, code, {}};
     sem_init(&watch->raised, 0, 0);
     std::thread([watch] {
         while (sem_wait(&watch->raised) != 0 && errno == EINTR) {
+        }
+        if (watch->after_abort != nullptr) {
+            try {
+                std::thread(watch->after_abort).detach();
+            } catch (const std::system_error&) {
+                // No thread left: the grace time still ends the process.
+            }
         }
         exit_after(watch->grace, watch->code);
     }).detach();

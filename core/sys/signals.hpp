@@ -45,9 +45,12 @@ void ignore_broken_pipe() noexcept;
 // rest of the program goes on: a signal from outside returns to the thread
 // it interrupted, and only a thread of this process that called std::abort,
 // which must not return, waits in the handler. Only the first SIGABRT starts
-// the grace time. Throws std::system_error when the timing thread cannot
-// start.
-void install_abort_handler(void (*on_abort)() noexcept, std::chrono::milliseconds grace, int code);
+// the grace time. `after_abort`, when given, runs once at the start of the
+// grace time on a thread of its own, outside the handler: it may lock and
+// log, and the process ends on time even if it blocks. Throws
+// std::system_error when the timing thread cannot start.
+void install_abort_handler(void (*on_abort)() noexcept, std::chrono::milliseconds grace, int code,
+                           void (*after_abort)() = nullptr);
 
 // Sleeps for delay, then ends the process with code at once, without exit
 // handlers. Async-signal-safe.

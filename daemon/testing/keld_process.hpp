@@ -64,6 +64,11 @@ public:
         wait_exit(std::chrono::seconds(10));
     }
 
+    const boost::filesystem::path& log_path() const { return log_; }
+
+    // What the process wrote on standard error so far.
+    std::string standard_error() const { return ended_ ? ended_->standard_error : program_.standard_error(); }
+
     std::string log() const {
         std::ifstream in(log_.string(), std::ios::binary);
         std::ostringstream text;

@@ -2,7 +2,24 @@
 
 #include "core/errors.hpp"
 
+#include <string>
+
 namespace kel::persistence {
+
+namespace {
+
+class store_lock_category final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "kel store lock"; }
+    std::string message(int) const override { return "the store is locked by another process"; }
+};
+
+}  // namespace
+
+boost::system::error_code store_locked_error() {
+    static const store_lock_category category;
+    return {1, category};
+}
 
 boost::system::error_code status_to_error(const leveldb::Status& status) {
     // LevelDB offers predicates only; the order follows its own codes.

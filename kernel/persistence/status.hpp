@@ -10,4 +10,8 @@ namespace kel::persistence {
 // argument 4; I/O error 5; anything else 6 ("unknown persistence error").
 boost::system::error_code status_to_error(const leveldb::Status& status);
 
+// "the store is locked by another process": a store that another process
+// has open.
+boost::system::error_code store_locked_error();
+
 }  // namespace kel::persistence

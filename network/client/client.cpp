@@ -2,11 +2,13 @@
 
 #include "core/endpoint.hpp"
 #include "core/log/log.hpp"
+#include "network/client/connect_interrupt.hpp"
 #include "network/client/socket_options.hpp"
+
+#include <boost/asio/error.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace kel::network {
 
@@ -43,7 +45,7 @@ error_code client::connect(deadline until) {
     if (until - std::chrono::steady_clock::now() <= pause) return ec;
     log::log(log::log_level::debug, boost::format("socket %p - client could not connect to %s (%s), trying again in one second") %
                                         &socket_ % endpoint_to_string(endpoint_) % ec.message());
-    std::this_thread::sleep_for(pause);
+    if (!pause_unless_interrupted(pause)) return boost::asio::error::operation_aborted;
     ec = reconnect(until);
     if (ec) {
         log::log(log::log_level::debug, boost::format("socket %p - could not connect to %s: %s") % &socket_ %

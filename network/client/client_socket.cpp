@@ -3,7 +3,10 @@
 #include "core/endpoint.hpp"
 #include "core/errors.hpp"
 #include "core/log/log.hpp"
+#include "network/client/connect_interrupt.hpp"
 #include "network/client/socket_options.hpp"
+
+#include <boost/asio/error.hpp>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,7 +39,8 @@ deadline deadline_after(std::chrono::seconds timeout) {
 
 base_socket::base_socket(boost::asio::io_context& loop) : socket_(loop) {}
 
-error_code base_socket::wait_until_ready(short events, deadline until) {
+error_code base_socket::wait_until_ready(short events, deadline until, const connect_interrupt* interrupt) {
+    const int interrupt_descriptor = interrupt != nullptr ? interrupt->descriptor() : -1;
     for (;;) {
         std::chrono::milliseconds wait(-1);  // poll's "no time-out"
         if (until != deadline::max()) {
@@ -44,8 +48,9 @@ error_code base_socket::wait_until_ready(short events, deadline until) {
             if (left.count() <= 0) return timed_out();
             wait = std::min(left, std::chrono::milliseconds(INT_MAX));
         }
-        pollfd ready{socket_.native_handle(), events, 0};
-        const int n = ::poll(&ready, 1, static_cast<int>(wait.count()));
+        pollfd ready[2] = {{socket_.native_handle(), events, 0}, {interrupt_descriptor, POLLIN, 0}};
+        const int n = ::poll(ready, 2, static_cast<int>(wait.count()));
+        if (n > 0 && ready[1].revents != 0) return boost::asio::error::operation_aborted;
         if (n > 0) return {};
         if (n < 0 && errno != EINTR) return last_system_error();
     }
@@ -63,7 +68,7 @@ error_code base_socket::connect_to(const tcp::endpoint& endpoint, deadline until
     }
     const int fd = socket_.native_handle();
     if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
-        ec = errno == EINPROGRESS ? wait_until_ready(POLLOUT, until) : last_system_error();
+        ec = errno == EINPROGRESS ? wait_until_ready(POLLOUT, until, thread_connect_interrupt()) : last_system_error();
         if (!ec) {
             int result = 0;
             socklen_t length = sizeof result;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "core/buffer.hpp"
+#include "network/client/connect_interrupt.hpp"
 #include "network/client/reply_result.hpp"
 #include "network/protocol/frame.hpp"
 #include "network/protocol/socket_ops.hpp"
@@ -39,7 +40,9 @@ public:
     boost::asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
     // Connects the closed socket to `endpoint`, sets the client options and
-    // logs "session %p:%p - connected to %s" (detailed). A connect error
+    // logs "session %p:%p - connected to %s" (detailed). The calling
+    // thread's connect interrupt ends the wait with operation_aborted
+    // (connect_interrupt.hpp). A connect error
     // is returned as it is, without a log line; the socket is then closed.
     boost::system::error_code connect_to(const boost::asio::ip::tcp::endpoint& endpoint, deadline until);
 
@@ -64,7 +67,9 @@ public:
     }
 
 private:
-    boost::system::error_code wait_until_ready(short events, deadline until);
+    // Ends with operation_aborted once `interrupt`, when given, is raised.
+    boost::system::error_code wait_until_ready(short events, deadline until,
+                                               const connect_interrupt* interrupt = nullptr);
 
     // Mutable for native_handle(), which Asio does not offer on a const socket.
     mutable boost::asio::ip::tcp::socket socket_;

@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace kel::network {
@@ -42,18 +43,42 @@ std::string duration_text(microseconds duration) {
     return text;
 }
 
+// A partition's event loop holds three descriptors (epoll, its wake-up
+// eventfd and its timerfd) from its start on.
+constexpr std::uint64_t descriptors_per_event_loop = 3;
+
+// The descriptor limit, raised to its hard limit first; none for unlimited
+// or unknown.
+std::optional<std::uint64_t> descriptor_limit() {
+    sys::raise_descriptor_limit();
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return limit.rlim_cur;
+}
+
+// Whether the partitions' event loops and one session each fit in three
+// quarters of the descriptor limit; logs why not. Past it, the start would
+// run out of descriptors part of the way, in whichever call came first.
+bool partitions_within_descriptor_limit(std::uint16_t partitions) {
+    const auto limit = descriptor_limit();
+    if (!limit) return true;
+    const std::uint64_t most = *limit / 4 * 3 / (descriptors_per_event_loop + 1);
+    if (partitions <= most) return true;
+    log::log(log::log_level::error, boost::format("the descriptor limit of %u cannot hold %u partitions (at most %u)") %
+                                        *limit % partitions % most);
+    return false;
+}
+
 // Sessions hold a descriptor each once connected. They may take three
 // quarters of the descriptor limit (raised to its hard limit first); the
 // rest stays for the store, the logs and the node's own clients.
 std::uint32_t sessions_within_descriptor_limit(std::uint16_t partitions, std::uint32_t wanted) {
-    sys::raise_descriptor_limit();
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
-    const std::uint64_t allowed = std::max<std::uint64_t>(1, limit.rlim_cur / 4 * 3 / partitions);
+    const auto limit = descriptor_limit();
+    if (!limit) return wanted;
+    const std::uint64_t allowed = std::max<std::uint64_t>(1, *limit / 4 * 3 / partitions);
     if (wanted <= allowed) return wanted;
-    log::log(log::log_level::warning,
-             boost::format("the descriptor limit of %u allows %u sessions per partition, not %u") % limit.rlim_cur %
-                 allowed % wanted);
+    log::log(log::log_level::warning, boost::format("the descriptor limit of %u allows %u sessions per partition, not %u") %
+                                          *limit % allowed % wanted);
     return static_cast<std::uint32_t>(allowed);
 }
 
@@ -70,6 +95,9 @@ partitions_list::partitions_list(std::uint16_t partition_count, std::uint32_t se
 partitions_list::~partitions_list() { stop(); }
 
 error_code partitions_list::on_start() {
+    if (!partitions_within_descriptor_limit(partition_count_)) {
+        return make_error_code(boost::system::errc::too_many_files_open);
+    }
     const auto sessions = sessions_within_descriptor_limit(partition_count_, sessions_per_partition_);
     partitions_.reserve(partition_count_);
     for (std::uint16_t i = 0; i < partition_count_; ++i) {

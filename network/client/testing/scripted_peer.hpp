@@ -22,6 +22,24 @@
 
 namespace kel::testing {
 
+// A socket listening on a free loopback port, whose endpoint goes to
+// `endpoint`. Throws std::runtime_error.
+inline int listen_on_loopback(int backlog, boost::asio::ip::tcp::endpoint& endpoint) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, backlog) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener >= 0) ::close(listener);
+        throw std::runtime_error("cannot listen on a loopback port");
+    }
+    endpoint = {boost::asio::ip::address_v4::loopback(), ntohs(address.sin_port)};
+    return listener;
+}
+
 class scripted_peer {
 public:
     enum class script {
@@ -34,17 +52,7 @@ public:
     };
 
     explicit scripted_peer(script s) : script_(s) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 16) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("scripted peer cannot listen");
-        }
-        endpoint_ = {boost::asio::ip::address_v4::loopback(), ntohs(address.sin_port)};
+        listener_ = listen_on_loopback(16, endpoint_);
         thread_ = std::thread([this] { serve(); });
     }
 
