@@ -1,14 +1,12 @@
 #include "httpd/server/connection.hpp"
 
 #include "httpd/server/request_handler.hpp"
+#include "httpd/server/tcp_acknowledged.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/write.hpp>
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-
-#include <algorithm>
+#include <cstdint>
 
 namespace http::server3 {
 namespace {
@@ -16,13 +14,12 @@ namespace {
 // Bytes handed to the socket at most per partial write of a reply.
 constexpr std::size_t largest_reply_write = 64 * 1024;
 
-// Of `taken` bytes written to the socket, those its peer acknowledged: the
-// kernel's unacknowledged count is subtracted. When the kernel cannot tell,
-// every byte taken counts.
-std::size_t acknowledged_of(boost::asio::ip::tcp::socket& socket, std::size_t taken) {
-    int unacknowledged = 0;
-    if (::ioctl(socket.native_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return taken;
-    return taken - std::min(taken, static_cast<std::size_t>(unacknowledged));
+// Bytes of the reply the socket's peer acknowledged. Asked of the kernel
+// rather than derived from the bytes the write completions reported: the
+// kernel may hold a partial write whose completion has not run yet. When the
+// kernel cannot tell, every byte taken counts.
+std::uint64_t acknowledged_of(boost::asio::ip::tcp::socket& socket, std::size_t taken) {
+    return bytes_acknowledged(socket.native_handle()).value_or(taken);
 }
 
 }  // namespace
@@ -118,7 +115,7 @@ bool connection::reply_moved() {
     // Counted at the check rather than when the socket takes more: the
     // socket wakes the write only once a good part of its buffer is free,
     // which a slow client may take longer than a write time to read.
-    const std::size_t acknowledged = acknowledged_of(socket_, taken_);
+    const std::uint64_t acknowledged = acknowledged_of(socket_, taken_);
     const bool moved = acknowledged >= acknowledged_ + write_progress;
     acknowledged_ = acknowledged;
     return moved;

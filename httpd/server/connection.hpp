@@ -32,6 +32,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 namespace http::server3 {
@@ -89,7 +90,7 @@ private:
     reply reply_;
     bool replying_ = false;             // the reply is being written
     std::size_t taken_ = 0;             // bytes of the reply the socket took
-    std::size_t acknowledged_ = 0;      // of those, acknowledged at the last check
+    std::uint64_t acknowledged_ = 0;    // of those, acknowledged at the last check
 };
 
 using connection_ptr = std::shared_ptr<connection>;
