@@ -175,6 +175,11 @@ int api_handle::send_to_owner(const id& target, const network::node_message& req
 
 int api_handle::send_to_node(const node_info& node, const id& target, const network::node_message& request,
                              std::uint64_t flags, const reply_interpreter& interpret, deadline until) {
+    // Past the deadline nothing is sent, and the node, which was not asked,
+    // keeps its arc.
+    if (std::chrono::steady_clock::now() >= until) {
+        return error_to_api_status(boost::system::errc::make_error_code(boost::system::errc::timed_out));
+    }
     const exchange_outcome outcome = exchange(node, make_carrier_message(target, flags, request), {}, until);
     // As in routing: the next requests do not wait for a node that did not
     // answer, until the ring names it again.

@@ -324,6 +324,24 @@ TEST_F(routing_test, a_passed_deadline_sends_nothing_and_keeps_the_owners_arc) {
     EXPECT_EQ(cached, (std::vector<id>{id{7, 0, 0, 0}}));
 }
 
+// The same for a request sent to a node directly (a read's copy, when
+// choosing it used up the copy's share of the time-out): the node was not
+// asked, so it keeps its arc.
+TEST_F(routing_test, a_passed_deadline_sends_nothing_to_a_node_and_keeps_its_arc) {
+    scripted_ring ring([] {
+        return std::optional(chord::chord_message(chord::chord_carrier_reply{node_info{}, 0, network::node_reply_ok{}}));
+    });
+    ASSERT_EQ(handle.connect("127.0.0.1", ring.node.port()), 0);
+    const auto passed = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    EXPECT_EQ(handle.send_to_node(ring.arc().self, id{1, 0, 0, 0}, get_request, 0, api_handle::status_only_reply,
+                                  passed),
+              10);
+    EXPECT_EQ(ring.carriers, 0);
+    std::vector<id> cached;
+    for (const chord::arc& arc : handle.arcs()) cached.push_back(arc.self.id);
+    EXPECT_EQ(cached, (std::vector<id>{id{7, 0, 0, 0}}));
+}
+
 TEST_F(routing_test, not_connected) {
     EXPECT_EQ(handle.send_to_owner(id{1, 0, 0, 0}, remove_request, 0, false, api_handle::status_only_reply), 27);
 }
