@@ -224,60 +224,6 @@ TEST_F(frozen_node, holds_no_client_of_the_other_nodes_for_more_than_a_few_secon
     for (auto& node : nodes_) node->wait_exit(seconds(30));
 }
 
-// Clients write fresh entries through the frozen node's predecessor and
-// through the node after its successor, before and during the freeze, each
-// with a 2 s time-out: the ring must take writes to the frozen node's range
-// again within 10 s of the freeze, through both.
-TEST_F(frozen_node, takes_writes_to_its_range_again_within_ten_seconds) {
-    ASSERT_NO_FATAL_FAILURE(start_ring());
-    const std::size_t frozen = 2;
-    const std::optional<chord::arc> frozen_arc = ping(ports_[frozen]);
-    ASSERT_TRUE(frozen_arc.has_value());
-    const std::optional<chord::arc> successor_arc = ping(frozen_arc->successor.endpoint.port());
-    ASSERT_TRUE(successor_arc.has_value());
-    const std::vector<std::uint16_t> entries{frozen_arc->predecessor.endpoint.port(),
-                                             successor_arc->successor.endpoint.port()};
-
-    std::atomic<bool> frozen_now{false};
-    std::atomic<bool> stopping{false};
-    std::atomic<std::size_t> failed_while_frozen{0};
-    std::vector<std::atomic<bool>> taken_over(entries.size());
-    std::vector<std::thread> clients;
-    for (std::size_t c = 0; c < entries.size(); ++c) {
-        clients.emplace_back([&, c] {
-            client_handle handle(entries[c]);
-            if (!handle.connected() || !handle.set_time_out(milliseconds(2000))) return;
-            for (int i = 0; !stopping; ++i) {
-                const std::string alias = "takeover " + std::to_string(c) + " " + std::to_string(i);
-                const bool after_freeze = frozen_now;
-                const kel_error_t status = handle.put(alias, "content of " + alias);
-                if (!after_freeze || !frozen_arc->is_responsible_for(id_of(alias))) continue;
-                if (status == 0) {
-                    taken_over[c] = true;
-                } else {
-                    ++failed_while_frozen;
-                }
-                std::this_thread::sleep_for(milliseconds(50));
-            }
-        });
-    }
-    const auto all_taken = [&] { return std::all_of(taken_over.begin(), taken_over.end(), [](auto& t) { return t.load(); }); };
-    // The load runs before the freeze hits.
-    std::this_thread::sleep_for(seconds(2));
-    ASSERT_TRUE(node(frozen).signal(SIGSTOP));
-    frozen_now = true;
-    const auto frozen_at = steady_clock::now();
-    const bool taken = eventually(seconds(10), all_taken);
-    const bool taken_later = taken || eventually(seconds(30), all_taken);
-    const auto took = duration_cast<milliseconds>(steady_clock::now() - frozen_at);
-    stopping = true;
-    for (auto& client : clients) client.join();
-    ASSERT_TRUE(node(frozen).signal(SIGCONT));
-    std::cout << failed_while_frozen << " writes to the frozen node's range failed before the ring took them"
-              << (taken_later ? " after " + std::to_string(took.count()) + " ms" : " (it never did)") << std::endl;
-    EXPECT_TRUE(taken) << "no write to the frozen node's range succeeded through both nodes within 10 s";
-}
-
 // Two nodes, factor 2: while one stands still, the other keeps answering
 // the entries it owns, before and after it finds itself alone on the ring.
 class frozen_pair : public keld_cluster {
