@@ -3,8 +3,6 @@
 #include "core/errors.hpp"
 #include "core/log/log.hpp"
 
-#include <boost/asio/error.hpp>
-
 namespace kel::chord {
 
 chord_message batch_failure(const boost::system::error_code& error) {
@@ -26,7 +24,10 @@ chord_message batch_replication_failure(const boost::system::error_code& error) 
 
 chord_message refusal_while_stopping() {
     log::log(log::log_level::debug, boost::format("write refused: the node is stopping"));
-    return make_error_message(boost::asio::error::operation_aborted);
+    // The write was not run: the requester may try again, through the ring
+    // that the node leaves. A cancellation would read as a failure of the
+    // requester's own system.
+    return make_error_message(make_error_code(chord_error::ring_unstable));
 }
 
 }  // namespace kel::chord

@@ -81,8 +81,8 @@ chord_message batch_replication_out_of_memory();
 // error reply.
 chord_message batch_replication_failure(const boost::system::error_code& error);
 
-// The answer to a write to replicate that reaches a stopping node:
-// operation_aborted, logged at debug.
+// The answer to a write to replicate that reaches a stopping node: "ring
+// unstable, try again" (chord error 1), logged at debug.
 chord_message refusal_while_stopping();
 
 template <typename Kernel>

@@ -4,6 +4,7 @@
 #include "core/errors.hpp"
 #include "core/log/log.hpp"
 
+#include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <new>
@@ -12,6 +13,18 @@ namespace kel::chord {
 
 using boost::system::error_code;
 using log::log_level;
+
+namespace {
+
+// The answer to a write whose copy failed once the node's stop began. A
+// copy that the stop itself cut short tells the requester nothing of its
+// own system: it may try again, through the ring that the node leaves.
+error_code failure_while_stopping(const error_code& failure) {
+    if (failure == boost::asio::error::operation_aborted) return make_error_code(chord_error::ring_unstable);
+    return failure;
+}
+
+}  // namespace
 
 void held_answer::deliver() {
     if (claim()) deliver_(std::move(local_));
@@ -40,7 +53,7 @@ bool forward_to_successor(node& ring, chord_message replica, std::vector<shared_
             if (!failure) return held->deliver();
             log::log(log_level::warning,
                      boost::format("replication was unsuccessful for batch request: %s") % failure.message());
-            if (stopping.raised()) return held->deliver_failure(failure);
+            if (stopping.raised()) return held->deliver_failure(failure_while_stopping(failure));
             held->deliver();
         };
         error = ring.send_async(ring.successor_info(), std::move(forwarded));
@@ -49,7 +62,7 @@ bool forward_to_successor(node& ring, chord_message replica, std::vector<shared_
         error = out_of_memory_error();
     }
     log_replication_failure(failure_text, error);
-    if (ring.stopping().raised()) held->hold(make_error_message(error));
+    if (ring.stopping().raised()) held->hold(make_error_message(failure_while_stopping(error)));
     return false;
 }
 

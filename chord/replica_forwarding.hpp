@@ -58,7 +58,8 @@ private:
 // the warning "replication was unsuccessful for batch request: %s".
 // Otherwise logs `failure_text` (one %s, the error) at error and returns
 // false; the answer stays in `held`. A copy that fails while the node stops
-// answers with its failure instead (either way).
+// answers with its failure instead (either way), one that the stop cancelled
+// with "ring unstable, try again" (chord error 1).
 bool forward_to_successor(node& ring, chord_message replica, std::vector<shared_buffer> buffers,
                           const std::shared_ptr<held_answer>& held, const char* failure_text) noexcept;
 

@@ -338,14 +338,15 @@ TEST_F(replicating_pipeline, a_batch_that_cannot_hold_its_answer_runs_nothing) {
 }
 
 // A node that stops leaves with what it holds: it may acknowledge a write
-// only once the write's copy is made.
+// only once the write's copy is made. The writes it does not run are
+// answered "try again", which the requester can act on.
 TEST_F(replicating_pipeline, a_stopping_node_runs_no_write_to_replicate) {
     ring->abandon_peer_requests();
     const chord_message single = processor->process(context, carrier_to(150, put_request(request_content)));
     const chord_message batch = process_batch({carrier_to(150, put_request(request_content))}, context);
     for (const chord_message& answer : {single, batch}) {
         ASSERT_EQ(answer.index(), error_reply_index);
-        EXPECT_EQ(*get_error_reply(&answer), error_code(boost::asio::error::operation_aborted));
+        EXPECT_EQ(*get_error_reply(&answer), make_error_code(chord_error::ring_unstable));
     }
     EXPECT_TRUE(kernel.executed().empty());
     EXPECT_TRUE(transport.sent.empty());
@@ -360,13 +361,15 @@ TEST_F(replicating_pipeline, a_copy_that_fails_once_the_stop_began_answers_its_f
         const char* name;
         network::reply_result outcome;
         std::size_t answer_index;
+        error_code answer_error;  // of an error reply
     };
     const std::vector<row> rows = {
-        {"the copy is cancelled", {cancelled, {}, {}}, error_reply_index},
+        {"the copy is cancelled", {cancelled, {}, {}}, error_reply_index, make_error_code(chord_error::ring_unstable)},
         {"the successor refuses the copy",
          {{}, make_error_message(make_error_code(chord_error::wrong_peer)), {}},
-         error_reply_index},
-        {"the copy is made", {{}, chord_carrier_reply{node_at(200), 150, network::node_reply_ok{}}, {}}, 16u},
+         error_reply_index,
+         make_error_code(chord_error::wrong_peer)},
+        {"the copy is made", {{}, chord_carrier_reply{node_at(200), 150, network::node_reply_ok{}}, {}}, 16u, {}},
     };
     std::vector<keep_alive_context> sessions(rows.size());
     for (auto& session : sessions) {
@@ -381,6 +384,9 @@ TEST_F(replicating_pipeline, a_copy_that_fails_once_the_stop_began_answers_its_f
         const auto later = sessions[i].answers_given_later();
         ASSERT_EQ(later.size(), 1u) << rows[i].name;
         EXPECT_EQ(later.front().index(), rows[i].answer_index) << rows[i].name;
+        if (const error_code* error = get_error_reply(&later.front())) {
+            EXPECT_EQ(*error, rows[i].answer_error) << rows[i].name;
+        }
     }
 }
 
@@ -389,7 +395,7 @@ TEST_F(replicating_pipeline, a_stop_that_begins_as_the_copy_leaves_answers_its_f
     transport.refusal = boost::asio::error::operation_aborted;
     const chord_message answer = processor->process(context, carrier_to(150, put_request(request_content)));
     ASSERT_EQ(answer.index(), error_reply_index);
-    EXPECT_EQ(*get_error_reply(&answer), error_code(boost::asio::error::operation_aborted));
+    EXPECT_EQ(*get_error_reply(&answer), make_error_code(chord_error::ring_unstable));
     EXPECT_TRUE(context.answers_given_later().empty());
 }
 

@@ -120,6 +120,8 @@ private:
     // Whether the accept loop waits for a session to come back; the
     // acceptor's thread.
     bool out_of_sessions_ = false;
+    // What the accept loop logs of a full pool; the acceptor's thread, and
+    // the stop's once that thread has ended.
     full_pool_log full_pool_log_;
 };
 

@@ -65,5 +65,29 @@ TEST_F(cluster_stop, nodes_stopped_under_write_load_take_no_acknowledged_write_a
     EXPECT_TRUE(missing.empty()) << "lost, for one: " << missing.front().alias;
 }
 
+// Three nodes, eight writers, one node gets SIGTERM: the writes that reach
+// it once its stop has begun are not run there, and their writers hear "try
+// again" (18), never a system error of their own (1).
+class cluster_stop_of_three : public keld_cluster {
+protected:
+    cluster_stop_of_three() : keld_cluster(3) {}
+};
+
+TEST_F(cluster_stop_of_three, writes_refused_by_a_stopping_node_answer_try_again) {
+    ASSERT_NO_FATAL_FAILURE(start_ring());
+    const std::uint16_t leaving = ports_[1];
+    // Half the writers start on the leaving node; a writer that fails goes on
+    // through the next node of the list.
+    write_load load({leaving, ports_[0], leaving, ports_[2]}, load_shape{8, std::chrono::milliseconds(0)});
+    ASSERT_TRUE(load.goes_on(200, seconds(60))) << "no writes acknowledged: " << load.summary();
+    node(1).signal(SIGTERM);
+    EXPECT_EQ(node(1).wait_exit(seconds(60)), 0) << "node 1 did not stop on SIGTERM";
+    EXPECT_TRUE(load.goes_on(200, seconds(120))) << "no writes acknowledged without node 1: " << load.summary();
+    load.stop();
+    std::cout << load.summary() << "; failed with 1: " << load.failed_with(kel_e_system)
+              << ", with 18: " << load.failed_with(kel_e_unstable_cluster) << std::endl;
+    EXPECT_EQ(load.failed_with(kel_e_system), 0u);
+}
+
 }  // namespace
 }  // namespace kel

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <deque>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -55,6 +56,12 @@ public:
     }
 
     std::size_t acknowledged_count() const { return acknowledged_count_; }
+    // How many writes and removals failed with `status` (-1: no connection).
+    std::size_t failed_with(kel_error_t status) const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto found = failures_by_status_.find(status);
+        return found == failures_by_status_.end() ? 0 : found->second;
+    }
     // What a failure of goes_on should say.
     std::string summary() const {
         return std::to_string(acknowledged_count_) + " acknowledged, " + std::to_string(failed_count_) +
@@ -87,6 +94,10 @@ private:
             if (status == 0) return true;
             ++failed_count_;
             last_failure_ = status;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                ++failures_by_status_[status];
+            }
             handle = std::make_unique<client_handle>(ports_[++next_node % ports_.size()]);
             return false;
         };
@@ -127,6 +138,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<written_entry> acknowledged_;  // guarded by mutex_
     std::vector<written_entry> removed_;       // guarded by mutex_
+    std::map<kel_error_t, std::size_t> failures_by_status_;  // guarded by mutex_
     std::vector<std::thread> writers_;
 };
 
