@@ -48,8 +48,7 @@ void connect_interrupt::clear() const noexcept {
     [[maybe_unused]] const auto read = ::read(descriptor_, &count, sizeof count);
 }
 
-interruptible_connects::interruptible_connects(const connect_interrupt& interrupt)
-    : previous_(watched_interrupt) {
+interruptible_connects::interruptible_connects(const connect_interrupt& interrupt) : previous_(watched_interrupt) {
     watched_interrupt = &interrupt;
 }
 
