@@ -1,7 +1,8 @@
 // kel::chord::stop_signal, how a ring node's stop reaches the work its
 // threads are doing: the sleeps of a stabilization pass, the stabilizer's
-// back-off and every wait for a peer's connection or reply end as soon as the node raises
-// its signal, so that stopping the node never waits for a request time-out.
+// back-off and every wait for a peer's connection or reply end as soon as
+// the node raises its signal, so that stopping the node never waits for a
+// request time-out.
 //
 // A handle on shared state: copies raise and watch the same signal, and a
 // completion that runs after its waiter left (an abandoned request) keeps

@@ -362,7 +362,8 @@ TEST_F(keld_start, a_stop_signal_during_the_store_load_ends_the_start_soon) {
 TEST_F(keld_start, a_stop_signal_while_the_ring_configuration_is_fetched_ends_the_start) {
     testing::scripted_peer silent(testing::scripted_peer::script::silent);
     const std::string peer = "127.0.0.1:" + std::to_string(silent.endpoint().port());
-    const std::string timeout = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(patient_timeout).count());
+    const std::string timeout =
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(patient_timeout).count());
     {
         keld_process keld(directory_.path(), port_, {"-r", "store", "--peer", peer, "--request-timeout", timeout});
         for (const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -397,7 +398,8 @@ TEST_F(keld_start, a_stop_signal_while_the_ring_configuration_is_fetched_ends_th
 TEST_F(keld_start, a_stop_signal_while_the_peer_never_answers_the_connect_ends_the_start) {
     const testing::unanswered_peer unanswered;
     const std::string peer = "127.0.0.1:" + std::to_string(unanswered.endpoint().port());
-    const std::string timeout = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(patient_timeout).count());
+    const std::string timeout =
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(patient_timeout).count());
     for (const int signal : {SIGINT, SIGTERM}) {
         keld_process keld(directory_.path() / std::to_string(signal), testing::free_port(),
                           {"--transient", "--peer", peer, "--request-timeout", timeout});

@@ -62,7 +62,8 @@ error_code open_failure(const leveldb::Status& status) {
         return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
     };
     if (text.find(": lock ") != std::string::npos &&
-        (ends_with(std::strerror(EAGAIN)) || ends_with(std::strerror(EACCES)) || ends_with("already held by process"))) {
+        (ends_with(std::strerror(EAGAIN)) || ends_with(std::strerror(EACCES)) ||
+         ends_with("already held by process"))) {
         return store_locked_error();
     }
     for (const int reason : {ENOSPC, EDQUOT, EACCES, EROFS, EMFILE, ENFILE, ENOMEM, EIO}) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -14,9 +15,20 @@ namespace {
 
 thread_local const connect_interrupt* watched_interrupt = nullptr;
 
+// An eventfd above the standard streams: a process started with one of them
+// closed would get it there, and daemonizing points those at /dev/null,
+// which reads as always raised.
+int open_descriptor() noexcept {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    return moved;
+}
+
 }  // namespace
 
-connect_interrupt::connect_interrupt() noexcept : descriptor_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+connect_interrupt::connect_interrupt() noexcept : descriptor_(open_descriptor()) {}
 
 connect_interrupt::~connect_interrupt() {
     if (descriptor_ >= 0) ::close(descriptor_);
@@ -36,8 +48,7 @@ void connect_interrupt::clear() const noexcept {
     [[maybe_unused]] const auto read = ::read(descriptor_, &count, sizeof count);
 }
 
-interruptible_connects::interruptible_connects(const connect_interrupt& interrupt)
-    : previous_(watched_interrupt) {
+interruptible_connects::interruptible_connects(const connect_interrupt& interrupt) : previous_(watched_interrupt) {
     watched_interrupt = &interrupt;
 }
 

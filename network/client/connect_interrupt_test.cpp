@@ -10,6 +10,8 @@
 #include <chrono>
 #include <future>
 
+#include <unistd.h>
+
 namespace kel::network {
 namespace {
 
@@ -56,6 +58,18 @@ TEST(connect_interrupt, a_cleared_interrupt_lets_the_pause_run_out) {
     EXPECT_TRUE(pause_unless_interrupted(10ms));
     interrupt.raise();
     EXPECT_FALSE(pause_unless_interrupted(std::chrono::minutes(10)));
+}
+
+// A process started with standard input closed: the interrupt stays off
+// the standard streams, which daemonizing points at /dev/null.
+TEST(connect_interrupt, keeps_off_a_closed_standard_stream) {
+    const int input = ::dup(STDIN_FILENO);
+    ASSERT_GE(input, 0);
+    ::close(STDIN_FILENO);
+    const connect_interrupt interrupt;
+    ASSERT_EQ(::dup2(input, STDIN_FILENO), STDIN_FILENO);
+    ::close(input);
+    EXPECT_GT(interrupt.descriptor(), STDERR_FILENO);
 }
 
 }  // namespace

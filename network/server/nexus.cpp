@@ -77,8 +77,9 @@ std::uint32_t sessions_within_descriptor_limit(std::uint16_t partitions, std::ui
     if (!limit) return wanted;
     const std::uint64_t allowed = std::max<std::uint64_t>(1, *limit / 4 * 3 / partitions);
     if (wanted <= allowed) return wanted;
-    log::log(log::log_level::warning, boost::format("the descriptor limit of %u allows %u sessions per partition, not %u") %
-                                          *limit % allowed % wanted);
+    log::log(log::log_level::warning,
+             boost::format("the descriptor limit of %u allows %u sessions per partition, not %u") % *limit %
+                 allowed % wanted);
     return static_cast<std::uint32_t>(allowed);
 }
 
