@@ -15,8 +15,6 @@
 #include <leveldb/filter_policy.h>
 #include <leveldb/write_batch.h>
 
-#include <cerrno>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -49,28 +47,6 @@ std::string size_text(std::uint64_t value) { return text::format_size(value, "B"
 // Every operation on a closed store (never opened, stopped, or left closed
 // by a failed purge) fails with this instead of reaching a null database.
 error_code store_closed() { return make_error_code(persistence_error::io_error); }
-
-// Why a store did not open. LevelDB keeps the system's reason for an I/O
-// error only in its text ("lock <file>: Resource temporarily unavailable",
-// "<file>: No space left on device"): the start says that reason, and a lock
-// that another process holds (or this one, "already held by process") by
-// its name, rather than a bare I/O error.
-error_code open_failure(const leveldb::Status& status) {
-    if (!status.IsIOError()) return status_to_error(status);
-    const std::string text = status.ToString();
-    const auto ends_with = [&](const std::string& tail) {
-        return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    if (text.find(": lock ") != std::string::npos &&
-        (ends_with(std::strerror(EAGAIN)) || ends_with(std::strerror(EACCES)) ||
-         ends_with("already held by process"))) {
-        return store_locked_error();
-    }
-    for (const int reason : {ENOSPC, EDQUOT, EACCES, EROFS, EMFILE, ENFILE, ENOMEM, EIO}) {
-        if (ends_with(std::strerror(reason))) return {reason, boost::system::system_category()};
-    }
-    return status_to_error(status);
-}
 
 bool is_expired(std::uint64_t expiry, std::uint64_t now) { return expiry != 0 && now != 0 && expiry <= now; }
 
@@ -107,7 +83,7 @@ error_code key_value::open() {
     const leveldb::Status status = leveldb::DB::Open(options, root, &db);
     if (!status.ok()) {
         log(log_level::error, boost::format("cannot open LevelDB in %s: %s") % root % status.ToString());
-        return open_failure(status);
+        return open_failure_to_error(status);
     }
     db_.reset(db);
 

@@ -2,6 +2,8 @@
 
 #include "core/errors.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace kel::persistence {
@@ -14,12 +16,12 @@ public:
     std::string message(int) const override { return "the store is locked by another process"; }
 };
 
-}  // namespace
-
 boost::system::error_code store_locked_error() {
     static const store_lock_category category;
     return {1, category};
 }
+
+}  // namespace
 
 boost::system::error_code status_to_error(const leveldb::Status& status) {
     // LevelDB offers predicates only; the order follows its own codes.
@@ -30,6 +32,26 @@ boost::system::error_code status_to_error(const leveldb::Status& status) {
     if (status.IsInvalidArgument()) return make_error_code(persistence_error::invalid_argument);
     if (status.IsIOError()) return make_error_code(persistence_error::io_error);
     return {6, persistence_category()};
+}
+
+// LevelDB keeps the system's reason for an I/O error only in its text
+// ("lock <file>: Resource temporarily unavailable", "<file>: No space left on
+// device"); a lock this process holds already reads "already held by process".
+boost::system::error_code open_failure_to_error(const leveldb::Status& status) {
+    if (!status.IsIOError()) return status_to_error(status);
+    const std::string text = status.ToString();
+    const auto ends_with = [&](const std::string& tail) {
+        return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (text.find(": lock ") != std::string::npos &&
+        (ends_with(std::strerror(EAGAIN)) || ends_with(std::strerror(EACCES)) ||
+         ends_with("already held by process"))) {
+        return store_locked_error();
+    }
+    for (const int reason : {ENOSPC, EDQUOT, EACCES, EROFS, EMFILE, ENFILE, ENOMEM, EIO}) {
+        if (ends_with(std::strerror(reason))) return {reason, boost::system::system_category()};
+    }
+    return status_to_error(status);
 }
 
 }  // namespace kel::persistence

@@ -10,8 +10,9 @@ namespace kel::persistence {
 // argument 4; I/O error 5; anything else 6 ("unknown persistence error").
 boost::system::error_code status_to_error(const leveldb::Status& status);
 
-// "the store is locked by another process": a store that another process
-// has open.
-boost::system::error_code store_locked_error();
+// Why a store did not open: besides the above, a lock that another process
+// holds reads "the store is locked by another process", and an I/O error
+// the system's reason (No space left on device and the like).
+boost::system::error_code open_failure_to_error(const leveldb::Status& status);
 
 }  // namespace kel::persistence
