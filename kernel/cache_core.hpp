@@ -31,6 +31,7 @@ void cache<P>::clear_memory() {
     eviction_queue_.clear();
     expiries_.clear();
     records_.clear();
+    pushed_out_.clear();
     resident_count_.reset();
     resident_size_.reset();
     last_update_.reset();
@@ -55,15 +56,20 @@ error_code cache<P>::index_from_persistence() {
         if (walked++ % load_check_interval == 0) {
             if (const error_code error = abandoned()) return error;
         }
-        writer hold;
-        entries_.insert(hold, key);
-        if (persistence_.read_metadata(key, hold->second.metadata)) {
-            log::log(log::log_level::error, boost::format("could not load metadata for key %x") % key);
-            entries_.erase(hold);
-            continue;
+        {
+            writer hold;
+            entries_.insert(hold, key);
+            if (persistence_.read_metadata(key, hold->second.metadata)) {
+                log::log(log::log_level::error, boost::format("could not load metadata for key %x") % key);
+                entries_.erase(hold);
+                continue;
+            }
+            reindex(key, false, &hold->second.metadata);
+            ++indexed;
         }
-        index_expiry(key, false, network::is_removal(hold->second.metadata), hold->second.metadata.expiry);
-        ++indexed;
+        // Records beyond the bounds stay in the store only, from the start.
+        record_index::pushed_out record;
+        while (pushed_out_.try_pop(record)) forget_pushed_out(record);
     }
     if (keys.empty()) {
         log::log(log::log_level::debug, boost::format("nothing to load from the persistence layer"));
@@ -176,8 +182,7 @@ error_code cache<P>::remove_entry(const id& key, writer& hold) {
     // The alias index changes while the entry is held, so that it follows the
     // statements on one entry in their order.
     unindex(entry.metadata);
-    const bool record = network::is_removal(entry.metadata);
-    index_expiry(key, record, record, 0);
+    reindex(key, network::is_removal(entry.metadata), nullptr);
     entries_.erase(hold);
     return {};
 }
@@ -205,19 +210,17 @@ error_code cache<P>::record_removal(const id& key, writer& hold, std::uint64_t n
     }
     entry.metadata = std::move(record.metadata);
     // The record leaves when due, as one read from the store at start does.
-    index_expiry(key, false, true, entry.metadata.expiry);
+    reindex(key, false, &entry.metadata);
     return {};
 }
 
 template <typename P>
 std::uint64_t cache<P>::forget_removal_records(std::uint64_t now) {
-    std::vector<id> due = records_.take_expired(now);
-    const std::uint64_t kept = records_.size();
-    if (kept > removal_record_limit()) {
-        const std::vector<id> oldest = records_.take_earliest(kept - removal_record_limit());
-        due.insert(due.end(), oldest.begin(), oldest.end());
-    }
-    if (due.empty()) return 0;
+    const std::vector<id> due = records_.take_expired(now, forget_batch);
+    std::vector<record_index::pushed_out> pushed;
+    record_index::pushed_out record;
+    while (pushed.size() < forget_batch && pushed_out_.try_pop(record)) pushed.push_back(record);
+    if (due.empty() && pushed.empty()) return 0;
     std::uint64_t forgotten = 0;
     read_guard lock(lock_);
     for (const id& key : due) {
@@ -227,12 +230,42 @@ std::uint64_t cache<P>::forget_removal_records(std::uint64_t now) {
         if (const error_code error = remove_entry(key, hold)) {
             log::log(log::log_level::warning,
                      boost::format("could not forget the removal record %x: %s") % key % error.message());
-            records_.set_expiry(key, hold->second.metadata.expiry);
+            reindex(key, true, &hold->second.metadata);
             continue;
         }
         ++forgotten;
     }
+    for (const record_index::pushed_out& out : pushed) forgotten += forget_pushed_out(out) ? 1 : 0;
     return forgotten;
+}
+
+template <typename P>
+bool cache<P>::forget_pushed_out(const record_index::pushed_out& record) {
+    writer hold;
+    // A record replaced since (by an entry, or by a later removal) stays.
+    if (!entries_.find(hold, record.key) || !network::is_removal(hold->second.metadata) ||
+        hold->second.metadata.expiry != record.expiry) {
+        return false;
+    }
+    // The transient key order holds the record, and a removal from it cannot fail.
+    if constexpr (!P::persistent) persistence_.remove(record.key, hold->second.metadata);
+    entries_.erase(hold);
+    return true;
+}
+
+template <typename P>
+bool cache<P>::stored_removal(const id& key, std::uint64_t now, network::entry_metadata& out) {
+    if constexpr (P::persistent) {
+        network::entry_metadata stored;
+        if (persistence_.lookup_metadata(key, stored) || !network::is_removal(stored) ||
+            is_expired(stored.expiry, now)) {
+            return false;
+        }
+        out = std::move(stored);
+        return true;
+    } else {
+        return false;
+    }
 }
 
 template <typename P>
@@ -261,10 +294,12 @@ cache_statistics cache<P>::statistics() const {
     {
         read_guard lock(lock_);
         const std::uint64_t records = records_.size();
-        const std::uint64_t size = entries_.size();
+        // Records pushed out of the index stay in the table until forgotten.
+        const std::uint64_t pushed = std::min<std::uint64_t>(entries_.size(), pushed_out_.unsafe_size());
+        const std::uint64_t size = entries_.size() - pushed;
         result.entries = static_cast<std::uint32_t>(size > records ? size - records : 0);
         result.removal_records = records;
-        result.removal_record_bytes = records * removal_record_footprint;
+        result.removal_record_bytes = records_.bytes();
     }
     const resident_figures figures = resident();
     result.resident_size = figures.size;

@@ -497,7 +497,7 @@ TEST_F(range_transfer, pulled_removal_records_stay_within_the_record_limit) {
     request.requester = target;
     request.range = everything;
     range_pull<flavour>(limited.cache(), peer, stamps)(request);
-    EXPECT_EQ(limited.cache().statistics().removal_records, limited.cache().removal_record_limit());
+    EXPECT_EQ(limited.cache().statistics().removal_records, limited.cache().removal_record_bounds().count);
 }
 
 TEST_F(range_transfer, a_pull_whose_keys_the_peer_left_undescribed_is_tried_again_with_the_same_stamp) {
