@@ -81,6 +81,7 @@
 #include "kernel/prefix_tree.hpp"
 #include "kernel/reader_writer_lock.hpp"
 #include "kernel/record_index.hpp"
+#include "kernel/stored_record_sweep.hpp"
 #include "network/protocol/entry.hpp"
 #include "network/protocol/removal_record.hpp"
 
@@ -301,8 +302,10 @@ public:
         return {limits().max_in_entries_count, limits().max_bytes};
     }
     // Forgets up to forget_batch removal records expired at `now`, from
-    // memory and the store, and takes up to forget_batch records pushed out
-    // by the bounds out of memory; returns how many went. Takes the cache
+    // memory and the store, takes up to forget_batch records pushed out by
+    // the bounds out of memory and, once one of the records a persistent
+    // store alone holds may be expired, walks the next forget_batch keys of
+    // the store for them; returns how many went. Takes the cache
     // lock as reader and one element at a time. REQUIRES: the calling thread
     // holds no cache lock.
     std::uint64_t forget_removal_records(std::uint64_t now);
@@ -400,6 +403,11 @@ private:
     // The removal record of `key` that a persistent node keeps in the store
     // alone, unexpired at `now`, into `out`; false when there is none.
     bool stored_removal(const id& key, std::uint64_t now, network::entry_metadata& out);
+    // On a persistent node whose store alone holds a record expired at
+    // `now`: walks the next forget_batch keys of the store and deletes the
+    // expired records among those memory does not hold; returns how many
+    // went. Nothing when another thread walks.
+    std::uint64_t sweep_stored_records(std::uint64_t now);
     // Empties the table, the queue and the per-thread slots.
     // REQUIRES: lock_ held as writer.
     void clear_memory();
@@ -417,6 +425,7 @@ private:
     expiry_index expiries_;  // of the entries
     record_index records_;   // of the removal records in memory: one element each
     tbb::concurrent_queue<record_index::pushed_out> pushed_out_;  // out of records_, still in memory
+    stored_record_sweep stored_records_;  // those a persistent store alone holds
     statistics::slotted_counter resident_count_;
     statistics::slotted_counter resident_size_;
     statistics::slotted_maximum last_update_;

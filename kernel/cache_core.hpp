@@ -32,6 +32,7 @@ void cache<P>::clear_memory() {
     expiries_.clear();
     records_.clear();
     pushed_out_.clear();
+    stored_records_.reset();
     resident_count_.reset();
     resident_size_.reset();
     last_update_.reset();
@@ -236,7 +237,7 @@ std::uint64_t cache<P>::forget_removal_records(std::uint64_t now) {
         ++forgotten;
     }
     for (const record_index::pushed_out& out : pushed) forgotten += forget_pushed_out(out) ? 1 : 0;
-    return forgotten;
+    return forgotten + sweep_stored_records(now);
 }
 
 template <typename P>
@@ -247,10 +248,57 @@ bool cache<P>::forget_pushed_out(const record_index::pushed_out& record) {
         hold->second.metadata.expiry != record.expiry) {
         return false;
     }
-    // The transient key order holds the record, and a removal from it cannot fail.
-    if constexpr (!P::persistent) persistence_.remove(record.key, hold->second.metadata);
+    if constexpr (P::persistent) {
+        stored_records_.note_stored(record.expiry);
+    } else {
+        // The transient key order holds the record, and a removal from it cannot fail.
+        persistence_.remove(record.key, hold->second.metadata);
+    }
     entries_.erase(hold);
     return true;
+}
+
+template <typename P>
+std::uint64_t cache<P>::sweep_stored_records(std::uint64_t now) {
+    if constexpr (P::persistent) {
+        if (!stored_records_.due(now)) return 0;
+        const std::unique_lock<std::mutex> turn = stored_records_.take_turn();
+        if (!turn) return 0;
+        // One key more than the slice: where the next slice begins.
+        std::vector<id> keys;
+        if (const error_code error = persistence_.keys_from(stored_records_.cursor(), forget_batch + 1, keys)) {
+            log::log(log::log_level::warning,
+                     boost::format("could not list the stored keys for expired removal records: %s") % error.message());
+            return 0;
+        }
+        const bool last_slice = keys.size() <= forget_batch;
+        if (!last_slice) {
+            stored_records_.advance(keys.back());
+            keys.pop_back();
+        }
+        std::uint64_t swept = 0;
+        read_guard lock(lock_);
+        for (const id& key : keys) {
+            writer hold;
+            // In memory: the record index has it, or it is no record.
+            if (!entries_.insert(hold, key)) continue;
+            // The element held keeps a put of the key from writing the store meanwhile.
+            network::entry_metadata stored;
+            if (!persistence_.lookup_metadata(key, stored) && network::is_removal(stored)) {
+                // A record the store would not delete is tried again by a later walk.
+                if (!is_expired(stored.expiry, now) || persistence_.remove(key, stored)) {
+                    stored_records_.keep(stored.expiry);
+                } else {
+                    ++swept;
+                }
+            }
+            entries_.erase(hold);
+        }
+        if (last_slice) stored_records_.finish();
+        return swept;
+    } else {
+        return 0;
+    }
 }
 
 template <typename P>

@@ -251,6 +251,23 @@ TEST(key_value_removal_record, a_removal_pushed_out_of_memory_is_never_undone) {
     }
 }
 
+// The records the store alone keeps leave it once their retention ends,
+// though memory no longer lists them: after a restart with room for every
+// record, only the removal made since is still there.
+TEST(key_value_removal_record, a_record_the_store_alone_keeps_leaves_it_when_due) {
+    testing::kernel_harness<persistence::key_value> node({10, 1 << 30, 0});
+    const auto put_and_remove = [&](const std::string& alias, std::uint64_t t) {
+        ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(
+            node.request(alias, network::node_request_put{alias_bytes(alias), slice("x"), 0}, t)));
+        ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(
+            node.request(alias, network::node_request_remove{}, t + 1)));
+    };
+    for (int i = 0; i < 50; ++i) ASSERT_NO_FATAL_FAILURE(put_and_remove("early " + std::to_string(i), future_t0 + 2 * i));
+    ASSERT_NO_FATAL_FAILURE(put_and_remove("late", future_t0 + retention + 1000));
+    node.restart({1000, 1 << 30, 0});
+    EXPECT_EQ(node.cache().statistics().removal_records, 1u);
+}
+
 // Records with 1,000-byte aliases on a node whose byte limit holds 1 MiB:
 // they are counted at least at their alias, and kept within the byte limit.
 TYPED_TEST(removal_record_test, records_are_counted_at_their_cost_within_the_byte_limit) {
