@@ -152,21 +152,22 @@ TEST(keld_removals, a_removal_outlasts_thousands_of_later_removals_on_a_persiste
     EXPECT_EQ(most, 0u);
 }
 
-// A transient node whose byte limit is 16 MiB: removals of entries with
-// 1,000-character aliases. Their records stay within the byte limit: the
-// node's anonymous memory grows by at most 24 MiB over 40,000 removals,
-// where each record used to hold about 1,340 bytes (54 MB).
+// A transient node whose byte limit is 16 MiB: 60,000 removals of entries
+// with 1,000-character aliases. Their records stay within the byte limit:
+// the node's anonymous memory grows by the limit and the allocators' (and
+// sanitizers') overhead, at most 40 MiB, where records counted below their
+// cost (about 1,340 bytes each) took some 80 MB.
 TEST(keld_removals, a_transient_node_keeps_its_records_within_its_byte_limit) {
     scoped_test_directory directory;
     const std::uint16_t port = free_port();
     const auto node = start_node(directory.path(), port, {"--transient", "--limiter-max-bytes", "16777216"});
     const std::uint64_t before = anonymous_memory(node->pid());
     ASSERT_NE(before, 0u);
-    ASSERT_EQ(put_and_remove(port, std::string(1000, 'a'), 0, 40'000, 4), 0);
+    ASSERT_EQ(put_and_remove(port, std::string(1000, 'a'), 0, 60'000, 4), 0);
     const std::uint64_t after = anonymous_memory(node->pid());
     std::printf("anonymous memory %.1f MiB before the removals, %.1f MiB after\n", before / 1048576.0,
                 after / 1048576.0);
-    EXPECT_LE(after, before + (24u << 20));
+    EXPECT_LE(after, before + (40u << 20));
 }
 
 // A client speaking the wire protocol asks to create "victim" under the
