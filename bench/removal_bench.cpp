@@ -30,7 +30,9 @@ namespace {
 
 using namespace kel;
 
-constexpr std::uint64_t now = 1'700'000'000'000'000;
+// Statement times in the future: the restart that compacts the store keeps
+// the records, which a real clock past their expiry would delete.
+constexpr std::uint64_t now = 4'000'000'000'000'000;
 
 struct removal_figures {
     double bytes_per_removal;

@@ -15,9 +15,11 @@
 // and evict_all hold it as writer. The alias index is changed while the entry is held, with every
 // creation and removal of an entry (expiry, eviction of a transient entry and
 // find_remove included), and so is the expiry index, with every write that
-// sets an expiry and every removal. The alias index and the expiry index have
-// locks of their own, taken after the cache lock and the entry or without
-// them. The resident counters and the last-update time are per-thread slots
+// sets an expiry and every removal. The alias index, the expiry index and
+// the record index have locks of their own, taken after the cache lock and
+// the entry or without them. The walk for expired records that only the
+// store keeps (sweep_stored_records) is one thread's at a time: its turn is
+// taken before the cache lock, and never waited for. The resident counters and the last-update time are per-thread slots
 // (each thread writes its own).
 //
 // A put that leaves its store write to go on without its caller keeps both
@@ -58,8 +60,10 @@
 // them over, and forget_removal_records takes them out of memory after the
 // statement, a batch at a time. A persistent node keeps a record it pushes
 // out in the store until its retention ends: find, find_metadata,
-// find_range and a copy's put look there for a key absent from memory, so
-// the removal still outweighs every older copy. A transient node forgets
+// find_range, remove_unchanged and a copy's put look there for a key absent
+// from memory, so the removal still outweighs every older copy. A walk of
+// the store, a slice per call of forget_removal_records and at most one
+// walk an hour, deletes them once their retention has ended. A transient node forgets
 // it: there a removal is remembered for removal_retention or until the
 // records of later removals fill the bounds, whichever comes first.
 #pragma once
@@ -301,17 +305,19 @@ public:
     record_index::bounds removal_record_bounds() const noexcept {
         return {limits().max_in_entries_count, limits().max_bytes};
     }
-    // Forgets up to forget_batch removal records expired at `now`, from
-    // memory and the store, takes up to forget_batch records pushed out by
-    // the bounds out of memory and, once one of the records a persistent
-    // store alone holds may be expired, walks the next forget_batch keys of
-    // the store for them; returns how many went. Takes the cache
-    // lock as reader and one element at a time. REQUIRES: the calling thread
-    // holds no cache lock.
-    std::uint64_t forget_removal_records(std::uint64_t now);
+    // Forgets up to `most` removal records expired at `now`, from memory
+    // and the store, takes up to `most` records pushed out by the bounds
+    // out of memory and, once one of the records a persistent store alone
+    // holds may be expired, walks the next forget_batch keys of the store
+    // for them; returns how many went. Takes the cache lock as reader and
+    // one element at a time. REQUIRES: the calling thread holds no cache
+    // lock.
+    std::uint64_t forget_removal_records(std::uint64_t now, std::size_t most = forget_batch);
     // Enough to keep up with the records a statement adds, few enough to
     // keep a statement short.
     static constexpr std::size_t forget_batch = 64;
+    // For work off the clients' path, which may add any number of records.
+    static constexpr std::size_t forget_all = std::numeric_limits<std::size_t>::max();
 
 private:
     friend class service<cache<P>>;

@@ -216,27 +216,29 @@ error_code cache<P>::record_removal(const id& key, writer& hold, std::uint64_t n
 }
 
 template <typename P>
-std::uint64_t cache<P>::forget_removal_records(std::uint64_t now) {
-    const std::vector<id> due = records_.take_expired(now, forget_batch);
+std::uint64_t cache<P>::forget_removal_records(std::uint64_t now, std::size_t most) {
+    const std::vector<id> due = records_.take_expired(now, most);
     std::vector<record_index::pushed_out> pushed;
     record_index::pushed_out record;
-    while (pushed.size() < forget_batch && pushed_out_.try_pop(record)) pushed.push_back(record);
-    if (due.empty() && pushed.empty()) return 0;
+    while (pushed.size() < most && pushed_out_.try_pop(record)) pushed.push_back(record);
     std::uint64_t forgotten = 0;
-    read_guard lock(lock_);
-    for (const id& key : due) {
-        writer hold;
-        // A record replaced by an entry since left the index on its own.
-        if (!entries_.find(hold, key) || !network::is_removal(hold->second.metadata)) continue;
-        if (const error_code error = remove_entry(key, hold)) {
-            log::log(log::log_level::warning,
-                     boost::format("could not forget the removal record %x: %s") % key % error.message());
-            reindex(key, true, &hold->second.metadata);
-            continue;
+    if (!due.empty() || !pushed.empty()) {
+        read_guard lock(lock_);
+        for (const id& key : due) {
+            writer hold;
+            // A record replaced by an entry since left the index on its own.
+            if (!entries_.find(hold, key) || !network::is_removal(hold->second.metadata)) continue;
+            if (const error_code error = remove_entry(key, hold)) {
+                log::log(log::log_level::warning,
+                         boost::format("could not forget the removal record %x: %s") % key % error.message());
+                reindex(key, true, &hold->second.metadata);
+                continue;
+            }
+            ++forgotten;
         }
-        ++forgotten;
+        for (const record_index::pushed_out& out : pushed) forgotten += forget_pushed_out(out) ? 1 : 0;
     }
-    for (const record_index::pushed_out& out : pushed) forgotten += forget_pushed_out(out) ? 1 : 0;
+    // The cache lock is not held here: the walk takes it itself.
     return forgotten + sweep_stored_records(now);
 }
 
@@ -264,9 +266,11 @@ std::uint64_t cache<P>::sweep_stored_records(std::uint64_t now) {
         if (!stored_records_.due(now)) return 0;
         const std::unique_lock<std::mutex> turn = stored_records_.take_turn();
         if (!turn) return 0;
+        // The cache lock keeps the store open (a stop closes it as writer).
+        read_guard lock(lock_);
         // One key more than the slice: where the next slice begins.
         std::vector<id> keys;
-        if (const error_code error = persistence_.keys_from(stored_records_.cursor(), forget_batch + 1, keys)) {
+        if (const error_code error = persistence_.keys_from(stored_records_.next_slice(now), forget_batch + 1, keys)) {
             log::log(log::log_level::warning,
                      boost::format("could not list the stored keys for expired removal records: %s") % error.message());
             return 0;
@@ -277,7 +281,6 @@ std::uint64_t cache<P>::sweep_stored_records(std::uint64_t now) {
             keys.pop_back();
         }
         std::uint64_t swept = 0;
-        read_guard lock(lock_);
         for (const id& key : keys) {
             writer hold;
             // In memory: the record index has it, or it is no record.
@@ -341,11 +344,11 @@ cache_statistics cache<P>::statistics() const {
     result.persisted_bytes = persistence_.stored_bytes();
     {
         read_guard lock(lock_);
-        const std::uint64_t records = records_.size();
-        // Records pushed out of the index stay in the table until forgotten.
-        const std::uint64_t pushed = std::min<std::uint64_t>(entries_.size(), pushed_out_.unsafe_size());
-        const std::uint64_t size = entries_.size() - pushed;
-        result.entries = static_cast<std::uint32_t>(size > records ? size - records : 0);
+        // Records pushed out of the index stay in the table until forgotten
+        // (a few, but for a record replaced since, which the queue still names).
+        const std::uint64_t size = entries_.size();
+        const std::uint64_t records = std::min<std::uint64_t>(size, records_.size() + pushed_out_.unsafe_size());
+        result.entries = static_cast<std::uint32_t>(size - records);
         result.removal_records = records;
         result.removal_record_bytes = records_.bytes();
     }

@@ -164,7 +164,9 @@ error_code cache<P>::begin_put(held_put& put, std::uint64_t now, bool& stores) {
         return {};
     }
     // A removal record pushed out of memory outweighs an older copy from
-    // the store.
+    // the store. Only copies look: a client's put of a new key would pay a
+    // store read for it, and over such a record it only counts one stored
+    // entry too many until the next start counts them anew.
     network::entry_metadata stored;
     if (put.inserted && put.is_copy && stored_removal(key, now, stored)) {
         if (stored.xmin.time >= entry.metadata.xmin.time) {

@@ -487,12 +487,13 @@ TEST_F(range_transfer, a_pull_batch_holds_at_most_four_megabytes_of_contents) {
 
 TEST_F(range_transfer, pulled_removal_records_stay_within_the_record_limit) {
     testing::kernel_harness<flavour> limited({10, 1 << 20, 0});
-    for (int i = 0; i < 30; ++i) {
+    // Many more than one statement's share of records to forget.
+    for (int i = 0; i < 200; ++i) {
         const test_entry e = entry(i, 100);
         store(remote.cache(), e);
         ASSERT_FALSE(remote.cache().remove(e.key, sys::high_resolution_now()));
     }
-    ASSERT_EQ(remote.cache().statistics().removal_records, 30u);
+    ASSERT_EQ(remote.cache().statistics().removal_records, 200u);
     detail::replication_request request;
     request.requester = target;
     request.range = everything;

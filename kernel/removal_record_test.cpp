@@ -252,8 +252,8 @@ TEST(key_value_removal_record, a_removal_pushed_out_of_memory_is_never_undone) {
 }
 
 // The records the store alone keeps leave it once their retention ends,
-// though memory no longer lists them: after a restart with room for every
-// record, only the removal made since is still there.
+// though memory no longer lists them and holds none that is due: after a
+// restart with room for every record, only the 10 later removals are left.
 TEST(key_value_removal_record, a_record_the_store_alone_keeps_leaves_it_when_due) {
     testing::kernel_harness<persistence::key_value> node({10, 1 << 30, 0});
     const auto put_and_remove = [&](const std::string& alias, std::uint64_t t) {
@@ -262,10 +262,12 @@ TEST(key_value_removal_record, a_record_the_store_alone_keeps_leaves_it_when_due
         ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(
             node.request(alias, network::node_request_remove{}, t + 1)));
     };
+    constexpr std::uint64_t hour = 3'600'000'000;
     for (int i = 0; i < 50; ++i) ASSERT_NO_FATAL_FAILURE(put_and_remove("early " + std::to_string(i), future_t0 + 2 * i));
-    ASSERT_NO_FATAL_FAILURE(put_and_remove("late", future_t0 + retention + 1000));
+    for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(put_and_remove("later " + std::to_string(i), future_t0 + hour + 2 * i));
+    node.cache().forget_removal_records(future_t0 + retention + 1000);
     node.restart({1000, 1 << 30, 0});
-    EXPECT_EQ(node.cache().statistics().removal_records, 1u);
+    EXPECT_EQ(node.cache().statistics().removal_records, 10u);
 }
 
 // Records with 1,000-byte aliases on a node whose byte limit holds 1 MiB:

@@ -3,7 +3,8 @@
 // holds them (cache_core.hpp, sweep_stored_records).
 //
 // Memory keeps no list of those records: it keeps only the earliest expiry
-// among them, so that the walk runs when one is due and not before. The
+// among them, so that the walk runs when one is due and not before, and
+// no more than once an hour. The
 // walk goes through the store a slice at a time, from a cursor, and learns
 // the earliest expiry of the records it leaves; a record left in the store
 // meanwhile, behind the cursor, is noted apart so that the end of the walk
@@ -15,6 +16,7 @@
 
 #include "core/id.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -25,6 +27,8 @@ namespace kel::kernel {
 class stored_record_sweep {
 public:
     static constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
+    // The least time from the start of one walk to the next, in microseconds.
+    static constexpr std::uint64_t walk_interval = 3'600'000'000;
 
     // A removal record left in the store alone, expiring at `expiry`.
     void note_stored(std::uint64_t expiry) noexcept {
@@ -38,7 +42,14 @@ public:
     std::unique_lock<std::mutex> take_turn() { return std::unique_lock<std::mutex>(walk_lock_, std::try_to_lock); }
 
     // REQUIRES (below): the turn held.
-    const id& cursor() const noexcept { return cursor_; }
+    // Where the next slice begins; the first slice of a walk marks its start.
+    const id& next_slice(std::uint64_t now) noexcept {
+        if (!walking_) {
+            walking_ = true;
+            walk_started_ = now;
+        }
+        return cursor_;
+    }
     // A record the walk leaves in the store, unexpired.
     void keep(std::uint64_t expiry) noexcept {
         if (expiry < walk_earliest_) walk_earliest_ = expiry;
@@ -46,24 +57,26 @@ public:
     // The walk goes on at `next`.
     void advance(const id& next) noexcept { cursor_ = next; }
     // The walk went through the whole store: the records it left, and those
-    // left behind its cursor meanwhile, set when the next walk is due.
+    // left behind its cursor meanwhile, set when the next walk is due, an
+    // hour after this one began at the soonest: on a busy node a record
+    // falls due every second, and each walk goes through the whole store.
     void finish() noexcept {
-        std::uint64_t earliest = walk_earliest_;
-        const std::uint64_t noted = noted_in_walk_.exchange(never);
-        if (noted < earliest) earliest = noted;
-        earliest_.store(earliest, std::memory_order_relaxed);
+        std::uint64_t earliest = std::min(walk_earliest_, noted_in_walk_.exchange(never));
+        earliest = std::max(earliest, walk_started_ + walk_interval);
+        earliest_.store(earliest);
         // A record noted since the exchange lowers earliest_ itself, unless
         // the store above came after it: take it again.
         lower(earliest_, noted_in_walk_.load());
         cursor_ = id{};
         walk_earliest_ = never;
+        walking_ = false;
     }
 
     // Memory was emptied, and with it what was noted: the records a store
     // still holds are noted again as it is read back. A walk under way
     // finishes on its own.
     void reset() noexcept {
-        earliest_.store(never, std::memory_order_relaxed);
+        earliest_.store(never);
         noted_in_walk_.store(never);
     }
 
@@ -77,8 +90,11 @@ private:
     std::atomic<std::uint64_t> earliest_{never};       // of the records left in the store
     std::atomic<std::uint64_t> noted_in_walk_{never};  // of those left since the walk began
     std::mutex walk_lock_;
-    id cursor_{};                                       // guarded by walk_lock_
-    std::uint64_t walk_earliest_ = never;               // guarded by walk_lock_
+    // Guarded by walk_lock_:
+    bool walking_ = false;
+    std::uint64_t walk_started_ = 0;
+    id cursor_{};
+    std::uint64_t walk_earliest_ = never;
 };
 
 }  // namespace kel::kernel
