@@ -39,8 +39,10 @@ public:
     bool holds(const id& x, const id& self) const { return interval{from_, self}.contains(x); }
 
 private:
-    // A start inside the part becomes its start.
+    // A start inside the part becomes its start. A start at this node is
+    // the whole ring (a ring of two with factor 2), which only widens.
     void narrow(const id& from, const id& self) {
+        if (from == self) return;
         if (from_ == self || interval{from_, self}.contains(from)) from_ = from;
     }
 

@@ -358,6 +358,22 @@ TEST(chord_stabilization, a_closer_predecessor_narrows_what_the_successor_keeps_
     EXPECT_TRUE(b.holds_copy(top_id(1)));
 }
 
+// A ring of two with factor 2, 2 back after a stop: 1 asks it to keep
+// ]2; 1], the whole ring beside its own range. 2 answers replica reads of
+// 1's range only once the copies have arrived: until then its store holds
+// what it had before the stop.
+TEST(chord_stabilization, a_node_back_in_a_ring_of_two_keeps_only_its_range_until_the_copies_arrive) {
+    in_process_ring ring;
+    auto& a = ring.add(top_id(1), 2);
+    auto& back = ring.add(top_id(2), 2);
+    ring.link_correctly();
+    a.request_successor_replication();
+    EXPECT_TRUE(back.holds_copy(top_id(2)));
+    EXPECT_FALSE(back.holds_copy(top_id(1))) << "1's range before its copies arrived";
+    back.copies_arrived(a.get_self(), interval{back.get_self().id, a.get_self().id});
+    EXPECT_TRUE(back.holds_copy(top_id(1)));
+}
+
 // An error reply is an answer from a peer in a wrong state: its pooled
 // connections are dropped so that the next request starts afresh.
 TEST(chord_exchange, a_peer_that_replied_an_error_is_forgotten) {

@@ -15,9 +15,11 @@
 // and evict_all hold it as writer. The alias index is changed while the entry is held, with every
 // creation and removal of an entry (expiry, eviction of a transient entry and
 // find_remove included), and so is the expiry index, with every write that
-// sets an expiry and every removal. The alias index and the expiry index have
-// locks of their own, taken after the cache lock and the entry or without
-// them. The resident counters and the last-update time are per-thread slots
+// sets an expiry and every removal. The alias index, the expiry index and
+// the record index have locks of their own, taken after the cache lock and
+// the entry or without them. The walk for expired records that only the
+// store keeps (sweep_stored_records) is one thread's at a time: its turn is
+// taken before the cache lock, and never waited for. The resident counters and the last-update time are per-thread slots
 // (each thread writes its own).
 //
 // A put that leaves its store write to go on without its caller keeps both
@@ -51,12 +53,19 @@
 // A record is never resident: it keeps no content in memory, counts in
 // neither resident figure and is never queued for eviction, so records
 // never make the evictor drop a live entry. Its memory is bounded instead:
-// the records have an index of their own, oldest first, and once they are
-// more than removal_record_limit() the oldest are forgotten (from memory and
-// from the store) before their retention ends. A removal is thus remembered
-// for removal_retention or until that many later removals, whichever comes
-// first; a copy older than a removal forgotten early can bring the entry
-// back. Each record costs about removal_record_footprint bytes.
+// the records have an index of their own (record_index.hpp), oldest first,
+// which counts each at removal_record_cost and keeps them within the entry
+// limit and, apart from the contents, the byte limit. A record added beyond
+// them pushes out the oldest: the statement that leaves the record hands
+// them over, and forget_removal_records takes them out of memory after the
+// statement, a batch at a time. A persistent node keeps a record it pushes
+// out in the store until its retention ends: find, find_metadata,
+// find_range, remove_unchanged and a copy's put look there for a key absent
+// from memory, so the removal still outweighs every older copy. A walk of
+// the store, a slice per call of forget_removal_records and at most one
+// walk an hour, deletes them once their retention has ended. A transient node forgets
+// it: there a removal is remembered for removal_retention or until the
+// records of later removals fill the bounds, whichever comes first.
 #pragma once
 
 #include "config/configuration.hpp"
@@ -75,10 +84,13 @@
 #include "kernel/thread_slots.hpp"
 #include "kernel/prefix_tree.hpp"
 #include "kernel/reader_writer_lock.hpp"
+#include "kernel/record_index.hpp"
+#include "kernel/stored_record_sweep.hpp"
 #include "network/protocol/entry.hpp"
 #include "network/protocol/removal_record.hpp"
 
 #include <tbb/concurrent_hash_map.h>
+#include <tbb/concurrent_queue.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
@@ -93,6 +105,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -132,13 +145,19 @@ inline bool same_content(const network::entry_record& entry, const marked_conten
 
 // How long a removal record outlives its removal: a copy of the entry older
 // than the removal that turns up later (a node back on the store it left)
-// is refused until then (unless the record is forgotten earlier, above).
+// is refused until then (on a transient node, unless the record is
+// forgotten earlier, above).
 constexpr std::chrono::hours removal_retention{24};
 
-// What a removal record costs in memory, as the limits count it: its
-// element in the entry table with its alias, its place in the record index
-// and, on a transient node, in the key order (bench/removal_bench measures it).
-constexpr std::uint64_t removal_record_footprint = 256;
+// What a removal record costs in memory beside its alias, as the limits
+// count it: its element in the entry table, its place in the record index
+// and, on a transient node, in the key order (bench/removal_bench measures
+// it: 352 to 357 bytes with 20-byte aliases, 1,340 with 1,000-byte ones).
+constexpr std::uint64_t removal_record_overhead = 336;
+
+inline std::uint64_t removal_record_cost(const shared_buffer& alias) noexcept {
+    return removal_record_overhead + (alias != nullptr ? alias->size() : 0);
+}
 
 // Bits of cache::put's flags.
 namespace put_flags {
@@ -161,7 +180,7 @@ struct cache_statistics {
     std::uint32_t entries = 0;  // removal records not included
     std::uint64_t persisted_bytes = 0;
     std::uint64_t removal_records = 0;
-    std::uint64_t removal_record_bytes = 0;  // at removal_record_footprint each
+    std::uint64_t removal_record_bytes = 0;  // at removal_record_cost each
 };
 
 template <typename P>
@@ -280,16 +299,25 @@ public:
     // are not in it.
     expiry_index& expiries() noexcept { return expiries_; }
 
-    // The most removal records kept: as many as the entry limit allows
-    // entries, and no more than the byte limit holds at their footprint.
-    std::uint64_t removal_record_limit() const noexcept {
-        return std::min(limits().max_in_entries_count, limits().max_bytes / removal_record_footprint);
+    // The removal records kept in memory: as many as the entry limit allows
+    // entries, and no more bytes, at removal_record_cost, than the byte
+    // limit allows contents.
+    record_index::bounds removal_record_bounds() const noexcept {
+        return {limits().max_in_entries_count, limits().max_bytes};
     }
-    // Forgets the removal records expired at `now`, then the oldest of
-    // those above removal_record_limit(); returns how many went. Takes the
-    // cache lock as reader and one element at a time. REQUIRES: the
-    // calling thread holds no cache lock.
-    std::uint64_t forget_removal_records(std::uint64_t now);
+    // Forgets up to `most` removal records expired at `now`, from memory
+    // and the store, takes up to `most` records pushed out by the bounds
+    // out of memory and, once one of the records a persistent store alone
+    // holds may be expired, walks the next forget_batch keys of the store
+    // for them; returns how many went. Takes the cache lock as reader and
+    // one element at a time. REQUIRES: the calling thread holds no cache
+    // lock.
+    std::uint64_t forget_removal_records(std::uint64_t now, std::size_t most = forget_batch);
+    // Enough to keep up with the records a statement adds, few enough to
+    // keep a statement short.
+    static constexpr std::size_t forget_batch = 64;
+    // For work off the clients' path, which may add any number of records.
+    static constexpr std::size_t forget_all = std::numeric_limits<std::size_t>::max();
 
 private:
     friend class service<cache<P>>;
@@ -359,12 +387,33 @@ private:
     void unindex(const network::entry_metadata& metadata) {
         if (!network::is_removal(metadata)) aliases_.on_remove(metadata.alias);
     }
-    // Keeps an element's expiry (0: none, or the element leaves) in the
-    // index of its kind, from whether it was and is a removal record.
-    void index_expiry(const id& key, bool was_record, bool is_record, std::uint64_t expiry) {
-        if (was_record != is_record) (was_record ? records_ : expiries_).set_expiry(key, 0);
-        (is_record ? records_ : expiries_).set_expiry(key, expiry);
+    // Keeps an element in the index of its kind, from whether it was a
+    // removal record and what it is now (null: it leaves). Records pushed
+    // out by a new one wait in pushed_out_.
+    void reindex(const id& key, bool was_record, const network::entry_metadata* metadata) {
+        const bool is_record = metadata != nullptr && network::is_removal(*metadata);
+        if (!is_record) {
+            if (was_record) records_.erase(key);
+            if (!was_record || metadata != nullptr) expiries_.set_expiry(key, metadata != nullptr ? metadata->expiry : 0);
+            return;
+        }
+        if (!was_record) expiries_.set_expiry(key, 0);
+        std::vector<record_index::pushed_out> pushed;
+        records_.add(key, metadata->expiry, removal_record_cost(metadata->alias), removal_record_bounds(), pushed);
+        for (const record_index::pushed_out& record : pushed) pushed_out_.push(record);
     }
+    // Takes a record pushed out of the record index out of memory, unless
+    // it has been replaced since; true when it went. A persistent node
+    // keeps it in the store.
+    bool forget_pushed_out(const record_index::pushed_out& record);
+    // The removal record of `key` that a persistent node keeps in the store
+    // alone, unexpired at `now`, into `out`; false when there is none.
+    bool stored_removal(const id& key, std::uint64_t now, network::entry_metadata& out);
+    // On a persistent node whose store alone holds a record expired at
+    // `now`: walks the next forget_batch keys of the store and deletes the
+    // expired records among those memory does not hold; returns how many
+    // went. Nothing when another thread walks.
+    std::uint64_t sweep_stored_records(std::uint64_t now);
     // Empties the table, the queue and the per-thread slots.
     // REQUIRES: lock_ held as writer.
     void clear_memory();
@@ -380,7 +429,9 @@ private:
     table entries_;
     eviction_queue eviction_queue_;  // identifiers made resident, oldest first
     expiry_index expiries_;  // of the entries
-    expiry_index records_;   // of the removal records: one element each, so also their number
+    record_index records_;   // of the removal records in memory: one element each
+    tbb::concurrent_queue<record_index::pushed_out> pushed_out_;  // out of records_, still in memory
+    stored_record_sweep stored_records_;  // those a persistent store alone holds
     statistics::slotted_counter resident_count_;
     statistics::slotted_counter resident_size_;
     statistics::slotted_maximum last_update_;

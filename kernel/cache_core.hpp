@@ -31,6 +31,8 @@ void cache<P>::clear_memory() {
     eviction_queue_.clear();
     expiries_.clear();
     records_.clear();
+    pushed_out_.clear();
+    stored_records_.reset();
     resident_count_.reset();
     resident_size_.reset();
     last_update_.reset();
@@ -55,15 +57,20 @@ error_code cache<P>::index_from_persistence() {
         if (walked++ % load_check_interval == 0) {
             if (const error_code error = abandoned()) return error;
         }
-        writer hold;
-        entries_.insert(hold, key);
-        if (persistence_.read_metadata(key, hold->second.metadata)) {
-            log::log(log::log_level::error, boost::format("could not load metadata for key %x") % key);
-            entries_.erase(hold);
-            continue;
+        {
+            writer hold;
+            entries_.insert(hold, key);
+            if (persistence_.read_metadata(key, hold->second.metadata)) {
+                log::log(log::log_level::error, boost::format("could not load metadata for key %x") % key);
+                entries_.erase(hold);
+                continue;
+            }
+            reindex(key, false, &hold->second.metadata);
+            ++indexed;
         }
-        index_expiry(key, false, network::is_removal(hold->second.metadata), hold->second.metadata.expiry);
-        ++indexed;
+        // Records beyond the bounds stay in the store only, from the start.
+        record_index::pushed_out record;
+        while (pushed_out_.try_pop(record)) forget_pushed_out(record);
     }
     if (keys.empty()) {
         log::log(log::log_level::debug, boost::format("nothing to load from the persistence layer"));
@@ -176,8 +183,7 @@ error_code cache<P>::remove_entry(const id& key, writer& hold) {
     // The alias index changes while the entry is held, so that it follows the
     // statements on one entry in their order.
     unindex(entry.metadata);
-    const bool record = network::is_removal(entry.metadata);
-    index_expiry(key, record, record, 0);
+    reindex(key, network::is_removal(entry.metadata), nullptr);
     entries_.erase(hold);
     return {};
 }
@@ -205,34 +211,112 @@ error_code cache<P>::record_removal(const id& key, writer& hold, std::uint64_t n
     }
     entry.metadata = std::move(record.metadata);
     // The record leaves when due, as one read from the store at start does.
-    index_expiry(key, false, true, entry.metadata.expiry);
+    reindex(key, false, &entry.metadata);
     return {};
 }
 
 template <typename P>
-std::uint64_t cache<P>::forget_removal_records(std::uint64_t now) {
-    std::vector<id> due = records_.take_expired(now);
-    const std::uint64_t kept = records_.size();
-    if (kept > removal_record_limit()) {
-        const std::vector<id> oldest = records_.take_earliest(kept - removal_record_limit());
-        due.insert(due.end(), oldest.begin(), oldest.end());
-    }
-    if (due.empty()) return 0;
+std::uint64_t cache<P>::forget_removal_records(std::uint64_t now, std::size_t most) {
+    const std::vector<id> due = records_.take_expired(now, most);
+    std::vector<record_index::pushed_out> pushed;
+    record_index::pushed_out record;
+    while (pushed.size() < most && pushed_out_.try_pop(record)) pushed.push_back(record);
     std::uint64_t forgotten = 0;
-    read_guard lock(lock_);
-    for (const id& key : due) {
-        writer hold;
-        // A record replaced by an entry since left the index on its own.
-        if (!entries_.find(hold, key) || !network::is_removal(hold->second.metadata)) continue;
-        if (const error_code error = remove_entry(key, hold)) {
-            log::log(log::log_level::warning,
-                     boost::format("could not forget the removal record %x: %s") % key % error.message());
-            records_.set_expiry(key, hold->second.metadata.expiry);
-            continue;
+    if (!due.empty() || !pushed.empty()) {
+        read_guard lock(lock_);
+        for (const id& key : due) {
+            writer hold;
+            // A record replaced by an entry since left the index on its own.
+            if (!entries_.find(hold, key) || !network::is_removal(hold->second.metadata)) continue;
+            if (const error_code error = remove_entry(key, hold)) {
+                log::log(log::log_level::warning,
+                         boost::format("could not forget the removal record %x: %s") % key % error.message());
+                reindex(key, true, &hold->second.metadata);
+                continue;
+            }
+            ++forgotten;
         }
-        ++forgotten;
+        for (const record_index::pushed_out& out : pushed) forgotten += forget_pushed_out(out) ? 1 : 0;
     }
-    return forgotten;
+    // The cache lock is not held here: the walk takes it itself.
+    return forgotten + sweep_stored_records(now);
+}
+
+template <typename P>
+bool cache<P>::forget_pushed_out(const record_index::pushed_out& record) {
+    writer hold;
+    // A record replaced since (by an entry, or by a later removal) stays.
+    if (!entries_.find(hold, record.key) || !network::is_removal(hold->second.metadata) ||
+        hold->second.metadata.expiry != record.expiry) {
+        return false;
+    }
+    if constexpr (P::persistent) {
+        stored_records_.note_stored(record.expiry);
+    } else {
+        // The transient key order holds the record, and a removal from it cannot fail.
+        persistence_.remove(record.key, hold->second.metadata);
+    }
+    entries_.erase(hold);
+    return true;
+}
+
+template <typename P>
+std::uint64_t cache<P>::sweep_stored_records(std::uint64_t now) {
+    if constexpr (P::persistent) {
+        if (!stored_records_.due(now)) return 0;
+        const std::unique_lock<std::mutex> turn = stored_records_.take_turn();
+        if (!turn) return 0;
+        // The cache lock keeps the store open (a stop closes it as writer).
+        read_guard lock(lock_);
+        // One key more than the slice: where the next slice begins.
+        std::vector<id> keys;
+        if (const error_code error = persistence_.keys_from(stored_records_.next_slice(now), forget_batch + 1, keys)) {
+            log::log(log::log_level::warning,
+                     boost::format("could not list the stored keys for expired removal records: %s") % error.message());
+            return 0;
+        }
+        const bool last_slice = keys.size() <= forget_batch;
+        if (!last_slice) {
+            stored_records_.advance(keys.back());
+            keys.pop_back();
+        }
+        std::uint64_t swept = 0;
+        for (const id& key : keys) {
+            writer hold;
+            // In memory: the record index has it, or it is no record.
+            if (!entries_.insert(hold, key)) continue;
+            // The element held keeps a put of the key from writing the store meanwhile.
+            network::entry_metadata stored;
+            if (!persistence_.lookup_metadata(key, stored) && network::is_removal(stored)) {
+                // A record the store would not delete is tried again by a later walk.
+                if (!is_expired(stored.expiry, now) || persistence_.remove(key, stored)) {
+                    stored_records_.keep(stored.expiry);
+                } else {
+                    ++swept;
+                }
+            }
+            entries_.erase(hold);
+        }
+        if (last_slice) stored_records_.finish();
+        return swept;
+    } else {
+        return 0;
+    }
+}
+
+template <typename P>
+bool cache<P>::stored_removal(const id& key, std::uint64_t now, network::entry_metadata& out) {
+    if constexpr (P::persistent) {
+        network::entry_metadata stored;
+        if (persistence_.lookup_metadata(key, stored) || !network::is_removal(stored) ||
+            is_expired(stored.expiry, now)) {
+            return false;
+        }
+        out = std::move(stored);
+        return true;
+    } else {
+        return false;
+    }
 }
 
 template <typename P>
@@ -260,11 +344,13 @@ cache_statistics cache<P>::statistics() const {
     result.persisted_bytes = persistence_.stored_bytes();
     {
         read_guard lock(lock_);
-        const std::uint64_t records = records_.size();
+        // Records pushed out of the index stay in the table until forgotten
+        // (a few, but for a record replaced since, which the queue still names).
         const std::uint64_t size = entries_.size();
-        result.entries = static_cast<std::uint32_t>(size > records ? size - records : 0);
+        const std::uint64_t records = std::min<std::uint64_t>(size, records_.size() + pushed_out_.unsafe_size());
+        result.entries = static_cast<std::uint32_t>(size - records);
         result.removal_records = records;
-        result.removal_record_bytes = records * removal_record_footprint;
+        result.removal_record_bytes = records_.bytes();
     }
     const resident_figures figures = resident();
     result.resident_size = figures.size;

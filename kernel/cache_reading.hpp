@@ -13,6 +13,13 @@ error_code cache<P>::find(const id& key, std::uint64_t now, network::entry_recor
     read_guard lock(lock_);
     reader hold;
     const error_code error = lookup_read(key, now, hold, loaded);
+    network::entry_metadata stored;
+    if (error == make_error_code(kernel_error::not_found) && stored_removal(key, now, stored)) {
+        shared_buffer empty = make_buffer();
+        if (empty == nullptr) throw std::bad_alloc();
+        out = {std::move(empty), std::move(stored)};
+        return {};
+    }
     if (error) {
         log::log(log::log_level::detailed, boost::format("find: the entry %x was not found (%s)") % key % error.message());
         return error;
@@ -79,9 +86,10 @@ template <typename P>
 error_code cache<P>::find_metadata(const id& key, std::uint64_t now, network::entry_metadata& out) {
     read_guard lock(lock_);
     reader hold;
-    if (!entries_.find(hold, key) || is_expired(hold->second.metadata.expiry, now)) {
-        return make_error_code(kernel_error::not_found);
+    if (!entries_.find(hold, key)) {
+        return stored_removal(key, now, out) ? error_code() : make_error_code(kernel_error::not_found);
     }
+    if (is_expired(hold->second.metadata.expiry, now)) return make_error_code(kernel_error::not_found);
     out = hold->second.metadata;
     return {};
 }
@@ -108,7 +116,10 @@ error_code cache<P>::find_range(const chord::interval& range, std::uint64_t now,
             for (const id& key : slice) {
                 if ((below != nullptr && !(key < *below)) || span < key - start) return false;
                 reader hold;
-                if (entries_.find(hold, key) && !is_expired(hold->second.metadata.expiry, now)) {
+                network::entry_metadata stored;
+                const bool listed = entries_.find(hold, key) ? !is_expired(hold->second.metadata.expiry, now)
+                                                             : stored_removal(key, now, stored);
+                if (listed) {
                     out.push_back(key);
                     if (out.size() >= limit) return false;
                 }

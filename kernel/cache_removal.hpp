@@ -56,16 +56,33 @@ error_code cache<P>::remove_if(const id& key, std::uint64_t now, const marked_co
     return {};
 }
 
+namespace detail {
+
+inline bool same_version(const network::entry_metadata& a, const network::entry_metadata& b) noexcept {
+    return a.size == b.size && a.expiry == b.expiry && a.xmin.time == b.xmin.time && a.xmin.aux == b.xmin.aux &&
+           a.xmax.time == b.xmax.time && a.xmax.aux == b.xmax.aux;
+}
+
+}  // namespace detail
+
 template <typename P>
 error_code cache<P>::remove_unchanged(const id& key, const network::entry_metadata& moved) {
     read_guard lock(lock_);
     writer hold;
-    if (!entries_.find(hold, key)) return make_error_code(kernel_error::not_found);
-    const network::entry_metadata& current = hold->second.metadata;
-    const bool unchanged = current.size == moved.size && current.expiry == moved.expiry &&
-                           current.xmin.time == moved.xmin.time && current.xmin.aux == moved.xmin.aux &&
-                           current.xmax.time == moved.xmax.time && current.xmax.aux == moved.xmax.aux;
-    if (!unchanged) return make_error_code(kernel_error::conflict);
+    if (entries_.insert(hold, key)) {
+        // Absent from memory: a removal record that the store alone holds
+        // leaves from there, while the element held keeps a put of the key
+        // from writing the store meanwhile.
+        network::entry_metadata stored;
+        error_code result = make_error_code(kernel_error::not_found);
+        if (stored_removal(key, 0, stored)) {
+            result = detail::same_version(stored, moved) ? persistence_.remove(key, stored)
+                                                         : make_error_code(kernel_error::conflict);
+        }
+        entries_.erase(hold);
+        return result;
+    }
+    if (!detail::same_version(hold->second.metadata, moved)) return make_error_code(kernel_error::conflict);
     return remove_entry(key, hold);
 }
 

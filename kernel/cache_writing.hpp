@@ -50,7 +50,10 @@ struct cache<P>::held_put {
           keep_resident(!P::persistent || (flags & put_flags::not_resident) == 0) {}
 
     // The stored entry the put replaces, for the store; null for a new one.
-    const network::entry_metadata* replaced() const { return inserted ? nullptr : &hold->second.metadata; }
+    const network::entry_metadata* replaced() const {
+        if (stored_record) return &*stored_record;
+        return inserted ? nullptr : &hold->second.metadata;
+    }
 
     // The entry first, then the cache lock.
     void release() noexcept {
@@ -69,6 +72,8 @@ struct cache<P>::held_put {
     bool was_indexed = false;  // the alias index holds the entry's alias before
     bool indexed = false;      // and after
     bool alias_changes = false;
+    // The removal record the store alone holds for a new element.
+    std::optional<network::entry_metadata> stored_record;
 };
 
 template <typename P>
@@ -158,6 +163,19 @@ error_code cache<P>::begin_put(held_put& put, std::uint64_t now, bool& stores) {
         log::log(log::log_level::debug, boost::format("entry %x is at least as new as its copy: kept") % key);
         return {};
     }
+    // A removal record pushed out of memory outweighs an older copy from
+    // the store. Only copies look: a client's put of a new key would pay a
+    // store read for it, and over such a record it only counts one stored
+    // entry too many until the next start counts them anew.
+    network::entry_metadata stored;
+    if (put.inserted && put.is_copy && stored_removal(key, now, stored)) {
+        if (stored.xmin.time >= entry.metadata.xmin.time) {
+            log::log(log::log_level::debug, boost::format("entry %x was removed after its copy: kept removed") % key);
+            entries_.erase(put.hold);
+            return {};
+        }
+        put.stored_record = std::move(stored);
+    }
     if (!is_history_alias(entry.metadata.alias)) last_update_.raise(now);
 
     if (is_expired(entry.metadata.expiry, now)) {
@@ -196,7 +214,7 @@ void cache<P>::end_put(held_put& put) {
         eviction_queue_.note_leftover();
     }
     if (put.indexed && (!put.was_indexed || put.alias_changes)) aliases_.on_put(element.metadata.alias);
-    index_expiry(put.key, !put.inserted && !put.was_indexed, !put.indexed, element.metadata.expiry);
+    reindex(put.key, !put.inserted && !put.was_indexed, &element.metadata);
     // A copy (a moved or replicated entry) comes without a statement time
     // but changes what this node holds: its successor, which replicates it,
     // learns of the change through the last-update time.

@@ -42,17 +42,4 @@ std::vector<id> expiry_index::take_expired(std::uint64_t now) {
     return result;
 }
 
-std::vector<id> expiry_index::take_earliest(std::size_t count) {
-    std::vector<id> result;
-    if (count == 0) return result;
-    tbb::queuing_rw_mutex::scoped_lock lock(lock_, true);
-    auto& times = elements_.get<by_expiry>();
-    auto bound = times.begin();
-    for (; bound != times.end() && result.size() < count; ++bound) result.push_back(bound->key);
-    times.erase(times.begin(), bound);
-    size_.store(elements_.size(), std::memory_order_relaxed);
-    std::sort(result.begin(), result.end());
-    return result;
-}
-
 }  // namespace kel::kernel

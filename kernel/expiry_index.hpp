@@ -37,10 +37,6 @@ public:
     // ascending identifier order.
     std::vector<id> take_expired(std::uint64_t now);
 
-    // Takes out the `count` identifiers that expire first (all of them when
-    // fewer), in ascending identifier order.
-    std::vector<id> take_earliest(std::size_t count);
-
 private:
     struct element {
         std::uint64_t expiry;

@@ -190,12 +190,13 @@ private:
                                        failed = true;
                                    }
                                }
+                               // Copies can bring removal records: memory keeps
+                               // within their bounds batch by batch, as a
+                               // local removal does.
+                               entries_.forget_removal_records(sys::high_resolution_now(), entries_.forget_all);
                            }
                        });
         if (aborted || failed) complete = false;
-        // Copies can bring removal records: keep them within their limit,
-        // as a local removal does.
-        entries_.forget_removal_records(sys::high_resolution_now());
         log::log(log::log_level::info, boost::format("replicated %u/%u keys from %s with last update %d") %
                                            replicated.load() % listed.size() % peer % last_update);
         return complete ? pull_end::complete : pull_end::incomplete;

@@ -487,17 +487,18 @@ TEST_F(range_transfer, a_pull_batch_holds_at_most_four_megabytes_of_contents) {
 
 TEST_F(range_transfer, pulled_removal_records_stay_within_the_record_limit) {
     testing::kernel_harness<flavour> limited({10, 1 << 20, 0});
-    for (int i = 0; i < 30; ++i) {
+    // Many more than one statement's share of records to forget.
+    for (int i = 0; i < 200; ++i) {
         const test_entry e = entry(i, 100);
         store(remote.cache(), e);
         ASSERT_FALSE(remote.cache().remove(e.key, sys::high_resolution_now()));
     }
-    ASSERT_EQ(remote.cache().statistics().removal_records, 30u);
+    ASSERT_EQ(remote.cache().statistics().removal_records, 200u);
     detail::replication_request request;
     request.requester = target;
     request.range = everything;
     range_pull<flavour>(limited.cache(), peer, stamps)(request);
-    EXPECT_EQ(limited.cache().statistics().removal_records, limited.cache().removal_record_limit());
+    EXPECT_EQ(limited.cache().statistics().removal_records, limited.cache().removal_record_bounds().count);
 }
 
 TEST_F(range_transfer, a_pull_whose_keys_the_peer_left_undescribed_is_tried_again_with_the_same_stamp) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace kel::kernel {
 namespace {
 
@@ -176,7 +178,9 @@ TYPED_TEST(removal_record_test, removal_records_never_cost_a_live_entry_and_stay
     EXPECT_EQ(figures.resident_count, std::uint64_t{live});
     EXPECT_EQ(figures.entries, std::uint32_t{live});
     EXPECT_EQ(figures.removal_records, std::uint64_t{limit});
-    EXPECT_EQ(figures.removal_record_bytes, limit * removal_record_footprint);
+    std::uint64_t kept_bytes = 0;
+    for (int i = cycles - limit; i < cycles; ++i) kept_bytes += removal_record_overhead + cycled_alias(i).size() + 1;
+    EXPECT_EQ(figures.removal_record_bytes, kept_bytes);
     EXPECT_EQ(limited.cache().expiries().size(), 0u);
     EXPECT_LE(limited.cache().eviction_queue_length(), 4u * live);
 
@@ -203,6 +207,86 @@ TEST(key_value_removal_record, a_restart_keeps_the_removal) {
     // The alias index, filled from the store, leaves the record out.
     EXPECT_TRUE(std::holds_alternative<network::node_reply_error>(
         node.request(alias, network::node_request_prefix_get{slice("rem", 3)}, future_t0 + 20)));
+}
+
+
+// A persistent node with room for 10 records in memory: the removal of the
+// first entry is pushed out of memory by 50 later ones, yet it still
+// outweighs an older copy, in the ring's range work too, and across a
+// restart under a lower limit, which leaves memory within that limit before
+// the first statement.
+TEST(key_value_removal_record, a_removal_pushed_out_of_memory_is_never_undone) {
+    testing::kernel_harness<persistence::key_value> node({10, 1 << 30, 0});
+    const auto put_and_remove = [&](const std::string& alias, std::uint64_t t) {
+        ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(
+            node.request(alias, network::node_request_put{alias_bytes(alias), slice("old"), 0}, t)));
+        ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(
+            node.request(alias, network::node_request_remove{}, t + 1)));
+    };
+    const std::string first = "first removed";
+    ASSERT_NO_FATAL_FAILURE(put_and_remove(first, future_t0));
+    for (int i = 0; i < 50; ++i) ASSERT_NO_FATAL_FAILURE(put_and_remove("later " + std::to_string(i), future_t0 + 10 + 2 * i));
+    const std::uint64_t t = future_t0 + 1000;
+    const id key = id_of(first);
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart with room for 5" : "before the restart");
+        if (restarted) {
+            node.restart({5, 1 << 30, 0});
+            EXPECT_LE(node.cache().statistics().removal_records, 5u);
+        } else {
+            EXPECT_LE(node.cache().statistics().removal_records, 10u);
+        }
+        network::entry_metadata metadata;
+        ASSERT_FALSE(node.cache().find_metadata(key, t, metadata));
+        EXPECT_TRUE(network::is_removal(metadata));
+        EXPECT_EQ(metadata.xmin.time, future_t0 + 1);
+        std::vector<id> listed;
+        ASSERT_FALSE(node.cache().find_range({id{}, id{}}, t, listed));
+        EXPECT_NE(std::find(listed.begin(), listed.end(), key), listed.end());
+        EXPECT_FALSE(node.cache().put(key, t, testing::make_entry(first, "stale", 0, future_t0).record, copy_flags));
+        std::string content;
+        EXPECT_TRUE(std::holds_alternative<network::node_reply_error>(
+            node.request(first, network::node_request_get{}, t, 0, &content)))
+            << content;
+    }
+}
+
+// The records the store alone keeps leave it once their retention ends,
+// though memory no longer lists them and holds none that is due: after a
+// restart with room for every record, only the 10 later removals are left.
+TEST(key_value_removal_record, a_record_the_store_alone_keeps_leaves_it_when_due) {
+    testing::kernel_harness<persistence::key_value> node({10, 1 << 30, 0});
+    const auto put_and_remove = [&](const std::string& alias, std::uint64_t t) {
+        ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(
+            node.request(alias, network::node_request_put{alias_bytes(alias), slice("x"), 0}, t)));
+        ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(
+            node.request(alias, network::node_request_remove{}, t + 1)));
+    };
+    constexpr std::uint64_t hour = 3'600'000'000;
+    for (int i = 0; i < 50; ++i) ASSERT_NO_FATAL_FAILURE(put_and_remove("early " + std::to_string(i), future_t0 + 2 * i));
+    for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(put_and_remove("later " + std::to_string(i), future_t0 + hour + 2 * i));
+    node.cache().forget_removal_records(future_t0 + retention + 1000);
+    node.restart({1000, 1 << 30, 0});
+    EXPECT_EQ(node.cache().statistics().removal_records, 10u);
+}
+
+// Records with 1,000-byte aliases on a node whose byte limit holds 1 MiB:
+// they are counted at least at their alias, and kept within the byte limit.
+TYPED_TEST(removal_record_test, records_are_counted_at_their_cost_within_the_byte_limit) {
+    constexpr std::uint64_t byte_limit = 1 << 20;
+    testing::kernel_harness<TypeParam> limited({100000, byte_limit, 0});
+    const std::string long_alias(1000, 'a');
+    for (int i = 0; i < 2000; ++i) {
+        const std::string alias = long_alias + std::to_string(i);
+        const std::uint64_t t = future_t0 + 2 * i;
+        ASSERT_TRUE(this->ok(limited.request(alias, network::node_request_put{alias_bytes(alias), slice("x"), 0}, t)));
+        ASSERT_TRUE(this->ok(limited.request(alias, network::node_request_remove{}, t + 1)));
+    }
+    const cache_statistics figures = limited.cache().statistics();
+    EXPECT_GE(figures.removal_record_bytes, figures.removal_records * long_alias.size());
+    EXPECT_LE(figures.removal_record_bytes, byte_limit);
+    EXPECT_LE(figures.removal_records * long_alias.size(), byte_limit);
+    EXPECT_GT(figures.removal_records, 0u);
 }
 
 }  // namespace

@@ -283,13 +283,13 @@ error_code key_value::write(leveldb::WriteBatch& batch) {
     return status_to_error(write_groups_.write(*db_, depot_.sync, batch));
 }
 
-error_code key_value::read_record(const id& key, bool metadata, std::string& value) {
+error_code key_value::read_record(const id& key, bool metadata, std::string& value, bool log_absence) {
     if (!db_) return store_closed();
     const leveldb::Status status =
         metadata ? db_->Get(leveldb::ReadOptions(), slice_of(make_metadata_key(key)), &value)
                  : db_->Get(leveldb::ReadOptions(), slice_of(make_content_key(key)), &value);
     if (status.IsNotFound()) {
-        log(log_level::debug, boost::format("entry %x not found in the LevelDB database") % key);
+        if (log_absence) log(log_level::debug, boost::format("entry %x not found in the LevelDB database") % key);
     } else if (!status.ok()) {
         log(log_level::error, boost::format("cannot find entry %x: %s") % key % status.ToString());
     }
@@ -308,8 +308,16 @@ error_code key_value::read_content(const id& key, shared_buffer& out) {
 }
 
 error_code key_value::read_metadata(const id& key, network::entry_metadata& out) {
+    return decode_stored_metadata(key, out, true);
+}
+
+error_code key_value::lookup_metadata(const id& key, network::entry_metadata& out) {
+    return decode_stored_metadata(key, out, false);
+}
+
+error_code key_value::decode_stored_metadata(const id& key, network::entry_metadata& out, bool log_absence) {
     std::string value;
-    if (auto ec = read_record(key, true, value)) return ec;
+    if (auto ec = read_record(key, true, value, log_absence)) return ec;
     network::entry_metadata metadata;
     if (auto ec = decode_metadata(value.data(), value.size(), metadata)) return ec;
     out = std::move(metadata);

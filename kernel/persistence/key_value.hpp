@@ -109,6 +109,8 @@ public:
 
     // The metadata record, decoded; errors as read_content, or the decoder's.
     error_code read_metadata(const id& key, network::entry_metadata& out);
+    // read_metadata for a key that is often absent: no log line when it is.
+    error_code lookup_metadata(const id& key, network::entry_metadata& out);
 
     // Deletes both records in one batch. `removed` is the metadata of the
     // stored entry (the cache holds it), so nothing is read back: the
@@ -173,7 +175,8 @@ private:
                                  const network::entry_metadata& metadata, bool with_content,
                                  leveldb::WriteBatch& batch);
     error_code write(leveldb::WriteBatch& batch);
-    error_code read_record(const id& key, bool metadata, std::string& value);
+    error_code read_record(const id& key, bool metadata, std::string& value, bool log_absence = true);
+    error_code decode_stored_metadata(const id& key, network::entry_metadata& out, bool log_absence);
     error_code neighbour_key(const id& key, bool forward, id& out);
 
     const config::depot& depot_;

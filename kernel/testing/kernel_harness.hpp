@@ -41,8 +41,17 @@ public:
         kernel_.reset();
         start();
     }
+    // A restart on the same store under other limits.
+    void restart(const kernel_limits& limits) {
+        kernel_.reset();
+        configuration_.global.limiter.max_in_entries_count = limits.max_entries;
+        configuration_.global.limiter.max_bytes = limits.max_bytes;
+        configuration_.global.depot.max_bytes = limits.depot_bytes;
+        start();
+    }
 
     kernel::mcp<P>& kernel() { return *kernel_; }
+    const boost::filesystem::path& store_path() const { return configuration_.global.depot.root; }
     kernel::cache<P>& cache() { return kernel_->entries(); }
 
     // Runs `request` for `alias` at time `now` and returns the reply; content
