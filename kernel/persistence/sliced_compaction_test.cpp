@@ -64,7 +64,8 @@ TEST(sliced_compaction, the_slices_cover_every_key_in_order) {
         ASSERT_TRUE(db.compacted[slice - 1].end && db.compacted[slice].begin) << slice;
         // Each slice begins where the one before ended: no key falls between.
         EXPECT_EQ(*db.compacted[slice].begin, *db.compacted[slice - 1].end) << slice;
-        EXPECT_EQ(*db.compacted[slice].begin, std::string(1, static_cast<char>(slice))) << slice;
+        EXPECT_EQ(*db.compacted[slice].begin, std::string(1, static_cast<char>(slice * 256 / compaction_slices)))
+            << slice;
     }
 }
 
@@ -80,7 +81,7 @@ TEST(sliced_compaction, a_stop_ends_it_after_the_slice_under_way) {
     const stop_case cases[] = {
         {"raised before the first slice", true, 0, 0},
         {"raised during the first slice", false, 0, 1},
-        {"raised during slice 100", false, 100, 101},
+        {"raised during slice 40", false, 40, 41},
         {"raised during the last slice", false, compaction_slices - 1, compaction_slices},
     };
     for (const auto& c : cases) {
