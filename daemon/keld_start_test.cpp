@@ -336,26 +336,36 @@ TEST_F(keld_start, the_ring_configuration_fetch_waits_the_whole_request_timeout)
     EXPECT_EQ(peer.wait_exit(), 0);
 }
 
-// Ctrl+C while the node loads the keys of a large store: the load looks at
-// the stop every few thousand keys, so the start ends within seconds, not
-// after the whole load. (The store's compaction when it opens, before the
-// load, does not look at the stop: the signal comes after it.)
-TEST_F(keld_start, a_stop_signal_during_the_store_load_ends_the_start_soon) {
+// Ctrl+C while the node opens a large store, then, in a second start, while
+// it loads the store's keys: the compaction looks at the stop before each
+// slice of the key space, the listing and the load every few thousand keys,
+// so each start ends within seconds, not after the whole step.
+TEST_F(keld_start, a_stop_signal_while_the_store_opens_or_loads_ends_the_start_soon) {
     write_store(directory_.path() / "store", store_load_entries);
-    keld_process keld(directory_.path(), port_, {"-r", "store"});
-    const std::string store_opened = "key value persistence service started";
-    for (const auto deadline = std::chrono::steady_clock::now() + 120s;
-         keld.log().find(store_opened) == std::string::npos && keld.running() &&
-         std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(10ms);
+    struct stop_case {
+        const char* step;
+        const char* logged_before;  // the stop comes once the log holds it
+        const char* abandoned;
+    };
+    const stop_case cases[] = {
+        {"compaction", "compacting database", "the opening of the store in store was abandoned"},
+        {"load", "key value persistence service started", "the load of the stored keys was abandoned"},
+    };
+    for (const auto& c : cases) {
+        keld_process keld(directory_.path(), port_, {"-r", "store"});
+        ASSERT_TRUE(logged_within(keld.log_path(), c.logged_before)) << c.step << keld.log();
+        ASSERT_TRUE(keld.signal(SIGINT));
+        ASSERT_TRUE(ended_within_stop_limit(keld)) << c.step;
+        EXPECT_EQ(keld.wait_exit(), 1) << c.step << keld.log();
+        const std::string log = keld.log();
+        EXPECT_NE(log.find(c.abandoned), std::string::npos) << c.step << log;
+        EXPECT_EQ(log.find("successfully started"), std::string::npos) << c.step;
+        // The open did not compact the whole store after the stop.
+        if (std::string(c.step) == "compaction") {
+            EXPECT_EQ(log.find("layer initialized"), std::string::npos) << log;
+        }
+        fs::remove(keld.log_path());
     }
-    ASSERT_NE(keld.log().find(store_opened), std::string::npos) << keld.log();
-    ASSERT_TRUE(keld.signal(SIGINT));
-    ASSERT_TRUE(ended_within_stop_limit(keld));
-    EXPECT_EQ(keld.wait_exit(), 1) << keld.log();
-    const std::string log = keld.log();
-    EXPECT_NE(log.find("the load of the stored keys was abandoned"), std::string::npos) << log;
-    EXPECT_EQ(log.find("successfully started"), std::string::npos);
 }
 
 // The ring configuration is asked of a peer that never answers.

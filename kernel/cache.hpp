@@ -200,12 +200,16 @@ public:
     const config::limiter& limits() const noexcept { return configuration_.global.limiter; }
     P& persistence() noexcept { return persistence_; }
 
-    // Any thread: a start that is loading the stored keys ends within a few
-    // thousand keys, stops the persistence again and fails with
-    // operation_aborted; one that has not begun its load yet fails at its
-    // first look. A load that ends, or the cache's stop, forgets the
-    // request.
-    void abandon_load() noexcept { load_abandoned_ = true; }
+    // Any thread: a start that is opening the store ends within one slice
+    // of its compaction or a few thousand records of its count
+    // (P::abandon_open), one that is loading the stored keys within a few
+    // thousand keys, stopping the persistence again; either fails with
+    // operation_aborted. One that has not begun yet fails at its first look.
+    // A load that ends, or the cache's stop, forgets the request.
+    void abandon_load() noexcept {
+        load_abandoned_ = true;
+        persistence_.abandon_open();
+    }
 
     // The statements take the cache lock themselves (as reader; remove_all
     // and evict_all as writer). REQUIRES: the calling thread holds

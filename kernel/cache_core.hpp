@@ -40,10 +40,6 @@ void cache<P>::clear_memory() {
 
 template <typename P>
 error_code cache<P>::index_from_persistence() {
-    std::deque<id> keys;
-    if (const error_code error = persistence_.keys(keys)) {
-        log::log(log::log_level::error, boost::format("could not list the stored keys: %s") % error.message());
-    }
     const auto abandoned = [this] {
         if (!load_abandoned_.exchange(false)) return error_code();
         log::log(log::log_level::info, boost::format("the load of the stored keys was abandoned"));
@@ -51,6 +47,11 @@ error_code cache<P>::index_from_persistence() {
         aliases_.clear();
         return make_error_code(boost::asio::error::operation_aborted);
     };
+    std::deque<id> keys;
+    if (const error_code error = persistence_.keys(keys, &load_abandoned_)) {
+        if (const error_code abandoned_listing = abandoned()) return abandoned_listing;
+        log::log(log::log_level::error, boost::format("could not list the stored keys: %s") % error.message());
+    }
     std::uint64_t indexed = 0;
     std::uint64_t walked = 0;
     for (const id& key : keys) {

@@ -5,6 +5,7 @@
 #include "core/sys/clock.hpp"
 #include "core/text_format.hpp"
 #include "network/protocol/entry_layout.hpp"
+#include "kernel/persistence/sliced_compaction.hpp"
 #include "kernel/persistence/status.hpp"
 #include "network/protocol/records.hpp"
 
@@ -50,6 +51,12 @@ error_code store_closed() { return make_error_code(persistence_error::io_error);
 
 bool is_expired(std::uint64_t expiry, std::uint64_t now) { return expiry != 0 && now != 0 && expiry <= now; }
 
+// Whether a walk of the store, at its record `walked` (counted up here),
+// finds `abandoned` set: looked at every walk_check_interval records.
+bool walk_abandoned(const std::atomic<bool>* abandoned, std::uint64_t& walked) {
+    return abandoned != nullptr && walked++ % key_value::walk_check_interval == 0 && abandoned->load();
+}
+
 }  // namespace
 
 key_value::key_value(const config::depot& depot, leveldb::Env* env)
@@ -60,11 +67,19 @@ key_value::~key_value() {
     close();
 }
 
-error_code key_value::on_start() { return open(); }
+error_code key_value::on_start() {
+    const error_code opened = open(&open_abandoned_);
+    // An abandon that comes later is the cache's to answer, at its load.
+    open_abandoned_ = false;
+    return opened;
+}
 
-void key_value::on_stop() { close(); }
+void key_value::on_stop() {
+    open_abandoned_ = false;
+    close();
+}
 
-error_code key_value::open() {
+error_code key_value::open(const std::atomic<bool>* abandoned) {
     if (db_) return {};
 
     filter_policy_.reset(leveldb::NewBloomFilterPolicy(bloom_bits_per_key));
@@ -87,14 +102,18 @@ error_code key_value::open() {
     }
     db_.reset(db);
 
-    if (const auto ec = count_entries()) {
+    if (const auto ec = count_entries(abandoned)) {
         db_.reset();
+        if (ec == boost::asio::error::operation_aborted) return open_abandoned(root);
         log(log_level::panic, boost::format("could not count the store's entries in %s: %s") % root % ec.message());
         return ec;
     }
 
     log(log_level::info, boost::format("compacting database, this may take some time"));
-    db_->CompactRange(nullptr, nullptr);
+    if (compact_in_slices(*db_, abandoned)) {
+        db_.reset();
+        return open_abandoned(root);
+    }
     log(log_level::info,
         boost::format("LevelDB %d.%d (c) LevelDB authors layer initialized with %u entries for a total of %s in %s") %
             leveldb::kMajorVersion % leveldb::kMinorVersion % stored_count_.sum() %
@@ -106,6 +125,11 @@ error_code key_value::open() {
             boost::format("database maximum size on disk is limited to %s") % size_text(depot_.max_bytes));
     }
     return {};
+}
+
+error_code key_value::open_abandoned(const std::string& root) {
+    log(log_level::info, boost::format("the opening of the store in %s was abandoned") % root);
+    return boost::asio::error::operation_aborted;
 }
 
 void key_value::close() {
@@ -122,7 +146,7 @@ void key_value::close() {
     }
 }
 
-error_code key_value::count_entries() {
+error_code key_value::count_entries(const std::atomic<bool>* abandoned) {
     stored_count_.reset();
     stored_bytes_.reset();
     const std::uint64_t now = sys::high_resolution_now();
@@ -131,7 +155,8 @@ error_code key_value::count_entries() {
         if (is_expired(metadata.expiry, now)) expired.emplace_back(key, metadata);
         stored_count_.add(1);
         stored_bytes_.add(metadata.size);
-    });
+    }, abandoned);
+    if (walk == boost::asio::error::operation_aborted) return walk;
     log(log_level::debug, boost::format("counted %u entries in the store for %s bytes") % stored_count_.sum() %
                               size_text(stored_bytes_.sum()));
 
@@ -156,9 +181,7 @@ error_code key_value::for_each_metadata(bool verify_checksums, const metadata_vi
     std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
     std::uint64_t walked = 0;
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
-        if (abandoned != nullptr && walked++ % walk_check_interval == 0 && abandoned->load()) {
-            return boost::asio::error::operation_aborted;
-        }
+        if (walk_abandoned(abandoned, walked)) return boost::asio::error::operation_aborted;
         const leveldb::Slice record_key = it->key();
         // Content records, and keys too short to name an entry, are not metadata.
         if (record_key.size() <= content_key_size) continue;
@@ -335,13 +358,15 @@ error_code key_value::remove(const id& key, const network::entry_metadata& remov
     return {};
 }
 
-error_code key_value::keys(std::deque<id>& out) {
+error_code key_value::keys(std::deque<id>& out, const std::atomic<bool>* abandoned) {
     out.clear();
     if (!db_) return store_closed();
     leveldb::ReadOptions options;
     options.fill_cache = false;
     std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
+    std::uint64_t walked = 0;
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
+        if (walk_abandoned(abandoned, walked)) return boost::asio::error::operation_aborted;
         if (is_content_key(it->key().size())) out.push_back(key_to_id(bytes_of(it->key())));
     }
     return status_to_error(it->status());
@@ -391,7 +416,7 @@ error_code key_value::purge() {
         return ec;
     }
     log(log_level::warning, boost::format("removed all the entries from LevelDB as requested"));
-    return open();
+    return open(nullptr);
 }
 
 std::uint64_t key_value::stored_count() const {

@@ -118,8 +118,10 @@ public:
     // REQUIRES: the entry is stored.
     error_code remove(const id& key, const network::entry_metadata& removed);
 
-    // Every stored identifier (content records), in key order.
-    error_code keys(std::deque<id>& out);
+    // Every stored identifier (content records), in key order; or
+    // operation_aborted, with those listed so far, once `abandoned` (when
+    // given) is found set: it is looked at every walk_check_interval records.
+    error_code keys(std::deque<id>& out, const std::atomic<bool>* abandoned = nullptr);
 
     // The least stored identifier above `key` (next_key) or the greatest below
     // it (previous_key); persistence error 1 when there is none.
@@ -140,6 +142,15 @@ public:
                                  const std::atomic<bool>* abandoned = nullptr);
     static constexpr std::uint64_t walk_check_interval = 4096;
 
+    // Any thread: a run() that is opening the store, counting its entries
+    // or compacting it, ends at its next look (every walk_check_interval
+    // records of the count, before each slice of the compaction:
+    // sliced_compaction.hpp), logs "the opening of the store in %s was
+    // abandoned" and fails with operation_aborted, the store closed; one
+    // that has not begun yet fails at its first look. The run that ends,
+    // or stop(), forgets the request.
+    void abandon_open() noexcept { open_abandoned_ = true; }
+
     // Closes, destroys and reopens the store empty. When the destroy fails the
     // store stays closed and its error is returned.
     error_code purge();
@@ -157,9 +168,12 @@ private:
     error_code on_start();
     void on_stop();
 
-    error_code open();
+    // Opens, counts and compacts the store; the count and the compaction
+    // end with operation_aborted once `abandoned` (when given) is set.
+    error_code open(const std::atomic<bool>* abandoned);
+    error_code open_abandoned(const std::string& root);
     void close();
-    error_code count_entries();
+    error_code count_entries(const std::atomic<bool>* abandoned);
     // Checks the disk limit and fills `batch` with the records store
     // writes; errors as store. The growth counts among the stored bytes at
     // once, so that the writes still in flight count against the limit;
@@ -188,6 +202,7 @@ private:
     statistics::slotted_counter stored_count_;
     statistics::slotted_counter stored_bytes_;
     disk_limit disk_limit_;
+    std::atomic<bool> open_abandoned_{false};
 };
 
 }  // namespace kel::persistence

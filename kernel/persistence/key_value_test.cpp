@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/filesystem.hpp>
 
 #include <atomic>
@@ -352,6 +353,22 @@ TEST_F(key_value_test, purge_empties_and_reopens_the_store) {
     std::deque<id> keys;
     ASSERT_FALSE(store.keys(keys));
     EXPECT_TRUE(keys.empty());
+}
+
+TEST_F(key_value_test, a_key_listing_looks_at_its_abandon_before_the_first_key) {
+    key_value store(depot);
+    ASSERT_FALSE(store.run());
+    for (const char* alias : {"l1", "l2", "l3"}) {
+        const auto entry = make_entry(alias, alias);
+        ASSERT_FALSE(store.store(entry.key, entry.record, nullptr));
+    }
+    std::deque<id> keys;
+    const std::atomic<bool> abandoned{true};
+    EXPECT_EQ(store.keys(keys, &abandoned), boost::system::error_code(boost::asio::error::operation_aborted));
+    EXPECT_TRUE(keys.empty());
+    const std::atomic<bool> kept{false};
+    EXPECT_FALSE(store.keys(keys, &kept));
+    EXPECT_EQ(keys.size(), 3u);
 }
 
 TEST_F(key_value_test, neighbour_keys_skip_metadata_records) {

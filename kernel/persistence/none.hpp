@@ -18,6 +18,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -41,7 +42,7 @@ public:
     error_code read_metadata(const id&, network::entry_metadata&) { return nothing_stored(); }
     error_code remove(const id& key, const network::entry_metadata& removed);
     // Nothing to index at start: a transient node starts empty.
-    error_code keys(std::deque<id>& out) {
+    error_code keys(std::deque<id>& out, const std::atomic<bool>* = nullptr) {
         out.clear();
         return {};
     }
@@ -56,6 +57,8 @@ public:
     }
     error_code for_each_metadata(bool, const metadata_visitor&) { return {}; }
     error_code purge();
+    // Its start opens nothing that could be abandoned.
+    void abandon_open() noexcept {}
     std::uint64_t stored_count() const { return 0; }
     std::uint64_t stored_bytes() const { return 0; }
     bool is_open() const noexcept { return true; }
