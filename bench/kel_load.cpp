@@ -2,13 +2,16 @@
 // handle, run a mix of gets, puts and updates (or batches of them) against
 // a running keld for a duration or an operation count, then print the
 // operations per second and the latency percentiles. Given several nodes of
-// one ring, it waits until they form that ring and spreads its clients over
-// them.
+// one ring, it waits until they form that ring and until every node answers
+// reads of its range, then spreads its clients over them.
 //
 //   kel_load --port 2836 --clients 50 --duration 10 --value-size 100 --mix 90/0/10
 //   kel_load --node 127.0.0.1:2836 --node 127.0.0.1:2837 --node 127.0.0.1:2838
 #include "api/kel_api.h"
 #include "config/json/parser.hpp"
+#include "core/alias.hpp"
+#include "core/id.hpp"
+#include "core/interval.hpp"
 
 #include <boost/program_options.hpp>
 
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -80,6 +84,12 @@ public:
 
     ~load_client() { kel_close(handle_); }
 
+    // The status of a get of `alias`.
+    kel_error_t get(const std::string& alias) {
+        std::size_t size = read_buffer_.size();
+        return kel_get(handle_, alias.c_str(), read_buffer_.data(), &size);
+    }
+
     // Writes keys [first, last) so that gets find them; stops at the first
     // failure, which ends the whole run.
     void fill(std::uint64_t first, std::uint64_t last, client_result& result) {
@@ -130,11 +140,9 @@ private:
     void run_one(client_result& result) {
         const std::string alias = alias_of(pick_key());
         switch (pick()) {
-            case op::get: {
-                std::size_t size = read_buffer_.size();
-                note(kel_get(handle_, alias.c_str(), read_buffer_.data(), &size), result);
+            case op::get:
+                note(get(alias), result);
                 break;
-            }
             case op::put:
                 note(kel_put(handle_, alias.c_str(), value_.data(), value_.size(), 0), result);
                 break;
@@ -247,21 +255,31 @@ bool parse(int argc, char** argv, settings& s) {
 
 std::string endpoint_text(const node_address& node) { return node.host + ":" + std::to_string(node.port); }
 
-// The endpoint that `member` ("predecessor", "center", "successor") of a
-// node's topology document names; empty when the document has none.
-std::string topology_endpoint(const www::json::value& document, const char* member) {
+// The text of `field` ("endpoint", "reference") of `member` ("predecessor",
+// "center", "successor") of a node's topology document; empty when the
+// document has none.
+std::string topology_field(const www::json::value& document, const char* member, const char* field) {
     if (document.index() != www::json::value::object) return {};
     const auto* reference = www::json::find_member(document.get<www::json::structure>(), member);
     if (reference == nullptr || reference->index() != www::json::value::object) return {};
-    const auto* endpoint = www::json::find_member(reference->get<www::json::structure>(), "endpoint");
-    if (endpoint == nullptr || endpoint->index() != www::json::value::text) return {};
-    return endpoint->get<std::string>();
+    const auto* text = www::json::find_member(reference->get<www::json::structure>(), field);
+    if (text == nullptr || text->index() != www::json::value::text) return {};
+    return text->get<std::string>();
 }
 
-// Whether `nodes` form exactly one ring: following the successors from the
-// first node visits every node once and comes back.
-bool one_ring(kel_handle_t handle, const std::vector<node_address>& nodes) {
-    std::map<std::string, std::string> successors;
+// A node's place on the ring as its topology document gives it: it owns the
+// identifiers in ]predecessor, self].
+struct ring_place {
+    std::string successor;  // endpoint
+    kel::id predecessor;
+    kel::id self;
+};
+
+// The places of `nodes`, by endpoint; false when a node does not answer or
+// its document cannot be read.
+bool read_places(kel_handle_t handle, const std::vector<node_address>& nodes,
+                 std::map<std::string, ring_place>& places) {
+    places.clear();
     for (const node_address& node : nodes) {
         kel_remote_node_t remote{node.host.c_str(), node.port, -1};
         const char* text = nullptr;
@@ -271,31 +289,105 @@ bool one_ring(kel_handle_t handle, const std::vector<node_address>& nodes) {
         const bool parsed = !www::json::parse(std::string_view(text, size - 1), document);
         kel_free_buffer(handle, text);
         if (!parsed) return false;
-        successors[topology_endpoint(document, "center")] = topology_endpoint(document, "successor");
+        ring_place place;
+        place.successor = topology_field(document, "successor", "endpoint");
+        if (kel::id::parse(topology_field(document, "predecessor", "reference"), place.predecessor) ||
+            kel::id::parse(topology_field(document, "center", "reference"), place.self)) {
+            return false;
+        }
+        places[topology_field(document, "center", "endpoint")] = place;
     }
+    return true;
+}
+
+// Whether `places` form exactly one ring: following the successors from the
+// first node visits every node once and comes back.
+bool one_ring(const std::map<std::string, ring_place>& places, const std::vector<node_address>& nodes) {
     std::string at = endpoint_text(nodes.front());
     for (std::size_t step = 0; step < nodes.size(); ++step) {
-        const auto next = successors.find(at);
-        if (next == successors.end()) return false;
-        at = next->second;
+        const auto next = places.find(at);
+        if (next == places.end()) return false;
+        at = next->second.successor;
         if (at == endpoint_text(nodes.front())) return step + 1 == nodes.size();
     }
     return false;
 }
 
-// Waits, at most `limit`, until the nodes form one ring.
-bool wait_for_ring(const std::vector<node_address>& nodes, std::chrono::seconds limit) {
+// An alias in the range a node owns, one that the clients never write; empty
+// when the range is too narrow to find one soon.
+std::string alias_in_range(const ring_place& place) {
+    const kel::chord::interval range{place.predecessor, place.self};
+    for (std::uint64_t n = 0; n < (1u << 20); ++n) {
+        const std::string alias = "probe:" + std::to_string(n);
+        std::uint32_t size = 0;
+        kel::id id;
+        if (kel::alias_to_id(alias.c_str(), size, id) == 0 && range.contains(id)) return alias;
+    }
+    return {};
+}
+
+// Whether a read of each alias, through each reader, answers "not found", as
+// a settled ring does for an alias nobody wrote: a node that has joined
+// answers "try again later" (18) for its range, reads and puts alike, until
+// the entries of that range have arrived, seconds after the ring formed.
+bool ranges_answer(const std::vector<std::unique_ptr<load_client>>& readers, const std::vector<std::string>& aliases) {
+    for (const auto& reader : readers) {
+        for (const std::string& alias : aliases) {
+            if (reader->get(alias) != kel_e_not_found) return false;
+        }
+    }
+    return true;
+}
+
+// Waits, at most until `deadline`, until every node answers reads of its
+// range through every node.
+bool wait_for_ranges(const settings& s, const std::map<std::string, ring_place>& places,
+                     clock_type::time_point deadline) {
+    std::vector<std::string> aliases;
+    for (const auto& [endpoint, place] : places) {
+        const std::string alias = alias_in_range(place);
+        if (!alias.empty()) aliases.push_back(alias);
+    }
+    std::vector<std::unique_ptr<load_client>> readers;
+    for (const node_address& node : s.nodes) {
+        readers.push_back(std::make_unique<load_client>(s, 0));
+        if (readers.back()->connect(node) != 0) return false;
+    }
+    bool answered = ranges_answer(readers, aliases);
+    while (!answered && clock_type::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        answered = ranges_answer(readers, aliases);
+    }
+    return answered;
+}
+
+// Waits, at most `limit`, until the nodes form one ring and every node
+// answers its range; prints how long the ranges took after the ring formed.
+bool wait_for_ring(const settings& s, std::chrono::seconds limit) {
+    const std::vector<node_address>& nodes = s.nodes;
     if (nodes.size() < 2) return true;
     const kel_handle_t handle = kel_open_tcp();
     if (handle == nullptr) return false;
     const auto deadline = clock_type::now() + limit;
-    bool formed = one_ring(handle, nodes);
+    std::map<std::string, ring_place> places;
+    bool formed = read_places(handle, nodes, places) && one_ring(places, nodes);
     while (!formed && clock_type::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        formed = one_ring(handle, nodes);
+        formed = read_places(handle, nodes, places) && one_ring(places, nodes);
     }
     kel_close(handle);
-    return formed;
+    if (!formed) {
+        std::cerr << "kel_load: the nodes do not form one ring" << std::endl;
+        return false;
+    }
+    const auto formed_at = clock_type::now();
+    if (!wait_for_ranges(s, places, deadline)) {
+        std::cerr << "kel_load: the nodes form one ring, but not every node answers reads of its range" << std::endl;
+        return false;
+    }
+    std::printf("ranges answered %.1f s after the ring formed\n",
+                std::chrono::duration<double>(clock_type::now() - formed_at).count());
+    return true;
 }
 
 std::string status_text(kel_error_t status) {
@@ -314,10 +406,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    if (!wait_for_ring(s.nodes, std::chrono::seconds(120))) {
-        std::cerr << "kel_load: the nodes do not form one ring" << std::endl;
-        return 1;
-    }
+    if (!wait_for_ring(s, std::chrono::seconds(120))) return 1;
     std::vector<std::unique_ptr<load_client>> clients;
     for (unsigned i = 0; i < s.clients; ++i) {
         const node_address& node = s.nodes[i % s.nodes.size()];

@@ -45,6 +45,10 @@
 //   store does not know the entry either is answered "ring unstable"; it
 //   changed nothing, and its replica does not reach the successor, which
 //   may still hold the entry;
+// - a client's put of an entry in the arriving part that the store does not
+//   know is answered "ring unstable" without running: the entry may be on
+//   its way, and the put would replace it where it should have been
+//   refused as already there;
 // - a peer's listing of a range that meets the arriving part is refused
 //   with "ring unstable", so that a node pulling from this one waits until
 //   this one is up to date, or asks another (node::refuses_listing).

@@ -32,6 +32,7 @@ using testing::memory_kernel;
 node_info node_at(std::uint64_t x) { return testing::at(x, static_cast<std::uint16_t>(1000 + x)); }
 
 using testing::put_request;
+using testing::update_request;
 using testing::request_content;
 
 // A carrier of any request (a write, a read, a range migration...) to key
@@ -436,7 +437,10 @@ TEST_F(replicating_pipeline, a_node_that_lost_its_successor_keeps_the_copies_it_
 }
 
 // The node joins again: ]100; 200] arrives from its successor, and the
-// store knows 160 (as a removal record, say) but not 170.
+// store knows 160 (as a removal record, say) but not 170. A put of an
+// entry the store does not know is refused too: the entry may be on its
+// way, and the put would take its place where it should have been refused
+// as already there.
 TEST_F(replicating_pipeline, while_its_range_arrives_a_statement_that_finds_nothing_is_answered_unstable) {
     std::vector<std::function<void(bool)>> pulled;
     ring->set_arrival_hooks([](const id& key) { return key == make_id(160); },
@@ -454,14 +458,22 @@ TEST_F(replicating_pipeline, while_its_range_arrives_a_statement_that_finds_noth
     EXPECT_EQ(std::get<network::node_reply_error>(std::get<chord_carrier_reply>(single).reply).error,
               make_error_code(chord_error::ring_unstable));
     EXPECT_TRUE(transport.sent.empty()) << "a removal that removed nothing is not replicated";
+    const std::size_t ran = kernel.executed().size();
+    const chord_message put = processor->process(context, carrier_to(170, put_request(request_content)));
+    EXPECT_EQ(kernel.executed().size(), ran) << "the put did not run";
+    EXPECT_TRUE(transport.sent.empty());
+    ASSERT_EQ(put.index(), 16u);
+    const auto& put_reply = std::get<chord_carrier_reply>(put).reply;
+    ASSERT_TRUE(std::holds_alternative<network::node_reply_error>(put_reply)) << "the put answered " << put_reply.index();
+    EXPECT_EQ(std::get<network::node_reply_error>(put_reply).error, make_error_code(chord_error::ring_unstable));
 
-    const chord_message answer = process_batch({carrier_to(150, put_request(request_content)),
+    const chord_message answer = process_batch({carrier_to(150, update_request(request_content)),
                                                 carrier_to(160, network::node_request_remove{}),
                                                 carrier_to(170, network::node_request_remove{})},
                                                context);
     EXPECT_EQ(answer.index(), none_index);
     const std::vector<chord_carrier_request> replicas = sent_batch();
-    ASSERT_EQ(replicas.size(), 1u) << "only the put succeeded here";
+    ASSERT_EQ(replicas.size(), 1u) << "only the update succeeded here";
     EXPECT_EQ(replicas[0].target, make_id(150));
     const std::vector<chord_carrier_reply> replies = replies_once_replicated();
     ASSERT_EQ(replies.size(), 3u);

@@ -1,6 +1,7 @@
 // Runs kel_httpd as an operator would: its command line, its start and stop,
 // and its pages against a running keld (in headless Chromium as well).
 
+#include "api/testing/once_arrived.hpp"
 #include "config/json/generator.hpp"
 #include "config/json/parser.hpp"
 #include "config/json/value.hpp"
@@ -472,7 +473,12 @@ protected:
             kel::buffer<kel::scalable_allocator> encoded;
             ASSERT_FALSE(kel::serialization::marshal_node_status(snapshot, encoded));
             const std::string alias = "kel.statistics." + node_id + "." + snapshot.timestamp;
-            ASSERT_EQ(handle.put(alias.c_str(), encoded.data(), encoded.size(), 0, true), 0) << alias;
+            // A node that has just joined answers "try again later" for the
+            // range it is still pulling from its neighbours.
+            ASSERT_EQ(kel::testing::once_arrived(
+                          [&] { return handle.put(alias.c_str(), encoded.data(), encoded.size(), 0, true); }),
+                      0)
+                << alias;
         }
     }
 
@@ -592,9 +598,10 @@ TEST_F(kel_httpd_with_ring, entries_in_base64) {
     kel::api_handle handle(std::chrono::seconds(5));
     ASSERT_EQ(handle.connect("127.0.0.1", ports_[1]), 0);
     const std::string content(55, '\xfe');
-    ASSERT_EQ(handle.put("entry_55", content.data(), content.size(), 0, false), 0);
     // Right after the ring formed, its nodes may still answer "try again"
-    // while they pull what they hold.
+    // while they pull what they hold, to a put of a new entry as well.
+    const auto put = [&] { return handle.put("entry_55", content.data(), content.size(), 0, false); };
+    ASSERT_EQ(kel::testing::once_arrived(put), 0);
     structure entry;
     EXPECT_TRUE(wait_until(
         [&] {

@@ -1,5 +1,5 @@
 // For tests of the request stages: the entry their requests address, and a
-// put of it.
+// put or an update of it.
 #pragma once
 
 #include "core/slice.hpp"
@@ -14,6 +14,10 @@ inline const std::string request_content = "some content";
 
 inline network::node_message put_request(const std::string& text) {
     return network::node_request_put{slice(request_alias.data(), request_alias.size() + 1), slice(text), 0};
+}
+
+inline network::node_message update_request(const std::string& text) {
+    return network::node_request_update{slice(request_alias.data(), request_alias.size() + 1), slice(text), 0};
 }
 
 }  // namespace kel::testing

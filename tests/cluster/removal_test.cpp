@@ -84,11 +84,10 @@ protected:
     // removal is tried again, for at most a minute, as a client does. The
     // answers to try again and the final "not found" answers are counted.
     kel_error_t remove_once_arrived(client_handle& handle, const written_entry& entry) {
-        kel_error_t status = kel_e_unstable_cluster;
-        eventually(seconds(60), [&] {
-            status = remove_entry(handle, entry);
-            if (status == kel_e_unstable_cluster) ++unstable_answers_;
-            return status != kel_e_unstable_cluster;
+        const kel_error_t status = once_arrived([&] {
+            const kel_error_t answer = remove_entry(handle, entry);
+            if (answer == kel_e_unstable_cluster) ++unstable_answers_;
+            return answer;
         });
         if (status == kel_e_not_found) ++not_found_answers_;
         return status;

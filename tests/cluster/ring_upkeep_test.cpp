@@ -99,7 +99,10 @@ TEST(keld_ring_upkeep, a_quiet_ring_closes_over_a_killed_node_within_ten_seconds
     {
         client_handle writer(ports[0]);
         ASSERT_TRUE(writer.connected());
-        for (int i = 0; i < 50; ++i) ASSERT_EQ(writer.put("before " + std::to_string(i), "content"), 0);
+        // The nodes' ranges may still be arriving: a put is tried again.
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_EQ(once_arrived([&] { return writer.put("before " + std::to_string(i), "content"); }), 0);
+        }
     }
     // The quiet spell itself is what is tested: nothing happens in it to wait for.
     std::this_thread::sleep_for(std::chrono::minutes(2));
@@ -215,7 +218,7 @@ TEST(keld_ring_upkeep, a_forged_predecessor_notice_changes_nothing_a_client_sees
     for (int i = 0; aliases.size() < 300; ++i) {
         const std::string alias = "forged case " + std::to_string(i);
         if (owner_port(arcs, alias) != target) continue;
-        ASSERT_EQ(writer.put(alias, "content"), 0) << alias;
+        ASSERT_EQ(once_arrived([&] { return writer.put(alias, "content"); }), 0) << alias;
         aliases.push_back(alias);
     }
 

@@ -37,8 +37,10 @@ public:
 
     kel_handle_t get() const { return handle_; }
     kel_error_t connect(std::uint16_t port) { return kel_connect(handle_, "127.0.0.1", port); }
+    // Tried again while the node answers "try again later", as it does for
+    // a range still arriving after a join.
     kel_error_t put(const std::string& alias, const std::string& content) {
-        return kel_put(handle_, alias.c_str(), content.data(), content.size(), 0);
+        return once_arrived([&] { return kel_put(handle_, alias.c_str(), content.data(), content.size(), 0); });
     }
     kel_error_t read(const std::string& alias, std::string& content) {
         const void* bytes = nullptr;

@@ -38,10 +38,13 @@ TEST(keld_ring, five_nodes_form_a_ring_serve_every_entry_close_over_a_killed_nod
     {
         client_handle writer(ports[3]);
         ASSERT_TRUE(writer.connected());
-        for (int i = 0; i < 1000; ++i) ASSERT_EQ(writer.put(alias_of(i), content_of(i)), 0) << alias_of(i);
+        // A node that has just joined answers "try again later" (18) for
+        // what it holds until it has pulled it from its neighbours, a put of
+        // a new entry too; nothing else.
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_EQ(once_arrived([&] { return writer.put(alias_of(i), content_of(i)); }), 0) << alias_of(i);
+        }
     }
-    // A node that has just joined answers "try again later" (18) for what it
-    // holds until it has pulled it from its neighbours; nothing else.
     for (const auto port : ports) {
         client_handle reader(port);
         ASSERT_TRUE(reader.connected()) << port;

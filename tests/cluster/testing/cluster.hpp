@@ -235,8 +235,9 @@ std::vector<written_entry> apply_to_each(const std::vector<written_entry>& entri
     return result;
 }
 
+// A put tried again while the entry's range is still arriving at its owner.
 inline kel_error_t put_entry(client_handle& handle, const written_entry& entry) {
-    return handle.put(entry.alias, entry.content);
+    return once_arrived([&] { return handle.put(entry.alias, entry.content); });
 }
 inline kel_error_t remove_entry(client_handle& handle, const written_entry& entry) {
     return handle.remove(entry.alias);

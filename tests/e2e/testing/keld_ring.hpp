@@ -6,6 +6,7 @@
 #pragma once
 
 #include "api/kel_api.h"
+#include "api/testing/once_arrived.hpp"
 #include "core/testing/alias_id.hpp"
 #include "daemon/testing/keld_process.hpp"
 #include "network/client/client.hpp"
