@@ -4,7 +4,8 @@
 // For one request: unless neither side has written since a check of the
 // same range that left nothing to move (migration_stamps.hpp), list the
 // local unexpired keys of the range with their metadata; when there are
-// any, list the peer's keys of the range and ask it for their metadata;
+// any, list the peer's keys of the range and ask it for the metadata of
+// those it shares with the local ones (keys_per_comparison at a time);
 // move, in ascending order, every local key that the peer lacks or holds
 // older (keys_to_migrate), in batches of up to keys_per_entry_batch entries
 // or bytes_per_entry_batch content bytes. Each batch is preceded by a ping of
@@ -17,7 +18,8 @@
 //
 // A hand-over (the node's own request for a range it no longer holds) asks
 // the ring for the owner of each local key of the range, a lookup per run
-// of keys that one owner holds; to each owner it moves, as above, the keys
+// of keys that one owner holds; to each owner it moves (keys_per_comparison
+// keys at a time), as above, the keys
 // the owner lacks or holds older, and drops here the copies that every node
 // of the owner's chain holds at least as new. A key a node of the chain
 // could not describe stays, as does a key whose owner's answer does not
@@ -119,27 +121,38 @@ public:
                 }
             }
             left.swap(rest);
-            if (owner.self.id != self.id) hand_over_to(owner.self, run, now);
+            if (owner.self.id == self.id) continue;
+            for (std::size_t begin = 0; begin < run.size(); begin += keys_per_comparison) {
+                hand_over_to(owner.self, comparison_part(run, begin), now);
+            }
         }
     }
 
     // The keys of `range` to move to the context's target, into its ids.
+    // The local keys are compared keys_per_comparison at a time; the peer
+    // is listed once, and described only for the keys it shares with a part.
     error_code collect_keys(const chord::interval& range, migration_context& context) {
         const std::uint64_t now = sys::high_resolution_now();
         std::vector<id> keys;
         if (const error_code error = entries_.find_range(range, now, keys)) return error;
-        const metadata_map local = get_local_metadata(entries_, keys, now);
-        if (local.empty()) return {};
         std::vector<id> listed;
-        if (const error_code error = peer_.list_range(context.target, range, listed)) {
-            log::log(log::log_level::error, boost::format("cannot query %s for the range ]%x]: %s") %
-                                                network::endpoint_to_string(context.target.endpoint) % range %
-                                                error.message());
-            return error;
+        bool peer_listed = false;
+        for (std::size_t begin = 0; begin < keys.size(); begin += keys_per_comparison) {
+            const metadata_map local = get_local_metadata(entries_, comparison_part(keys, begin), now);
+            if (local.empty()) continue;
+            if (!peer_listed) {
+                if (const error_code error = list_sorted(context.target, range, listed)) return error;
+                peer_listed = true;
+            }
+            std::vector<id> shared;
+            for (const auto& element : local) {
+                if (std::binary_search(listed.begin(), listed.end(), element.first)) shared.push_back(element.first);
+            }
+            const peer_metadata remote = peer_.describe(context.target, shared, now);
+            context.unsettled = context.unsettled || !remote.undescribed.empty();
+            const std::deque<id> moving = keys_to_migrate(remote, local);
+            context.ids.insert(context.ids.end(), moving.begin(), moving.end());
         }
-        const peer_metadata remote = peer_.describe(context.target, listed, now);
-        context.unsettled = !remote.undescribed.empty();
-        context.ids = keys_to_migrate(remote, local);
         return {};
     }
 
@@ -212,6 +225,18 @@ public:
     }
 
 private:
+    // The peer's keys of `range`, ascending (a listing in parts comes in
+    // the range's order, which wraps).
+    error_code list_sorted(const node_info& peer, const chord::interval& range, std::vector<id>& listed) {
+        if (const error_code error = peer_.list_range(peer, range, listed)) {
+            log::log(log::log_level::error, boost::format("cannot query %s for the range ]%x]: %s") %
+                                                network::endpoint_to_string(peer.endpoint) % range % error.message());
+            return error;
+        }
+        std::sort(listed.begin(), listed.end());
+        return {};
+    }
+
     // Moves `keys` to `owner` where it lacks them or holds them older, and
     // drops the local copies it holds at least as new.
     void hand_over_to(const node_info& owner, const std::vector<id>& keys, std::uint64_t now) {

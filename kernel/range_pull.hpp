@@ -6,6 +6,7 @@
 // their metadata, and fetch the keys missing here or older here
 // (keys_to_replicate) in batches, each preceded by a ping of P, storing each
 // entry as it stands.
+// The listed keys are described and compared keys_per_comparison at a time.
 // L is recorded, with R, only once a pull completed without a failure, so a
 // failed pull is tried again by the next request, whatever its stamp. The
 // pull of this node's own arriving range (a request with `done`) is the
@@ -149,28 +150,51 @@ private:
             return error == make_error_code(chord_error::ring_unstable) ? pull_end::source_arriving
                                                                         : pull_end::incomplete;
         }
-        const peer_metadata remote = peer_.describe(from, listed, started);
-        bool complete = remote.undescribed.empty();
-        std::vector<id> described;
-        for (const auto& element : remote.described) described.push_back(element.first);
-        const std::deque<id> wanted = keys_to_replicate(
-            remote.described, get_local_metadata(entries_, described, started, absent_keys::quiet));
-        if (wanted.empty()) {
-            if (!remote.described.empty()) {
+        bool complete = true;
+        std::atomic<bool> aborted{false};
+        std::uint64_t described = 0, wanted = 0, replicated = 0;
+        for (std::size_t begin = 0; begin < listed.size() && !aborted; begin += keys_per_comparison) {
+            const peer_metadata remote = peer_.describe(from, comparison_part(listed, begin), started);
+            complete = complete && remote.undescribed.empty();
+            std::vector<id> known;
+            for (const auto& element : remote.described) known.push_back(element.first);
+            described += known.size();
+            const std::deque<id> older_here = keys_to_replicate(
+                remote.described, get_local_metadata(entries_, known, started, absent_keys::quiet));
+            if (older_here.empty()) continue;
+            log::log(log::log_level::debug, boost::format("replicating %u keys from %s with last update %d") %
+                                                older_here.size() % peer % last_update);
+            wanted += older_here.size();
+            const copy_tally tally = copy_all(from, peer, fetch_batches(older_here, remote.described), arrival, aborted);
+            complete = complete && !tally.failed;
+            replicated += tally.copied;
+        }
+        if (aborted) complete = false;
+        if (wanted == 0) {
+            if (described != 0) {
                 log::log(log::log_level::debug,
                          boost::format("all keys (%d) from %s with last update %d are already replicated") %
                              listed.size() % from % last_update);
             }
             return complete ? pull_end::complete : pull_end::incomplete;
         }
+        log::log(log::log_level::info, boost::format("replicated %u/%u keys from %s with last update %d") %
+                                           replicated % listed.size() % peer % last_update);
+        return complete ? pull_end::complete : pull_end::incomplete;
+    }
 
-        log::log(log::log_level::debug,
-                 boost::format("replicating %u keys from %s with last update %d") % wanted.size() % peer % last_update);
-        // Each run of batches is copied on a thread of its own: a batch
-        // waits on two round trips.
-        const std::vector<std::vector<id>> batches = fetch_batches(wanted, remote.described);
-        std::atomic<bool> aborted{false}, failed{false};
-        std::atomic<std::uint64_t> replicated{0};
+    struct copy_tally {
+        std::uint64_t copied = 0;
+        bool failed = false;  // a key that a later pull may copy was not copied
+    };
+
+    // Fetches and stores `batches`. Each run of batches is copied on a
+    // thread of its own: a batch waits on two round trips. Sets `aborted`
+    // once the peer stops answering.
+    copy_tally copy_all(const node_info& from, const std::string& peer, const std::vector<std::vector<id>>& batches,
+                        bool arrival, std::atomic<bool>& aborted) {
+        std::atomic<bool> failed{false};
+        std::atomic<std::uint64_t> copied{0};
         for_each_slice(batches.size(), batches_per_copying_thread, max_copying_threads,
                        [&](std::size_t, std::size_t begin, std::size_t end) {
                            for (std::size_t i = begin; i < end && !aborted; ++i) {
@@ -185,7 +209,7 @@ private:
                                }
                                for (const copy_outcome outcome : copy_batch(from, peer, batches[i])) {
                                    if (outcome == copy_outcome::copied) {
-                                       ++replicated;
+                                       ++copied;
                                    } else if (!arrival || outcome == copy_outcome::failed) {
                                        failed = true;
                                    }
@@ -196,10 +220,7 @@ private:
                                entries_.forget_removal_records(sys::high_resolution_now(), entries_.forget_all);
                            }
                        });
-        if (aborted || failed) complete = false;
-        log::log(log::log_level::info, boost::format("replicated %u/%u keys from %s with last update %d") %
-                                           replicated.load() % listed.size() % peer % last_update);
-        return complete ? pull_end::complete : pull_end::incomplete;
+        return {copied.load(), failed.load()};
     }
 
     // Fetches `keys` in one exchange and stores each entry; one outcome per

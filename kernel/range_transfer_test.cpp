@@ -45,6 +45,7 @@ public:
     std::mutex counting;
     int pings = 0;
     int fetch_exchanges = 0;
+    std::size_t largest_description = 0;  // the most keys asked for in one describe
 
     error_code ping(const node_info&) override {
         const std::lock_guard<std::mutex> lock(counting);
@@ -66,6 +67,10 @@ public:
         return entries_.find_range(range, 0, ids);
     }
     peer_metadata describe(const node_info& peer, const std::vector<id>& keys, std::uint64_t now) override {
+        {
+            const std::lock_guard<std::mutex> lock(counting);
+            largest_description = std::max(largest_description, keys.size());
+        }
         const auto other = others.find(peer.id);
         cache<flavour>& entries = other == others.end() ? entries_ : *other->second;
         peer_metadata result;
@@ -483,6 +488,38 @@ TEST_F(range_transfer, a_pull_batch_holds_at_most_four_megabytes_of_contents) {
     replicate(42);
     EXPECT_EQ(local_count(), 4u);
     EXPECT_EQ(peer.fetch_exchanges, 3) << "the 1.5 MB entries two to a batch, the 5 MB one alone";
+}
+
+// A pull or a migration check walks a large range a part at a time, so that
+// the metadata it holds at once stays bounded whatever the range holds.
+TEST_F(range_transfer, a_large_range_is_compared_with_the_peer_a_bounded_number_of_keys_at_a_time) {
+    const int count = 2 * static_cast<int>(keys_per_comparison) + 10;
+    for (int i = 0; i < count; ++i) store(remote.cache(), entry(i, 100));
+    peer.described_keys = static_cast<std::size_t>(count);
+    replicate(42);
+    EXPECT_EQ(local_count(), static_cast<std::size_t>(count));
+    EXPECT_TRUE(stamps.covers(target.id, everything, 42));
+    EXPECT_LE(peer.largest_description, keys_per_comparison);
+    EXPECT_TRUE(log.contains(log::log_level::info, "replicated 8202/8202 keys from 127.0.0.1:9 with last update 42"));
+
+    // Newer here, all but the first: every other key moves.
+    peer.largest_description = 0;
+    for (int i = 1; i < count; ++i) store(local.cache(), entry(i, 200, "newer"));
+    migrate(everything);
+    EXPECT_LE(peer.largest_description, keys_per_comparison);
+    EXPECT_TRUE(log.contains(log::log_level::info, "migrated 8201/8201 keys to 127.0.0.1:9"));
+    EXPECT_EQ(content(remote.cache(), entry(0, 0).key), "content 0");
+    EXPECT_EQ(content(remote.cache(), entry(count - 1, 0).key), "newer " + std::to_string(count - 1));
+    EXPECT_EQ(local_count(), 1u) << "a node outside the requester's chain keeps what it did not move";
+
+    // A hand-over of as many keys to their owner, the peer.
+    peer.largest_description = 0;
+    for (int i = 0; i < count; ++i) store(local.cache(), entry(i, 300, "handed"));
+    peer.owner_for = [&](const id&) { return arc_over(everything, target); };
+    hand_over(everything);
+    EXPECT_LE(peer.largest_description, keys_per_comparison);
+    EXPECT_EQ(content(remote.cache(), entry(count - 1, 0).key), "handed " + std::to_string(count - 1));
+    EXPECT_EQ(local_count(), 0u);
 }
 
 TEST_F(range_transfer, pulled_removal_records_stay_within_the_record_limit) {
