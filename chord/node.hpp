@@ -141,7 +141,7 @@ public:
     bool holds_copy(const id& x) const;
     // `sender` asked this node to replicate `range`, and later every copy
     // of it arrived (only the predecessor's word counts, identifier and
-    // endpoint).
+    // endpoint). A word that narrows what the node keeps starts a pass.
     void asked_to_replicate(const node_info& sender, const interval& range);
     void copies_arrived(const node_info& sender, const interval& range);
 
