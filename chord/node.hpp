@@ -305,6 +305,13 @@ public:
     // its successor; nothing on a ring of at most F nodes or without a sink.
     // Chord error 1 on an invalid arc or an unsettled walk.
     boost::system::error_code hand_over_strays();
+    // Told once a hand-over the sink took has run: `settled` is false when
+    // the ring did not settle the owner of some stray (it is still
+    // changing). Until a hand-over settles them all, passes come at the
+    // shortest interval, as while a range arrives; the first such word asks
+    // for a pass at once. Any thread.
+    void strays_handed_over(bool settled);
+    bool strays_unsettled() const noexcept { return strays_unsettled_.load(std::memory_order_acquire); }
     // While part of the range is arriving, pulls it from the successor and,
     // with a factor F above 1, ]p(F); p1] from the predecessor (one arrival
     // at a time, see node.cpp), once both name this node as their
@@ -380,6 +387,7 @@ private:
     peer_transport* transport_ = nullptr;                   // set before start
     last_update_source last_update_;                        // set before start
     hand_over_sink hand_over_;                              // set before start
+    std::atomic<bool> strays_unsettled_{false};
     holding_source holds_;                                  // set before start
     arrival_pull arrival_pull_;                             // set before start
     std::atomic<bool> arrival_pull_running_{false};

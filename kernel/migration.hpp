@@ -66,11 +66,8 @@ public:
     migration(cache<P>& entries, range_peer& peer, std::uint32_t factor, migration_stamps& stamps)
         : entries_(entries), peer_(peer), factor_(std::max<std::uint32_t>(factor, 1)), stamps_(stamps) {}
 
+    // A migration request; a hand-over request goes to hand_over().
     void operator()(const detail::migration_request& request) {
-        if (request.hand_over) {
-            hand_over(request.requester, request.range);
-            return;
-        }
         const migration_stamp stamp{request.range, request.last_update, entries_.last_update()};
         if (stamps_.covers(request.requester.id, stamp)) return;
         migration_context context;
@@ -88,25 +85,30 @@ public:
     }
 
     // Hands each local key of `strays` to its owner; `self` is this node.
-    void hand_over(const node_info& self, const chord::interval& strays) {
+    // False when the ring did not settle the owner of some key (no owner
+    // found, or one whose answer does not cover the key): a later hand-over
+    // is needed.
+    bool hand_over(const node_info& self, const chord::interval& strays) {
         const std::uint64_t now = sys::high_resolution_now();
         std::vector<id> listed;
         if (const error_code error = entries_.find_range(strays, now, listed)) {
             log::log(log::log_level::error, boost::format("could not hand over the entries of ]%x]: cannot list them: %s") %
                                                 strays % error.message());
-            return;
+            return true;
         }
+        bool settled = true;
         std::deque<id> left(listed.begin(), listed.end());
         while (!left.empty()) {
             chord::arc owner;
             if (const error_code error = peer_.owner_of(left.front(), owner)) {
                 log::log(log::log_level::error, boost::format("could not hand over the entries of ]%x]: no owner of %x: %s") %
                                                     strays % left.front() % error.message());
-                return;
+                return false;
             }
             const chord::interval owned{owner.predecessor.id, owner.self.id};
             if (!owned.contains(left.front())) {
                 left.pop_front();
+                settled = false;
                 continue;
             }
             std::vector<id> run;
@@ -121,6 +123,7 @@ public:
             left.swap(rest);
             if (owner.self.id != self.id) hand_over_to(owner.self, run, now);
         }
+        return settled;
     }
 
     // The keys of `range` to move to the context's target, into its ids.
@@ -223,7 +226,13 @@ private:
         // A moved key stays until the owner's replicas hold it too.
         context.keep_copies = factor_ > 1;
         if (!context.ids.empty()) migrate_all(context);
-        const std::uint64_t dropped = drop_copies_held_by_chain(owner, keys, local, remote, now);
+        // The owner copies a moved key to its chain before it takes it: asked
+        // again, it describes the moved keys as it holds them now, and their
+        // strays go in this hand-over rather than at a next one, which a
+        // quiet ring may run only minutes later.
+        const bool described_again = context.keep_copies && context.migrated > 0;
+        const std::uint64_t dropped = drop_copies_held_by_chain(
+            owner, keys, local, described_again ? peer_.describe(owner, keys, now) : remote, now);
         log::log(log::log_level::info, boost::format("handed %u keys over to their owner %s: %u moved, %u copies dropped") %
                                            keys.size() % network::endpoint_to_string(owner.endpoint) %
                                            context.migrated % dropped);
@@ -251,8 +260,6 @@ private:
                 const auto found = there.described.find(key);
                 return found != there.described.end() && found->second.xmin.time >= metadata.xmin.time;
             };
-            // The owner's description predates the moves: a moved key is
-            // dropped at the next hand-over.
             if (!at_least_as_new(at_owner)) continue;
             if (!std::all_of(replicas.begin(), replicas.end(), at_least_as_new)) continue;
             // A write that landed here since the description is kept.
