@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 namespace kel {
 namespace {
@@ -30,15 +31,21 @@ using namespace testing;
 // of every node, with the sanitizers on a loaded machine.
 constexpr seconds settle_limit{150};
 constexpr int entry_count = 800;
-// Long enough for a quiet ring's passes to come half a minute and more apart.
-constexpr seconds quiet_ring_for{90};
+// A quiet ring: a node whose last pass came this long after the one
+// before waits 30% longer for its next, unless something asks for a pass.
+constexpr seconds quiet_gap{20};
 // Once a restarted node is back in the ring, its successor tells the node
 // after it within a few seconds, whose hand-over then takes a few more; the
-// rest is margin for a loaded machine.
+// rest is margin for a loaded machine, below the quiet node's next pass.
 constexpr std::chrono::milliseconds strays_gone_bound{20000};
 // A join's successor tells the next node within a few seconds, which tells
 // the one after it at once.
 constexpr std::chrono::milliseconds stale_reads_bound{20000};
+// Once the ring has settled, the passes grow apart again: a node silent
+// this long no longer passes every second.
+constexpr seconds settled_silence{8};
+// Every stable pass asks the successor to replicate, and logs it.
+constexpr std::string_view pass_line = "for replication in the range";
 
 std::string alias_of(int i) { return "ring change entry " + std::to_string(i); }
 
@@ -194,6 +201,60 @@ protected:
         return ids.size();
     }
 
+    // How many stable passes the node at `sixteenth` has run.
+    std::size_t passes_of(unsigned sixteenth) const {
+        const std::string log = nodes_.at(sixteenth)->log();
+        std::size_t count = 0;
+        for (std::size_t at = log.find(pass_line); at != std::string::npos; at = log.find(pass_line, at + 1)) ++count;
+        return count;
+    }
+
+    // Waits until the node at `sixteenth` starts a pass at least `gap` after
+    // its previous one (as far as the polls see: never shorter).
+    bool await_pass_after(unsigned sixteenth, seconds gap) {
+        std::size_t seen = passes_of(sixteenth);
+        auto previous = steady_clock::now();
+        return eventually(seconds(300), [&] {
+            const std::size_t now_seen = passes_of(sixteenth);
+            if (now_seen == seen) return false;
+            const auto now = steady_clock::now();
+            const bool after_gap = now - previous >= gap;
+            seen = now_seen;
+            previous = now;
+            return after_gap;
+        });
+    }
+
+    // Every live node has once run no pass for `settled_silence`: none stays
+    // at a pass a second in a settled ring.
+    void expect_passes_grow_apart(const std::string& after) {
+        struct watch {
+            std::size_t seen;
+            steady_clock::time_point since;
+            bool silent;
+        };
+        std::map<unsigned, watch> watched;
+        for (const auto& [sixteenth, node] : nodes_) {
+            if (node && node->running()) watched[sixteenth] = {passes_of(sixteenth), steady_clock::now(), false};
+        }
+        eventually(seconds(180), [&] {
+            bool all = true;
+            for (auto& [sixteenth, w] : watched) {
+                const std::size_t now_seen = passes_of(sixteenth);
+                if (now_seen != w.seen) {
+                    w.seen = now_seen;
+                    w.since = steady_clock::now();
+                }
+                w.silent = w.silent || steady_clock::now() - w.since >= settled_silence;
+                all = all && w.silent;
+            }
+            return all;
+        });
+        for (const auto& [sixteenth, w] : watched) {
+            EXPECT_TRUE(w.silent) << after << ": node " << node_id(sixteenth) << " still passes every few seconds";
+        }
+    }
+
     void stop_all() {
         for (auto& [sixteenth, node] : nodes_) {
             if (node && node->running()) node->signal(SIGINT);
@@ -278,15 +339,17 @@ TEST_F(ring_change, a_join_three_places_back_soon_ends_the_reads_of_copies_no_lo
     };
     ASSERT_TRUE(eventually(settle_limit, [&] { return answered() == static_cast<long>(taken.size()); }))
         << "13 answers " << answered() << " of the " << taken.size() << " copies of ]4; 6]";
-    std::this_thread::sleep_for(quiet_ring_for);
+    // 6 starts right after a pass of 10, the one that tells 13 what to keep:
+    // 10's next pass of its own is about half a minute away.
+    ASSERT_TRUE(await_pass_after(10, quiet_gap)) << "10 never waited " << quiet_gap.count() << " s between passes";
 
+    const auto started = steady_clock::now();
     launch(6);
     ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(live_ports()); })) << "no ring with node 6";
-    const auto joined = steady_clock::now();
     eventually(seconds(150), [&] { return answered() == 0; });
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - joined);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - started);
     std::cout << "13 answered " << answered() << " of the " << taken.size() << " copies of ]4; 6] " << took.count()
-              << " ms after the join" << std::endl;
+              << " ms after 6 started" << std::endl;
     EXPECT_LT(took.count(), stale_reads_bound.count());
     stop_all();
 }
@@ -299,7 +362,9 @@ TEST_F(ring_change, a_join_three_places_back_soon_ends_the_reads_of_copies_no_lo
 TEST_F(ring_change, a_restarted_nodes_range_leaves_the_node_two_places_after_it_within_seconds) {
     ASSERT_NO_FATAL_FAILURE(start_ring(2, {1, 4, 7, 10, 13}));
     ASSERT_NO_FATAL_FAILURE(write_all("first"));
-    std::this_thread::sleep_for(quiet_ring_for);
+    // 7's absence and return leave 13's arc as it is: its passes stay far
+    // apart.
+    ASSERT_TRUE(await_pass_after(13, quiet_gap)) << "13 never waited " << quiet_gap.count() << " s between passes";
     nodes_.at(7)->kill_now();
     ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(live_ports()); })) << "no ring without node 7";
     ASSERT_NO_FATAL_FAILURE(write_all("second"));
@@ -317,6 +382,7 @@ TEST_F(ring_change, a_restarted_nodes_range_leaves_the_node_two_places_after_it_
     EXPECT_EQ(strays, std::size_t{0});
     EXPECT_LT(took.count(), strays_gone_bound.count());
     expect_settled("node 7 restarted on its old store after an update");
+    expect_passes_grow_apart("node 7 restarted on its old store after an update");
     stop_all();
 }
 
