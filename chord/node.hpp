@@ -306,10 +306,11 @@ public:
     // Chord error 1 on an invalid arc or an unsettled walk.
     boost::system::error_code hand_over_strays();
     // Told once a hand-over the sink took has run: `settled` is false when
-    // the ring did not settle the owner of some stray (it is still
-    // changing). Until a hand-over settles them all, passes come at the
-    // shortest interval, as while a range arrives; the first such word asks
-    // for a pass at once. Any thread.
+    // the ring did not settle the owner of some stray or an owner did not
+    // take it (the ring is still changing), as when a pass could not walk
+    // the chain at all. Until a hand-over settles them all, passes come at
+    // the shortest interval, as while a range arrives; the first such word
+    // asks for a pass at once. Any thread.
     void strays_handed_over(bool settled);
     bool strays_unsettled() const noexcept { return strays_unsettled_.load(std::memory_order_acquire); }
     // While part of the range is arriving, pulls it from the successor and,

@@ -176,6 +176,8 @@ void node::migrate_and_replicate() {
         log::log(log_level::error,
                  boost::format("node %x - could not hand over the entries outside its chain: %s") % self %
                      error.message());
+        // Once the ring lets the chain be walked, the strays go at once.
+        strays_handed_over(false);
     }
 }
 

@@ -22,7 +22,9 @@
 // of the owner's chain holds at least as new. A key a node of the chain
 // could not describe stays, as does a key whose owner's answer does not
 // cover it (the ring is still changing), and every key when this node is
-// itself in the chain.
+// itself in the chain. A hand-over that left keys for the ring or an owner
+// that could not describe or take them (one still joining) says so, and the
+// node hands over again soon.
 #pragma once
 
 #include "chord/arc.hpp"
@@ -85,9 +87,10 @@ public:
     }
 
     // Hands each local key of `strays` to its owner; `self` is this node.
-    // False when the ring did not settle the owner of some key (no owner
-    // found, or one whose answer does not cover the key): a later hand-over
-    // is needed.
+    // False when a later hand-over is needed: the ring did not settle the
+    // owner of some key (no owner found, or one whose answer does not cover
+    // the key), or an owner could not describe or take some of its keys (it
+    // may still be joining).
     bool hand_over(const node_info& self, const chord::interval& strays) {
         const std::uint64_t now = sys::high_resolution_now();
         std::vector<id> listed;
@@ -121,7 +124,7 @@ public:
                 }
             }
             left.swap(rest);
-            if (owner.self.id != self.id) hand_over_to(owner.self, run, now);
+            if (owner.self.id != self.id && !hand_over_to(owner.self, run, now)) settled = false;
         }
         return settled;
     }
@@ -216,13 +219,15 @@ public:
 
 private:
     // Moves `keys` to `owner` where it lacks them or holds them older, and
-    // drops the local copies it holds at least as new.
-    void hand_over_to(const node_info& owner, const std::vector<id>& keys, std::uint64_t now) {
+    // drops the local copies it holds at least as new. False when the owner
+    // left some key undescribed or did not take it.
+    bool hand_over_to(const node_info& owner, const std::vector<id>& keys, std::uint64_t now) {
         const metadata_map local = get_local_metadata(entries_, keys, now);
         const peer_metadata remote = peer_.describe(owner, keys, now);
         migration_context context;
         context.target = owner;
         context.ids = keys_to_migrate(remote, local);
+        context.unsettled = !remote.undescribed.empty();
         // A moved key stays until the owner's replicas hold it too.
         context.keep_copies = factor_ > 1;
         if (!context.ids.empty()) migrate_all(context);
@@ -236,6 +241,7 @@ private:
         log::log(log::log_level::info, boost::format("handed %u keys over to their owner %s: %u moved, %u copies dropped") %
                                            keys.size() % network::endpoint_to_string(owner.endpoint) %
                                            context.migrated % dropped);
+        return !context.unsettled;
     }
 
     // Drops the copies of `local` that the owner (as `at_owner` describes

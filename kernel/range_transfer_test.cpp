@@ -259,17 +259,17 @@ TEST_F(range_transfer, a_hand_over_keeps_what_the_owner_could_not_describe_or_ta
     store(remote.cache(), entry(0, 100));
     peer.owner_for = [&](const id& key) { return arc_over({key, key}, target); };  // the whole ring
     peer.described_keys = 0;
-    EXPECT_TRUE(hand_over(everything));
+    EXPECT_FALSE(hand_over(everything)) << "the owner described nothing";
     EXPECT_EQ(local_count(), 4u) << "nothing described: nothing moved or dropped";
 
     peer.described_keys = 1000;
     peer.answering_pings = 0;
-    hand_over(everything);
+    EXPECT_FALSE(hand_over(everything)) << "the owner took nothing";
     EXPECT_EQ(local_count(), 3u) << "only the copy the owner holds is dropped";
 
     peer.answering_pings = 1000;
     peer.owner_for = [&](const id& key) { return arc_over({key - one, self.id}, self); };
-    hand_over(everything);
+    EXPECT_TRUE(hand_over(everything));
     EXPECT_EQ(local_count(), 3u) << "keys this node owns stay";
 
     peer.owner_for = nullptr;
