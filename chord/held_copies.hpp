@@ -27,10 +27,12 @@ public:
     void reset(const id& predecessor) { from_ = asked_ = predecessor; }
     // A predecessor closer than `previous`, which this node held before.
     void closer_predecessor(const id& previous, const id& self) { narrow(previous, self); }
-    // The predecessor asked this node to keep ]from; predecessor].
-    void asked(const id& from, const id& self) {
-        narrow(from, self);
+    // The predecessor asked this node to keep ]from; predecessor]; true
+    // when the part narrowed.
+    bool asked(const id& from, const id& self) {
+        const bool narrowed = narrow(from, self);
         asked_ = from;
+        return narrowed;
     }
     // Every copy of ]from; predecessor] has arrived from the predecessor.
     void copies_arrived(const id& from) {
@@ -39,11 +41,13 @@ public:
     bool holds(const id& x, const id& self) const { return interval{from_, self}.contains(x); }
 
 private:
-    // A start inside the part becomes its start. A start at this node is
-    // the whole ring (a ring of two with factor 2), which only widens.
-    void narrow(const id& from, const id& self) {
-        if (from == self) return;
-        if (from_ == self || interval{from_, self}.contains(from)) from_ = from;
+    // A start inside the part becomes its start; true when it moved. A
+    // start at this node is the whole ring (a ring of two with factor 2),
+    // which only widens.
+    bool narrow(const id& from, const id& self) {
+        if (from == self || from == from_ || (from_ != self && !interval{from_, self}.contains(from))) return false;
+        from_ = from;
+        return true;
     }
 
     id from_;

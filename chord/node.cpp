@@ -200,8 +200,17 @@ bool node::holds_copy(const id& x) const {
 }
 
 void node::asked_to_replicate(const node_info& sender, const interval& range) {
-    write_lock guard(arc_mutex_);
-    if (predecessor_asked(sender, range)) held_.asked(range.begin, arc_.self.id);
+    bool narrowed = false;
+    {
+        write_lock guard(arc_mutex_);
+        narrowed = predecessor_asked(sender, range) && held_.asked(range.begin, arc_.self.id);
+    }
+    // A node joined or came back within what this node held: the successor
+    // keeps copies this node no longer keeps current, and this node holds
+    // strays. A pass now narrows the successor's part (the replication
+    // request) and hands the strays over; in a quiet ring the next pass may
+    // be minutes away, and the change reaches no one nearer.
+    if (narrowed) request_stabilization();
 }
 
 void node::copies_arrived(const node_info& sender, const interval& range) {

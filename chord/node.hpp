@@ -141,7 +141,7 @@ public:
     bool holds_copy(const id& x) const;
     // `sender` asked this node to replicate `range`, and later every copy
     // of it arrived (only the predecessor's word counts, identifier and
-    // endpoint).
+    // endpoint). A word that narrows what the node keeps starts a pass.
     void asked_to_replicate(const node_info& sender, const interval& range);
     void copies_arrived(const node_info& sender, const interval& range);
 
@@ -305,6 +305,14 @@ public:
     // its successor; nothing on a ring of at most F nodes or without a sink.
     // Chord error 1 on an invalid arc or an unsettled walk.
     boost::system::error_code hand_over_strays();
+    // Told once a hand-over the sink took has run: `settled` is false when
+    // the ring did not settle the owner of some stray or an owner did not
+    // take it (the ring is still changing), as when a pass could not walk
+    // the chain at all. Until a hand-over settles them all, passes come at
+    // the shortest interval, as while a range arrives; the first such word
+    // asks for a pass at once. Any thread.
+    void strays_handed_over(bool settled);
+    bool strays_unsettled() const noexcept { return strays_unsettled_.load(std::memory_order_acquire); }
     // While part of the range is arriving, pulls it from the successor and,
     // with a factor F above 1, ]p(F); p1] from the predecessor (one arrival
     // at a time, see node.cpp), once both name this node as their
@@ -380,6 +388,7 @@ private:
     peer_transport* transport_ = nullptr;                   // set before start
     last_update_source last_update_;                        // set before start
     hand_over_sink hand_over_;                              // set before start
+    std::atomic<bool> strays_unsettled_{false};
     holding_source holds_;                                  // set before start
     arrival_pull arrival_pull_;                             // set before start
     std::atomic<bool> arrival_pull_running_{false};

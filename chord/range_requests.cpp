@@ -115,12 +115,16 @@ error_code node::hand_over_strays() {
     if (!hand_over_) return {};
     const arc own = get_arc();
     if (!own.is_valid()) return make_error_code(chord_error::ring_unstable);
-    if (is_alone(own)) return {};
     const std::uint32_t factor = std::max<std::uint32_t>(configuration_.global.depot.replication_factor, 1);
     std::vector<node_info> before;
-    if (const error_code error = walk_predecessors(*this, own, factor, before)) return error;
-    // A ring of at most F nodes: every node holds every entry.
-    if (before.size() < factor) return {};
+    if (!is_alone(own)) {
+        if (const error_code error = walk_predecessors(*this, own, factor, before)) return error;
+    }
+    // Alone, or a ring of at most F nodes: every node holds every entry.
+    if (before.size() < factor) {
+        strays_handed_over(true);
+        return {};
+    }
     // The last node of the walk must be alive and see the one after it as
     // its successor: a dead or stale one would put ranges this node still
     // holds among the strays.
@@ -132,6 +136,14 @@ error_code node::hand_over_strays() {
     const interval strays{own.self.id, farthest.id};
     log::log(log_level::detailed, boost::format("handing over the entries held in ]%x]") % strays);
     return hand_over_(own.self, strays);
+}
+
+void node::strays_handed_over(bool settled) {
+    if (settled) {
+        strays_unsettled_.store(false, std::memory_order_release);
+    } else if (!strays_unsettled_.exchange(true, std::memory_order_acq_rel)) {
+        request_stabilization();
+    }
 }
 
 interval node::held_range(const interval& arriving_part) {
@@ -164,6 +176,8 @@ void node::migrate_and_replicate() {
         log::log(log_level::error,
                  boost::format("node %x - could not hand over the entries outside its chain: %s") % self %
                      error.message());
+        // Once the ring lets the chain be walked, the strays go at once.
+        strays_handed_over(false);
     }
 }
 

@@ -181,15 +181,24 @@ TEST(range_requests, the_chain_of_holders_follows_the_predecessors) {
     EXPECT_EQ(handed_over[0].begin, top_id(200));
     EXPECT_EQ(handed_over[0].end, top_id(50));
 
+    // A hand-over that found the owner of some key unsettled keeps the
+    // passes short until a hand-over settles them all.
+    ring.strays_handed_over(false);
+    EXPECT_TRUE(ring.strays_unsettled());
     // The third predecessor does not see the second as its successor yet.
     third.successor = top_node(70, 1070);
     transport.arcs[1050] = third;
     EXPECT_EQ(ring.hand_over_strays(), make_error_code(chord_error::ring_unstable));
+    EXPECT_TRUE(ring.strays_unsettled());
     // The walk comes back to the node: on a ring of at most three nodes
-    // every node holds everything.
+    // every node holds everything, and no stray waits.
     transport.predecessors[1100] = top_node(200, 1200);
     EXPECT_FALSE(ring.hand_over_strays());
     EXPECT_EQ(handed_over.size(), 1u);
+    EXPECT_FALSE(ring.strays_unsettled());
+    ring.strays_handed_over(false);
+    ring.strays_handed_over(true);
+    EXPECT_FALSE(ring.strays_unsettled());
 }
 
 TEST(peer_queries, metadata_answers_not_found_unreadable_and_trailing_bytes) {

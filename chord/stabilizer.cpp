@@ -129,8 +129,11 @@ void stabilizer::cycle(std::mt19937& engine) {
 
     {
         std::lock_guard<std::mutex> lock(wait_->mutex);
-        // A range still arriving is pulled again at the shortest interval.
-        wait_->interval = next_stabilization_interval(wait_->interval, changed || ring_.arriving());
+        // A range still arriving is pulled again at the shortest interval,
+        // and strays whose owners the ring did not settle are handed over
+        // again.
+        wait_->interval =
+            next_stabilization_interval(wait_->interval, changed || ring_.arriving() || ring_.strays_unsettled());
     }
     if (changed) {
         log::log(log_level::debug,

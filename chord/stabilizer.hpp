@@ -3,7 +3,8 @@
 // and longer (1 s, then 30% more after every pass that left the arc as it
 // was, up to 5 minutes) while the arc stays the same, and goes back to one
 // second as soon as it changes; it stays at one second while part of the
-// node's range is still arriving, so that its pull is soon tried again. A
+// node's range is still arriving, so that its pull is soon tried again, and
+// while strays wait for the ring to settle their owners (node.hpp). A
 // failed pass is retried after a random back-off of 2 to 8 seconds. Before
 // each pass it checks whether a neighbour that dropped out is reachable
 // again; after each pass it checks the neighbours' configurations and, once

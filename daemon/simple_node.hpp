@@ -49,6 +49,7 @@ public:
         kernel_.set_range_peer(peer_);
         kernel_.set_copies_arrived_hook(
             [&ring](const node_info& from, const chord::interval& range) { ring.copies_arrived(from, range); });
+        kernel_.set_hand_over_hook([&ring](bool settled) { ring.strays_handed_over(settled); });
     }
 
     kernel::mcp<P>& kernel() noexcept { return kernel_; }

@@ -66,6 +66,11 @@ public:
     // `self` no longer holds, to their owners (migration.hpp); success
     // without queuing while one waits already. Any thread.
     error_code hand_over(const node_info& self, const chord::interval& strays);
+    // Told on the migrator's thread once a hand-over has run: whether the
+    // ring settled the owner of every key, or a later one is needed.
+    // REQUIRES: called before start.
+    using hand_over_hook = std::function<void(bool settled)>;
+    void set_hand_over_hook(hand_over_hook hook) { handed_over_ = std::move(hook); }
 
     // Queues the pull from `source` (arrival_source.hpp) of what this node
     // holds of `range` while it arrives (range_pull.hpp); `done` is told on
@@ -112,6 +117,7 @@ private:
     range_peer* peer_ = nullptr;  // set before start
     range_pull_stamps stamps_;    // the replicator's thread only
     copies_arrived_hook copies_arrived_;
+    hand_over_hook handed_over_;
     migration_stamps migration_stamps_;  // the migrator's thread only
     std::atomic<bool> hand_over_queued_{false};  // a hand-over waits in the migrator's queue
     migrator migrator_;
@@ -132,7 +138,14 @@ mcp<P>::mcp(const config::configuration& configuration, range_handlers ranges, s
       migrator_("migrator",
                 [this](const detail::migration_request& request) {
                     if (request.hand_over) hand_over_queued_.store(false, std::memory_order_release);
-                    if (peer_ != nullptr) migration<P>(cache_, *peer_, replication_factor_, migration_stamps_)(request);
+                    if (peer_ == nullptr) return;
+                    migration<P> work(cache_, *peer_, replication_factor_, migration_stamps_);
+                    if (!request.hand_over) {
+                        work(request);
+                        return;
+                    }
+                    const bool settled = work.hand_over(request.requester, request.range);
+                    if (handed_over_) handed_over_(settled);
                 }),
       replicator_("replicator",
                   [this](const detail::replication_request& request) {

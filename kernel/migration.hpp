@@ -24,7 +24,9 @@
 // of the owner's chain holds at least as new. A key a node of the chain
 // could not describe stays, as does a key whose owner's answer does not
 // cover it (the ring is still changing), and every key when this node is
-// itself in the chain.
+// itself in the chain. A hand-over that left keys for the ring or an owner
+// that could not describe or take them (one still joining) says so, and the
+// node hands over again soon.
 #pragma once
 
 #include "chord/arc.hpp"
@@ -68,11 +70,8 @@ public:
     migration(cache<P>& entries, range_peer& peer, std::uint32_t factor, migration_stamps& stamps)
         : entries_(entries), peer_(peer), factor_(std::max<std::uint32_t>(factor, 1)), stamps_(stamps) {}
 
+    // A migration request; a hand-over request goes to hand_over().
     void operator()(const detail::migration_request& request) {
-        if (request.hand_over) {
-            hand_over(request.requester, request.range);
-            return;
-        }
         const migration_stamp stamp{request.range, request.last_update, entries_.last_update()};
         if (stamps_.covers(request.requester.id, stamp)) return;
         migration_context context;
@@ -90,25 +89,31 @@ public:
     }
 
     // Hands each local key of `strays` to its owner; `self` is this node.
-    void hand_over(const node_info& self, const chord::interval& strays) {
+    // False when a later hand-over is needed: the ring did not settle the
+    // owner of some key (no owner found, or one whose answer does not cover
+    // the key), or an owner could not describe or take some of its keys (it
+    // may still be joining).
+    bool hand_over(const node_info& self, const chord::interval& strays) {
         const std::uint64_t now = sys::high_resolution_now();
         std::vector<id> listed;
         if (const error_code error = entries_.find_range(strays, now, listed)) {
             log::log(log::log_level::error, boost::format("could not hand over the entries of ]%x]: cannot list them: %s") %
                                                 strays % error.message());
-            return;
+            return true;
         }
+        bool settled = true;
         std::deque<id> left(listed.begin(), listed.end());
         while (!left.empty()) {
             chord::arc owner;
             if (const error_code error = peer_.owner_of(left.front(), owner)) {
                 log::log(log::log_level::error, boost::format("could not hand over the entries of ]%x]: no owner of %x: %s") %
                                                     strays % left.front() % error.message());
-                return;
+                return false;
             }
             const chord::interval owned{owner.predecessor.id, owner.self.id};
             if (!owned.contains(left.front())) {
                 left.pop_front();
+                settled = false;
                 continue;
             }
             std::vector<id> run;
@@ -123,9 +128,10 @@ public:
             left.swap(rest);
             if (owner.self.id == self.id) continue;
             for (std::size_t begin = 0; begin < run.size(); begin += keys_per_comparison) {
-                hand_over_to(owner.self, comparison_part(run, begin), now);
+                if (!hand_over_to(owner.self, comparison_part(run, begin), now)) settled = false;
             }
         }
+        return settled;
     }
 
     // The keys of `range` to move to the context's target, into its ids.
@@ -238,20 +244,29 @@ private:
     }
 
     // Moves `keys` to `owner` where it lacks them or holds them older, and
-    // drops the local copies it holds at least as new.
-    void hand_over_to(const node_info& owner, const std::vector<id>& keys, std::uint64_t now) {
+    // drops the local copies it holds at least as new. False when the owner
+    // left some key undescribed or did not take it.
+    bool hand_over_to(const node_info& owner, const std::vector<id>& keys, std::uint64_t now) {
         const metadata_map local = get_local_metadata(entries_, keys, now);
         const peer_metadata remote = peer_.describe(owner, keys, now);
         migration_context context;
         context.target = owner;
         context.ids = keys_to_migrate(remote, local);
+        context.unsettled = !remote.undescribed.empty();
         // A moved key stays until the owner's replicas hold it too.
         context.keep_copies = factor_ > 1;
         if (!context.ids.empty()) migrate_all(context);
-        const std::uint64_t dropped = drop_copies_held_by_chain(owner, keys, local, remote, now);
+        // The owner copies a moved key to its chain before it takes it: asked
+        // again, it describes the moved keys as it holds them now, and their
+        // strays go in this hand-over rather than at a next one, which a
+        // quiet ring may run only minutes later.
+        const bool described_again = context.keep_copies && context.migrated > 0;
+        const std::uint64_t dropped = drop_copies_held_by_chain(
+            owner, keys, local, described_again ? peer_.describe(owner, keys, now) : remote, now);
         log::log(log::log_level::info, boost::format("handed %u keys over to their owner %s: %u moved, %u copies dropped") %
                                            keys.size() % network::endpoint_to_string(owner.endpoint) %
                                            context.migrated % dropped);
+        return !context.unsettled;
     }
 
     // Drops the copies of `local` that the owner (as `at_owner` describes
@@ -276,8 +291,6 @@ private:
                 const auto found = there.described.find(key);
                 return found != there.described.end() && found->second.xmin.time >= metadata.xmin.time;
             };
-            // The owner's description predates the moves: a moved key is
-            // dropped at the next hand-over.
             if (!at_least_as_new(at_owner)) continue;
             if (!std::all_of(replicas.begin(), replicas.end(), at_least_as_new)) continue;
             // A write that landed here since the description is kept.

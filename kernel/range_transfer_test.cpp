@@ -157,12 +157,9 @@ protected:
         EXPECT_FALSE(local.cache().find_range(everything, 0, held));
         return held.size();
     }
-    void hand_over(const chord::interval& strays) {
-        detail::migration_request request;
-        request.hand_over = true;
-        request.requester = self;
-        request.range = strays;
-        migration<flavour>(local.cache(), peer, factor, migration_stamps)(request);
+    // Whether the ring settled the owner of every key.
+    bool hand_over(const chord::interval& strays) {
+        return migration<flavour>(local.cache(), peer, factor, migration_stamps).hand_over(self, strays);
     }
     // The arc of a node at `at`'s endpoint that holds `range`; `at`'s
     // identifier when that is the range's end.
@@ -250,7 +247,7 @@ TEST_F(range_transfer, a_hand_over_leaves_each_key_with_its_owner_alone) {
         if (key == unsettled.key) return arc_over({key, key + one}, target);
         return arc_over({unsettled.key, unsettled.key - one}, target);
     };
-    hand_over(everything);
+    EXPECT_FALSE(hand_over(everything)) << "a key's owner is not settled yet";
     EXPECT_EQ(content(remote.cache(), absent.key), "content 1");
     EXPECT_EQ(content(remote.cache(), older.key), "local 2");
     EXPECT_EQ(content(remote.cache(), equal.key), "content 3");
@@ -267,21 +264,21 @@ TEST_F(range_transfer, a_hand_over_keeps_what_the_owner_could_not_describe_or_ta
     store(remote.cache(), entry(0, 100));
     peer.owner_for = [&](const id& key) { return arc_over({key, key}, target); };  // the whole ring
     peer.described_keys = 0;
-    hand_over(everything);
+    EXPECT_FALSE(hand_over(everything)) << "the owner described nothing";
     EXPECT_EQ(local_count(), 4u) << "nothing described: nothing moved or dropped";
 
     peer.described_keys = 1000;
     peer.answering_pings = 0;
-    hand_over(everything);
+    EXPECT_FALSE(hand_over(everything)) << "the owner took nothing";
     EXPECT_EQ(local_count(), 3u) << "only the copy the owner holds is dropped";
 
     peer.answering_pings = 1000;
     peer.owner_for = [&](const id& key) { return arc_over({key - one, self.id}, self); };
-    hand_over(everything);
+    EXPECT_TRUE(hand_over(everything));
     EXPECT_EQ(local_count(), 3u) << "keys this node owns stay";
 
     peer.owner_for = nullptr;
-    hand_over(everything);
+    EXPECT_FALSE(hand_over(everything)) << "no owner found";
     EXPECT_EQ(local_count(), 3u) << "no owner found: nothing moves";
     const std::vector<std::string> logged = log.messages();
     EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& message) {
@@ -340,6 +337,36 @@ TEST_F(range_transfer, a_hand_over_drops_a_copy_only_once_the_owners_chain_holds
     store(replica.cache(), nowhere);
     hand_over(everything);
     EXPECT_EQ(local_count(), 0u);
+}
+
+// The owner copies what it is moved to the node after it: a stray that had
+// to be moved goes in the same hand-over, once the chain holds it, not at a
+// next one that a quiet ring may run only minutes later.
+TEST_F(range_transfer, a_moved_stray_goes_in_the_same_hand_over_once_the_owners_chain_holds_it) {
+    testing::kernel_harness<flavour> replica;
+    const node_info replica_node{id{10, 0, 0, 0}, target.endpoint};
+    factor = 2;
+    peer.me = self;
+    peer.others[replica_node.id] = &replica.cache();
+    peer.successor_for = [&](const node_info& n) { return n.id == replica_node.id ? target : replica_node; };
+    peer.owner_for = [&](const id& key) { return arc_over({key, key}, target); };  // the whole ring
+    const test_entry missing = entry(1, 100), older = entry(2, 100, "local"), lost = entry(3, 100);
+    for (const auto& e : {missing, older, lost}) store(local.cache(), e);
+    store(remote.cache(), entry(2, 50, "remote"));
+    store(replica.cache(), entry(2, 50, "remote"));
+    peer.on_move = [&](const id& key) {
+        if (key == lost.key) return;  // its copy to the owner's successor failed
+        network::entry_record moved;
+        bool loaded = false;
+        ASSERT_FALSE(remote.cache().find(key, 0, moved, loaded));
+        ASSERT_FALSE(replica.cache().put(key, 0, moved, put_flags::update | put_flags::copy));
+    };
+
+    hand_over(everything);
+    EXPECT_EQ(content(remote.cache(), older.key), "local 2");
+    EXPECT_EQ(content(local.cache(), missing.key), "absent");
+    EXPECT_EQ(content(local.cache(), older.key), "absent");
+    EXPECT_EQ(content(local.cache(), lost.key), "content 3") << "the owner's successor lacks it";
 }
 
 TEST_F(range_transfer, a_partial_remote_answer_never_overwrites_the_peer) {

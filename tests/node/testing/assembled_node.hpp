@@ -49,6 +49,7 @@ public:
         kernel_.set_range_peer(peer_);
         kernel_.set_copies_arrived_hook(
             [this](const node_info& from, const chord::interval& range) { ring_.copies_arrived(from, range); });
+        kernel_.set_hand_over_hook([this](bool settled) { ring_.strays_handed_over(settled); });
         ring_.set_last_update_source([this] { return kernel_.entries().last_update(); });
         ring_.set_hand_over_sink(
             [this](const node_info& self, const chord::interval& strays) { return kernel_.hand_over(self, strays); });
