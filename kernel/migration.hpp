@@ -128,6 +128,11 @@ public:
             left.swap(rest);
             if (owner.self.id == self.id) continue;
             for (std::size_t begin = 0; begin < run.size(); begin += keys_per_comparison) {
+                // An owner that stopped answering would cost a time-out a part.
+                if (begin != 0 && peer_.ping(owner.self)) {
+                    settled = false;
+                    break;
+                }
                 if (!hand_over_to(owner.self, comparison_part(run, begin), now)) settled = false;
             }
         }
@@ -149,6 +154,9 @@ public:
             if (!peer_listed) {
                 if (const error_code error = list_sorted(context.target, range, listed)) return error;
                 peer_listed = true;
+            } else if (const error_code error = peer_.ping(context.target)) {
+                // A peer that stopped answering would cost a time-out a part.
+                return error;
             }
             std::vector<id> shared;
             for (const auto& element : local) {

@@ -154,6 +154,11 @@ private:
         std::atomic<bool> aborted{false};
         std::uint64_t described = 0, wanted = 0, replicated = 0;
         for (std::size_t begin = 0; begin < listed.size() && !aborted; begin += keys_per_comparison) {
+            // A peer that stopped answering would cost a time-out a part.
+            if (begin != 0 && peer_.ping(from)) {
+                aborted = true;
+                break;
+            }
             const peer_metadata remote = peer_.describe(from, comparison_part(listed, begin), started);
             complete = complete && remote.undescribed.empty();
             std::vector<id> known;

@@ -46,6 +46,7 @@ public:
     int pings = 0;
     int fetch_exchanges = 0;
     std::size_t largest_description = 0;  // the most keys asked for in one describe
+    int descriptions = 0;
 
     error_code ping(const node_info&) override {
         const std::lock_guard<std::mutex> lock(counting);
@@ -70,6 +71,7 @@ public:
         {
             const std::lock_guard<std::mutex> lock(counting);
             largest_description = std::max(largest_description, keys.size());
+            ++descriptions;
         }
         const auto other = others.find(peer.id);
         cache<flavour>& entries = other == others.end() ? entries_ : *other->second;
@@ -547,6 +549,29 @@ TEST_F(range_transfer, a_large_range_is_compared_with_the_peer_a_bounded_number_
     EXPECT_LE(peer.largest_description, keys_per_comparison);
     EXPECT_EQ(content(remote.cache(), entry(count - 1, 0).key), "handed " + std::to_string(count - 1));
     EXPECT_EQ(local_count(), 0u);
+}
+
+// A peer that stops answering after its listing costs one time-out, not
+// one a part: the pull, the migration check and the hand-over end at the
+// next part's ping.
+TEST_F(range_transfer, a_peer_that_stops_answering_is_asked_for_one_part_only) {
+    const int count = 2 * static_cast<int>(keys_per_comparison) + 10;
+    for (int i = 0; i < count; ++i) store(remote.cache(), entry(i, 100));
+    peer.described_keys = 0;
+    peer.answering_pings = 0;
+    replicate(42);
+    EXPECT_EQ(peer.descriptions, 1);
+    EXPECT_FALSE(stamps.covers(target.id, everything, 42));
+
+    peer.descriptions = 0;
+    for (int i = 0; i < count; ++i) store(local.cache(), entry(i, 200, "newer"));
+    migrate(everything);
+    EXPECT_EQ(peer.descriptions, 1);
+
+    peer.descriptions = 0;
+    peer.owner_for = [&](const id&) { return arc_over(everything, target); };
+    hand_over(everything);
+    EXPECT_LE(peer.descriptions, 1);
 }
 
 TEST_F(range_transfer, pulled_removal_records_stay_within_the_record_limit) {
