@@ -305,9 +305,13 @@ bool read_places(kel_handle_t handle, const std::vector<node_address>& nodes,
 bool one_ring(const std::map<std::string, ring_place>& places, const std::vector<node_address>& nodes) {
     std::string at = endpoint_text(nodes.front());
     for (std::size_t step = 0; step < nodes.size(); ++step) {
+        const auto here = places.find(at);
+        if (here == places.end()) return false;
+        at = here->second.successor;
+        // Each successor names the node as its predecessor: the ranges probed
+        // next are the ones the nodes own.
         const auto next = places.find(at);
-        if (next == places.end()) return false;
-        at = next->second.successor;
+        if (next == places.end() || next->second.predecessor != here->second.self) return false;
         if (at == endpoint_text(nodes.front())) return step + 1 == nodes.size();
     }
     return false;

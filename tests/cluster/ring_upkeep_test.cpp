@@ -162,6 +162,16 @@ TEST(keld_ring_upkeep, a_frozen_node_stalls_neither_other_keys_nor_its_own_for_l
         if ((owner == entry || owner == predecessor) && other_keys.size() < 12) other_keys.push_back(alias);
     }
 
+    // A fresh ring answers "try again later" while its ranges arrive: the
+    // freeze comes once every node answers its own.
+    {
+        client_handle reader(entry);
+        const std::string unstable = "status " + std::to_string(kel_e_unstable_cluster);
+        for (const auto* keys : {&frozen_keys, &other_keys}) {
+            for (const auto& alias : *keys) ASSERT_NE(reader.get_once_arrived(alias), unstable) << alias;
+        }
+    }
+
     ASSERT_TRUE(nodes[1]->signal(SIGSTOP));
     std::vector<timed_put> frozen_puts;
     std::atomic<bool> others_done{false};
