@@ -202,6 +202,19 @@ protected:
     const id one{1, 0, 0, 0};
     const node_info self{id{8, 0, 0, 0},
                          boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 8)};
+    // Factor 2: the target owns the whole ring and `replica` holds the
+    // node after it, which holds the target's copies.
+    void chain_after_the_target(testing::kernel_harness<flavour>& replica) {
+        const node_info replica_node{id{10, 0, 0, 0}, target.endpoint};
+        factor = 2;
+        peer.me = self;
+        peer.others[replica_node.id] = &replica.cache();
+        peer.successor_for = [this, replica_node](const node_info& n) {
+            return n.id == replica_node.id ? target : replica_node;
+        };
+        peer.owner_for = [this](const id& key) { return arc_over({key, key}, target); };
+    }
+
     std::uint32_t factor = 1;
     int copies_arrived = 0;  // replication pulls that brought every copy
     testing::log_capture log{log::log_level::debug};
@@ -317,12 +330,7 @@ TEST_F(range_transfer, a_migration_keeps_the_copies_of_a_node_in_the_requesters_
 // the node after it both hold the entry at least as new.
 TEST_F(range_transfer, a_hand_over_drops_a_copy_only_once_the_owners_chain_holds_it) {
     testing::kernel_harness<flavour> replica;
-    const node_info replica_node{id{10, 0, 0, 0}, target.endpoint};
-    factor = 2;
-    peer.me = self;
-    peer.others[replica_node.id] = &replica.cache();
-    peer.successor_for = [&](const node_info& n) { return n.id == replica_node.id ? target : replica_node; };
-    peer.owner_for = [&](const id& key) { return arc_over({key, key}, target); };  // the whole ring
+    chain_after_the_target(replica);
     const test_entry at_owner = entry(1, 100), at_both = entry(2, 100), nowhere = entry(3, 100);
     for (const auto& e : {at_owner, at_both, nowhere}) store(local.cache(), e);
     store(remote.cache(), at_owner);
@@ -346,12 +354,7 @@ TEST_F(range_transfer, a_hand_over_drops_a_copy_only_once_the_owners_chain_holds
 // next one that a quiet ring may run only minutes later.
 TEST_F(range_transfer, a_moved_stray_goes_in_the_same_hand_over_once_the_owners_chain_holds_it) {
     testing::kernel_harness<flavour> replica;
-    const node_info replica_node{id{10, 0, 0, 0}, target.endpoint};
-    factor = 2;
-    peer.me = self;
-    peer.others[replica_node.id] = &replica.cache();
-    peer.successor_for = [&](const node_info& n) { return n.id == replica_node.id ? target : replica_node; };
-    peer.owner_for = [&](const id& key) { return arc_over({key, key}, target); };  // the whole ring
+    chain_after_the_target(replica);
     const test_entry missing = entry(1, 100), older = entry(2, 100, "local"), lost = entry(3, 100);
     for (const auto& e : {missing, older, lost}) store(local.cache(), e);
     store(remote.cache(), entry(2, 50, "remote"));

@@ -210,6 +210,13 @@ TEST(key_value_removal_record, a_restart_keeps_the_removal) {
 }
 
 
+// Writes `alias` at `t` and removes it at t + 1.
+void put_and_remove(testing::kernel_harness<persistence::key_value>& node, const std::string& alias, std::uint64_t t) {
+    ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(
+        node.request(alias, network::node_request_put{alias_bytes(alias), slice("old"), 0}, t)));
+    ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(node.request(alias, network::node_request_remove{}, t + 1)));
+}
+
 // A persistent node with room for 10 records in memory: the removal of the
 // first entry is pushed out of memory by 50 later ones, yet it still
 // outweighs an older copy, in the ring's range work too, and across a
@@ -217,15 +224,9 @@ TEST(key_value_removal_record, a_restart_keeps_the_removal) {
 // the first statement.
 TEST(key_value_removal_record, a_removal_pushed_out_of_memory_is_never_undone) {
     testing::kernel_harness<persistence::key_value> node({10, 1 << 30, 0});
-    const auto put_and_remove = [&](const std::string& alias, std::uint64_t t) {
-        ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(
-            node.request(alias, network::node_request_put{alias_bytes(alias), slice("old"), 0}, t)));
-        ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(
-            node.request(alias, network::node_request_remove{}, t + 1)));
-    };
     const std::string first = "first removed";
-    ASSERT_NO_FATAL_FAILURE(put_and_remove(first, future_t0));
-    for (int i = 0; i < 50; ++i) ASSERT_NO_FATAL_FAILURE(put_and_remove("later " + std::to_string(i), future_t0 + 10 + 2 * i));
+    ASSERT_NO_FATAL_FAILURE(put_and_remove(node, first, future_t0));
+    for (int i = 0; i < 50; ++i) ASSERT_NO_FATAL_FAILURE(put_and_remove(node, "later " + std::to_string(i), future_t0 + 10 + 2 * i));
     const std::uint64_t t = future_t0 + 1000;
     const id key = id_of(first);
     for (const bool restarted : {false, true}) {
@@ -256,15 +257,9 @@ TEST(key_value_removal_record, a_removal_pushed_out_of_memory_is_never_undone) {
 // restart with room for every record, only the 10 later removals are left.
 TEST(key_value_removal_record, a_record_the_store_alone_keeps_leaves_it_when_due) {
     testing::kernel_harness<persistence::key_value> node({10, 1 << 30, 0});
-    const auto put_and_remove = [&](const std::string& alias, std::uint64_t t) {
-        ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(
-            node.request(alias, network::node_request_put{alias_bytes(alias), slice("x"), 0}, t)));
-        ASSERT_TRUE(std::holds_alternative<network::node_reply_ok>(
-            node.request(alias, network::node_request_remove{}, t + 1)));
-    };
     constexpr std::uint64_t hour = 3'600'000'000;
-    for (int i = 0; i < 50; ++i) ASSERT_NO_FATAL_FAILURE(put_and_remove("early " + std::to_string(i), future_t0 + 2 * i));
-    for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(put_and_remove("later " + std::to_string(i), future_t0 + hour + 2 * i));
+    for (int i = 0; i < 50; ++i) ASSERT_NO_FATAL_FAILURE(put_and_remove(node, "early " + std::to_string(i), future_t0 + 2 * i));
+    for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(put_and_remove(node, "later " + std::to_string(i), future_t0 + hour + 2 * i));
     node.cache().forget_removal_records(future_t0 + retention + 1000);
     node.restart({1000, 1 << 30, 0});
     EXPECT_EQ(node.cache().statistics().removal_records, 10u);
