@@ -28,18 +28,6 @@ constexpr seconds quiet_ring_for{75};
 // seconds; the rest is margin for a loaded machine.
 constexpr std::chrono::milliseconds resumed_answer_bound{10000};
 
-// `count` identifiers spread evenly over the ring, the first at 1/(2 count).
-std::vector<std::string> spread_ids(std::size_t count) {
-    std::vector<std::string> result;
-    const std::uint64_t step = ~std::uint64_t{0} / count;
-    for (std::size_t i = 0; i < count; ++i) {
-        std::ostringstream text;
-        text << std::hex << step / 2 + step * i << "-0-0-0";
-        result.push_back(text.str());
-    }
-    return result;
-}
-
 class cluster_comeback : public keld_cluster {
 protected:
     cluster_comeback(std::size_t size, int factor, std::vector<std::string> ids)

@@ -168,7 +168,8 @@ std::vector<std::string> not_retry_later(const std::vector<std::string>& failure
 
 class frozen_copy_holder : public keld_cluster {
 protected:
-    explicit frozen_copy_holder(std::size_t size) : keld_cluster(size) {}
+    // Even ranges: each node owns a share of any handful of entries.
+    explicit frozen_copy_holder(std::size_t size) : keld_cluster(size, 2, spread_ids(size)) {}
 
     // `count` entries put through the nodes at `through`.
     std::vector<written_entry> written(std::size_t count, const std::vector<std::uint16_t>& through) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 
 namespace kel::testing {
 
@@ -298,6 +299,18 @@ inline std::vector<written_entry> short_of_copies(const std::vector<written_entr
             result.push_back(entry);
             break;
         }
+    }
+    return result;
+}
+
+// `count` identifiers spread evenly over the ring, the first at 1/(2 count).
+inline std::vector<std::string> spread_ids(std::size_t count) {
+    std::vector<std::string> result;
+    const std::uint64_t step = ~std::uint64_t{0} / count;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::ostringstream text;
+        text << std::hex << step / 2 + step * i << "-0-0-0";
+        result.push_back(text.str());
     }
     return result;
 }
