@@ -201,6 +201,10 @@ chord_message node_ref::on_get_successor_of(const chord_request_get_successor_of
     arc found;
     if (const auto error = ring_.find_successor(request.id, found)) {
         log::log(log_level::debug, boost::format("could not get successor for %x: %s") % request.id % error.message());
+        // A walk cut short by this node's stop: the requester asks the ring
+        // it leaves again; a cancellation would read as its own system's
+        // failure.
+        if (ring_.stopping().raised()) return error_reply(make_error_code(chord_error::ring_unstable));
         return error_reply(error);
     }
     log::log(log_level::detailed,

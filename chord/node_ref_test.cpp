@@ -128,6 +128,17 @@ TEST_F(chord_request_stage, ring_answers_read_the_node_state) {
     EXPECT_EQ(std::get<arc>(stage.process(chord_request_ping{})), ring.get_arc());
 }
 
+// A stopping node whose lookup of an owner is cut short answers "ring
+// unstable": the client asks the ring again, where a cancellation would
+// read as a failure of its own system.
+TEST_F(chord_request_stage, a_lookup_cut_short_by_the_stop_answers_ring_unstable) {
+    join_neighbours();
+    ring.abandon_peer_requests();
+    const chord_message answer = stage.process(chord_request_get_successor_of{make_id(1000)});
+    ASSERT_NE(error_of(answer), nullptr);
+    EXPECT_EQ(*error_of(answer), chord(chord_error::ring_unstable));
+}
+
 // Every peer answers a ping with `answer`.
 struct answering_transport final : peer_transport {
     network::reply_result exchange(const tcp::endpoint&, const chord_message&, const stop_signal&,
