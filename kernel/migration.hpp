@@ -27,6 +27,10 @@
 // itself in the chain. A hand-over that left keys for the ring or an owner
 // that could not describe or take them (one still joining) says so, and the
 // node hands over again soon.
+//
+// A key listed and gone by the time its metadata is read (removed, moved
+// away or expired meanwhile) is passed over, as it would not have been
+// listed a moment later; a check or hand-over counts such keys in one line.
 #pragma once
 
 #include "chord/arc.hpp"
@@ -102,6 +106,7 @@ public:
             return true;
         }
         bool settled = true;
+        std::size_t gone = 0;
         std::deque<id> left(listed.begin(), listed.end());
         while (!left.empty()) {
             chord::arc owner;
@@ -133,9 +138,10 @@ public:
                     settled = false;
                     break;
                 }
-                if (!hand_over_to(owner.self, comparison_part(run, begin), now)) settled = false;
+                if (!hand_over_to(owner.self, comparison_part(run, begin), now, gone)) settled = false;
             }
         }
+        log_gone(gone, "the hand-over of", strays);
         return settled;
     }
 
@@ -148,8 +154,9 @@ public:
         if (const error_code error = entries_.find_range(range, now, keys)) return error;
         std::vector<id> listed;
         bool peer_listed = false;
+        std::size_t gone = 0;
         for (std::size_t begin = 0; begin < keys.size(); begin += keys_per_comparison) {
-            const metadata_map local = get_local_metadata(entries_, comparison_part(keys, begin), now);
+            const metadata_map local = get_local_metadata(entries_, comparison_part(keys, begin), now, &gone);
             if (local.empty()) continue;
             if (!peer_listed) {
                 if (const error_code error = list_sorted(context.target, range, listed)) return error;
@@ -167,6 +174,7 @@ public:
             const std::deque<id> moving = keys_to_migrate(remote, local);
             context.ids.insert(context.ids.end(), moving.begin(), moving.end());
         }
+        log_gone(gone, "the migration check of", range);
         return {};
     }
 
@@ -252,10 +260,11 @@ private:
     }
 
     // Moves `keys` to `owner` where it lacks them or holds them older, and
-    // drops the local copies it holds at least as new. False when the owner
-    // left some key undescribed or did not take it.
-    bool hand_over_to(const node_info& owner, const std::vector<id>& keys, std::uint64_t now) {
-        const metadata_map local = get_local_metadata(entries_, keys, now);
+    // drops the local copies it holds at least as new; counts in `gone` the
+    // keys no longer here. False when the owner left some key undescribed or
+    // did not take it.
+    bool hand_over_to(const node_info& owner, const std::vector<id>& keys, std::uint64_t now, std::size_t& gone) {
+        const metadata_map local = get_local_metadata(entries_, keys, now, &gone);
         const peer_metadata remote = peer_.describe(owner, keys, now);
         migration_context context;
         context.target = owner;
@@ -318,6 +327,14 @@ private:
             chain.push_back(reported.successor);
         }
         return {};
+    }
+
+    // One line for the keys of `range` that `what` listed and found gone
+    // when it read them (removed, moved away or expired meanwhile).
+    static void log_gone(std::size_t gone, const char* what, const chord::interval& range) {
+        if (gone == 0) return;
+        log::log(log::log_level::debug,
+                 boost::format("%s ]%x] passed over %u keys gone since they were listed") % what % range % gone);
     }
 
     static bool holds(const std::vector<node_info>& chain, const node_info& node) {

@@ -165,7 +165,7 @@ private:
             for (const auto& element : remote.described) known.push_back(element.first);
             described += known.size();
             const std::deque<id> older_here = keys_to_replicate(
-                remote.described, get_local_metadata(entries_, known, started, absent_keys::quiet));
+                remote.described, get_local_metadata(entries_, known, started));
             if (older_here.empty()) continue;
             log::log(log::log_level::debug, boost::format("replicating %u keys from %s with last update %d") %
                                                 older_here.size() % peer % last_update);

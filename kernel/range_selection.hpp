@@ -3,6 +3,8 @@
 // maps; the caller reads the maps.
 #pragma once
 
+#include "core/errors.hpp"
+#include "core/log/log.hpp"
 #include "kernel/range_peer.hpp"
 
 #include <algorithm>
@@ -32,20 +34,21 @@ std::deque<id> keys_to_migrate(const peer_metadata& remote, const metadata_map& 
 // those whose local timestamp is older than the peer's.
 std::deque<id> keys_to_replicate(const metadata_map& remote, const metadata_map& local);
 
-// Whether a key that cannot be read is worth a log line: not when most keys
-// are expected to be missing, as for a replica being filled.
-enum class absent_keys { logged, quiet };
-
-// The metadata of each key of `keys` in `entries` at `now`; a key that is
-// absent or expired is left out. Takes the cache lock per key.
+// The metadata of each key of `keys` in `entries` at `now`. A key that is
+// absent or expired is left out: listed moments ago, it may have been
+// removed, moved away or expired since, a normal race under churn. Those
+// are only counted, in *gone when given; any other failure is logged. Takes
+// the cache lock per key.
 template <typename Cache>
 metadata_map get_local_metadata(Cache& entries, const std::vector<id>& keys, std::uint64_t now,
-                                absent_keys absent = absent_keys::logged) {
+                                std::size_t* gone = nullptr) {
     metadata_map result;
     for (const id& key : keys) {
         network::entry_metadata metadata;
         if (const boost::system::error_code error = entries.find_metadata(key, now, metadata)) {
-            if (absent == absent_keys::logged) {
+            if (error == make_error_code(kernel_error::not_found)) {
+                if (gone != nullptr) ++*gone;
+            } else {
                 log::log(log::log_level::error,
                          boost::format("could not get local metadata for %x: %s") % key % error.message());
             }

@@ -34,6 +34,7 @@ public:
     std::set<id> gone;                       // keys removed after they were described
     std::function<void(const id&)> on_move;  // runs once the peer took an entry
     std::function<void(network::entry_record&)> on_fetch;
+    std::function<void()> on_list;                   // runs as the peer lists a range
     std::function<chord::arc(const id&)> owner_for;  // the lookup's answer
     std::function<node_info(const node_info&)> successor_for;  // none: every node is alone
     std::map<id, cache<flavour>*> others;  // nodes whose entries are not the peer's, by identifier
@@ -64,6 +65,7 @@ public:
     node_info self() const override { return me; }
     error_code list_range(const node_info& peer, const chord::interval& range, std::vector<id>& ids) override {
         ++listings;
+        if (on_list) on_list();
         if (arriving.count(peer.id) != 0) return make_error_code(chord_error::ring_unstable);
         return entries_.find_range(range, 0, ids);
     }
@@ -440,6 +442,61 @@ TEST_F(range_transfer, a_migration_check_of_an_unchanged_range_is_skipped) {
     migrate(everything, 43);
     migrate(everything, 43);
     EXPECT_EQ(peer.listings, 8);
+}
+
+// A key listed moments ago may be gone by the time its metadata is read:
+// removed, moved away or expired meanwhile, a normal race under churn. The
+// check and the hand-over pass over it without an error line per key and
+// still settle.
+TEST_F(range_transfer, keys_gone_between_the_listing_and_the_comparison_are_passed_over_quietly) {
+    const std::size_t kept = keys_per_comparison, gone = 50;
+    // The last keys go when the peer lists its range (the check) or when
+    // the ring names their owner (the hand-over): after this node listed
+    // them, before their part is compared.
+    const auto take_the_last_keys_away = [&] {
+        std::vector<id> held;
+        ASSERT_FALSE(local.cache().find_range(everything, 0, held));
+        for (std::size_t i = kept; i < held.size(); ++i) {
+            network::entry_metadata metadata;
+            ASSERT_FALSE(local.cache().find_metadata(held[i], 0, metadata));
+            ASSERT_FALSE(local.cache().remove_unchanged(held[i], metadata));
+        }
+    };
+    peer.described_keys = kept + gone;
+    peer.on_list = take_the_last_keys_away;
+    peer.owner_for = [&](const id&) {
+        take_the_last_keys_away();
+        return arc_over(everything, target);
+    };
+    struct row {
+        const char* name;
+        std::function<bool()> run;  // whether it settled
+    };
+    const std::vector<row> rows{
+        {"a migration check",
+         [&] {
+             const std::uint64_t before = local.cache().last_update();
+             migrate(everything, 42);
+             return migration_stamps.covers(target.id, {everything, 42, before});
+         }},
+        {"a hand-over", [&] { return hand_over(everything); }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        remote.cache().remove_all();
+        for (std::size_t i = 0; i < kept + gone; ++i) store(local.cache(), entry(static_cast<int>(i), 100));
+        log.clear();
+
+        EXPECT_TRUE(r.run()) << "a key gone meanwhile leaves nothing unsettled";
+        std::vector<id> moved;
+        ASSERT_FALSE(remote.cache().find_range(everything, 0, moved));
+        EXPECT_EQ(moved.size(), kept);
+        EXPECT_EQ(local_count(), 0u);
+        std::size_t error_lines = 0;
+        for (const auto& record : log.records()) error_lines += record.level == log::level_name(log::log_level::error);
+        EXPECT_EQ(error_lines, 0u);
+        EXPECT_EQ(testing::count_containing(log.messages(), "passed over 50 keys gone since they were listed"), 1u);
+    }
 }
 
 TEST_F(range_transfer, a_write_landing_between_the_move_and_the_removal_is_kept) {
