@@ -8,10 +8,7 @@
 #pragma once
 
 #include "core/id.hpp"
-
-#include <boost/multi_index/member.hpp>
-#include <boost/multi_index/ordered_index.hpp>
-#include <boost/multi_index_container.hpp>
+#include "kernel/keys_by_expiry.hpp"
 
 #include <tbb/queuing_rw_mutex.h>
 
@@ -42,15 +39,7 @@ private:
         std::uint64_t expiry;
         id key;
     };
-    struct by_expiry {};
-    struct by_key {};
-    using container = boost::multi_index_container<
-        element,
-        boost::multi_index::indexed_by<
-            boost::multi_index::ordered_non_unique<boost::multi_index::tag<by_expiry>,
-                                                   boost::multi_index::member<element, std::uint64_t, &element::expiry>>,
-            boost::multi_index::ordered_unique<boost::multi_index::tag<by_key>,
-                                               boost::multi_index::member<element, id, &element::key>>>>;
+    using container = keys_by_expiry<element>;
 
     mutable tbb::queuing_rw_mutex lock_;
     container elements_;                    // guarded by lock_

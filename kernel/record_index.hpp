@@ -9,10 +9,7 @@
 #pragma once
 
 #include "core/id.hpp"
-
-#include <boost/multi_index/member.hpp>
-#include <boost/multi_index/ordered_index.hpp>
-#include <boost/multi_index_container.hpp>
+#include "kernel/keys_by_expiry.hpp"
 
 #include <tbb/queuing_rw_mutex.h>
 
@@ -61,15 +58,7 @@ private:
         id key;
         std::uint64_t cost;
     };
-    struct by_expiry {};
-    struct by_key {};
-    using container = boost::multi_index_container<
-        element,
-        boost::multi_index::indexed_by<
-            boost::multi_index::ordered_non_unique<boost::multi_index::tag<by_expiry>,
-                                                   boost::multi_index::member<element, std::uint64_t, &element::expiry>>,
-            boost::multi_index::ordered_unique<boost::multi_index::tag<by_key>,
-                                               boost::multi_index::member<element, id, &element::key>>>>;
+    using container = keys_by_expiry<element>;
 
     // The figures readable without the lock. REQUIRES: lock_ held as writer.
     void publish();
