@@ -22,6 +22,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <thread>
@@ -60,6 +61,14 @@ protected:
         std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
         for (it->SeekToFirst(); it->Valid(); it->Next()) records[it->key().ToString()] = it->value().ToString();
         return records;
+    }
+
+    // Stores an entry under each alias, the alias its content.
+    static void store_each(key_value& store, std::initializer_list<const char*> aliases) {
+        for (const char* alias : aliases) {
+            const auto entry = make_entry(alias, alias);
+            ASSERT_FALSE(store.store(entry.key, entry.record, nullptr)) << alias;
+        }
     }
 
     std::unique_ptr<leveldb::DB> open_raw() {
@@ -342,10 +351,7 @@ TEST_F(key_value_test, failed_purge_leaves_a_closed_store_that_refuses_every_ope
 TEST_F(key_value_test, purge_empties_and_reopens_the_store) {
     key_value store(depot);
     ASSERT_FALSE(store.run());
-    for (const char* alias : {"one", "two"}) {
-        const auto entry = make_entry(alias, alias);
-        ASSERT_FALSE(store.store(entry.key, entry.record, nullptr));
-    }
+    store_each(store, {"one", "two"});
     ASSERT_FALSE(store.purge());
     EXPECT_TRUE(capture.contains(log_level::warning, "removed all the entries from LevelDB as requested"));
     EXPECT_TRUE(store.is_open());
@@ -358,10 +364,7 @@ TEST_F(key_value_test, purge_empties_and_reopens_the_store) {
 TEST_F(key_value_test, a_key_listing_looks_at_its_abandon_before_the_first_key) {
     key_value store(depot);
     ASSERT_FALSE(store.run());
-    for (const char* alias : {"l1", "l2", "l3"}) {
-        const auto entry = make_entry(alias, alias);
-        ASSERT_FALSE(store.store(entry.key, entry.record, nullptr));
-    }
+    store_each(store, {"l1", "l2", "l3"});
     std::deque<id> keys;
     const std::atomic<bool> abandoned{true};
     EXPECT_EQ(store.keys(keys, &abandoned), boost::system::error_code(boost::asio::error::operation_aborted));
@@ -374,10 +377,7 @@ TEST_F(key_value_test, a_key_listing_looks_at_its_abandon_before_the_first_key) 
 TEST_F(key_value_test, neighbour_keys_skip_metadata_records) {
     key_value store(depot);
     ASSERT_FALSE(store.run());
-    for (const char* alias : {"n1", "n2", "n3"}) {
-        const auto entry = make_entry(alias, alias);
-        ASSERT_FALSE(store.store(entry.key, entry.record, nullptr));
-    }
+    store_each(store, {"n1", "n2", "n3"});
     std::deque<id> keys;
     ASSERT_FALSE(store.keys(keys));
     ASSERT_EQ(keys.size(), 3u);
