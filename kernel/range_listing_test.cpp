@@ -106,9 +106,9 @@ TYPED_TEST(range_listing, a_listing_longer_than_a_reply_is_refused) {
 class store_failing_after_one_slice : public persistence::none {
 public:
     using persistence::none::none;
-    error_code keys_from(const id& first, std::size_t limit, std::vector<id>& out) {
+    error_code walk_from(const id& first, std::size_t limit, const entry_visitor& visit) {
         if (slices_read_++ > 0) return boost::system::errc::make_error_code(boost::system::errc::io_error);
-        return persistence::none::keys_from(first, limit, out);
+        return persistence::none::walk_from(first, limit, visit);
     }
 
 private:

@@ -34,6 +34,7 @@ public:
     std::set<id> gone;                       // keys removed after they were described
     std::function<void(const id&)> on_move;  // runs once the peer took an entry
     std::function<void(network::entry_record&)> on_fetch;
+    std::function<void()> on_describe;  // runs before each describe is answered
     std::function<chord::arc(const id&)> owner_for;  // the lookup's answer
     std::function<node_info(const node_info&)> successor_for;  // none: every node is alone
     std::map<id, cache<flavour>*> others;  // nodes whose entries are not the peer's, by identifier
@@ -68,6 +69,7 @@ public:
         return entries_.find_range(range, 0, ids);
     }
     peer_metadata describe(const node_info& peer, const std::vector<id>& keys, std::uint64_t now) override {
+        if (on_describe) on_describe();
         {
             const std::lock_guard<std::mutex> lock(counting);
             largest_description = std::max(largest_description, keys.size());
@@ -552,6 +554,40 @@ TEST_F(range_transfer, a_large_range_is_compared_with_the_peer_a_bounded_number_
     EXPECT_LE(peer.largest_description, keys_per_comparison);
     EXPECT_EQ(content(remote.cache(), entry(count - 1, 0).key), "handed " + std::to_string(count - 1));
     EXPECT_EQ(local_count(), 0u);
+}
+
+// The migration check and the hand-over hold a part of the local range at
+// a time, not a listing of the whole range: an entry written here while the
+// first part is compared, into a later part, is still listed and moved.
+TEST_F(range_transfer, the_local_range_is_listed_a_part_at_a_time) {
+    const int count = 2 * static_cast<int>(keys_per_comparison) + 10;
+    const id start = everything.begin + one;
+    std::vector<id> walk_distances;
+    for (int i = 0; i < count; ++i) walk_distances.push_back(entry(i, 100).key - start);
+    std::sort(walk_distances.begin(), walk_distances.end());
+    peer.described_keys = static_cast<std::size_t>(count);
+    // An entry beyond the first part in the walk's order, which starts at the range's beginning.
+    const auto written_late = [&](const std::string& name) {
+        for (int i = 0;; ++i) {
+            const test_entry e = make_entry(name + " " + std::to_string(i), name, 0, 100);
+            if (walk_distances[keys_per_comparison] < e.key - start) return e;
+        }
+    };
+    for (const std::string name : {"migrated late", "handed late"}) {
+        SCOPED_TRACE(name);
+        for (int i = 0; i < count; ++i) store(local.cache(), entry(i, 100));
+        const test_entry late = written_late(name);
+        peer.on_describe = [&, written = false]() mutable {
+            if (!std::exchange(written, true)) store(local.cache(), late);
+        };
+        if (name == "handed late") {
+            peer.owner_for = [&](const id&) { return arc_over(everything, target); };
+            hand_over(everything);
+        } else {
+            migrate(everything);
+        }
+        EXPECT_EQ(content(remote.cache(), late.key), name) << "the entry written while the first part was compared";
+    }
 }
 
 // A peer that stops answering after its listing costs one time-out, not
