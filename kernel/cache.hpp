@@ -101,6 +101,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -115,6 +116,10 @@ using error_code = boost::system::error_code;
 
 inline bool is_expired(std::uint64_t expiry, std::uint64_t now) noexcept {
     return expiry != 0 && now != 0 && now >= expiry;
+}
+
+inline bool is_unexpired_removal(const network::entry_metadata& metadata, std::uint64_t now) noexcept {
+    return network::is_removal(metadata) && !is_expired(metadata.expiry, now);
 }
 
 namespace detail {
@@ -231,6 +236,15 @@ public:
     // empty: a part of a range is never taken for the whole.
     error_code find_range(const chord::interval& range, std::uint64_t now, std::vector<id>& out,
                           std::size_t limit = std::numeric_limits<std::size_t>::max());
+    // The same listing a part at a time, for a caller that need not hold
+    // the whole range: `visit` is given each part (ascending, at most `most`
+    // keys, each key once, the parts around the ring from the range's
+    // beginning) without the cache lock held, and ends the listing by
+    // returning false. A walk the store cannot finish returns the store's
+    // error after the parts it gave.
+    using range_part_visitor = std::function<bool(const std::vector<id>& part)>;
+    error_code find_range_in_parts(const chord::interval& range, std::uint64_t now, std::size_t most,
+                                   const range_part_visitor& visit);
 
     // Writing statements (cache_writing.hpp). put's flags are put_flags; a
     // transient cache keeps every content it stores, whatever they say.
@@ -418,6 +432,10 @@ private:
     // expired records among those memory does not hold; returns how many
     // went. Nothing when another thread walks.
     std::uint64_t sweep_stored_records(std::uint64_t now);
+    // Deletes the removal record of `key` the store alone keeps when it is
+    // expired at `now`; true when it went. REQUIRES: the walk's turn, and
+    // a hold of the key's element.
+    bool delete_stored_record(const id& key, std::uint64_t now);
     // Empties the table, the queue and the per-thread slots.
     // REQUIRES: lock_ held as writer.
     void clear_memory();

@@ -269,36 +269,35 @@ std::uint64_t cache<P>::sweep_stored_records(std::uint64_t now) {
         if (!turn) return 0;
         // The cache lock keeps the store open (a stop closes it as writer).
         read_guard lock(lock_);
+        std::size_t walked = 0;
+        std::uint64_t swept = 0;
         // One key more than the slice: where the next slice begins.
-        std::vector<id> keys;
-        if (const error_code error = persistence_.keys_from(stored_records_.next_slice(now), forget_batch + 1, keys)) {
+        const error_code error = persistence_.walk_from(
+            stored_records_.next_slice(now), forget_batch + 1, [&](const id& key, const auto& read_metadata) {
+                if (++walked > forget_batch) {
+                    stored_records_.advance(key);
+                    return false;
+                }
+                writer hold;
+                // In memory: the record index has it, or it is no record.
+                if (!entries_.insert(hold, key)) return true;
+                network::entry_metadata seen;
+                if (!read_metadata(seen) && network::is_removal(seen)) {
+                    if (is_expired(seen.expiry, now)) {
+                        swept += delete_stored_record(key, now) ? 1 : 0;
+                    } else {
+                        stored_records_.keep(seen.expiry);
+                    }
+                }
+                entries_.erase(hold);
+                return true;
+            });
+        if (error) {
             log::log(log::log_level::warning,
                      boost::format("could not list the stored keys for expired removal records: %s") % error.message());
-            return 0;
+            return swept;
         }
-        const bool last_slice = keys.size() <= forget_batch;
-        if (!last_slice) {
-            stored_records_.advance(keys.back());
-            keys.pop_back();
-        }
-        std::uint64_t swept = 0;
-        for (const id& key : keys) {
-            writer hold;
-            // In memory: the record index has it, or it is no record.
-            if (!entries_.insert(hold, key)) continue;
-            // The element held keeps a put of the key from writing the store meanwhile.
-            network::entry_metadata stored;
-            if (!persistence_.lookup_metadata(key, stored) && network::is_removal(stored)) {
-                // A record the store would not delete is tried again by a later walk.
-                if (!is_expired(stored.expiry, now) || persistence_.remove(key, stored)) {
-                    stored_records_.keep(stored.expiry);
-                } else {
-                    ++swept;
-                }
-            }
-            entries_.erase(hold);
-        }
-        if (last_slice) stored_records_.finish();
+        if (walked <= forget_batch) stored_records_.finish();
         return swept;
     } else {
         return 0;
@@ -306,13 +305,28 @@ std::uint64_t cache<P>::sweep_stored_records(std::uint64_t now) {
 }
 
 template <typename P>
+bool cache<P>::delete_stored_record(const id& key, std::uint64_t now) {
+    if constexpr (P::persistent) {
+        // The walk may have read the record before a put replaced it: the
+        // element held keeps any put out while the store is read again.
+        network::entry_metadata stored;
+        if (persistence_.lookup_metadata(key, stored) || !network::is_removal(stored)) return false;
+        // A record the store would not delete is tried again by a later walk.
+        if (!is_expired(stored.expiry, now) || persistence_.remove(key, stored)) {
+            stored_records_.keep(stored.expiry);
+            return false;
+        }
+        return true;
+    } else {
+        return false;
+    }
+}
+
+template <typename P>
 bool cache<P>::stored_removal(const id& key, std::uint64_t now, network::entry_metadata& out) {
     if constexpr (P::persistent) {
         network::entry_metadata stored;
-        if (persistence_.lookup_metadata(key, stored) || !network::is_removal(stored) ||
-            is_expired(stored.expiry, now)) {
-            return false;
-        }
+        if (persistence_.lookup_metadata(key, stored) || !is_unexpired_removal(stored, now)) return false;
         out = std::move(stored);
         return true;
     } else {

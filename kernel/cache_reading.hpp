@@ -97,35 +97,61 @@ error_code cache<P>::find_metadata(const id& key, std::uint64_t now, network::en
 template <typename P>
 error_code cache<P>::find_range(const chord::interval& range, std::uint64_t now, std::vector<id>& out,
                                 std::size_t limit) {
+    out.clear();
+    const error_code error = find_range_in_parts(range, now, range_slice, [&](const std::vector<id>& part) {
+        const std::size_t taken = std::min(part.size(), limit - out.size());
+        out.insert(out.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(taken));
+        return out.size() < limit;
+    });
+    if (error) {
+        out.clear();
+        return error;
+    }
+    std::sort(out.begin(), out.end());
+    return {};
+}
+
+template <typename P>
+error_code cache<P>::find_range_in_parts(const chord::interval& range, std::uint64_t now, std::size_t most,
+                                         const range_part_visitor& visit) {
     // The walk follows the store's key order from just after the range's
     // beginning, around the ring: first the keys at or above that start,
     // then those below it. A key's distance from the start grows along each
     // leg, so the first key beyond the range's end ends the leg.
     const id start = range.begin + id{1, 0, 0, 0};
     const id span = range.end - start;  // the greatest distance inside the range
-    out.clear();
     error_code error;
-    std::vector<id> slice;
-    // False once the listing is complete, or the store failed.
+    std::vector<id> part;
+    // False once the listing is complete, the visitor ended it, or the store failed.
     const auto walk = [&](id from, const id* below) {
         for (;;) {
-            slice.clear();
-            read_guard lock(lock_);
-            error = persistence_.keys_from(from, range_slice, slice);
-            if (error) return false;
-            for (const id& key : slice) {
-                if ((below != nullptr && !(key < *below)) || span < key - start) return false;
-                reader hold;
-                network::entry_metadata stored;
-                const bool listed = entries_.find(hold, key) ? !is_expired(hold->second.metadata.expiry, now)
-                                                             : stored_removal(key, now, stored);
-                if (listed) {
-                    out.push_back(key);
-                    if (out.size() >= limit) return false;
-                }
+            part.clear();
+            std::size_t walked = 0;
+            bool complete = false;
+            {
+                read_guard lock(lock_);
+                error = persistence_.walk_from(from, most, [&](const id& key, const auto& read_metadata) {
+                    ++walked;
+                    from = key;
+                    if ((below != nullptr && !(key < *below)) || span < key - start) {
+                        complete = true;
+                        return false;
+                    }
+                    // Memory lacks only the records the store alone keeps.
+                    reader hold;
+                    network::entry_metadata stored;
+                    const bool listed = entries_.find(hold, key)
+                                            ? !is_expired(hold->second.metadata.expiry, now)
+                                            : !read_metadata(stored) && is_unexpired_removal(stored, now);
+                    if (listed) part.push_back(key);
+                    return true;
+                });
             }
-            if (slice.size() < range_slice) return true;
-            from = slice.back() + id{1, 0, 0, 0};
+            if (error) return false;
+            if (!part.empty() && !visit(part)) return false;
+            if (complete) return false;
+            if (walked < most) return true;
+            from = from + id{1, 0, 0, 0};
             // The last key of the store: nothing lies above it.
             if (from == id{}) return true;
         }
@@ -134,11 +160,8 @@ error_code cache<P>::find_range(const chord::interval& range, std::uint64_t now,
     if (error) {
         log::log(log::log_level::error,
                  boost::format("find_range: cannot list the range ]%x]: %s") % range % error.message());
-        out.clear();
-        return error;
     }
-    std::sort(out.begin(), out.end());
-    return {};
+    return error;
 }
 
 }  // namespace kel::kernel

@@ -3,9 +3,10 @@
 //
 // For one request: unless neither side has written since a check of the
 // same range that left nothing to move (migration_stamps.hpp), list the
-// local unexpired keys of the range with their metadata; when there are
-// any, list the peer's keys of the range and ask it for the metadata of
-// those it shares with the local ones (keys_per_comparison at a time);
+// local unexpired keys of the range with their metadata, a part of
+// keys_per_comparison keys at most at a time; when there are any, list the
+// peer's keys of the range once and ask it for the metadata of those it
+// shares with each part;
 // move, in ascending order, every local key that the peer lacks or holds
 // older (keys_to_migrate), in batches of up to keys_per_entry_batch entries
 // or bytes_per_entry_batch content bytes. Each batch is preceded by a ping of
@@ -16,10 +17,10 @@
 // move and the removal is kept. When the chain cannot be walked the copies
 // stay; the hand-over drops them once they are strays.
 //
-// A hand-over (the node's own request for a range it no longer holds) asks
-// the ring for the owner of each local key of the range, a lookup per run
-// of keys that one owner holds; to each owner it moves (keys_per_comparison
-// keys at a time), as above, the keys
+// A hand-over (the node's own request for a range it no longer holds) lists
+// the local keys of the range a part at a time, as above, and asks the ring
+// for the owner of each, a lookup per run of keys of a part that one owner
+// holds; to each owner it moves, as above, the keys
 // the owner lacks or holds older, and drops here the copies that every node
 // of the owner's chain holds at least as new. A key a node of the chain
 // could not describe stays, as does a key whose owner's answer does not
@@ -99,72 +100,45 @@ public:
     // may still be joining).
     bool hand_over(const node_info& self, const chord::interval& strays) {
         const std::uint64_t now = sys::high_resolution_now();
-        std::vector<id> listed;
-        if (const error_code error = entries_.find_range(strays, now, listed)) {
-            log::log(log::log_level::error, boost::format("could not hand over the entries of ]%x]: cannot list them: %s") %
-                                                strays % error.message());
+        owners_asked asked;
+        hand_over_tally tally;
+        bool owner_found = true;
+        const error_code error =
+            entries_.find_range_in_parts(strays, now, keys_per_comparison, [&](const std::vector<id>& part) {
+                owner_found = hand_over_part(self, strays, part, now, asked, tally);
+                return owner_found;
+            });
+        if (error) {
+            log::log(log::log_level::error,
+                     boost::format("could not hand over the entries of ]%x]: cannot list them: %s") % strays %
+                         error.message());
             return true;
         }
-        bool settled = true;
-        std::size_t gone = 0;
-        std::deque<id> left(listed.begin(), listed.end());
-        while (!left.empty()) {
-            chord::arc owner;
-            if (const error_code error = peer_.owner_of(left.front(), owner)) {
-                log::log(log::log_level::error, boost::format("could not hand over the entries of ]%x]: no owner of %x: %s") %
-                                                    strays % left.front() % error.message());
-                return false;
-            }
-            const chord::interval owned{owner.predecessor.id, owner.self.id};
-            if (!owned.contains(left.front())) {
-                left.pop_front();
-                settled = false;
-                continue;
-            }
-            std::vector<id> run;
-            std::deque<id> rest;
-            for (const id& key : left) {
-                if (owned.contains(key)) {
-                    run.push_back(key);
-                } else {
-                    rest.push_back(key);
-                }
-            }
-            left.swap(rest);
-            if (owner.self.id == self.id) continue;
-            for (std::size_t begin = 0; begin < run.size(); begin += keys_per_comparison) {
-                // An owner that stopped answering would cost a time-out a part.
-                if (begin != 0 && peer_.ping(owner.self)) {
-                    settled = false;
-                    break;
-                }
-                if (!hand_over_to(owner.self, comparison_part(run, begin), now, gone)) settled = false;
-            }
-        }
-        log_gone(gone, "the hand-over of", strays);
-        return settled;
+        log_gone(tally.gone, "the hand-over of", strays);
+        return owner_found && tally.settled;
     }
 
     // The keys of `range` to move to the context's target, into its ids.
-    // The local keys are compared keys_per_comparison at a time; the peer
-    // is listed once, and described only for the keys it shares with a part.
+    // The local keys are listed and compared a part at a time
+    // (keys_per_comparison at most); the peer is listed once, and described
+    // only for the keys it shares with a part.
     error_code collect_keys(const chord::interval& range, migration_context& context) {
         const std::uint64_t now = sys::high_resolution_now();
-        std::vector<id> keys;
-        if (const error_code error = entries_.find_range(range, now, keys)) return error;
         std::vector<id> listed;
         bool peer_listed = false;
+        error_code failed;
         std::size_t gone = 0;
-        for (std::size_t begin = 0; begin < keys.size(); begin += keys_per_comparison) {
-            const metadata_map local = get_local_metadata(entries_, comparison_part(keys, begin), now, &gone);
-            if (local.empty()) continue;
+        const auto compare = [&](const std::vector<id>& part) {
+            const metadata_map local = get_local_metadata(entries_, part, now, &gone);
+            if (local.empty()) return true;
             if (!peer_listed) {
-                if (const error_code error = list_sorted(context.target, range, listed)) return error;
+                failed = list_sorted(context.target, range, listed);
                 peer_listed = true;
-            } else if (const error_code error = peer_.ping(context.target)) {
+            } else {
                 // A peer that stopped answering would cost a time-out a part.
-                return error;
+                failed = peer_.ping(context.target);
             }
+            if (failed) return false;
             std::vector<id> shared;
             for (const auto& element : local) {
                 if (std::binary_search(listed.begin(), listed.end(), element.first)) shared.push_back(element.first);
@@ -173,9 +147,14 @@ public:
             context.unsettled = context.unsettled || !remote.undescribed.empty();
             const std::deque<id> moving = keys_to_migrate(remote, local);
             context.ids.insert(context.ids.end(), moving.begin(), moving.end());
-        }
+            return true;
+        };
+        if (const error_code error = entries_.find_range_in_parts(range, now, keys_per_comparison, compare))
+            return error;
+        // The parts come around the ring from the range's beginning.
+        std::sort(context.ids.begin(), context.ids.end());
         log_gone(gone, "the migration check of", range);
-        return {};
+        return failed;
     }
 
     // Moves the context's keys in order, batch after batch, while the peer
@@ -247,6 +226,75 @@ public:
     }
 
 private:
+    // The owners a hand-over gave a part already, and those that stopped
+    // answering since.
+    struct owners_asked {
+        std::vector<id> answering;
+        std::vector<id> silent;
+    };
+
+    // What a hand-over found so far: whether every key settled, and how
+    // many keys were gone since they were listed.
+    struct hand_over_tally {
+        bool settled = true;
+        std::size_t gone = 0;
+    };
+
+    // Hands the keys of `part` (a part of `strays`) to their owners, a
+    // lookup per run of keys one owner holds; clears the tally's `settled`
+    // when a key stays for a later hand-over. False when no owner could be
+    // found.
+    bool hand_over_part(const node_info& self, const chord::interval& strays, const std::vector<id>& part,
+                        std::uint64_t now, owners_asked& asked, hand_over_tally& tally) {
+        std::deque<id> left(part.begin(), part.end());
+        while (!left.empty()) {
+            chord::arc owner;
+            if (const error_code error = peer_.owner_of(left.front(), owner)) {
+                log::log(log::log_level::error,
+                         boost::format("could not hand over the entries of ]%x]: no owner of %x: %s") % strays %
+                             left.front() % error.message());
+                return false;
+            }
+            const chord::interval owned{owner.predecessor.id, owner.self.id};
+            if (!owned.contains(left.front())) {
+                left.pop_front();
+                tally.settled = false;
+                continue;
+            }
+            std::vector<id> run;
+            std::deque<id> rest;
+            for (const id& key : left) {
+                if (owned.contains(key)) {
+                    run.push_back(key);
+                } else {
+                    rest.push_back(key);
+                }
+            }
+            left.swap(rest);
+            if (owner.self.id == self.id) continue;
+            if (!owner_answers(owner.self, asked) || !hand_over_to(owner.self, run, now, tally.gone))
+                tally.settled = false;
+        }
+        return true;
+    }
+
+    // Whether `owner` may be given a part: an owner given one already is
+    // pinged first, since one that stopped answering would cost a time-out
+    // a part, and is not asked again once silent.
+    bool owner_answers(const node_info& owner, owners_asked& asked) {
+        const auto named = [&](const std::vector<id>& owners) {
+            return std::find(owners.begin(), owners.end(), owner.id) != owners.end();
+        };
+        if (named(asked.silent)) return false;
+        if (!named(asked.answering)) {
+            asked.answering.push_back(owner.id);
+            return true;
+        }
+        if (!peer_.ping(owner)) return true;
+        asked.silent.push_back(owner.id);
+        return false;
+    }
+
     // The peer's keys of `range`, ascending (a listing in parts comes in
     // the range's order, which wraps).
     error_code list_sorted(const node_info& peer, const chord::interval& range, std::vector<id>& listed) {

@@ -1,6 +1,7 @@
 // find_range walks the store's key order in slices: the same identifiers as
 // a test of every stored one against the range, for ranges that wrap or not;
-// a limit keeps the first ones from the range's beginning; a listing too
+// a limit keeps the first ones from the range's beginning; a listing in
+// parts lists each key once and the keys written ahead of it; a listing too
 // long for one reply is refused rather than built; and a walk the store
 // cannot finish fails rather than answer with a part of the range.
 #include "kernel/testing/kernel_harness.hpp"
@@ -85,6 +86,40 @@ TYPED_TEST(range_listing, a_limit_keeps_the_first_keys_around_the_ring) {
     EXPECT_EQ(this->listed(range, 5), expected);
 }
 
+// A listing in parts resumes after the last key it walked: across many part
+// boundaries and the ring's top, each key comes once, in the walk's order,
+// and a key written between two parts beyond the walk's reach is listed.
+TYPED_TEST(range_listing, a_listing_in_parts_lists_each_key_once_and_the_keys_written_ahead) {
+    const std::vector<id>& keys = this->keys;
+    const chord::interval range{keys[8000], keys[700]};
+    const id start = range.begin + id{1, 0, 0, 0};
+    constexpr std::size_t most = 97;
+    std::vector<id> walked;
+    std::vector<id> written_ahead;
+    int written = 0;
+    const auto visit = [&](const std::vector<id>& part) {
+        EXPECT_FALSE(part.empty());
+        EXPECT_LE(part.size(), most);
+        walked.insert(walked.end(), part.begin(), part.end());
+        const std::string name = "written/" + std::to_string(written++);
+        this->node.request(name, network::node_request_put{alias_bytes(name), slice("w", 1), 0}, t0);
+        const id key = testing::id_of(name);
+        if (range.contains(key) && part.back() - start < key - start) written_ahead.push_back(key);
+        return true;
+    };
+    ASSERT_FALSE(this->node.cache().find_range_in_parts(range, t0, most, visit));
+    for (std::size_t i = 1; i < walked.size(); ++i) {
+        ASSERT_LT(walked[i - 1] - start, walked[i] - start) << "at " << i << " of " << walked.size();
+    }
+    std::vector<id> expected = this->inside(range);
+    expected.insert(expected.end(), written_ahead.begin(), written_ahead.end());
+    std::sort(expected.begin(), expected.end());
+    std::vector<id> listed = walked;
+    std::sort(listed.begin(), listed.end());
+    EXPECT_TRUE(std::includes(listed.begin(), listed.end(), expected.begin(), expected.end()));
+    EXPECT_GE(written_ahead.size(), 1u);
+}
+
 TYPED_TEST(range_listing, a_listing_longer_than_a_reply_is_refused) {
     range_handlers none;
     executor<TypeParam> small_replies(this->node.cache(), none, stored - 1);
@@ -106,9 +141,9 @@ TYPED_TEST(range_listing, a_listing_longer_than_a_reply_is_refused) {
 class store_failing_after_one_slice : public persistence::none {
 public:
     using persistence::none::none;
-    error_code keys_from(const id& first, std::size_t limit, std::vector<id>& out) {
+    error_code walk_from(const id& first, std::size_t limit, const entry_visitor& visit) {
         if (slices_read_++ > 0) return boost::system::errc::make_error_code(boost::system::errc::io_error);
-        return persistence::none::keys_from(first, limit, out);
+        return persistence::none::walk_from(first, limit, visit);
     }
 
 private:

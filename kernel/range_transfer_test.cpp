@@ -34,12 +34,12 @@ public:
     std::set<id> gone;                       // keys removed after they were described
     std::function<void(const id&)> on_move;  // runs once the peer took an entry
     std::function<void(network::entry_record&)> on_fetch;
-    std::function<void()> on_list;                   // runs as the peer lists a range
-    std::function<chord::arc(const id&)> owner_for;  // the lookup's answer
+    std::function<void()> on_describe;                         // runs before each describe is answered
+    std::function<chord::arc(const id&)> owner_for;            // the lookup's answer
     std::function<node_info(const node_info&)> successor_for;  // none: every node is alone
-    std::map<id, cache<flavour>*> others;  // nodes whose entries are not the peer's, by identifier
-    std::set<id> arriving;                 // nodes that refuse to list, still arriving themselves
-    node_info me;                          // this node
+    std::map<id, cache<flavour>*> others;                      // nodes whose entries are not the peer's, by identifier
+    std::set<id> arriving;                                     // nodes that refuse to list, still arriving themselves
+    node_info me;                                              // this node
     int listings = 0;
     int move_batches = 0;
     // A pull asks from several threads at once.
@@ -65,11 +65,11 @@ public:
     node_info self() const override { return me; }
     error_code list_range(const node_info& peer, const chord::interval& range, std::vector<id>& ids) override {
         ++listings;
-        if (on_list) on_list();
         if (arriving.count(peer.id) != 0) return make_error_code(chord_error::ring_unstable);
         return entries_.find_range(range, 0, ids);
     }
     peer_metadata describe(const node_info& peer, const std::vector<id>& keys, std::uint64_t now) override {
+        if (on_describe) on_describe();
         {
             const std::lock_guard<std::mutex> lock(counting);
             largest_description = std::max(largest_description, keys.size());
@@ -445,58 +445,40 @@ TEST_F(range_transfer, a_migration_check_of_an_unchanged_range_is_skipped) {
 }
 
 // A key listed moments ago may be gone by the time its metadata is read:
-// removed, moved away or expired meanwhile, a normal race under churn. The
-// check and the hand-over pass over it without an error line per key and
-// still settle.
+// removed, moved away or expired meanwhile, a normal race under churn. A
+// hand-over looks up the owners of a part between listing it and reading
+// its keys; it passes over the keys gone meanwhile without an error line per
+// key and still settles. (A migration check reads a part's metadata as soon
+// as the part is listed, so only a concurrent writer meets the race there.)
 TEST_F(range_transfer, keys_gone_between_the_listing_and_the_comparison_are_passed_over_quietly) {
-    const std::size_t kept = keys_per_comparison, gone = 50;
-    // The last keys go when the peer lists its range (the check) or when
-    // the ring names their owner (the hand-over): after this node listed
-    // them, before their part is compared.
-    const auto take_the_last_keys_away = [&] {
-        std::vector<id> held;
-        ASSERT_FALSE(local.cache().find_range(everything, 0, held));
-        for (std::size_t i = kept; i < held.size(); ++i) {
-            network::entry_metadata metadata;
-            ASSERT_FALSE(local.cache().find_metadata(held[i], 0, metadata));
-            ASSERT_FALSE(local.cache().remove_unchanged(held[i], metadata));
+    const std::size_t kept = 100, gone = 50;
+    for (std::size_t i = 0; i < kept + gone; ++i) store(local.cache(), entry(static_cast<int>(i), 100));
+    // The ring names the owner once the part is listed, before its
+    // metadata is read: the last keys go then.
+    peer.owner_for = [&, taken = false](const id&) mutable {
+        if (!taken) {
+            taken = true;
+            std::vector<id> held;
+            EXPECT_FALSE(local.cache().find_range(everything, 0, held));
+            for (std::size_t i = kept; i < held.size(); ++i) {
+                network::entry_metadata metadata;
+                EXPECT_FALSE(local.cache().find_metadata(held[i], 0, metadata));
+                EXPECT_FALSE(local.cache().remove_unchanged(held[i], metadata));
+            }
         }
-    };
-    peer.described_keys = kept + gone;
-    peer.on_list = take_the_last_keys_away;
-    peer.owner_for = [&](const id&) {
-        take_the_last_keys_away();
         return arc_over(everything, target);
     };
-    struct row {
-        const char* name;
-        std::function<bool()> run;  // whether it settled
-    };
-    const std::vector<row> rows{
-        {"a migration check",
-         [&] {
-             const std::uint64_t before = local.cache().last_update();
-             migrate(everything, 42);
-             return migration_stamps.covers(target.id, {everything, 42, before});
-         }},
-        {"a hand-over", [&] { return hand_over(everything); }},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
-        remote.cache().remove_all();
-        for (std::size_t i = 0; i < kept + gone; ++i) store(local.cache(), entry(static_cast<int>(i), 100));
-        log.clear();
+    log.clear();
 
-        EXPECT_TRUE(r.run()) << "a key gone meanwhile leaves nothing unsettled";
-        std::vector<id> moved;
-        ASSERT_FALSE(remote.cache().find_range(everything, 0, moved));
-        EXPECT_EQ(moved.size(), kept);
-        EXPECT_EQ(local_count(), 0u);
-        std::size_t error_lines = 0;
-        for (const auto& record : log.records()) error_lines += record.level == log::level_name(log::log_level::error);
-        EXPECT_EQ(error_lines, 0u);
-        EXPECT_EQ(testing::count_containing(log.messages(), "passed over 50 keys gone since they were listed"), 1u);
-    }
+    EXPECT_TRUE(hand_over(everything)) << "a key gone meanwhile leaves nothing unsettled";
+    std::vector<id> moved;
+    ASSERT_FALSE(remote.cache().find_range(everything, 0, moved));
+    EXPECT_EQ(moved.size(), kept);
+    EXPECT_EQ(local_count(), 0u);
+    std::size_t error_lines = 0;
+    for (const auto& record : log.records()) error_lines += record.level == log::level_name(log::log_level::error);
+    EXPECT_EQ(error_lines, 0u);
+    EXPECT_EQ(testing::count_containing(log.messages(), "passed over 50 keys gone since they were listed"), 1u);
 }
 
 TEST_F(range_transfer, a_write_landing_between_the_move_and_the_removal_is_kept) {
@@ -609,6 +591,40 @@ TEST_F(range_transfer, a_large_range_is_compared_with_the_peer_a_bounded_number_
     EXPECT_LE(peer.largest_description, keys_per_comparison);
     EXPECT_EQ(content(remote.cache(), entry(count - 1, 0).key), "handed " + std::to_string(count - 1));
     EXPECT_EQ(local_count(), 0u);
+}
+
+// The migration check and the hand-over hold a part of the local range at
+// a time, not a listing of the whole range: an entry written here while the
+// first part is compared, into a later part, is still listed and moved.
+TEST_F(range_transfer, the_local_range_is_listed_a_part_at_a_time) {
+    const int count = 2 * static_cast<int>(keys_per_comparison) + 10;
+    const id start = everything.begin + one;
+    std::vector<id> walk_distances;
+    for (int i = 0; i < count; ++i) walk_distances.push_back(entry(i, 100).key - start);
+    std::sort(walk_distances.begin(), walk_distances.end());
+    peer.described_keys = static_cast<std::size_t>(count);
+    // An entry beyond the first part in the walk's order, which starts at the range's beginning.
+    const auto written_late = [&](const std::string& name) {
+        for (int i = 0;; ++i) {
+            const test_entry e = make_entry(name + " " + std::to_string(i), name, 0, 100);
+            if (walk_distances[keys_per_comparison] < e.key - start) return e;
+        }
+    };
+    for (const std::string name : {"migrated late", "handed late"}) {
+        SCOPED_TRACE(name);
+        for (int i = 0; i < count; ++i) store(local.cache(), entry(i, 100));
+        const test_entry late = written_late(name);
+        peer.on_describe = [&, written = false]() mutable {
+            if (!std::exchange(written, true)) store(local.cache(), late);
+        };
+        if (name == "handed late") {
+            peer.owner_for = [&](const id&) { return arc_over(everything, target); };
+            hand_over(everything);
+        } else {
+            migrate(everything);
+        }
+        EXPECT_EQ(content(remote.cache(), late.key), name) << "the entry written while the first part was compared";
+    }
 }
 
 // A peer that stops answering after its listing costs one time-out, not

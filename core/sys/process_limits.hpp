@@ -1,4 +1,5 @@
-// Resource limits that a server raises when it starts.
+// Resource limits that a server raises when it starts, and the bounds it
+// sets on the C library's allocator.
 #pragma once
 
 #include <boost/system/error_code.hpp>
@@ -15,6 +16,19 @@ boost::system::error_code set_stack_size(std::uint64_t bytes) noexcept;
 // Raises the number of open descriptors the process may hold to the hard
 // limit, for a server with many sessions.
 boost::system::error_code raise_descriptor_limit() noexcept;
+
+// Keeps the C library's allocator from holding freed memory the process no
+// longer uses. By default glibc raises its mapping threshold to the largest
+// block freed so far (up to 32 MiB), after which transient lists of a
+// whole range (megabytes each) come from its arenas and stay there; and it
+// keeps up to 8 arenas per core, each with free pages of its own. Blocks of
+// allocator_mapping_threshold bytes or more are mapped and unmapped on
+// their own, and at most allocator_arenas arenas are kept (small blocks
+// mostly come from each thread's own cache). Returns false when the C
+// library refused a setting (a sanitizer's allocator does).
+constexpr int allocator_mapping_threshold = 256 * 1024;
+constexpr int allocator_arenas = 2;
+bool limit_allocator_retention() noexcept;
 
 }  // namespace sys
 }  // namespace kel

@@ -372,16 +372,23 @@ error_code key_value::keys(std::deque<id>& out, const std::atomic<bool>* abandon
     return status_to_error(it->status());
 }
 
-error_code key_value::keys_from(const id& first, std::size_t limit, std::vector<id>& out) {
+error_code key_value::walk_from(const id& first, std::size_t limit, const entry_visitor& visit) {
     if (!db_) return store_closed();
     leveldb::ReadOptions options;
     options.fill_cache = false;
     std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(options));
+    // An entry's metadata record follows its content record: the walk
+    // stops on the metadata records.
     std::size_t taken = 0;
     for (it->Seek(slice_of(make_content_key(first))); it->Valid() && taken < limit; it->Next()) {
-        if (!is_content_key(it->key().size())) continue;
-        out.push_back(key_to_id(bytes_of(it->key())));
+        if (it->key().size() <= content_key_size) continue;
         ++taken;
+        const id key = key_to_id(bytes_of(it->key()));
+        const metadata_reader read_metadata = [&it](network::entry_metadata& out) {
+            const leveldb::Slice value = it->value();
+            return decode_metadata(value.data(), value.size(), out);
+        };
+        if (!visit(key, read_metadata)) break;
     }
     return status_to_error(it->status());
 }

@@ -127,9 +127,14 @@ public:
     // it (previous_key); persistence error 1 when there is none.
     error_code next_key(const id& key, id& out);
     error_code previous_key(const id& key, id& out);
-    // Appends the stored identifiers at or above `first`, ascending, at most
-    // `limit`: one walk of the store, which never fills the block cache.
-    error_code keys_from(const id& first, std::size_t limit, std::vector<id>& out);
+    // Visits the stored entries at or above `first`, ascending, at most
+    // `limit`, until `visit` returns false: one walk of the store, which
+    // never fills the block cache. `visit` is given the entry's identifier
+    // and a reader that decodes the metadata record the walk stands on, as
+    // the walk saw it, with no second look-up.
+    using metadata_reader = std::function<error_code(network::entry_metadata& out)>;
+    using entry_visitor = std::function<bool(const id& key, const metadata_reader& read_metadata)>;
+    error_code walk_from(const id& first, std::size_t limit, const entry_visitor& visit);
 
     // Calls `visit` for every metadata record in key order. A record that
     // cannot be decoded is logged ("corrupted metadata at key %x: %s") and

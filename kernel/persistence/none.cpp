@@ -25,6 +25,16 @@ boost::system::error_code none::remove(const id& key, const network::entry_metad
     return {};
 }
 
+boost::system::error_code none::walk_from(const id& first, std::size_t limit, const entry_visitor& visit) {
+    std::vector<id> keys;
+    keys_.collect(first, limit, keys);
+    const metadata_reader read_metadata = [](network::entry_metadata&) { return nothing_stored(); };
+    for (const id& key : keys) {
+        if (!visit(key, read_metadata)) break;
+    }
+    return {};
+}
+
 boost::system::error_code none::purge() {
     keys_.clear();
     return {};

@@ -50,11 +50,11 @@ public:
     // error 1 when there is none.
     error_code next_key(const id& key, id& out);
     error_code previous_key(const id& key, id& out);
-    // Appends the stored keys at or above `first`, ascending, at most `limit`.
-    error_code keys_from(const id& first, std::size_t limit, std::vector<id>& out) {
-        keys_.collect(first, limit, out);
-        return {};
-    }
+    // Visits the stored keys at or above `first`, ascending, at most
+    // `limit`, until `visit` returns false; no metadata is ever stored.
+    using metadata_reader = std::function<error_code(network::entry_metadata& out)>;
+    using entry_visitor = std::function<bool(const id& key, const metadata_reader& read_metadata)>;
+    error_code walk_from(const id& first, std::size_t limit, const entry_visitor& visit);
     error_code for_each_metadata(bool, const metadata_visitor&) { return {}; }
     error_code purge();
     // Its start opens nothing that could be abandoned.
