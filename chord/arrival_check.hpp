@@ -34,13 +34,18 @@
 //   unstable" (status 18, try again) without running: what the store holds
 //   may be older than what the ring acknowledged, or gone. The library
 //   then asks the owner;
-// - after the node stood still, a client's write of an entry in the
-//   arriving part (put, update, removal, compare-and-swap, expiry) is
-//   answered "ring unstable" without running: the node after its
-//   successor, which held its range while it stood still, still answers
-//   replica reads from those copies until the successor takes this node
-//   back and tells it, and a write acknowledged here meanwhile would not
-//   reach it;
+// - after the node joined or stood still, a client's write of an entry in
+//   the arriving part (put, update, removal, compare-and-swap, expiry) is
+//   answered "ring unstable" without running: a node that has just joined
+//   takes ]successor; self] for its own until its first pass, and its
+//   successor answers for the node's range from its own store until it
+//   takes the node as its predecessor, so a removal acknowledged here
+//   meanwhile would leave the entry found there, or for good at the owner
+//   of a range the node only held copies of; after a pause the node after
+//   its successor, which held its range while it stood still, still
+//   answers replica reads from those copies until the successor takes this
+//   node back and tells it, and a write acknowledged here meanwhile would
+//   not reach it (node::refuses_write);
 // - a client's other statement about one entry that finds none where the
 //   store does not know the entry either is answered "ring unstable"; it
 //   changed nothing, and its replica does not reach the successor, which

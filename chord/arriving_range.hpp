@@ -44,15 +44,16 @@ public:
         if (to_ != self && interval{to_, self}.contains(to)) to_ = to;
     }
 
-    // The node stood still: until the part has arrived its clients' writes
-    // to it are refused (node::refuses_write). REQUIRES: !empty().
-    void mark_stood_still() noexcept { stood_still_ = true; }
-    bool stood_still() const noexcept { return stood_still_; }
+    // The node joined or stood still: until the part has arrived its
+    // clients' writes to it are refused (node::refuses_write).
+    // REQUIRES: !empty().
+    void refuse_writes() noexcept { writes_refused_ = true; }
+    bool writes_refused() const noexcept { return writes_refused_; }
 
     void clear() {
         if (!from_) return;
         from_.reset();
-        stood_still_ = false;
+        writes_refused_ = false;
         ++generation_;
     }
 
@@ -71,7 +72,7 @@ public:
 private:
     std::optional<id> from_;
     id to_;  // meaningful while from_ is set
-    bool stood_still_ = false;
+    bool writes_refused_ = false;
     std::chrono::steady_clock::time_point since_;
     std::uint64_t generation_ = 0;
 };

@@ -127,7 +127,9 @@ void node::set_neighbours(const node_info& x) {
     arc_.predecessor = x;
     arc_.successor = x;
     held_.reset(x.id);
-    if (x.id != arc_.self.id) widen_arriving(x.id);
+    if (x.id == arc_.self.id) return;
+    widen_arriving(x.id);
+    if (!arriving_.empty()) arriving_.refuse_writes();
 }
 
 void node::set_successor(const node_info& x) {
@@ -242,7 +244,7 @@ bool node::awaits(const id& x) const {
 bool node::refuses_write(const id& x) const {
     if (!arriving()) return false;
     read_lock guard(arc_mutex_);
-    return arriving_.stood_still() && arriving_.contains(x);
+    return arriving_.writes_refused() && arriving_.contains(x);
 }
 
 bool node::refuses_listing(const interval& range) const {
@@ -265,7 +267,7 @@ void node::check_pause() {
         if (!pause_watch_.stood_still(now)) return;
         if (arc_.successor.id != arc_.self.id) {
             widen_arriving(arc_.successor.id);
-            if (!arriving_.empty()) arriving_.mark_stood_still();
+            if (!arriving_.empty()) arriving_.refuse_writes();
         }
         pause_watch_.start(now);
     }

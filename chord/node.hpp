@@ -99,7 +99,8 @@ public:
     void reset_to_self();
     // predecessor := successor := x, after a join: none of ]x; self] is
     // known to be here yet, or here as the ring holds it now
-    // (arriving_range.hpp).
+    // (arriving_range.hpp), and clients' writes to it are refused until it
+    // has arrived (refuses_write).
     void set_neighbours(const node_info& x);
     void set_successor(const node_info& x);
     // No node after `lost`, the successor that stopped answering, answers
@@ -152,12 +153,18 @@ public:
     // x lies in the part still arriving: what the store holds of it may be
     // older than what the ring holds.
     bool awaits(const id& x) const;
-    // A client's write of x is refused: x awaits after the node stood
-    // still. Its peers routed around it meanwhile, and the node after its
-    // successor holds copies of its range that it still answers replica
-    // reads from until the successor tells it otherwise; a write
-    // acknowledged here now would reach the successor only, leaving those
-    // copies older than acknowledged.
+    // A client's write of x is refused: x awaits after the node joined or
+    // stood still. After a join, the node takes ]successor; self] for its
+    // own until its first pass has found its predecessor, and its
+    // successor answers for the node's range from its own store until the
+    // node's notice reaches it: a write acknowledged here meanwhile would
+    // reach neither the successor nor the owner of the rest, which would
+    // go on answering the entry as it was. After a pause, its peers routed
+    // around it, and the node after its successor holds copies of its
+    // range that it still answers replica reads from until the successor
+    // tells it otherwise; a write acknowledged here now would reach the
+    // successor only, leaving those copies older than acknowledged. The
+    // arrival's pulls start only once both neighbours name this node.
     bool refuses_write(const id& x) const;
     // A peer's listing of `range` is refused: some of it is still
     // arriving, since less than listing_refusal_limit. Past that, the node

@@ -132,6 +132,12 @@ TEST_F(chord_arrival, a_range_arrives_after_a_join_until_a_pull_of_it_completes)
     EXPECT_TRUE(ring.may_lack(top_id(5))) << "a closer predecessor leaves it as it is";
     EXPECT_TRUE(ring.may_lack(top_id(20)));
     EXPECT_FALSE(ring.may_lack(top_id(30))) << "held";
+    // Until the successor takes the node as its predecessor it still
+    // answers the range from its own store: a write acknowledged here,
+    // even of an entry held, would not be seen there.
+    EXPECT_TRUE(ring.refuses_write(top_id(30)));
+    EXPECT_TRUE(ring.refuses_write(top_id(5)));
+    EXPECT_FALSE(ring.refuses_write(top_id(70))) << "the successor's";
 
     ASSERT_FALSE(ring.pull_arriving_range());
     ASSERT_FALSE(ring.pull_arriving_range());
@@ -147,6 +153,7 @@ TEST_F(chord_arrival, a_range_arrives_after_a_join_until_a_pull_of_it_completes)
     pulls.started[1].done(true);
     EXPECT_FALSE(ring.arriving());
     EXPECT_FALSE(ring.may_lack(top_id(20)));
+    EXPECT_FALSE(ring.refuses_write(top_id(30)));
 }
 
 TEST_F(chord_arrival, the_range_of_a_lost_predecessor_arrives_and_an_older_pull_does_not_end_it) {
@@ -165,6 +172,7 @@ TEST_F(chord_arrival, the_range_of_a_lost_predecessor_arrives_and_an_older_pull_
     ASSERT_TRUE(ring.predecessor_changed(top_node(10, 4), previous));
     EXPECT_TRUE(ring.may_lack(top_id(15))) << "]10;30] was the lost one's";
     EXPECT_FALSE(ring.awaits(top_id(40))) << "its own range, kept current all along";
+    EXPECT_FALSE(ring.refuses_write(top_id(15))) << "nobody else answers for the lost one's range any more";
     ASSERT_FALSE(ring.pull_arriving_range());
     ASSERT_EQ(pulls.started.size(), 1u);
     EXPECT_EQ(pulls.started[0].range.end, top_id(30));

@@ -7,6 +7,8 @@
 // found" for an acknowledged entry; "try again later" is allowed, but a
 // paused node must not keep answering it once it runs again.
 #include "api/testing/library_environment.hpp"
+#include "core/interval.hpp"
+#include "core/testing/alias_id.hpp"
 #include "tests/cluster/testing/cluster.hpp"
 #include "tests/cluster/testing/read_watch.hpp"
 
@@ -93,6 +95,96 @@ INSTANTIATE_TEST_SUITE_P(cases, cluster_restart_on_old_store,
                          ::testing::Values(restart_case{"removals_factor_2", 5, 2, {1}, versioned_entries::removed},
                                            restart_case{"updates_factor_3", 6, 3, {2, 3}, 1}),
                          [](const ::testing::TestParamInfo<restart_case>& shown) { return shown.param.name; });
+
+// Removes the entries that `chosen` picks through the node at `port`, from
+// the moment it accepts connections, each tried again while the node
+// answers "try again later" (18) or does not accept yet, for up to `limit`;
+// an acknowledged removal is entered in `entries`. Returns how many were not
+// acknowledged.
+template <typename Choice>
+std::size_t remove_through(versioned_entries& entries, Choice chosen, std::uint16_t port, seconds limit) {
+    std::unique_ptr<client_handle> handle;
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!chosen(i)) continue;
+        const auto deadline = steady_clock::now() + limit;
+        kel_error_t status = kel_e_unstable_cluster;
+        while (status != 0 && steady_clock::now() < deadline) {
+            if (!handle || !handle->connected()) handle = std::make_unique<client_handle>(port);
+            status = handle->connected() ? handle->remove(entries.alias(i)) : kel_e_unstable_cluster;
+            if (status == kel_e_unstable_cluster) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (status == 0) {
+            entries.acknowledge(i, versioned_entries::removed);
+        } else {
+            ++failed;
+        }
+    }
+    return failed;
+}
+
+// Four nodes: node 1 comes back on the store it had before the entries
+// were updated through the others, and the entries its store holds are
+// removed through it from the moment it listens, while readers ask the
+// others: among them its successor, which held its range meanwhile, and,
+// with factor 2, its predecessor, whose range it holds copies of. A removal
+// it acknowledged must be seen by every node that answers for the entry.
+class cluster_removals_through_a_returning_node : public cluster_comeback, public ::testing::WithParamInterface<int> {
+protected:
+    cluster_removals_through_a_returning_node() : cluster_comeback(4, GetParam(), spread_ids(4)) {}
+};
+
+TEST_P(cluster_removals_through_a_returning_node, no_node_answers_an_entry_it_acknowledged_removed) {
+    constexpr std::size_t returning = 1;
+    const int factor = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_ring());
+    // What the returning node's store holds: ]p(F); node 1].
+    const std::optional<chord::arc> first_holder = ping(ports_[returning + 1 - factor]);
+    const std::optional<chord::arc> own = ping(ports_[returning]);
+    ASSERT_TRUE(first_holder && own);
+    const chord::interval held{first_holder->predecessor.id, own->self.id};
+    versioned_entries entries("returning", entry_count / 2);
+    ASSERT_NO_FATAL_FAILURE(write_first_version(entries));
+
+    nodes_[returning]->kill_now();
+    const std::vector<std::uint16_t> others = ports_without({returning});
+    ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(others); })) << "no ring over the gap";
+    // The others now hold the entries at version 1, the returning node's
+    // store at version 0.
+    ASSERT_EQ(write_version(entries, 1, others), 0u) << "an update failed";
+
+    read_watch readers(entries, others);
+    nodes_[returning] = std::make_unique<keld_process>(
+        directory_of(returning, "first"), ports_[returning],
+        ring_options(ports_[0], {"--replication", std::to_string(factor), "-r", "db", "--id", ids_[returning]}));
+    const auto held_there = [&](std::size_t i) { return held.contains(id_of(entries.alias(i))); };
+    EXPECT_EQ(remove_through(entries, held_there, ports_[returning], seconds(60)), 0u) << "a removal failed";
+    EXPECT_TRUE(eventually(seconds(120), [&] { return one_ring(ports_); })) << "no ring of every node";
+    readers.stop();
+    const read_counts counts = readers.total();
+    std::cout << "reads: " << counts.text() << readers.text() << std::endl;
+    // "Not found" is not judged: a read that began before a removal was
+    // acknowledged may find it done.
+    EXPECT_EQ(counts.removed_present, 0u);
+    EXPECT_EQ(counts.stale, 0u);
+
+    // A removal taken for a range the node only held copies of never
+    // reaches the owner.
+    std::size_t present_once_settled = 0;
+    for (const std::uint16_t port : ports_) {
+        client_handle reader(port);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries.acknowledged(i) != versioned_entries::removed) continue;
+            if (reader.get_once_arrived(entries.alias(i)).rfind("status ", 0) != 0) ++present_once_settled;
+        }
+    }
+    EXPECT_EQ(present_once_settled, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(factors, cluster_removals_through_a_returning_node, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& shown) {
+                             return "factor_" + std::to_string(shown.param);
+                         });
 
 // Four nodes, factor 2: node 1 comes back on the store it had before
 // updates and removals while node 2, the successor it joins in front of,

@@ -7,6 +7,7 @@
 // that does not answer are counted apart: both are allowed.
 #pragma once
 
+#include "api/testing/once_arrived.hpp"
 #include "tests/e2e/testing/keld_ring.hpp"
 
 #include <atomic>
@@ -198,7 +199,9 @@ private:
 };
 
 // Writes version `version` of each entry through the nodes at `ports` in
-// turn, one client per node; an acknowledged write is entered in `entries`.
+// turn, one client per node, each write tried again while its node answers
+// "try again later" (a ring that has just formed, whose ranges are still
+// arriving); an acknowledged write is entered in `entries`.
 // Returns how many were not acknowledged by any node.
 inline std::size_t write_version(versioned_entries& entries, int version, const std::vector<std::uint16_t>& ports) {
     std::atomic<std::size_t> failed{0};
@@ -212,9 +215,11 @@ inline std::size_t write_version(versioned_entries& entries, int version, const 
                 for (std::size_t tried = 0; tried < ports.size() && !done; ++tried) {
                     client_handle& handle = *handles[(c + tried) % ports.size()];
                     if (!handle.connected()) continue;
-                    done = version == versioned_entries::removed
-                               ? handle.remove(entries.alias(i)) == 0
-                               : handle.update(entries.alias(i), entries.content(i, version)) == 0;
+                    done = once_arrived([&] {
+                               return version == versioned_entries::removed
+                                          ? handle.remove(entries.alias(i))
+                                          : handle.update(entries.alias(i), entries.content(i, version));
+                           }) == 0;
                 }
                 if (done) {
                     entries.acknowledge(i, version);
