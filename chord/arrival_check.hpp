@@ -7,7 +7,9 @@
 //   everything up to itself, arrives (node::set_neighbours);
 // - its predecessor left: the range that predecessor held arrives, not
 //   the node's own, which it kept current all along
-//   (node::predecessor_changed);
+//   (node::predecessor_changed). A range it kept copies of (held_copies.hpp)
+//   does not arrive: the node holds it as current as its owner sent it,
+//   and answered replica reads of it while the owner stood still;
 // - the process stood still past the pause limit (pause_watch.hpp): its
 //   peers may have taken writes without it, so ]successor; self] arrives
 //   again.

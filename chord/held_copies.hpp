@@ -39,6 +39,10 @@ public:
         if (from == asked_) from_ = from;
     }
     bool holds(const id& x, const id& self) const { return interval{from_, self}.contains(x); }
+    // Every identifier of ]start; self] is kept here.
+    bool holds_all_after(const id& start, const id& self) const {
+        return start == from_ || interval{from_, self}.contains(start);
+    }
 
 private:
     // A start inside the part becomes its start; true when it moved. A

@@ -158,9 +158,12 @@ bool node::predecessor_changed(const node_info& candidate, node_info& previous) 
         // sight of its predecessor still waits for its range.
         if (arc_.successor.id == arc_.self.id) clear_arriving();
     } else if (!previous.has_endpoint() && previous.id != arc_.self.id && candidate.id != previous.id &&
-               !arc_.in_open_before_self(candidate.id, previous.id)) {
+               !arc_.in_open_before_self(candidate.id, previous.id) &&
+               !held_.holds_all_after(candidate.id, arc_.self.id)) {
         // The predecessor left, and one from farther back brings the range
-        // the one that left held.
+        // the one that left held. A range the node kept copies of is here
+        // already, as current as the copies its owner sent: the node
+        // answered replica reads of it all along.
         widen_arriving(candidate.id, previous.id);
     }
     // A closer predecessor leaves what arrives as it is: the nodes after

@@ -126,7 +126,8 @@ public:
     // predecessor is unset or the candidate lies in ]predecessor; self[.
     // Returns whether it was replaced. A candidate that replaces an unset
     // predecessor from farther back brings the range between them, which
-    // becomes arriving; the node itself (alone again) ends the arrival.
+    // becomes arriving unless the node kept copies of all of it
+    // (held_copies.hpp); the node itself (alone again) ends the arrival.
     bool predecessor_changed(const node_info& candidate, node_info& previous);
     // The mirror for the successor: an unset candidate is refused; the
     // candidate replaces the successor only when it lies in ]self; successor[.

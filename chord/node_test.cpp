@@ -199,6 +199,41 @@ TEST_F(chord_arrival, the_range_of_a_lost_predecessor_arrives_and_an_older_pull_
     EXPECT_TRUE(pulls.started.empty());
 }
 
+// A successor that kept copies of its lost predecessor's whole range holds
+// it as current as the owner sent it: it serves it at once, puts of new
+// entries included. Copies asked for but not received yet, or of a part
+// only, leave the range arriving.
+TEST(chord_node, the_range_of_a_lost_predecessor_whose_copies_the_node_kept_does_not_arrive) {
+    struct held_case {
+        const char* name;
+        int asked_from;  // the predecessor 30 asked the node to keep ]asked_from; 30]
+        bool copies_arrived;
+        bool arriving;
+    };
+    for (const held_case& c : {held_case{"copies of the whole range", 10, true, false},
+                               held_case{"copies of more than the range", 5, true, false},
+                               held_case{"copies asked for, not arrived", 10, false, true},
+                               held_case{"copies of a part", 20, true, true}}) {
+        const auto configuration = configuration_with(top_id(50));
+        node ring(configuration);
+        recorded_pulls pulls;
+        pulls.attach(ring);
+        ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 3000)));
+        node_info previous;
+        ASSERT_TRUE(ring.predecessor_changed(top_node(30, 1), previous));
+        ring.set_successor(top_node(90, 2));
+        const interval asked{top_id(c.asked_from), top_id(30)};
+        ring.asked_to_replicate(top_node(30, 1), asked);
+        if (c.copies_arrived) ring.copies_arrived(top_node(30, 1), asked);
+
+        ASSERT_TRUE(ring.invalidate_predecessor(top_node(30, 1)));
+        ASSERT_TRUE(ring.predecessor_changed(top_node(10, 3), previous));
+        EXPECT_EQ(ring.arriving(), c.arriving) << c.name;
+        EXPECT_EQ(ring.may_lack(top_id(25)), c.arriving) << c.name << ": a put of a new entry";
+        EXPECT_EQ(ring.awaits(top_id(15)), c.arriving) << c.name;
+    }
+}
+
 // The part of a lost predecessor ends before the node; a rejoin then brings
 // the node's own range too, and the part keeps both.
 TEST_F(chord_arrival, a_rejoin_while_a_lost_predecessors_range_arrives_awaits_the_own_range_too) {
