@@ -52,7 +52,7 @@ arrival_wait arrival_wait_for(node& ring, const chord_carrier_request& carrier) 
     if (is_write(carrier.request) && ring.refuses_write(carrier.target)) return arrival_wait::always;
     // A put that finds nothing would take the place of an entry still on
     // its way, where it should have been refused as already there.
-    if (std::holds_alternative<network::node_request_put>(carrier.request) && ring.may_lack(carrier.target)) {
+    if (std::holds_alternative<network::node_request_put>(carrier.request) && ring.put_may_replace(carrier.target)) {
         return arrival_wait::always;
     }
     if (is_about_one_entry(carrier.request) && ring.may_lack(carrier.target)) return arrival_wait::if_not_found;

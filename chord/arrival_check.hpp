@@ -7,9 +7,8 @@
 //   everything up to itself, arrives (node::set_neighbours);
 // - its predecessor left: the range that predecessor held arrives, not
 //   the node's own, which it kept current all along
-//   (node::predecessor_changed). A range it kept copies of (held_copies.hpp)
-//   does not arrive: the node holds it as current as its owner sent it,
-//   and answered replica reads of it while the owner stood still;
+//   (node::predecessor_changed), kept as copies where the node kept copies
+//   of all of it (held_copies.hpp);
 // - the process stood still past the pause limit (pause_watch.hpp): its
 //   peers may have taken writes without it, so ]successor; self] arrives
 //   again.
@@ -55,7 +54,10 @@
 // - a client's put of an entry in the arriving part that the store does not
 //   know is answered "ring unstable" without running: the entry may be on
 //   its way, and the put would replace it where it should have been
-//   refused as already there;
+//   refused as already there. A part kept as copies takes such a put: only
+//   a write that went past the node could have left the entry elsewhere,
+//   and refusing puts there kept a frozen owner's range unwritable for
+//   seconds after the ring had routed around it (node::put_may_replace);
 // - a peer's listing of a range that meets the arriving part is refused
 //   with "ring unstable", so that a node pulling from this one waits until
 //   this one is up to date, or asks another (node::refuses_listing).

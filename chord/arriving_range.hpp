@@ -27,9 +27,11 @@ namespace kel::chord {
 class arriving_range {
 public:
     // The part becomes ]from; to] joined with what it covered.
+    // `kept_as_copies`: the node kept copies of all of ]from; to] as their
+    // owner sent them (held_copies.hpp).
     // REQUIRES: from is not self (a node alone owns the whole ring), and
     // to lies in ]from; self].
-    void widen(const id& from, const id& to, const id& self) {
+    void widen(const id& from, const id& to, const id& self, bool kept_as_copies) {
         // A pull under way may have listed the part before the node came
         // back: even where the part stays as it was, that pull ends nothing.
         ++generation_;
@@ -37,8 +39,10 @@ public:
             since_ = std::chrono::steady_clock::now();
             from_ = from;
             to_ = to;
+            only_kept_copies_ = kept_as_copies;
             return;
         }
+        only_kept_copies_ = only_kept_copies_ && kept_as_copies;
         // An older start outside ]from; self] lies farther back already.
         if (interval{from, self}.contains(*from_)) from_ = from;
         if (to_ != self && interval{to_, self}.contains(to)) to_ = to;
@@ -49,6 +53,9 @@ public:
     // REQUIRES: !empty().
     void refuse_writes() noexcept { writes_refused_ = true; }
     bool writes_refused() const noexcept { return writes_refused_; }
+    // Every part widened in was kept as copies: an entry the store lacks is
+    // on its way only if a write went past this node.
+    bool only_kept_copies() const noexcept { return only_kept_copies_; }
 
     void clear() {
         if (!from_) return;
@@ -73,6 +80,7 @@ private:
     std::optional<id> from_;
     id to_;  // meaningful while from_ is set
     bool writes_refused_ = false;
+    bool only_kept_copies_ = false;
     std::chrono::steady_clock::time_point since_;
     std::uint64_t generation_ = 0;
 };

@@ -158,13 +158,12 @@ bool node::predecessor_changed(const node_info& candidate, node_info& previous) 
         // sight of its predecessor still waits for its range.
         if (arc_.successor.id == arc_.self.id) clear_arriving();
     } else if (!previous.has_endpoint() && previous.id != arc_.self.id && candidate.id != previous.id &&
-               !arc_.in_open_before_self(candidate.id, previous.id) &&
-               !held_.holds_all_after(candidate.id, arc_.self.id)) {
+               !arc_.in_open_before_self(candidate.id, previous.id)) {
         // The predecessor left, and one from farther back brings the range
-        // the one that left held. A range the node kept copies of is here
-        // already, as current as the copies its owner sent: the node
-        // answered replica reads of it all along.
-        widen_arriving(candidate.id, previous.id);
+        // the one that left held. Where the node kept copies of all of it,
+        // it holds it as current as its owner sent it; the pull still
+        // brings what a write that went past the node left elsewhere.
+        widen_arriving(candidate.id, previous.id, held_.holds_all_after(candidate.id, arc_.self.id));
     }
     // A closer predecessor leaves what arrives as it is: the nodes after
     // this one may still be waiting for the part of it they hold, and the
@@ -228,11 +227,16 @@ bool node::predecessor_asked(const node_info& sender, const interval& range) con
            range.end == sender.id;
 }
 
-bool node::may_lack(const id& x) const {
+bool node::may_lack(const id& x) const { return lacks_arriving(x, true); }
+
+bool node::put_may_replace(const id& x) const { return lacks_arriving(x, false); }
+
+bool node::lacks_arriving(const id& x, bool counting_kept_copies) const {
     if (!arriving() || !holds_) return false;
     {
         read_lock guard(arc_mutex_);
         if (!arriving_.contains(x)) return false;
+        if (!counting_kept_copies && arriving_.only_kept_copies()) return false;
     }
     // The store is asked without the arc's lock.
     return !holds_(x);
@@ -288,11 +292,11 @@ void node::beat_pause_watch() {
 
 // Without a pull nothing would end the arrival: a node without a store
 // (a test's) holds nothing to wait for.
-void node::widen_arriving(const id& from) { widen_arriving(from, arc_.self.id); }
+void node::widen_arriving(const id& from) { widen_arriving(from, arc_.self.id, false); }
 
-void node::widen_arriving(const id& from, const id& to) {
+void node::widen_arriving(const id& from, const id& to, bool kept_as_copies) {
     if (!arrival_pull_) return;
-    arriving_.widen(from, to, arc_.self.id);
+    arriving_.widen(from, to, arc_.self.id, kept_as_copies);
     any_arriving_.store(true, std::memory_order_release);
 }
 

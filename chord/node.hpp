@@ -126,8 +126,8 @@ public:
     // predecessor is unset or the candidate lies in ]predecessor; self[.
     // Returns whether it was replaced. A candidate that replaces an unset
     // predecessor from farther back brings the range between them, which
-    // becomes arriving unless the node kept copies of all of it
-    // (held_copies.hpp); the node itself (alone again) ends the arrival.
+    // becomes arriving (kept as copies where the node kept all of it,
+    // held_copies.hpp); the node itself (alone again) ends the arrival.
     bool predecessor_changed(const node_info& candidate, node_info& previous);
     // The mirror for the successor: an unset candidate is refused; the
     // candidate replaces the successor only when it lies in ]self; successor[.
@@ -151,6 +151,11 @@ public:
     // in the part of its range whose entries are still arriving, and its
     // store does not know x. False without a holding source.
     bool may_lack(const id& x) const;
+    // A client's put of x, which finds nothing, could take the place of an
+    // entry still on its way: x may be lacking, in a part not only kept
+    // as copies. A put of an entry the copies lack is taken; only a write
+    // that went past this node could have left it elsewhere.
+    bool put_may_replace(const id& x) const;
     // x lies in the part still arriving: what the store holds of it may be
     // older than what the ring holds.
     bool awaits(const id& x) const;
@@ -350,9 +355,13 @@ private:
     void on_stop();
 
     void bind_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
-    // ]from; self], or ]from; to]. REQUIRES: the arc's writer lock is held.
+    // ]from; self], or ]from; to], which the node may have kept as copies
+    // (arriving_range::widen). REQUIRES: the arc's writer lock is held.
     void widen_arriving(const id& from);
-    void widen_arriving(const id& from, const id& to);
+    void widen_arriving(const id& from, const id& to, bool kept_as_copies);
+    // may_lack, where an entry of a part kept as copies counts as lacking
+    // or not as `counting_kept_copies` says.
+    bool lacks_arriving(const id& x, bool counting_kept_copies) const;
     void clear_arriving();
     // `sender` is the predecessor, asking for a range that ends at it.
     // REQUIRES: the arc's lock is held.

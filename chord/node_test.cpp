@@ -200,15 +200,16 @@ TEST_F(chord_arrival, the_range_of_a_lost_predecessor_arrives_and_an_older_pull_
 }
 
 // A successor that kept copies of its lost predecessor's whole range holds
-// it as current as the owner sent it: it serves it at once, puts of new
-// entries included. Copies asked for but not received yet, or of a part
-// only, leave the range arriving.
-TEST(chord_node, the_range_of_a_lost_predecessor_whose_copies_the_node_kept_does_not_arrive) {
+// it as current as the owner sent it: a put of an entry the copies lack is
+// taken at once, though the range still arrives (a write that went past the
+// node may have left an entry elsewhere). Copies asked for but not received
+// yet, or of a part only, leave such puts waiting too.
+TEST(chord_node, the_range_of_a_lost_predecessor_whose_copies_the_node_kept_takes_new_entries) {
     struct held_case {
         const char* name;
         int asked_from;  // the predecessor 30 asked the node to keep ]asked_from; 30]
         bool copies_arrived;
-        bool arriving;
+        bool put_waits;
     };
     for (const held_case& c : {held_case{"copies of the whole range", 10, true, false},
                                held_case{"copies of more than the range", 5, true, false},
@@ -228,9 +229,9 @@ TEST(chord_node, the_range_of_a_lost_predecessor_whose_copies_the_node_kept_does
 
         ASSERT_TRUE(ring.invalidate_predecessor(top_node(30, 1)));
         ASSERT_TRUE(ring.predecessor_changed(top_node(10, 3), previous));
-        EXPECT_EQ(ring.arriving(), c.arriving) << c.name;
-        EXPECT_EQ(ring.may_lack(top_id(25)), c.arriving) << c.name << ": a put of a new entry";
-        EXPECT_EQ(ring.awaits(top_id(15)), c.arriving) << c.name;
+        EXPECT_TRUE(ring.awaits(top_id(15))) << c.name;
+        EXPECT_TRUE(ring.may_lack(top_id(25))) << c.name << ": a read that finds nothing";
+        EXPECT_EQ(ring.put_may_replace(top_id(25)), c.put_waits) << c.name << ": a put of a new entry";
     }
 }
 

@@ -436,12 +436,14 @@ TEST_F(replicating_pipeline, a_node_that_lost_its_successor_keeps_the_copies_it_
     EXPECT_EQ(kernel.executed().size(), 1u) << "nothing else ran";
 }
 
-// The node's predecessor 180 left and 100 takes its place: ]100; 180]
-// arrives, and the store knows 160 (as a removal record, say) but not 170.
-// A put of an entry the store does not know is refused too: the entry may
-// be on its way, and the put would take its place where it should have
-// been refused as already there. (After a join every write of the arriving
-// range is refused: node::refuses_write.)
+// The node's predecessor 180, which came after the node had lost sight of
+// 100 and so kept no copies beyond ]180; 200], left, and 100 takes its
+// place: ]100; 180] arrives, and the store knows 160 (as a removal record,
+// say) but not 170. A put of an entry the store does not know is refused
+// too: the entry may be on its way, and the put would take its place where
+// it should have been refused as already there. (After a join every write
+// of the arriving range is refused: node::refuses_write; a range kept as
+// copies takes such a put: node::put_may_replace.)
 TEST_F(replicating_pipeline, while_its_range_arrives_a_statement_that_finds_nothing_is_answered_unstable) {
     std::vector<std::function<void(bool)>> pulled;
     ring->set_arrival_hooks([](const id& key) { return key == make_id(160); },
@@ -451,6 +453,7 @@ TEST_F(replicating_pipeline, while_its_range_arrives_a_statement_that_finds_noth
                             });
     node_info previous;
     ring->set_successor(node_at(300));
+    ASSERT_TRUE(ring->invalidate_predecessor(node_at(100)));
     ASSERT_TRUE(ring->predecessor_changed(node_at(180), previous));
     ASSERT_TRUE(ring->invalidate_predecessor(node_at(180)));
     ASSERT_TRUE(ring->predecessor_changed(node_at(100), previous));
