@@ -235,6 +235,32 @@ TEST(chord_node, the_range_of_a_lost_predecessor_whose_copies_the_node_kept_take
     }
 }
 
+// Two predecessors lost one after the other: the first one's range was not
+// kept, the second one's was. The part is their hull, and a put of an
+// entry the store lacks waits anywhere in it.
+TEST(chord_node, a_put_waits_while_any_part_of_the_arrival_was_not_kept_as_copies) {
+    const auto configuration = configuration_with(top_id(50));
+    node ring(configuration);
+    recorded_pulls pulls;
+    pulls.attach(ring);
+    ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 3000)));
+    node_info previous;
+    ASSERT_TRUE(ring.predecessor_changed(top_node(30, 1), previous));
+    ring.set_successor(top_node(90, 2));
+
+    ASSERT_TRUE(ring.invalidate_predecessor(top_node(30, 1)));
+    ASSERT_TRUE(ring.predecessor_changed(top_node(20, 3), previous));
+    ASSERT_TRUE(ring.put_may_replace(top_id(25))) << "]20; 30] was not kept";
+    const interval asked{top_id(10), top_id(20)};
+    ring.asked_to_replicate(top_node(20, 3), asked);
+    ring.copies_arrived(top_node(20, 3), asked);
+
+    ASSERT_TRUE(ring.invalidate_predecessor(top_node(20, 3)));
+    ASSERT_TRUE(ring.predecessor_changed(top_node(10, 4), previous));
+    EXPECT_TRUE(ring.put_may_replace(top_id(15))) << "]10; 20] was kept, ]20; 30] was not";
+    EXPECT_TRUE(ring.put_may_replace(top_id(25)));
+}
+
 // The part of a lost predecessor ends before the node; a rejoin then brings
 // the node's own range too, and the part keeps both.
 TEST_F(chord_arrival, a_rejoin_while_a_lost_predecessors_range_arrives_awaits_the_own_range_too) {

@@ -4,10 +4,10 @@
 // fails, as a client does. The frozen node's successor holds a copy of
 // every entry of that range, so once the ring has routed around the frozen
 // node (its predecessor and its successor name each other) the successor
-// serves the range at once: no write begun after that may be refused as
-// "try again later" (18), puts of new entries included, and every write
-// acknowledged during the freeze reads back once the node runs again. The
-// test prints when each kind of write went through.
+// takes writes to the range at once: no write begun after that may be
+// refused as "try again later" (18), puts of new entries included, and
+// every write acknowledged during the freeze reads back once the node runs
+// again. The test prints when each kind of write went through.
 #include "api/testing/library_environment.hpp"
 #include "tests/cluster/testing/cluster.hpp"
 
