@@ -227,16 +227,16 @@ bool node::predecessor_asked(const node_info& sender, const interval& range) con
            range.end == sender.id;
 }
 
-bool node::may_lack(const id& x) const { return lacks_arriving(x, true); }
+bool node::may_lack(const id& x) const { return lacks_arriving(x, kept_copies::may_lack); }
 
-bool node::put_may_replace(const id& x) const { return lacks_arriving(x, false); }
+bool node::put_may_replace(const id& x) const { return lacks_arriving(x, kept_copies::hold_all); }
 
-bool node::lacks_arriving(const id& x, bool counting_kept_copies) const {
+bool node::lacks_arriving(const id& x, kept_copies copies) const {
     if (!arriving() || !holds_) return false;
     {
         read_lock guard(arc_mutex_);
         if (!arriving_.contains(x)) return false;
-        if (!counting_kept_copies && arriving_.only_kept_copies()) return false;
+        if (copies == kept_copies::hold_all && arriving_.only_kept_copies()) return false;
     }
     // The store is asked without the arc's lock.
     return !holds_(x);

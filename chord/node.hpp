@@ -359,9 +359,10 @@ private:
     // (arriving_range::widen). REQUIRES: the arc's writer lock is held.
     void widen_arriving(const id& from);
     void widen_arriving(const id& from, const id& to, bool kept_as_copies);
-    // may_lack, where an entry of a part kept as copies counts as lacking
-    // or not as `counting_kept_copies` says.
-    bool lacks_arriving(const id& x, bool counting_kept_copies) const;
+    // How lacks_arriving counts an entry the store lacks in an arrival made
+    // only of ranges the node kept as copies.
+    enum class kept_copies { may_lack, hold_all };
+    bool lacks_arriving(const id& x, kept_copies copies) const;
     void clear_arriving();
     // `sender` is the predecessor, asking for a range that ends at it.
     // REQUIRES: the arc's lock is held.

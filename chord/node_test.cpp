@@ -109,16 +109,25 @@ struct recorded_pulls {
 };
 
 // Node 50, bound and alone, with its pulls recorded.
-struct chord_arrival : ::testing::Test {
-    chord_arrival() {
+struct bound_node {
+    bound_node() {
         pulls.attach(ring);
         EXPECT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 3000)));
+    }
+
+    // Node 50 between predecessor 30 and successor 90, holding its range.
+    void place_between_30_and_90() {
+        node_info previous;
+        ASSERT_TRUE(ring.predecessor_changed(top_node(30, 1), previous));
+        ring.set_successor(top_node(90, 2));
     }
 
     const config::configuration configuration = configuration_with(top_id(50));
     node ring{configuration};
     recorded_pulls pulls;
 };
+
+struct chord_arrival : ::testing::Test, bound_node {};
 
 TEST_F(chord_arrival, a_range_arrives_after_a_join_until_a_pull_of_it_completes) {
     EXPECT_FALSE(ring.arriving()) << "alone, the node holds its whole range";
@@ -215,14 +224,10 @@ TEST(chord_node, the_range_of_a_lost_predecessor_whose_copies_the_node_kept_take
                                held_case{"copies of more than the range", 5, true, false},
                                held_case{"copies asked for, not arrived", 10, false, true},
                                held_case{"copies of a part", 20, true, true}}) {
-        const auto configuration = configuration_with(top_id(50));
-        node ring(configuration);
-        recorded_pulls pulls;
-        pulls.attach(ring);
-        ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 3000)));
+        bound_node fixture;
+        node& ring = fixture.ring;
+        fixture.place_between_30_and_90();
         node_info previous;
-        ASSERT_TRUE(ring.predecessor_changed(top_node(30, 1), previous));
-        ring.set_successor(top_node(90, 2));
         const interval asked{top_id(c.asked_from), top_id(30)};
         ring.asked_to_replicate(top_node(30, 1), asked);
         if (c.copies_arrived) ring.copies_arrived(top_node(30, 1), asked);
@@ -238,15 +243,9 @@ TEST(chord_node, the_range_of_a_lost_predecessor_whose_copies_the_node_kept_take
 // Two predecessors lost one after the other: the first one's range was not
 // kept, the second one's was. The part is their hull, and a put of an
 // entry the store lacks waits anywhere in it.
-TEST(chord_node, a_put_waits_while_any_part_of_the_arrival_was_not_kept_as_copies) {
-    const auto configuration = configuration_with(top_id(50));
-    node ring(configuration);
-    recorded_pulls pulls;
-    pulls.attach(ring);
-    ASSERT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 3000)));
+TEST_F(chord_arrival, a_put_waits_while_any_part_of_the_arrival_was_not_kept_as_copies) {
+    place_between_30_and_90();
     node_info previous;
-    ASSERT_TRUE(ring.predecessor_changed(top_node(30, 1), previous));
-    ring.set_successor(top_node(90, 2));
 
     ASSERT_TRUE(ring.invalidate_predecessor(top_node(30, 1)));
     ASSERT_TRUE(ring.predecessor_changed(top_node(20, 3), previous));
