@@ -226,7 +226,7 @@ TEST(chord_node, the_range_of_a_lost_predecessor_whose_copies_the_node_kept_take
                                held_case{"copies of a part", 20, true, true}}) {
         bound_node fixture;
         node& ring = fixture.ring;
-        fixture.place_between_30_and_90();
+        ASSERT_NO_FATAL_FAILURE(fixture.place_between_30_and_90()) << c.name;
         node_info previous;
         const interval asked{top_id(c.asked_from), top_id(30)};
         ring.asked_to_replicate(top_node(30, 1), asked);
@@ -244,7 +244,7 @@ TEST(chord_node, the_range_of_a_lost_predecessor_whose_copies_the_node_kept_take
 // kept, the second one's was. The part is their hull, and a put of an
 // entry the store lacks waits anywhere in it.
 TEST_F(chord_arrival, a_put_waits_while_any_part_of_the_arrival_was_not_kept_as_copies) {
-    place_between_30_and_90();
+    ASSERT_NO_FATAL_FAILURE(place_between_30_and_90());
     node_info previous;
 
     ASSERT_TRUE(ring.invalidate_predecessor(top_node(30, 1)));
