@@ -11,6 +11,8 @@
 #include "config/command_line.hpp"
 #include "core/log/log.hpp"
 #include "core/log/setup.hpp"
+#include "core/on_schedule.hpp"
+#include "core/sys/allocator_caches.hpp"
 #include "core/sys/daemonize.hpp"
 #include "core/sys/fault_handler.hpp"
 #include "core/sys/process_handlers.hpp"
@@ -80,6 +82,11 @@ int run_node(kel::config::configuration& configuration, const kel::sys::memory_u
         return EXIT_FAILURE;
     }
     report.started();
+    // Gives freed memory back to the system while the node runs. Should its
+    // thread not start (logged), the node runs on and only keeps more.
+    kel::on_schedule<kel::sys::allocator_release_task> allocator_release(
+        "allocator release", kel::sys::allocator_release_task::interval);
+    allocator_release.run();
     controller.wait_and_stop();
     return EXIT_SUCCESS;
 }

@@ -1,0 +1,55 @@
+#include "core/sys/allocator_caches.hpp"
+
+#include "core/sys/proc_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <tbb/scalable_allocator.h>
+
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace kel {
+namespace sys {
+namespace {
+
+// The process's resident anonymous memory, in KiB.
+std::uint64_t resident_anonymous_kib() {
+    char status[8192];
+    std::uint64_t kib = 0;
+    if (read_small_file("/proc/self/status", status, sizeof status) < 0 ||
+        !find_number_field(status, "RssAnon:", kib)) {
+        ADD_FAILURE() << "no RssAnon in /proc/self/status";
+    }
+    return kib;
+}
+
+// As a node's sessions do: one thread allocates small blocks, another frees
+// them. The 64 MiB they took go back to the system once the caches are
+// released, whatever block size.
+TEST(allocator_caches, blocks_freed_by_another_thread_go_back_to_the_system_when_released) {
+    constexpr std::uint64_t total = 64u << 20;
+    for (const std::size_t size : {64u, 512u, 4000u}) {
+        std::vector<void*> blocks(total / size);
+        std::thread([&] {
+            for (void*& block : blocks) {
+                block = scalable_malloc(size);
+                ASSERT_NE(block, nullptr);
+                std::memset(block, 1, size);
+            }
+        }).join();
+        const std::uint64_t with_blocks = resident_anonymous_kib();
+        std::thread([&] {
+            for (void* block : blocks) scalable_free(block);
+        }).join();
+
+        EXPECT_TRUE(release_allocator_caches()) << size << "-byte blocks";
+        EXPECT_LT(resident_anonymous_kib(), with_blocks - total / 1024 / 2) << size << "-byte blocks";
+    }
+}
+
+}  // namespace
+}  // namespace sys
+}  // namespace kel
