@@ -1,9 +1,11 @@
-// The scalable allocator's caches. A block a thread frees, or another
-// thread frees for it, stays in that allocator's bins and free lists, and
-// it gives memory back to the system only when asked. A node's sessions
-// each allocate what they decode while other threads free it, so under
-// steady writes its footprint grew for hours after its entries stopped
-// growing; keld asks every allocator_release_task::interval.
+// The scalable allocator's caches. A small block one thread frees for
+// another stays with the allocator for the thread that took it, which
+// reuses it; once that thread has ended, the block stays until the
+// allocator is asked to give its caches back to the system. A release from
+// any thread gives back those blocks and whatever else the allocator
+// caches, but not a running thread's small blocks. Under steady writes a
+// node's footprint grew for hours after its entries stopped growing; keld
+// asks every allocator_release_task::interval.
 #pragma once
 
 #include <chrono>
@@ -11,8 +13,9 @@
 namespace kel {
 namespace sys {
 
-// Hands what the scalable allocator holds in its caches, for every thread,
-// back to the system. Returns whether it held any.
+// Hands the memory the scalable allocator keeps back to the system, all but
+// the small blocks it keeps for threads that still run. Returns whether it
+// gave any back.
 bool release_allocator_caches() noexcept;
 
 // The task of keld's "allocator release" scheduled service

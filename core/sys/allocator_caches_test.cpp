@@ -26,9 +26,9 @@ std::uint64_t resident_anonymous_kib() {
     return kib;
 }
 
-// As a node's sessions do: one thread allocates small blocks, another frees
-// them. The 64 MiB they took go back to the system once the caches are
-// released, whatever block size.
+// A thread takes 64 MiB of small blocks and ends; another thread frees
+// them. The allocator keeps them, and gives at least half back to the
+// system once its caches are released.
 TEST(allocator_caches, blocks_freed_by_another_thread_go_back_to_the_system_when_released) {
     constexpr std::uint64_t total = 64u << 20;
     for (const std::size_t size : {64u, 512u, 4000u}) {
