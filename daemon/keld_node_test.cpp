@@ -140,6 +140,7 @@ TEST_F(keld_node, stops_in_order_on_sigint_and_sigterm) {
                                                     "the node is not configured to join any peer",
                                                     "simple node service started",
                                                     "successfully started keldaran daemon",
+                                                    "allocator release scheduled task service started",
                                                     "keldaran daemon stop requested",
                                                     "asynchronous acceptor service stopped",
                                                     "network tcp/ip nexus service stopped",
@@ -149,6 +150,7 @@ TEST_F(keld_node, stops_in_order_on_sigint_and_sigterm) {
                                                     "transient persistence service stopped",
                                                     "kernel master control program service stopped",
                                                     "simple node service stopped",
+                                                    "allocator release scheduled task service stopped",
                                                 }))
             << signal_number;
         // A transient node starts no history task and writes no store.
