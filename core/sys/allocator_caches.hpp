@@ -3,9 +3,10 @@
 // reuses it; once that thread has ended, the block stays until the
 // allocator is asked to give its caches back to the system. A release from
 // any thread gives back those blocks and whatever else the allocator
-// caches, but not a running thread's small blocks. Under steady writes a
-// node's footprint grew for hours after its entries stopped growing; keld
-// asks every allocator_release_task::interval.
+// caches, but not a running thread's small blocks. In a ring node under
+// steady writes that came to 26 to 58 MB, up to a third of its memory,
+// refilled within half an hour of a release; keld asks every
+// allocator_release_task::interval.
 #pragma once
 
 #include <chrono>
