@@ -128,8 +128,7 @@ void node::set_neighbours(const node_info& x) {
     arc_.successor = x;
     held_.reset(x.id);
     if (x.id == arc_.self.id) return;
-    widen_arriving(x.id);
-    if (!arriving_.empty()) arriving_.refuse_writes();
+    arrive_refusing_writes(x.id);
 }
 
 void node::set_successor(const node_info& x) {
@@ -273,8 +272,7 @@ void node::check_pause() {
         // Another thread saw the same pause first.
         if (!pause_watch_.stood_still(now)) return;
         if (arc_.successor.id != arc_.self.id) {
-            widen_arriving(arc_.successor.id);
-            if (!arriving_.empty()) arriving_.refuse_writes();
+            arrive_refusing_writes(arc_.successor.id);
         }
         pause_watch_.start(now);
     }
@@ -290,10 +288,13 @@ void node::beat_pause_watch() {
     if (!pause_watch_.beat(pause_watch::clock::now())) check_pause();
 }
 
+void node::arrive_refusing_writes(const id& from) {
+    widen_arriving(from, arc_.self.id, false);
+    if (!arriving_.empty()) arriving_.refuse_writes();
+}
+
 // Without a pull nothing would end the arrival: a node without a store
 // (a test's) holds nothing to wait for.
-void node::widen_arriving(const id& from) { widen_arriving(from, arc_.self.id, false); }
-
 void node::widen_arriving(const id& from, const id& to, bool kept_as_copies) {
     if (!arrival_pull_) return;
     arriving_.widen(from, to, arc_.self.id, kept_as_copies);

@@ -355,9 +355,11 @@ private:
     void on_stop();
 
     void bind_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
-    // ]from; self], or ]from; to], which the node may have kept as copies
+    // ]from; self] arrives, and clients' writes to it are refused until it
+    // has (after a join or a pause). REQUIRES: the arc's writer lock is held.
+    void arrive_refusing_writes(const id& from);
+    // ]from; to] arrives, which the node may have kept as copies
     // (arriving_range::widen). REQUIRES: the arc's writer lock is held.
-    void widen_arriving(const id& from);
     void widen_arriving(const id& from, const id& to, bool kept_as_copies);
     // How lacks_arriving counts an entry the store lacks in an arrival made
     // only of ranges the node kept as copies.
