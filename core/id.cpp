@@ -140,6 +140,30 @@ id operator-(const id& a, const id& b) noexcept {
     return from_words(difference);
 }
 
+id shifted_left(const id& value, unsigned bits) noexcept {
+    const auto words = words_of(value);
+    const std::size_t by_words = bits / word_bits;
+    const unsigned by_bits = bits % word_bits;
+    std::array<std::uint64_t, word_count> shifted{};
+    for (std::size_t i = by_words; i < word_count; ++i) {
+        shifted[i] = words[i - by_words] << by_bits;
+        if (by_bits != 0 && i > by_words) shifted[i] |= words[i - by_words - 1] >> (word_bits - by_bits);
+    }
+    return from_words(shifted);
+}
+
+id shifted_right(const id& value, unsigned bits) noexcept {
+    const auto words = words_of(value);
+    const std::size_t by_words = bits / word_bits;
+    const unsigned by_bits = bits % word_bits;
+    std::array<std::uint64_t, word_count> shifted{};
+    for (std::size_t i = 0; i + by_words < word_count; ++i) {
+        shifted[i] = words[i + by_words] >> by_bits;
+        if (by_bits != 0 && i + by_words + 1 < word_count) shifted[i] |= words[i + by_words + 1] << (word_bits - by_bits);
+    }
+    return from_words(shifted);
+}
+
 std::ostream& operator<<(std::ostream& os, const id& value) {
     return os << value.w3 << '-' << value.w2 << '-' << value.w1 << '-' << value.w0;
 }

@@ -49,6 +49,10 @@ bool operator>=(const id& a, const id& b) noexcept;
 id operator+(const id& a, const id& b) noexcept;
 id operator-(const id& a, const id& b) noexcept;
 
+// `value` shifted by `bits` (0 to 255); the bits shifted out are dropped.
+id shifted_left(const id& value, unsigned bits) noexcept;
+id shifted_right(const id& value, unsigned bits) noexcept;
+
 std::ostream& operator<<(std::ostream& os, const id& value);
 
 }  // namespace kel

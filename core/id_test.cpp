@@ -92,6 +92,26 @@ TEST(id, ring_arithmetic_wraps_modulo_2_256) {
     EXPECT_EQ(top_bit_set + id::power_of_two(255), (id{5, 0, 0, 0}));
 }
 
+TEST(id, shifts_carry_bits_across_words_and_drop_those_shifted_out) {
+    const id pattern{0x8000000000000001, 0x8000000000000001, 0x8000000000000001, 0x8000000000000001};
+    struct row {
+        unsigned bits;
+        id left, right;
+    };
+    for (const row& r : {
+             row{0, pattern, pattern},
+             row{1, id{2, 3, 3, 3}, id{0xc000000000000000, 0xc000000000000000, 0xc000000000000000, 0x4000000000000000}},
+             row{64, id{0, 0x8000000000000001, 0x8000000000000001, 0x8000000000000001},
+                 id{0x8000000000000001, 0x8000000000000001, 0x8000000000000001, 0}},
+             row{65, id{0, 2, 3, 3}, id{0xc000000000000000, 0xc000000000000000, 0x4000000000000000, 0}},
+             row{255, id{0, 0, 0, std::uint64_t{1} << 63}, id{1, 0, 0, 0}},
+         }) {
+        SCOPED_TRACE(r.bits);
+        EXPECT_EQ(shifted_left(pattern, r.bits), r.left);
+        EXPECT_EQ(shifted_right(pattern, r.bits), r.right);
+    }
+}
+
 TEST(id, from_bytes_is_keccak_256_in_little_endian_words) {
     // Keccak-256 of the empty input is c5d24601...5d85a470.
     EXPECT_EQ(id::from_bytes(nullptr, 0).to_string(), "70a4855d04d8fa7b-3b2782ca53b600e5-c003c7dcb27d7e92-3c23f7860146d2c5");

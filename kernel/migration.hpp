@@ -4,9 +4,9 @@
 // For one request: unless neither side has written since a check of the
 // same range that left nothing to move (migration_stamps.hpp), list the
 // local unexpired keys of the range with their metadata, a part of
-// keys_per_comparison keys at most at a time; when there are any, list the
-// peer's keys of the range once and ask it for the metadata of those it
-// shares with each part;
+// keys_per_comparison keys at most at a time; for each part that has any,
+// list the peer's keys of the stretch of the range the part ends (a piece
+// at a time) and ask it for the metadata of those it shares with the part;
 // move, in ascending order, every local key that the peer lacks or holds
 // older (keys_to_migrate), in batches of up to keys_per_entry_batch entries
 // or bytes_per_entry_batch content bytes. Each batch is preceded by a ping of
@@ -40,11 +40,13 @@
 #include "kernel/cache.hpp"
 #include "kernel/migration_stamps.hpp"
 #include "kernel/migrator.hpp"
+#include "kernel/peer_range_walk.hpp"
 #include "kernel/range_peer.hpp"
 #include "kernel/range_selection.hpp"
 
 #include <algorithm>
 #include <deque>
+#include <utility>
 #include <vector>
 
 namespace kel::kernel {
@@ -120,28 +122,38 @@ public:
 
     // The keys of `range` to move to the context's target, into its ids.
     // The local keys are listed and compared a part at a time
-    // (keys_per_comparison at most); the peer is listed once, and described
-    // only for the keys it shares with a part.
+    // (keys_per_comparison at most); for each part, the peer lists the
+    // stretch of the range up to the part's last key, a piece at a time, and
+    // describes the keys it shares with the part.
     error_code collect_keys(const chord::interval& range, migration_context& context) {
         const std::uint64_t now = sys::high_resolution_now();
-        std::vector<id> listed;
-        bool peer_listed = false;
+        id listed_to = range.begin;  // the peer's keys are listed up to here
+        bool first_part = true;
         error_code failed;
         std::size_t gone = 0;
         const auto compare = [&](const std::vector<id>& part) {
+            // A part is ascending, and the parts come in the range's order.
+            const chord::interval stretch{listed_to, part.back()};
+            listed_to = part.back();
             const metadata_map local = get_local_metadata(entries_, part, now, &gone);
             if (local.empty()) return true;
-            if (!peer_listed) {
-                failed = list_sorted(context.target, range, listed);
-                peer_listed = true;
-            } else {
-                // A peer that stopped answering would cost a time-out a part.
+            // A peer that stopped answering would cost a time-out a part.
+            if (!std::exchange(first_part, false)) {
                 failed = peer_.ping(context.target);
+                if (failed) return false;
             }
-            if (failed) return false;
             std::vector<id> shared;
-            for (const auto& element : local) {
-                if (std::binary_search(listed.begin(), listed.end(), element.first)) shared.push_back(element.first);
+            failed = walk_peer_range(peer_, context.target, stretch, [&](const std::vector<id>& piece) {
+                for (const id& key : piece) {
+                    if (local.count(key) != 0) shared.push_back(key);
+                }
+                return true;
+            });
+            if (failed) {
+                log::log(log::log_level::error, boost::format("cannot query %s for the range ]%x]: %s") %
+                                                    network::endpoint_to_string(context.target.endpoint) % stretch %
+                                                    failed.message());
+                return false;
             }
             const peer_metadata remote = peer_.describe(context.target, shared, now);
             context.unsettled = context.unsettled || !remote.undescribed.empty();
@@ -293,18 +305,6 @@ private:
         if (!peer_.ping(owner)) return true;
         asked.silent.push_back(owner.id);
         return false;
-    }
-
-    // The peer's keys of `range`, ascending (a listing in parts comes in
-    // the range's order, which wraps).
-    error_code list_sorted(const node_info& peer, const chord::interval& range, std::vector<id>& listed) {
-        if (const error_code error = peer_.list_range(peer, range, listed)) {
-            log::log(log::log_level::error, boost::format("cannot query %s for the range ]%x]: %s") %
-                                                network::endpoint_to_string(peer.endpoint) % range % error.message());
-            return error;
-        }
-        std::sort(listed.begin(), listed.end());
-        return {};
     }
 
     // Moves `keys` to `owner` where it lacks them or holds them older, and

@@ -98,14 +98,9 @@ private:
             return error;
         }
         const id length = range.end - range.begin;
-        const id middle = length == id{} ? range.begin + id::power_of_two(255) : range.begin + half_of(length);
+        const id middle = length == id{} ? range.begin + id::power_of_two(255) : range.begin + shifted_right(length, 1);
         if (const auto first = list_in_parts(peer, {range.begin, middle}, ids, depth + 1)) return first;
         return list_in_parts(peer, {middle, range.end}, ids, depth + 1);
-    }
-
-    static id half_of(const id& value) {
-        return {(value.w0 >> 1) | (value.w1 << 63), (value.w1 >> 1) | (value.w2 << 63),
-                (value.w2 >> 1) | (value.w3 << 63), value.w3 >> 1};
     }
 
     chord::exchange_owner& owner_;

@@ -6,7 +6,8 @@
 // their metadata, and fetch the keys missing here or older here
 // (keys_to_replicate) in batches, each preceded by a ping of P, storing each
 // entry as it stands.
-// The listed keys are described and compared keys_per_comparison at a time.
+// P's keys are listed a piece at a time (peer_range_walk.hpp), and each
+// piece is described and compared keys_per_comparison at a time.
 // L is recorded, with R, only once a pull completed without a failure, so a
 // failed pull is tried again by the next request, whatever its stamp. The
 // pull of this node's own arriving range (a request with `done`) is the
@@ -23,6 +24,7 @@
 #include "core/sys/clock.hpp"
 #include "kernel/cache.hpp"
 #include "kernel/id_hash.hpp"
+#include "kernel/peer_range_walk.hpp"
 #include "kernel/range_peer.hpp"
 #include "kernel/range_selection.hpp"
 #include "kernel/replicator.hpp"
@@ -138,54 +140,78 @@ private:
 
     // Copies from `from` every key of `range` missing or older here;
     // complete when every key was listed, described and copied (for an
-    // arrival: handed over, see above).
+    // arrival: handed over, see above). The listing comes a piece at a
+    // time and is compared in parts of keys_per_comparison keys, the last
+    // part with what is left.
     pull_end pull(const node_info& from, const chord::interval& range, std::uint64_t last_update, bool arrival) {
-        const std::string peer = network::endpoint_to_string(from.endpoint);
-        const std::uint64_t started = sys::high_resolution_now();
-
-        std::vector<id> listed;
-        if (const error_code error = peer_.list_range(from, range, listed)) {
+        pull_tally tally{from, network::endpoint_to_string(from.endpoint), last_update, arrival,
+                         sys::high_resolution_now()};
+        std::vector<id> uncompared;
+        const auto compare_full_parts = [&](const std::vector<id>& piece) {
+            tally.listed += piece.size();
+            uncompared.insert(uncompared.end(), piece.begin(), piece.end());
+            while (uncompared.size() >= keys_per_comparison && !tally.aborted) {
+                const auto part_end = uncompared.begin() + static_cast<std::ptrdiff_t>(keys_per_comparison);
+                compare_part({uncompared.begin(), part_end}, tally);
+                uncompared.erase(uncompared.begin(), part_end);
+            }
+            return !tally.aborted;
+        };
+        if (const error_code error = walk_peer_range(peer_, from, range, compare_full_parts)) {
             log::log(log::log_level::error, boost::format("could not query %s for the range ]%x] with last update %d: %s") %
-                                                peer % range % last_update % error.message());
+                                                tally.peer % range % last_update % error.message());
             return error == make_error_code(chord_error::ring_unstable) ? pull_end::source_arriving
                                                                         : pull_end::incomplete;
         }
-        bool complete = true;
-        std::atomic<bool> aborted{false};
-        std::uint64_t described = 0, wanted = 0, replicated = 0;
-        for (std::size_t begin = 0; begin < listed.size() && !aborted; begin += keys_per_comparison) {
-            // A peer that stopped answering would cost a time-out a part.
-            if (begin != 0 && peer_.ping(from)) {
-                aborted = true;
-                break;
-            }
-            const peer_metadata remote = peer_.describe(from, comparison_part(listed, begin), started);
-            complete = complete && remote.undescribed.empty();
-            std::vector<id> known;
-            for (const auto& element : remote.described) known.push_back(element.first);
-            described += known.size();
-            const std::deque<id> older_here = keys_to_replicate(
-                remote.described, get_local_metadata(entries_, known, started));
-            if (older_here.empty()) continue;
-            log::log(log::log_level::debug, boost::format("replicating %u keys from %s with last update %d") %
-                                                older_here.size() % peer % last_update);
-            wanted += older_here.size();
-            const copy_tally tally = copy_all(from, peer, fetch_batches(older_here, remote.described), arrival, aborted);
-            complete = complete && !tally.failed;
-            replicated += tally.copied;
-        }
-        if (aborted) complete = false;
-        if (wanted == 0) {
-            if (described != 0) {
+        if (!uncompared.empty() && !tally.aborted) compare_part(uncompared, tally);
+        if (tally.aborted) tally.complete = false;
+        if (tally.wanted == 0) {
+            if (tally.described != 0) {
                 log::log(log::log_level::debug,
                          boost::format("all keys (%d) from %s with last update %d are already replicated") %
-                             listed.size() % from % last_update);
+                             tally.listed % from % last_update);
             }
-            return complete ? pull_end::complete : pull_end::incomplete;
+        } else {
+            log::log(log::log_level::info, boost::format("replicated %u/%u keys from %s with last update %d") %
+                                               tally.replicated % tally.listed % tally.peer % last_update);
         }
-        log::log(log::log_level::info, boost::format("replicated %u/%u keys from %s with last update %d") %
-                                           replicated % listed.size() % peer % last_update);
-        return complete ? pull_end::complete : pull_end::incomplete;
+        return tally.complete ? pull_end::complete : pull_end::incomplete;
+    }
+
+    // One pull's progress.
+    struct pull_tally {
+        const node_info from;
+        const std::string peer;  // its endpoint, for the log
+        const std::uint64_t last_update;
+        const bool arrival;
+        const std::uint64_t started;
+        bool complete = true;
+        std::atomic<bool> aborted{false};
+        std::uint64_t parts = 0, listed = 0, described = 0, wanted = 0, replicated = 0;
+    };
+
+    // Describes `part` at the peer and copies its keys missing or older here.
+    void compare_part(const std::vector<id>& part, pull_tally& tally) {
+        // A peer that stopped answering would cost a time-out a part.
+        if (tally.parts++ != 0 && peer_.ping(tally.from)) {
+            tally.aborted = true;
+            return;
+        }
+        const peer_metadata remote = peer_.describe(tally.from, part, tally.started);
+        tally.complete = tally.complete && remote.undescribed.empty();
+        std::vector<id> known;
+        for (const auto& element : remote.described) known.push_back(element.first);
+        tally.described += known.size();
+        const std::deque<id> older_here =
+            keys_to_replicate(remote.described, get_local_metadata(entries_, known, tally.started));
+        if (older_here.empty()) return;
+        log::log(log::log_level::debug, boost::format("replicating %u keys from %s with last update %d") %
+                                            older_here.size() % tally.peer % tally.last_update);
+        tally.wanted += older_here.size();
+        const copy_tally copied = copy_all(tally.from, tally.peer, fetch_batches(older_here, remote.described),
+                                           tally.arrival, tally.aborted);
+        tally.complete = tally.complete && !copied.failed;
+        tally.replicated += copied.copied;
     }
 
     struct copy_tally {

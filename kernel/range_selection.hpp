@@ -19,12 +19,6 @@ namespace kel::kernel {
 // of metadata maps at once on every pass).
 constexpr std::size_t keys_per_comparison = 4096;
 
-// The part of `keys` from `begin` on: at most keys_per_comparison keys.
-inline std::vector<id> comparison_part(const std::vector<id>& keys, std::size_t begin) {
-    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(begin);
-    return {first, first + static_cast<std::ptrdiff_t>(std::min(keys.size() - begin, keys_per_comparison))};
-}
-
 // The local keys to migrate, ascending: those the peer lacks, and those it
 // holds with an older timestamp. A key the peer listed but did not describe
 // stays: its copy there may be newer.

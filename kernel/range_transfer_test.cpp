@@ -40,7 +40,9 @@ public:
     std::map<id, cache<flavour>*> others;                      // nodes whose entries are not the peer's, by identifier
     std::set<id> arriving;                                     // nodes that refuse to list, still arriving themselves
     node_info me;                                              // this node
-    int listings = 0;
+    std::set<id> range_beginnings;    // where the ranges asked for begin
+    int listings = 0;                 // listings from a range's beginning: one a pull or a check
+    std::size_t largest_listing = 0;  // the most keys listed in one answer
     int move_batches = 0;
     // A pull asks from several threads at once.
     std::mutex counting;
@@ -64,9 +66,11 @@ public:
     }
     node_info self() const override { return me; }
     error_code list_range(const node_info& peer, const chord::interval& range, std::vector<id>& ids) override {
-        ++listings;
+        if (range_beginnings.count(range.begin) != 0) ++listings;
         if (arriving.count(peer.id) != 0) return make_error_code(chord_error::ring_unstable);
-        return entries_.find_range(range, 0, ids);
+        const error_code error = entries_.find_range(range, 0, ids);
+        largest_listing = std::max(largest_listing, ids.size());
+        return error;
     }
     peer_metadata describe(const node_info& peer, const std::vector<id>& keys, std::uint64_t now) override {
         if (on_describe) on_describe();
@@ -131,7 +135,7 @@ private:
 
 class range_transfer : public ::testing::Test {
 protected:
-    range_transfer() : peer(remote.cache()) {}
+    range_transfer() : peer(remote.cache()) { peer.range_beginnings.insert(everything.begin); }
 
     static test_entry entry(int i, std::uint64_t time, const std::string& content = "content") {
         return make_entry("entry " + std::to_string(i), content + " " + std::to_string(i), 0, time);
@@ -153,6 +157,7 @@ protected:
         request.requester = target;
         request.range = range;
         request.last_update = last_update;
+        peer.range_beginnings.insert(range.begin);
         migration<flavour>(local.cache(), peer, factor, migration_stamps)(request);
     }
     // The keys this node holds.
@@ -178,6 +183,7 @@ protected:
         detail::replication_request request;
         request.requester = target;
         request.range = range != nullptr ? *range : everything;
+        peer.range_beginnings.insert(request.range.begin);
         request.last_update = last_update;
         range_pull<flavour>(local.cache(), peer, stamps, [this](const node_info& requester, const chord::interval&) {
             EXPECT_EQ(requester.id, target.id);
@@ -591,6 +597,47 @@ TEST_F(range_transfer, a_large_range_is_compared_with_the_peer_a_bounded_number_
     EXPECT_LE(peer.largest_description, keys_per_comparison);
     EXPECT_EQ(content(remote.cache(), entry(count - 1, 0).key), "handed " + std::to_string(count - 1));
     EXPECT_EQ(local_count(), 0u);
+}
+
+// A pull and a migration check hold a piece of the peer's listing at a
+// time, not the peer's whole range: a persistent peer lists the removal
+// records it keeps for a day too. The pieces cover the range exactly,
+// whether it is the whole ring, wraps around the ring's top or not.
+TEST_F(range_transfer, the_peers_keys_of_a_range_are_listed_a_piece_at_a_time) {
+    const int count = 6 * static_cast<int>(keys_per_comparison);
+    std::vector<id> keys;
+    for (int i = 0; i < count; ++i) {
+        store(remote.cache(), entry(i, 100));
+        keys.push_back(entry(i, 0).key);
+    }
+    peer.described_keys = static_cast<std::size_t>(count);
+    const std::size_t bound = 2 * keys_per_comparison;
+    const id quarter = id::power_of_two(254);
+    const chord::interval below_the_top{quarter, quarter + quarter + quarter};
+    const chord::interval across_the_top{quarter + quarter + quarter, quarter};
+    for (const chord::interval& range : {below_the_top, across_the_top}) {
+        SCOPED_TRACE(::testing::Message() << range);
+        peer.largest_listing = 0;
+        replicate(42, &range);
+        EXPECT_LE(peer.largest_listing, bound);
+        for (const id& key : keys) {
+            if (range.contains(key)) {
+                EXPECT_NE(content(local.cache(), key), "absent") << key;
+            }
+        }
+    }
+    EXPECT_EQ(local_count(), keys.size()) << "the two halves make the whole ring";
+
+    peer.largest_listing = 0;
+    for (int i = 0; i < count; ++i) store(local.cache(), entry(i, 200, "newer"));
+    migrate(everything);
+    EXPECT_LE(peer.largest_listing, bound);
+    EXPECT_TRUE(log.contains(log::log_level::info, "migrated 24576/24576 keys to 127.0.0.1:9"));
+
+    peer.largest_listing = 0;
+    for (const id& key : keys) ASSERT_FALSE(remote.cache().remove(key, sys::high_resolution_now()));
+    replicate(43);
+    EXPECT_LE(peer.largest_listing, bound) << "the whole ring, of removal records";
 }
 
 // The migration check and the hand-over hold a part of the local range at
