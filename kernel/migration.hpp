@@ -5,8 +5,9 @@
 // same range that left nothing to move (migration_stamps.hpp), list the
 // local unexpired keys of the range with their metadata, a part of
 // keys_per_comparison keys at most at a time; for each part that has any,
-// list the peer's keys of the stretch of the range the part ends (a piece
-// at a time) and ask it for the metadata of those it shares with the part;
+// list the peer's keys of the range up to the part's last key, past those
+// listed for the parts before (a piece at a time), and ask it for the
+// metadata of those it shares with the part;
 // move, in ascending order, every local key that the peer lacks or holds
 // older (keys_to_migrate), in batches of up to keys_per_entry_batch entries
 // or bytes_per_entry_batch content bytes. Each batch is preceded by a ping of

@@ -24,6 +24,8 @@ unsigned doublings_between(std::size_t smaller, std::size_t larger) {
 id next_width(const id& width, std::size_t listed) {
     if (listed > 2 * keys_per_comparison) {
         const id narrower = shifted_right(width, doublings_between(keys_per_comparison, listed));
+        // 0 only after a peer listed more ids than the piece holds: a piece
+        // ]a, a] would be the whole ring.
         return narrower == id{} ? id{1, 0, 0, 0} : narrower;
     }
     if (listed >= keys_per_comparison / 2) return width;

@@ -6,8 +6,8 @@
 // their metadata, and fetch the keys missing here or older here
 // (keys_to_replicate) in batches, each preceded by a ping of P, storing each
 // entry as it stands.
-// P's keys are listed a piece at a time (peer_range_walk.hpp), and each
-// piece is described and compared keys_per_comparison at a time.
+// P's keys are listed a piece at a time (peer_range_walk.hpp), and
+// described and compared keys_per_comparison at a time across the pieces.
 // L is recorded, with R, only once a pull completed without a failure, so a
 // failed pull is tried again by the next request, whatever its stamp. The
 // pull of this node's own arriving range (a request with `done`) is the
