@@ -7,7 +7,8 @@
 namespace kel::kernel {
 namespace {
 
-constexpr unsigned max_growth_bits = 4;  // a piece is at most 16 times wider than the last
+constexpr unsigned max_growth_bits = 4;   // a piece is at most 16 times wider than the last
+constexpr unsigned first_piece_bits = 8;  // the first piece is 1/256 of the range
 const id widest{~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}};
 
 // floor(log2(larger / smaller)); REQUIRES: 0 < smaller <= larger.
@@ -41,7 +42,7 @@ boost::system::error_code walk_peer_range(range_peer& peers, const node_info& pe
                                           const listed_piece_visitor& visit) {
     // A range whose end is its beginning is the whole ring.
     const id length = range.end - range.begin;
-    id width = length == id{} ? id::power_of_two(252) : shifted_right(length, 4);
+    id width = length == id{} ? id::power_of_two(256 - first_piece_bits) : shifted_right(length, first_piece_bits);
     if (width == id{}) width = length;
     std::vector<id> piece;
     for (id from = range.begin;;) {

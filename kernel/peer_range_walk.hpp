@@ -14,7 +14,9 @@ namespace kel::kernel {
 
 // Keys fall evenly on the ring (they are digests): each piece's width is
 // set from the previous piece's count to hold about keys_per_comparison
-// keys. The first piece is a sixteenth of the range.
+// keys. The first piece is 1/256 of the range, as a day's removal records
+// can make a range millions of keys; a piece grows up to 16-fold, so a
+// small range still takes only a few listings.
 //
 // `visit` is given each piece's keys that are not empty, in the peer's
 // order, the pieces in the range's order from its beginning; it ends the
