@@ -11,7 +11,11 @@
 //   of all of it (held_copies.hpp);
 // - the process stood still past the pause limit (pause_watch.hpp): its
 //   peers may have taken writes without it, so ]successor; self] arrives
-//   again.
+//   again, and in a ring of at most F nodes the copies it keeps of its
+//   successor's range are no longer held (held_copies::stood_still);
+// - it loses its only peer (a ring of two) while its own range arrives,
+//   after a join or a pause: it stands alone, and the whole ring arrives
+//   from the first peer that comes back (node::stand_alone).
 // A closer predecessor does not narrow the part: with copies the node
 // holds ]p(F); self], and a joiner's neighbours after it may still wait for
 // what it brings them. The arrival ends once the node has pulled the part
@@ -47,6 +51,10 @@
 //   answers replica reads from those copies until the successor takes this
 //   node back and tells it, and a write acknowledged here meanwhile would
 //   not reach it (node::refuses_write);
+// - a client's conditional write (compare-and-swap, removal if equal) of
+//   an entry in the arriving part is answered "ring unstable" without
+//   running: it would compare with a copy that may be older than the
+//   ring's;
 // - a client's other statement about one entry that finds none where the
 //   store does not know the entry either is answered "ring unstable"; it
 //   changed nothing, and its replica does not reach the successor, which
@@ -54,10 +62,11 @@
 // - a client's put of an entry in the arriving part that the store does not
 //   know is answered "ring unstable" without running: the entry may be on
 //   its way, and the put would replace it where it should have been
-//   refused as already there. A part kept as copies takes such a put: only
-//   a write that went past the node could have left the entry elsewhere,
-//   and refusing puts there kept a frozen owner's range unwritable for
-//   seconds after the ring had routed around it (node::put_may_replace);
+//   refused as already there. In a part kept as copies only a write that
+//   went past the node could have left the entry elsewhere, at the node
+//   after it: the put is taken once that node says it lacks the entry
+//   (refusing puts there kept a frozen owner's range unwritable for
+//   seconds after the ring had routed around it; node::put_may_replace);
 // - a peer's listing of a range that meets the arriving part is refused
 //   with "ring unstable", so that a node pulling from this one waits until
 //   this one is up to date, or asks another (node::refuses_listing).

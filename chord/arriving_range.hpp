@@ -29,8 +29,8 @@ public:
     // The part becomes ]from; to] joined with what it covered.
     // `kept_as_copies`: the node kept copies of all of ]from; to] as their
     // owner sent them (held_copies.hpp).
-    // REQUIRES: from is not self (a node alone owns the whole ring), and
-    // to lies in ]from; self].
+    // REQUIRES: to lies in ]from; self]; from is self only for the whole
+    // ring, ]self; self] (a node left alone before its range arrived).
     void widen(const id& from, const id& to, const id& self, bool kept_as_copies) {
         // A pull under way may have listed the part before the node came
         // back: even where the part stays as it was, that pull ends nothing.

@@ -34,6 +34,11 @@ public:
         asked_ = from;
         return narrowed;
     }
+    // The node stood still while the ring went on without it: copies of
+    // its successor's range, which it keeps in a ring of at most F nodes,
+    // are no longer current. They are kept again once the predecessor's
+    // next word has brought them (asked, copies_arrived).
+    void stood_still(const id& successor, const id& self) { narrow(successor, self); }
     // Every copy of ]from; predecessor] has arrived from the predecessor.
     void copies_arrived(const id& from) {
         if (from == asked_) from_ = from;

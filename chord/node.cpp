@@ -1,9 +1,11 @@
 #include "chord/node.hpp"
 
 #include "chord/arc.hpp"
+#include "chord/peer_queries.hpp"
 #include "core/endpoint.hpp"
 #include "core/errors.hpp"
 #include "core/log/log.hpp"
+#include "core/sys/clock.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -141,8 +143,21 @@ void node::successor_lost(const node_info& lost) {
     arc_.successor = arc_.self;
     if (arc_.predecessor.id != lost.id) return;
     arc_.predecessor = arc_.self;
-    clear_arriving();
+    stand_alone();
+}
+
+void node::stand_alone() {
     held_.reset(arc_.self.id);
+    // After a join or a pause the node's own range had not arrived: it
+    // holds nothing it knows to be current, and the rest of the ring only
+    // as old copies or not at all. All of the ring arrives, from the first
+    // peer that comes back. A lost predecessor's range beside an own range
+    // kept current is the node's alone.
+    if (arriving_.empty() || !arriving_.writes_refused()) {
+        clear_arriving();
+        return;
+    }
+    arrive_refusing_writes(arc_.self.id);
 }
 
 bool node::predecessor_changed(const node_info& candidate, node_info& previous) {
@@ -153,10 +168,15 @@ bool node::predecessor_changed(const node_info& candidate, node_info& previous) 
         return false;
     }
     if (candidate.id == arc_.self.id) {
-        // Alone again, the node owns what it holds; a node that only lost
-        // sight of its predecessor still waits for its range.
-        if (arc_.successor.id == arc_.self.id) clear_arriving();
-    } else if (!previous.has_endpoint() && previous.id != arc_.self.id && candidate.id != previous.id &&
+        // Alone again. A node that only lost sight of its predecessor keeps
+        // what it held and waits for its range: its arc stays invalid until
+        // a pass finds the predecessor, and the copies it kept are no more
+        // current than before.
+        if (arc_.successor.id == arc_.self.id) stand_alone();
+        arc_.predecessor = candidate;
+        return true;
+    }
+    if (!previous.has_endpoint() && previous.id != arc_.self.id && candidate.id != previous.id &&
                !arc_.in_open_before_self(candidate.id, previous.id)) {
         // The predecessor left, and one from farther back brings the range
         // the one that left held. Where the node kept copies of all of it,
@@ -226,19 +246,31 @@ bool node::predecessor_asked(const node_info& sender, const interval& range) con
            range.end == sender.id;
 }
 
-bool node::may_lack(const id& x) const { return lacks_arriving(x, kept_copies::may_lack); }
-
-bool node::put_may_replace(const id& x) const { return lacks_arriving(x, kept_copies::hold_all); }
-
-bool node::lacks_arriving(const id& x, kept_copies copies) const {
+bool node::may_lack(const id& x) const {
     if (!arriving() || !holds_) return false;
     {
         read_lock guard(arc_mutex_);
         if (!arriving_.contains(x)) return false;
-        if (copies == kept_copies::hold_all && arriving_.only_kept_copies()) return false;
     }
     // The store is asked without the arc's lock.
     return !holds_(x);
+}
+
+bool node::put_may_replace(const id& x) {
+    if (!may_lack(x)) return false;
+    node_info successor;
+    {
+        read_lock guard(arc_mutex_);
+        if (!arriving_.only_kept_copies()) return true;
+        if (arc_.successor.id == arc_.self.id) return false;
+        successor = arc_.successor;
+    }
+    // Only a write that went past this node could have left x elsewhere,
+    // and the node after it took those. A successor that cannot tell
+    // leaves the put waiting.
+    bool holds = false;
+    const error_code error = query_remote_holding(*this, successor, x, sys::high_resolution_now(), holds);
+    return error || holds;
 }
 
 bool node::awaits(const id& x) const {
@@ -271,11 +303,27 @@ void node::check_pause() {
         write_lock guard(arc_mutex_);
         // Another thread saw the same pause first.
         if (!pause_watch_.stood_still(now)) return;
-        if (arc_.successor.id != arc_.self.id) {
-            arrive_refusing_writes(arc_.successor.id);
-        }
+        arrive_after_pause();
         pause_watch_.start(now);
     }
+    pause_noticed();
+}
+
+void node::notice_pause() {
+    {
+        write_lock guard(arc_mutex_);
+        arrive_after_pause();
+    }
+    pause_noticed();
+}
+
+void node::arrive_after_pause() {
+    if (arc_.successor.id == arc_.self.id) return;
+    arrive_refusing_writes(arc_.successor.id);
+    held_.stood_still(arc_.successor.id, arc_.self.id);
+}
+
+void node::pause_noticed() {
     log::log(log_level::warning,
              boost::format("the node stood still for more than %d s: what it holds arrives again") %
                  pause_watch::pause_limit.count());

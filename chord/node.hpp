@@ -107,7 +107,9 @@ public:
     // in its place: the node becomes its own successor. When `lost` is its
     // predecessor too (a ring of two), nobody else is left: the node is
     // alone and owns the whole ring at once, instead of refusing its own
-    // range with an invalid arc until its predecessor check fails too.
+    // range with an invalid arc until its predecessor check fails too; a
+    // node whose own range had not arrived waits for all of it
+    // (stand_alone).
     void successor_lost(const node_info& lost);
 
     // A peer's notice that it believes it is this node's predecessor: the
@@ -127,7 +129,8 @@ public:
     // Returns whether it was replaced. A candidate that replaces an unset
     // predecessor from farther back brings the range between them, which
     // becomes arriving (kept as copies where the node kept all of it,
-    // held_copies.hpp); the node itself (alone again) ends the arrival.
+    // held_copies.hpp); the node itself, with no successor either, leaves
+    // it alone (stand_alone).
     bool predecessor_changed(const node_info& candidate, node_info& previous);
     // The mirror for the successor: an unset candidate is refused; the
     // candidate replaces the successor only when it lies in ]self; successor[.
@@ -153,9 +156,12 @@ public:
     bool may_lack(const id& x) const;
     // A client's put of x, which finds nothing, could take the place of an
     // entry still on its way: x may be lacking, in a part not only kept
-    // as copies. A put of an entry the copies lack is taken; only a write
-    // that went past this node could have left it elsewhere.
-    bool put_may_replace(const id& x) const;
+    // as copies, or, in a part only kept as copies, the successor holds x
+    // or cannot tell. Only a write that went past this node could have left
+    // an entry the copies lack elsewhere, and the node after it took those;
+    // asking it costs a put of a new entry one round trip while such a part
+    // arrives, where refusing the put kept the range unwritable for seconds.
+    bool put_may_replace(const id& x);
     // x lies in the part still arriving: what the store holds of it may be
     // older than what the ring holds.
     bool awaits(const id& x) const;
@@ -188,6 +194,11 @@ public:
     // Any thread, on every client statement: when the process stood still
     // (pause_watch.hpp), everything the node holds arrives again.
     void check_pause();
+    // What check_pause does once it sees a pause: ]successor; self]
+    // arrives again, refusing writes, and copies the node keeps of its
+    // successor's range (a ring of at most F nodes) are held no more
+    // (held_copies::stood_still).
+    void notice_pause();
     // The pause watch's beat (pause_watch_task).
     void beat_pause_watch();
 
@@ -355,16 +366,23 @@ private:
     void on_stop();
 
     void bind_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+    // The node is its own predecessor and successor now: it owns the whole
+    // ring and keeps it all. A lost predecessor's range ends arriving (no
+    // one is left to bring it); after a join or a pause, whose arrival
+    // refuses writes, the whole ring arrives instead, from the first peer
+    // that comes back. REQUIRES: the arc's writer lock is held.
+    void stand_alone();
+    // notice_pause's change of the arc's state. REQUIRES: the arc's writer
+    // lock is held.
+    void arrive_after_pause();
+    // The warning and the pass that follow a pause.
+    void pause_noticed();
     // ]from; self] arrives, and clients' writes to it are refused until it
     // has (after a join or a pause). REQUIRES: the arc's writer lock is held.
     void arrive_refusing_writes(const id& from);
     // ]from; to] arrives, which the node may have kept as copies
     // (arriving_range::widen). REQUIRES: the arc's writer lock is held.
     void widen_arriving(const id& from, const id& to, bool kept_as_copies);
-    // How lacks_arriving counts an entry the store lacks in an arrival made
-    // only of ranges the node kept as copies.
-    enum class kept_copies { may_lack, hold_all };
-    bool lacks_arriving(const id& x, kept_copies copies) const;
     void clear_arriving();
     // `sender` is the predecessor, asking for a range that ends at it.
     // REQUIRES: the arc's lock is held.

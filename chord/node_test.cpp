@@ -2,6 +2,7 @@
 
 #include "chord/arc.hpp"
 #include "chord/arrival_check.hpp"
+#include "chord/testing/bound_node.hpp"
 #include "chord/testing/ids.hpp"
 #include "core/errors.hpp"
 
@@ -17,14 +18,10 @@ namespace {
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 
+using testing::bound_node;
+using testing::configuration_with;
 using testing::top_id;
 using testing::top_node;
-
-config::configuration configuration_with(const id& node_id) {
-    config::configuration c;
-    c.local.chord.node_id = node_id;
-    return c;
-}
 
 TEST(chord_node, fresh_node_is_alone_unbound_and_every_finger_is_its_own_arc) {
     const auto configuration = configuration_with(top_id(7));
@@ -88,44 +85,6 @@ TEST(chord_node, predecessor_and_successor_changes) {
     EXPECT_EQ(previous.id, top_id(90));
     EXPECT_EQ(ring.successor_info().id, top_id(70));
 }
-
-// The pulls a node starts for its arriving range, each ended by the test.
-struct recorded_pulls {
-    struct pull {
-        arrival_source source;
-        interval range;
-        std::function<void(bool)> done;
-    };
-    std::vector<pull> started;
-    std::vector<id> held;
-
-    void attach(node& ring) {
-        ring.set_arrival_hooks([this](const id& key) { return std::find(held.begin(), held.end(), key) != held.end(); },
-                               [this](const arrival_source& source, const interval& range, std::function<void(bool)> done) {
-                                   started.push_back({source, range, std::move(done)});
-                                   return boost::system::error_code();
-                               });
-    }
-};
-
-// Node 50, bound and alone, with its pulls recorded.
-struct bound_node {
-    bound_node() {
-        pulls.attach(ring);
-        EXPECT_FALSE(ring.bind(tcp::endpoint(make_address("127.0.0.1"), 3000)));
-    }
-
-    // Node 50 between predecessor 30 and successor 90, holding its range.
-    void place_between_30_and_90() {
-        node_info previous;
-        ASSERT_TRUE(ring.predecessor_changed(top_node(30, 1), previous));
-        ring.set_successor(top_node(90, 2));
-    }
-
-    const config::configuration configuration = configuration_with(top_id(50));
-    node ring{configuration};
-    recorded_pulls pulls;
-};
 
 struct chord_arrival : ::testing::Test, bound_node {};
 
@@ -210,9 +169,9 @@ TEST_F(chord_arrival, the_range_of_a_lost_predecessor_arrives_and_an_older_pull_
 
 // A successor that kept copies of its lost predecessor's whole range holds
 // it as current as the owner sent it: a put of an entry the copies lack is
-// taken at once, though the range still arrives (a write that went past the
-// node may have left an entry elsewhere). Copies asked for but not received
-// yet, or of a part only, leave such puts waiting too.
+// taken once the successor, where a write that went past the node would
+// have landed, lacks it too, though the range still arrives. Copies asked
+// for but not received yet, or of a part only, leave such puts waiting.
 TEST(chord_node, the_range_of_a_lost_predecessor_whose_copies_the_node_kept_takes_new_entries) {
     struct held_case {
         const char* name;
@@ -226,6 +185,8 @@ TEST(chord_node, the_range_of_a_lost_predecessor_whose_copies_the_node_kept_take
                                held_case{"copies of a part", 20, true, true}}) {
         bound_node fixture;
         node& ring = fixture.ring;
+        testing::entry_peer successor;  // lacks every entry
+        ring.set_transport(successor);
         ASSERT_NO_FATAL_FAILURE(fixture.place_between_30_and_90()) << c.name;
         node_info previous;
         const interval asked{top_id(c.asked_from), top_id(30)};

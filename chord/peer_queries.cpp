@@ -165,6 +165,17 @@ peer_metadata query_remote_metadata(exchange_owner& owner, const node_info& peer
     return std::move(parts[0]);
 }
 
+error_code query_remote_holding(exchange_owner& owner, const node_info& peer, const id& key, std::uint64_t now,
+                                bool& holds) {
+    const carried_reply answer = request_carried(owner, peer, key, carrier_flags::skip_interval_check,
+                                                 network::node_request_get_metadata{}, now);
+    if (answer.error) return answer.error;
+    slice content;
+    const error_code error = check_content_reply(answer.reply, content);
+    holds = !error;
+    return error == make_error_code(kernel_error::not_found) ? error_code() : error;
+}
+
 error_code query_remote_range(exchange_owner& owner, const node_info& peer, const interval& range,
                               std::vector<id>& ids) {
     ids.clear();

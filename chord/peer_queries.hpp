@@ -80,6 +80,12 @@ constexpr std::size_t max_describing_threads = 8;
 peer_metadata query_remote_metadata(exchange_owner& owner, const node_info& peer, const std::vector<id>& keys,
                                     std::uint64_t now);
 
+// Whether `peer` holds an unexpired entry `key`, its own or a copy, at
+// time `now`: `holds` is false after "not found". Any other refusal, or the
+// exchange's failure, is the error.
+boost::system::error_code query_remote_holding(exchange_owner& owner, const node_info& peer, const id& key,
+                                               std::uint64_t now, bool& holds);
+
 // The identifiers of the peer's unexpired entries in `range`, ascending.
 // Network error 4 for bytes after the list.
 boost::system::error_code query_remote_range(exchange_owner& owner, const node_info& peer, const interval& range,

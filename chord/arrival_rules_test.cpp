@@ -1,0 +1,249 @@
+// The arrival rules in one place: for each way a node came to hold part of
+// the ring as arriving (a join, a lost predecessor, a pause, the loss of its
+// only peer), what a client's statement about an entry is answered.
+//
+// Node 50; its predecessor 30 (or 90 in a ring of two) and its successor 90.
+// The store holds 40 (the node's own range), 20 (the range before 30) and 70
+// (the successor's range); 41, 21 and 71 are entries it lacks. The
+// successor holds 22, a write its predecessor copied past the node, and
+// cannot tell about 23.
+#include "chord/arc.hpp"
+#include "chord/arrival_check.hpp"
+#include "chord/testing/bound_node.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <vector>
+
+namespace kel::chord {
+namespace {
+
+using testing::bound_node;
+using testing::entry_peer;
+using testing::top_id;
+using testing::top_node;
+
+enum class answer {
+    answered,
+    refused,             // "ring unstable" (18), without running
+    refused_if_missing,  // run; "not found" becomes "ring unstable"
+    sent_on,             // not this node's: the client asks the owner
+};
+
+std::ostream& operator<<(std::ostream& os, answer value) {
+    constexpr const char* names[] = {"answered", "refused", "refused if missing", "sent on"};
+    return os << names[static_cast<int>(value)];
+}
+
+// What the node answers `carrier`, as its request stage admits it and then
+// asks the arrival rules.
+answer answer_to(node& ring, const chord_carrier_request& carrier) {
+    const arc own = ring.get_arc();
+    if (!own.is_valid()) return answer::refused;
+    const bool checked = (carrier.flags & carrier_flags::skip_interval_check) == 0;
+    if (checked && !own.is_responsible_for(carrier.target)) return answer::sent_on;
+    switch (arrival_wait_for(ring, carrier)) {
+    case arrival_wait::always:
+        return answer::refused;
+    case arrival_wait::if_not_found:
+        return answer::refused_if_missing;
+    case arrival_wait::none:
+        break;
+    }
+    return answer::answered;
+}
+
+// Ways into the state under test, from node 50 bound and alone.
+void settled(bound_node& n) { n.place_between_30_and_90(); }
+
+void joined(bound_node& n) { n.ring.set_neighbours(top_node(90, 2)); }
+
+void lost_predecessor(bound_node& n) {
+    n.place_between_30_and_90();
+    node_info previous;
+    ASSERT_TRUE(n.ring.invalidate_predecessor(top_node(30, 1)));
+    ASSERT_TRUE(n.ring.predecessor_changed(top_node(10, 3), previous));
+}
+
+void lost_predecessor_kept_as_copies(bound_node& n) {
+    n.place_between_30_and_90();
+    const interval asked{top_id(10), top_id(30)};
+    n.ring.asked_to_replicate(top_node(30, 1), asked);
+    n.ring.copies_arrived(top_node(30, 1), asked);
+    node_info previous;
+    ASSERT_TRUE(n.ring.invalidate_predecessor(top_node(30, 1)));
+    ASSERT_TRUE(n.ring.predecessor_changed(top_node(10, 3), previous));
+}
+
+// Neither neighbour is left: the older way, through the predecessor check.
+void left_alone_by_both(bound_node& n) {
+    node_info previous;
+    n.ring.set_successor(n.ring.get_self());
+    ASSERT_TRUE(n.ring.invalidate_predecessor(n.ring.predecessor_info()));
+    ASSERT_TRUE(n.ring.predecessor_changed(n.ring.get_self(), previous));
+}
+
+// Ring of two with factor 2: 90 asked the node to keep ]50; 90] as well.
+void settled_in_ring_of_two(bound_node& n) {
+    node_info previous;
+    ASSERT_TRUE(n.ring.predecessor_changed(top_node(90, 2), previous));
+    n.ring.set_successor(top_node(90, 2));
+    const interval asked{top_id(50), top_id(90)};
+    n.ring.asked_to_replicate(top_node(90, 2), asked);
+    n.ring.copies_arrived(top_node(90, 2), asked);
+}
+
+void paused(bound_node& n) {
+    n.place_between_30_and_90();
+    n.ring.notice_pause();
+}
+
+void paused_in_ring_of_two(bound_node& n) {
+    settled_in_ring_of_two(n);
+    n.ring.notice_pause();
+}
+
+// The predecessor's next word brings the copies of its range again.
+void paused_in_ring_of_two_then_copies_brought(bound_node& n) {
+    paused_in_ring_of_two(n);
+    const interval asked{top_id(50), top_id(90)};
+    n.ring.asked_to_replicate(top_node(90, 2), asked);
+    n.ring.copies_arrived(top_node(90, 2), asked);
+}
+
+void lost_only_peer(bound_node& n, void (*before)(bound_node&)) {
+    before(n);
+    n.ring.successor_lost(top_node(90, 2));
+}
+
+struct rule {
+    const char* state;
+    void (*enter)(bound_node&);
+    const char* statement;
+    std::uint64_t target;
+    answer expected;
+};
+
+chord_carrier_request statement(const char* name, std::uint64_t target) {
+    const std::string text = name;
+    const std::uint64_t replica = text == "replica read" ? carrier_flags::skip_interval_check : 0;
+    network::node_message request = network::node_request_get{};
+    if (text == "put") request = network::node_request_put{};
+    if (text == "removal") request = network::node_request_remove{};
+    if (text == "update-if") request = network::node_request_compare_and_swap{};
+    return chord_carrier_request(node_info{}, top_id(target), replica, std::move(request), 1, 0, 0);
+}
+
+TEST(arrival_rules, what_a_node_answers_in_each_state) {
+    using a = answer;
+    const auto alone_after_join = [](bound_node& n) { lost_only_peer(n, joined); };
+    const auto alone_after_pause = [](bound_node& n) { lost_only_peer(n, paused_in_ring_of_two); };
+    const auto alone_settled = [](bound_node& n) { lost_only_peer(n, settled_in_ring_of_two); };
+    const std::vector<rule> rules = {
+        {"settled", settled, "read", 40, a::answered},
+        {"settled", settled, "replica read", 40, a::answered},
+        {"settled", settled, "replica read", 70, a::refused},  // a copy it does not keep
+        {"settled", settled, "read", 70, a::sent_on},
+        {"settled", settled, "put", 41, a::answered},
+        {"settled", settled, "removal", 40, a::answered},
+
+        // Its successor answers ]90; 50] until it takes the node back.
+        {"joined", joined, "read", 40, a::refused},
+        {"joined", joined, "replica read", 40, a::refused},
+        {"joined", joined, "put", 41, a::refused},
+        {"joined", joined, "removal", 40, a::refused},
+        {"joined", joined, "read", 70, a::sent_on},
+        {"joined", joined, "replica read", 70, a::refused},
+
+        // Nobody else holds ]10; 30] any more; the own range stayed current.
+        {"lost predecessor", lost_predecessor, "read", 40, a::answered},
+        {"lost predecessor", lost_predecessor, "put", 41, a::answered},
+        {"lost predecessor", lost_predecessor, "read", 20, a::refused},
+        {"lost predecessor", lost_predecessor, "replica read", 20, a::refused},
+        {"lost predecessor", lost_predecessor, "removal", 20, a::answered},
+        {"lost predecessor", lost_predecessor, "removal", 21, a::refused_if_missing},
+        {"lost predecessor", lost_predecessor, "put", 21, a::refused},
+        {"lost predecessor kept as copies", lost_predecessor_kept_as_copies, "read", 20, a::refused},
+        // Only a write copied past the node could have left an entry
+        // elsewhere: the successor is asked.
+        {"lost predecessor kept as copies", lost_predecessor_kept_as_copies, "put", 21, a::answered},
+        {"lost predecessor kept as copies", lost_predecessor_kept_as_copies, "put", 22, a::refused},
+        {"lost predecessor kept as copies", lost_predecessor_kept_as_copies, "put", 23, a::refused},
+        {"lost predecessor kept as copies", lost_predecessor_kept_as_copies, "put", 20, a::answered},
+        {"lost predecessor kept as copies", lost_predecessor_kept_as_copies, "update-if", 20, a::refused},
+        {"lost predecessor", lost_predecessor, "update-if", 20, a::refused},
+        {"lost predecessor", lost_predecessor, "update-if", 40, a::answered},
+        {"lost predecessor, then both", [](bound_node& n) { lost_predecessor(n); left_alone_by_both(n); }, "read", 20,
+         a::answered},
+
+        // Peers took writes without it: everything it holds arrives again.
+        {"paused", paused, "read", 40, a::refused},
+        {"paused", paused, "replica read", 40, a::refused},
+        {"paused", paused, "put", 41, a::refused},
+        {"paused", paused, "removal", 40, a::refused},
+        {"paused", paused, "read", 70, a::sent_on},
+
+        // A ring of two keeps each node's copies of the other's range.
+        {"ring of two", settled_in_ring_of_two, "replica read", 70, a::answered},
+        {"ring of two", settled_in_ring_of_two, "read", 40, a::answered},
+        {"ring of two, paused", paused_in_ring_of_two, "read", 40, a::refused},
+        {"ring of two, paused", paused_in_ring_of_two, "replica read", 40, a::refused},
+        {"ring of two, paused", paused_in_ring_of_two, "replica read", 70, a::refused},
+        {"ring of two, paused", paused_in_ring_of_two, "read", 70, a::sent_on},
+        {"ring of two, paused, copies brought", paused_in_ring_of_two_then_copies_brought, "replica read", 70,
+         a::answered},
+        {"ring of two, paused, copies brought", paused_in_ring_of_two_then_copies_brought, "read", 40, a::refused},
+
+        // The only peer lost: a settled node keeps answering...
+        {"ring of two, peer lost", alone_settled, "read", 40, a::answered},
+        {"ring of two, peer lost", alone_settled, "read", 70, a::answered},
+        {"ring of two, peer lost", alone_settled, "put", 71, a::answered},
+        // ...and one whose range had not arrived waits for all of it.
+        {"joined, peer lost", alone_after_join, "read", 40, a::refused},
+        {"joined, peer lost", alone_after_join, "read", 70, a::refused},
+        {"joined, peer lost", alone_after_join, "replica read", 70, a::refused},
+        {"joined, peer lost", alone_after_join, "put", 41, a::refused},
+        {"joined, peer lost", alone_after_join, "removal", 70, a::refused},
+        {"joined, peer lost", [](bound_node& n) { joined(n); left_alone_by_both(n); }, "read", 70, a::refused},
+        {"ring of two, paused, peer lost", alone_after_pause, "read", 40, a::refused},
+        {"ring of two, paused, peer lost", alone_after_pause, "read", 70, a::refused},
+        {"ring of two, paused, peer lost", alone_after_pause, "put", 71, a::refused},
+    };
+    entry_peer successor;
+    successor.holds = {top_id(22)};
+    successor.cannot_tell = {top_id(23)};
+    for (const rule& r : rules) {
+        bound_node n;
+        n.ring.set_transport(successor);
+        n.pulls.held = {top_id(40), top_id(20), top_id(70)};
+        ASSERT_NO_FATAL_FAILURE(r.enter(n)) << r.state;
+        EXPECT_EQ(answer_to(n.ring, statement(r.statement, r.target)), r.expected)
+            << r.state << ": " << r.statement << " of " << r.target;
+    }
+}
+
+// The arrival of a node left alone before its range arrived ends only with
+// a pull of the whole ring from the first peer that comes back.
+TEST(arrival_rules, a_node_left_alone_before_its_range_arrived_pulls_the_whole_ring_from_a_returning_peer) {
+    bound_node n;
+    joined(n);
+    n.ring.successor_lost(top_node(90, 2));
+    EXPECT_FALSE(n.ring.pull_arriving_range());
+    EXPECT_TRUE(n.pulls.started.empty()) << "nobody to pull from";
+
+    node_info previous;
+    ASSERT_TRUE(n.ring.predecessor_changed(top_node(90, 2), previous));
+    n.ring.set_successor(top_node(90, 2));
+    ASSERT_TRUE(n.ring.arriving());
+    ASSERT_FALSE(n.ring.pull_arriving_range());
+    ASSERT_EQ(n.pulls.started.size(), 1u);
+    EXPECT_EQ(n.pulls.started[0].source.first.id, top_id(90));
+    EXPECT_EQ(n.pulls.started[0].range.begin, top_id(50)) << "the whole ring";
+    EXPECT_EQ(n.pulls.started[0].range.end, top_id(50));
+    n.pulls.started[0].done(true);
+    EXPECT_FALSE(n.ring.arriving());
+}
+
+}  // namespace
+}  // namespace kel::chord

@@ -1,0 +1,95 @@
+// For tests of a node's arrival: node 50, bound to 127.0.0.1:3000 and
+// alone, with a store stand-in (the keys in `pulls.held`) and every pull it
+// starts recorded for the test to end; and a peer that answers only the
+// node's questions about one entry.
+#pragma once
+
+#include "chord/node.hpp"
+#include "chord/testing/ids.hpp"
+#include "config/configuration.hpp"
+#include "core/errors.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <vector>
+
+namespace kel::testing {
+
+inline config::configuration configuration_with(const id& node_id) {
+    config::configuration c;
+    c.local.chord.node_id = node_id;
+    return c;
+}
+
+// The pulls a node starts for its arriving range, each ended by the test.
+struct recorded_pulls {
+    struct pull {
+        chord::arrival_source source;
+        chord::interval range;
+        std::function<void(bool)> done;
+    };
+    std::vector<pull> started;
+    std::vector<id> held;
+
+    void attach(chord::node& ring) {
+        ring.set_arrival_hooks(
+            [this](const id& key) { return std::find(held.begin(), held.end(), key) != held.end(); },
+            [this](const chord::arrival_source& source, const chord::interval& range, std::function<void(bool)> done) {
+                started.push_back({source, range, std::move(done)});
+                return boost::system::error_code();
+            });
+    }
+};
+
+struct bound_node {
+    bound_node() {
+        pulls.attach(ring);
+        EXPECT_FALSE(ring.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 3000)));
+    }
+
+    // Node 50 between predecessor 30 and successor 90, holding its range.
+    void place_between_30_and_90() {
+        node_info previous;
+        ASSERT_TRUE(ring.predecessor_changed(top_node(30, 1), previous));
+        ring.set_successor(top_node(90, 2));
+    }
+
+    const config::configuration configuration = configuration_with(top_id(50));
+    chord::node ring{configuration};
+    recorded_pulls pulls;
+};
+
+// Answers a question about one entry with its metadata for a key in
+// `holds`, a refusal other than "not found" for one in `cannot_tell`, and
+// "not found" otherwise; any other request finds nobody there.
+class entry_peer final : public chord::peer_transport {
+public:
+    std::set<id> holds;
+    std::set<id> cannot_tell;
+
+    network::reply_result exchange(const boost::asio::ip::tcp::endpoint&, const chord::chord_message& request,
+                                   const chord::stop_signal&, std::chrono::milliseconds) override {
+        const auto* carrier = std::get_if<chord::chord_carrier_request>(&request);
+        if (carrier == nullptr || !std::holds_alternative<network::node_request_get_metadata>(carrier->request)) {
+            return {boost::asio::error::connection_refused, {}, {}};
+        }
+        network::node_message answer = network::node_reply_content{};
+        if (cannot_tell.count(carrier->target) != 0) {
+            answer = network::node_reply_error{make_error_code(chord_error::ring_unstable)};
+        } else if (holds.count(carrier->target) == 0) {
+            answer = network::node_reply_error{make_error_code(kernel_error::not_found)};
+        }
+        return {{}, chord::chord_carrier_reply{carrier->sender, 0, std::move(answer)}, {}};
+    }
+    void forget(const boost::asio::ip::tcp::endpoint&) override {}
+    boost::system::error_code send_async(const boost::asio::ip::tcp::endpoint&, network::forwarded_request) override {
+        return boost::asio::error::operation_not_supported;
+    }
+};
+
+}  // namespace kel::testing
