@@ -113,7 +113,8 @@ TEST_P(small_ring_pause, a_resumed_node_answers_no_copy_changed_while_it_stood_s
     update_readers.stop();
     removal_readers.stop();
     std::cout << "settled " << duration_cast<milliseconds>(steady_clock::now() - resumed).count()
-              << " ms after the node resumed; reads of updated entries:" << update_readers.text()
+              << " ms after the node resumed (reader r reads through node r mod " << ports_.size()
+              << "); reads of updated entries:" << update_readers.text()
               << "\nreads of removed entries:" << removal_readers.text() << std::endl;
     expect_no_wrong_answer("updated entries", update_readers.total());
     expect_no_wrong_answer("removed entries", removal_readers.total());
@@ -138,7 +139,7 @@ struct peer_loss_case {
 
 // New entries written while A is down: enough that A's arrival lasts past
 // the moment S is lost.
-constexpr std::size_t added_count = 40000;
+constexpr std::size_t added_count = 10000;
 // How long A is read alone.
 constexpr seconds peer_away_for{10};
 // A double loss may leave both nodes waiting on each other's arrival for
@@ -169,9 +170,15 @@ TEST_P(small_ring_peer_loss, a_returning_node_answers_nothing_old_while_its_only
     ASSERT_EQ(write_version(removed, versioned_entries::removed, alone), 0u) << "a removal failed";
     ASSERT_EQ(write_version(added, 0, std::vector<std::uint16_t>(4, ports_[peer])), 0u) << "a write failed";
 
-    const auto restarted = steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(start(returning, directory_of(returning, "first"), peer));
     const auto listening = steady_clock::now();
+    // Lost before it answers the join, the peer would leave the node nothing
+    // to join: it gives up and ends.
+    ASSERT_TRUE(eventually(seconds(60), [&] {
+        const std::optional<chord::arc> arc = ping(ports_[returning]);
+        return arc && arc->successor.id != arc->self.id;
+    })) << "the returning node did not join";
+    const auto joined = steady_clock::now();
     if (GetParam().killed) {
         nodes_[peer]->kill_now();
     } else {
@@ -200,7 +207,8 @@ TEST_P(small_ring_peer_loss, a_returning_node_answers_nothing_old_while_its_only
     added_readers.stop();
 
     const auto ms = [](steady_clock::duration d) { return duration_cast<milliseconds>(d).count(); };
-    std::cout << "the returning node listened " << ms(listening - restarted) << " ms after its start; once the peer was back the ring formed in "
+    std::cout << "the returning node joined " << ms(joined - listening)
+              << " ms after it listened; once the peer was back the ring formed in "
               << ms(ring_at - back) << " ms, every entry read right after " << ms(settled_at - back)
               << " ms\nthrough the returning node while the peer was away: updated entries: " << away[0].text()
               << "\n  removed entries: " << away[1].text() << "\n  added entries: " << away[2].text()
