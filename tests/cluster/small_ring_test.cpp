@@ -30,16 +30,22 @@ std::vector<std::uint16_t> reader_ports(const std::vector<std::uint16_t>& ports)
     return result;
 }
 
-// Whether the node at `port` holds its own copy of each entry of `groups` at
-// `version`.
-bool holds_copies(const std::vector<const versioned_entries*>& groups, std::uint16_t port, int version) {
+// Writes version 0 of each entry of `groups` through the nodes at `ports`
+// and waits until the node at `holder` holds its own copy of each: without
+// them it would hold nothing old.
+void write_first_version(const std::vector<versioned_entries*>& groups, const std::vector<std::uint16_t>& ports,
+                         std::uint16_t holder) {
     direct_reader copies;
-    for (const versioned_entries* entries : groups) {
-        for (std::size_t i = 0; i < entries->size(); ++i) {
-            if (copies.copy(port, entries->alias(i)) != entries->content(i, version)) return false;
-        }
+    for (versioned_entries* entries : groups) {
+        ASSERT_EQ(write_version(*entries, 0, ports), 0u) << "a write failed";
+        const auto held = [&] {
+            for (std::size_t i = 0; i < entries->size(); ++i) {
+                if (copies.copy(holder, entries->alias(i)) != entries->content(i, 0)) return false;
+            }
+            return true;
+        };
+        ASSERT_TRUE(eventually(seconds(60), held)) << "the node on port " << holder << " lacks a copy";
     }
-    return true;
 }
 
 // Whether every node at `ports` reads each entry of `groups` as last
@@ -91,11 +97,7 @@ TEST_P(small_ring_pause, a_resumed_node_answers_no_copy_changed_while_it_stood_s
     ASSERT_NO_FATAL_FAILURE(start_ring());
     versioned_entries updated("updated", 1000);
     versioned_entries removed("removed", 1000);
-    ASSERT_EQ(write_version(updated, 0, ports_), 0u) << "a write failed";
-    ASSERT_EQ(write_version(removed, 0, ports_), 0u) << "a write failed";
-    // Without its copies the paused node would hold nothing old.
-    ASSERT_TRUE(eventually(seconds(60), [&] { return holds_copies({&updated, &removed}, ports_[paused], 0); }))
-        << "the node to be paused lacks a copy";
+    ASSERT_NO_FATAL_FAILURE(write_first_version({&updated, &removed}, ports_, ports_[paused]));
 
     ASSERT_TRUE(node(paused).signal(SIGSTOP));
     const std::vector<std::uint16_t> live = ports_without({paused});
@@ -108,8 +110,9 @@ TEST_P(small_ring_pause, a_resumed_node_answers_no_copy_changed_while_it_stood_s
     read_watch update_readers(updated, reader_ports(ports_));
     read_watch removal_readers(removed, reader_ports(ports_));
     EXPECT_TRUE(eventually(seconds(120), [&] { return one_ring(ports_); })) << "no ring of every node";
-    EXPECT_TRUE(eventually(seconds(60), [&] { return read_right({&updated, &removed}, ports_); }))
-        << "some entry still reads wrong";
+    EXPECT_TRUE(eventually(seconds(60), [&] {
+        return read_right({&updated, &removed}, ports_);
+    })) << "some entry still reads wrong";
     update_readers.stop();
     removal_readers.stop();
     std::cout << "settled " << duration_cast<milliseconds>(steady_clock::now() - resumed).count()
@@ -158,10 +161,7 @@ TEST_P(small_ring_peer_loss, a_returning_node_answers_nothing_old_while_its_only
     versioned_entries updated("updated", 1000);
     versioned_entries removed("removed", 1000);
     versioned_entries added("added", added_count);
-    ASSERT_EQ(write_version(updated, 0, ports_), 0u) << "a write failed";
-    ASSERT_EQ(write_version(removed, 0, ports_), 0u) << "a write failed";
-    ASSERT_TRUE(eventually(seconds(60), [&] { return holds_copies({&updated, &removed}, ports_[returning], 0); }))
-        << "the returning node lacks a copy";
+    ASSERT_NO_FATAL_FAILURE(write_first_version({&updated, &removed}, ports_, ports_[returning]));
 
     nodes_[returning]->kill_now();
     const std::vector<std::uint16_t> alone{ports_[peer]};
@@ -199,8 +199,9 @@ TEST_P(small_ring_peer_loss, a_returning_node_answers_nothing_old_while_its_only
     const auto back = steady_clock::now();
     EXPECT_TRUE(eventually(settle_limit, [&] { return one_ring(ports_); })) << "no ring of both nodes";
     const auto ring_at = steady_clock::now();
-    EXPECT_TRUE(eventually(settle_limit, [&] { return read_right({&updated, &removed, &added}, ports_); }))
-        << "some entry still reads wrong";
+    EXPECT_TRUE(eventually(settle_limit, [&] {
+        return read_right({&updated, &removed, &added}, ports_);
+    })) << "some entry still reads wrong";
     const auto settled_at = steady_clock::now();
     update_readers.stop();
     removal_readers.stop();
@@ -208,8 +209,8 @@ TEST_P(small_ring_peer_loss, a_returning_node_answers_nothing_old_while_its_only
 
     const auto ms = [](steady_clock::duration d) { return duration_cast<milliseconds>(d).count(); };
     std::cout << "the returning node joined " << ms(joined - listening)
-              << " ms after it listened; once the peer was back the ring formed in "
-              << ms(ring_at - back) << " ms, every entry read right after " << ms(settled_at - back)
+              << " ms after it listened; once the peer was back the ring formed in " << ms(ring_at - back)
+              << " ms, every entry read right after " << ms(settled_at - back)
               << " ms\nthrough the returning node while the peer was away: updated entries: " << away[0].text()
               << "\n  removed entries: " << away[1].text() << "\n  added entries: " << away[2].text()
               << "\nin all, updated entries:" << update_readers.text() << "\nremoved entries:" << removal_readers.text()
