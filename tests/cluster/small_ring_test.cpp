@@ -130,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(cases, small_ring_pause,
 
 // Nodes A and S: A is killed; through S the entries A held are updated or
 // removed and many more are written; A comes back on its old store joining
-// through S, and as soon as it listens S is lost (stopped, or killed) while
-// A's range is still arriving. While S is away A may answer "try again
+// through S, and as soon as it has joined S is lost (stopped, or killed)
+// while A's range is still arriving. While S is away A may answer "try again
 // later" but nothing of its old store; once S is back (resumed, or
 // restarted on its store joining through A) the two form a ring again and
 // every entry reads as acknowledged through both.
