@@ -1,0 +1,228 @@
+// Rings of no more nodes than the replication factor, where every node holds
+// a copy of every entry: persistent keld processes, readers through every
+// node from the first moment after each change, each answer judged against
+// the last acknowledged write. A node that stood still while the others
+// changed what it holds copies of, and a node back on an old store that
+// loses its only peer while its range arrives, must never answer old
+// content, a removed entry or "not found" for an acknowledged entry; "try
+// again later" is allowed.
+#include "api/testing/library_environment.hpp"
+#include "tests/cluster/testing/cluster.hpp"
+#include "tests/cluster/testing/read_watch.hpp"
+
+#include <csignal>
+
+namespace kel {
+namespace {
+
+using namespace testing;
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+// Readers per node: a read through a node's handle takes one of the two
+// copies at random, and an old copy shows for a few seconds only.
+constexpr std::size_t readers_per_node = 2;
+
+// `ports`, each `readers_per_node` times.
+std::vector<std::uint16_t> reader_ports(const std::vector<std::uint16_t>& ports) {
+    std::vector<std::uint16_t> result;
+    for (std::size_t r = 0; r < readers_per_node; ++r) result.insert(result.end(), ports.begin(), ports.end());
+    return result;
+}
+
+// Writes version 0 of each entry of `groups` through the nodes at `ports`
+// and waits until the node at `holder` holds its own copy of each: without
+// them it would hold nothing old.
+void write_first_version(const std::vector<versioned_entries*>& groups, const std::vector<std::uint16_t>& ports,
+                         std::uint16_t holder) {
+    direct_reader copies;
+    for (versioned_entries* entries : groups) {
+        ASSERT_EQ(write_version(*entries, 0, ports), 0u) << "a write failed";
+        const auto held = [&] {
+            for (std::size_t i = 0; i < entries->size(); ++i) {
+                if (copies.copy(holder, entries->alias(i)) != entries->content(i, 0)) return false;
+            }
+            return true;
+        };
+        ASSERT_TRUE(eventually(seconds(60), held)) << "the node on port " << holder << " lacks a copy";
+    }
+}
+
+// Whether every node at `ports` reads each entry of `groups` as last
+// acknowledged, the nodes in parallel; "try again later" is not yet read.
+bool read_right(const std::vector<const versioned_entries*>& groups, const std::vector<std::uint16_t>& ports) {
+    std::atomic<bool> right{true};
+    std::vector<std::thread> readers;
+    for (const std::uint16_t port : ports) {
+        readers.emplace_back([&, port] {
+            client_handle reader(port);
+            for (const versioned_entries* entries : groups) {
+                for (std::size_t i = 0; i < entries->size() && right; ++i) {
+                    const int version = entries->acknowledged(i);
+                    const std::string expected = version == versioned_entries::removed
+                                                     ? "status " + std::to_string(kel_e_not_found)
+                                                     : entries->content(i, version);
+                    if (!reader.connected() || reader.get(entries->alias(i)) != expected) right = false;
+                }
+            }
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    return right;
+}
+
+void expect_no_wrong_answer(const char* what, const read_counts& counts) {
+    EXPECT_EQ(counts.stale, 0u) << what;
+    EXPECT_EQ(counts.removed_present, 0u) << what;
+    EXPECT_EQ(counts.not_found, 0u) << what;
+}
+
+// A ring of `size` nodes with a replication factor of `size`; node `paused`
+// stands still (SIGSTOP) until the others have formed a ring without it,
+// and through them every entry is updated or removed.
+struct pause_case {
+    const char* name;
+    std::size_t size;
+    std::size_t paused;
+};
+
+class small_ring_pause : public keld_cluster, public ::testing::WithParamInterface<pause_case> {
+protected:
+    small_ring_pause()
+        : keld_cluster(GetParam().size, static_cast<int>(GetParam().size), spread_ids(GetParam().size)) {}
+};
+
+TEST_P(small_ring_pause, a_resumed_node_answers_no_copy_changed_while_it_stood_still) {
+    const std::size_t paused = GetParam().paused;
+    ASSERT_NO_FATAL_FAILURE(start_ring());
+    versioned_entries updated("updated", 1000);
+    versioned_entries removed("removed", 1000);
+    ASSERT_NO_FATAL_FAILURE(write_first_version({&updated, &removed}, ports_, ports_[paused]));
+
+    ASSERT_TRUE(node(paused).signal(SIGSTOP));
+    const std::vector<std::uint16_t> live = ports_without({paused});
+    ASSERT_TRUE(eventually(seconds(60), [&] { return one_ring(live); })) << "no ring without the paused node";
+    ASSERT_EQ(write_version(updated, 1, live), 0u) << "an update failed";
+    ASSERT_EQ(write_version(removed, versioned_entries::removed, live), 0u) << "a removal failed";
+
+    ASSERT_TRUE(node(paused).signal(SIGCONT));
+    const auto resumed = steady_clock::now();
+    read_watch update_readers(updated, reader_ports(ports_));
+    read_watch removal_readers(removed, reader_ports(ports_));
+    EXPECT_TRUE(eventually(seconds(120), [&] { return one_ring(ports_); })) << "no ring of every node";
+    EXPECT_TRUE(eventually(seconds(60), [&] {
+        return read_right({&updated, &removed}, ports_);
+    })) << "some entry still reads wrong";
+    update_readers.stop();
+    removal_readers.stop();
+    std::cout << "settled " << duration_cast<milliseconds>(steady_clock::now() - resumed).count()
+              << " ms after the node resumed (reader r reads through node r mod " << ports_.size()
+              << "); reads of updated entries:" << update_readers.text()
+              << "\nreads of removed entries:" << removal_readers.text() << std::endl;
+    expect_no_wrong_answer("updated entries", update_readers.total());
+    expect_no_wrong_answer("removed entries", removal_readers.total());
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, small_ring_pause,
+                         ::testing::Values(pause_case{"two_nodes_one_paused", 2, 1},
+                                           pause_case{"three_nodes_middle_paused", 3, 1}),
+                         [](const ::testing::TestParamInfo<pause_case>& shown) { return shown.param.name; });
+
+// Nodes A and S: A is killed; through S the entries A held are updated or
+// removed and many more are written; A comes back on its old store joining
+// through S, and as soon as it has joined S is lost (stopped, or killed)
+// while A's range is still arriving. While S is away A may answer "try again
+// later" but nothing of its old store; once S is back (resumed, or
+// restarted on its store joining through A) the two form a ring again and
+// every entry reads as acknowledged through both.
+struct peer_loss_case {
+    const char* name;
+    bool killed;
+};
+
+// New entries written while A is down: enough that A's arrival lasts past
+// the moment S is lost.
+constexpr std::size_t added_count = 10000;
+// How long A is read alone.
+constexpr seconds peer_away_for{10};
+// A double loss may leave both nodes waiting on each other's arrival for
+// up to two minutes before one gives up.
+constexpr seconds settle_limit{180};
+
+class small_ring_peer_loss : public keld_cluster, public ::testing::WithParamInterface<peer_loss_case> {
+protected:
+    small_ring_peer_loss() : keld_cluster(2, 2, spread_ids(2)) {}
+};
+
+TEST_P(small_ring_peer_loss, a_returning_node_answers_nothing_old_while_its_only_peer_is_away) {
+    constexpr std::size_t returning = 0;
+    constexpr std::size_t peer = 1;
+    ASSERT_NO_FATAL_FAILURE(start_ring());
+    versioned_entries updated("updated", 1000);
+    versioned_entries removed("removed", 1000);
+    versioned_entries added("added", added_count);
+    ASSERT_NO_FATAL_FAILURE(write_first_version({&updated, &removed}, ports_, ports_[returning]));
+
+    nodes_[returning]->kill_now();
+    const std::vector<std::uint16_t> alone{ports_[peer]};
+    ASSERT_TRUE(eventually(seconds(60), [&] { return one_ring(alone); })) << "the peer does not stand alone";
+    ASSERT_EQ(write_version(updated, 1, alone), 0u) << "an update failed";
+    ASSERT_EQ(write_version(removed, versioned_entries::removed, alone), 0u) << "a removal failed";
+    ASSERT_EQ(write_version(added, 0, std::vector<std::uint16_t>(4, ports_[peer])), 0u) << "a write failed";
+
+    ASSERT_NO_FATAL_FAILURE(start(returning, directory_of(returning, "first"), peer));
+    const auto listening = steady_clock::now();
+    // Lost before it answers the join, the peer would leave the node nothing
+    // to join: it gives up and ends.
+    ASSERT_TRUE(eventually(seconds(60), [&] {
+        const std::optional<chord::arc> arc = ping(ports_[returning]);
+        return arc && arc->successor.id != arc->self.id;
+    })) << "the returning node did not join";
+    const auto joined = steady_clock::now();
+    if (GetParam().killed) {
+        nodes_[peer]->kill_now();
+    } else {
+        ASSERT_TRUE(node(peer).signal(SIGSTOP));
+    }
+    read_watch update_readers(updated, ports_);
+    read_watch removal_readers(removed, ports_);
+    read_watch added_readers(added, ports_);
+    std::this_thread::sleep_for(peer_away_for);
+    const read_counts away[] = {update_readers.of(returning), removal_readers.of(returning),
+                                added_readers.of(returning)};
+
+    if (GetParam().killed) {
+        ASSERT_NO_FATAL_FAILURE(start(peer, directory_of(peer, "first"), returning));
+    } else {
+        ASSERT_TRUE(node(peer).signal(SIGCONT));
+    }
+    const auto back = steady_clock::now();
+    EXPECT_TRUE(eventually(settle_limit, [&] { return one_ring(ports_); })) << "no ring of both nodes";
+    const auto ring_at = steady_clock::now();
+    EXPECT_TRUE(eventually(settle_limit, [&] {
+        return read_right({&updated, &removed, &added}, ports_);
+    })) << "some entry still reads wrong";
+    const auto settled_at = steady_clock::now();
+    update_readers.stop();
+    removal_readers.stop();
+    added_readers.stop();
+
+    const auto ms = [](steady_clock::duration d) { return duration_cast<milliseconds>(d).count(); };
+    std::cout << "the returning node joined " << ms(joined - listening)
+              << " ms after it listened; once the peer was back the ring formed in " << ms(ring_at - back)
+              << " ms, every entry read right after " << ms(settled_at - back)
+              << " ms\nthrough the returning node while the peer was away: updated entries: " << away[0].text()
+              << "\n  removed entries: " << away[1].text() << "\n  added entries: " << away[2].text()
+              << "\nin all, updated entries:" << update_readers.text() << "\nremoved entries:" << removal_readers.text()
+              << "\nadded entries:" << added_readers.text() << std::endl;
+    expect_no_wrong_answer("updated entries", update_readers.total());
+    expect_no_wrong_answer("removed entries", removal_readers.total());
+    expect_no_wrong_answer("added entries", added_readers.total());
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, small_ring_peer_loss,
+                         ::testing::Values(peer_loss_case{"peer_stopped", false}, peer_loss_case{"peer_killed", true}),
+                         [](const ::testing::TestParamInfo<peer_loss_case>& shown) { return shown.param.name; });
+
+}  // namespace
+}  // namespace kel
