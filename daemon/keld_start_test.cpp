@@ -11,6 +11,7 @@
 #include "kernel/testing/entries.hpp"
 #include "network/client/testing/scripted_peer.hpp"
 #include "network/client/testing/unanswered_peer.hpp"
+#include "network/protocol/backup_mark.hpp"
 #include "network/protocol/entry_layout.hpp"
 #include "network/protocol/records.hpp"
 
@@ -31,6 +32,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,8 +92,8 @@ pid_t logging_process(const fs::path& log, const std::string& text) {
 }
 
 // A store of `count` entries, written as a node writes them, in
-// `directory`.
-void write_store(const fs::path& directory, std::uint64_t count) {
+// `directory`; each content is padded to at least `content_size` bytes.
+void write_store(const fs::path& directory, std::uint64_t count, std::size_t content_size = 0) {
     leveldb::Options options;
     options.create_if_missing = true;
     leveldb::DB* opened = nullptr;
@@ -101,7 +103,9 @@ void write_store(const fs::path& directory, std::uint64_t count) {
     for (std::uint64_t first = 0; first < count; first += per_batch) {
         leveldb::WriteBatch batch;
         for (std::uint64_t n = first; n < std::min(count, first + per_batch); ++n) {
-            const auto entry = testing::make_entry("entry " + std::to_string(n), "content " + std::to_string(n));
+            std::string content = "content " + std::to_string(n);
+            content.resize(std::max(content.size(), content_size), '.');
+            const auto entry = testing::make_entry("entry " + std::to_string(n), content);
             buffer<scalable_allocator> metadata;
             ASSERT_FALSE(serialization::marshal_entry_metadata(entry.record.metadata, metadata));
             const auto content_key = persistence::make_content_key(entry.key);
@@ -114,6 +118,26 @@ void write_store(const fs::path& directory, std::uint64_t count) {
         }
         ASSERT_TRUE(db->Write(leveldb::WriteOptions(), &batch).ok());
     }
+}
+
+// Whether `keld` logged its start within a minute; false once it ended
+// without.
+bool started(const keld_process& keld) {
+    const std::string line = "successfully started keldaran daemon";
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         keld.running() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+        if (keld.log().find(line) != std::string::npos) return true;
+    }
+    return keld.log().find(line) != std::string::npos;
+}
+
+// The names and sizes of the files in `directory`.
+std::map<std::string, std::uintmax_t> files_of(const fs::path& directory) {
+    std::map<std::string, std::uintmax_t> files;
+    for (const auto& file : fs::directory_iterator(directory)) {
+        files[file.path().filename().string()] = fs::file_size(file);
+    }
+    return files;
 }
 
 class keld_start : public ::testing::Test {
@@ -285,6 +309,63 @@ TEST_F(keld_start, a_failed_start_names_its_cause) {
         EXPECT_EQ(result.standard_error, c.standard_error) << c.arguments.back();
     }
     ::close(lock);
+}
+
+// A backup killed outright part-way leaves its copy marked unfinished, with
+// some of the entries only: keld refuses to start on it, says why and
+// leaves it as it is. Once a backup into it ends well, keld starts on it
+// with every entry.
+TEST_F(keld_start, a_node_refuses_to_start_on_the_copy_of_a_killed_backup) {
+    constexpr std::uint64_t entries = 5000;
+    write_store(directory_.path() / "store", entries, 2048);
+    testing::program_options backup_options;
+    backup_options.arguments = {"--database", "store", "-b", "copy"};
+    backup_options.working_directory = directory_.path().string();
+    const fs::path copy = directory_.path() / "copy";
+    {
+        // Stopped once a megabyte of records is in the copy's write-ahead
+        // log, so that the mark is seen still there before the kill.
+        testing::running_program backup(KEL_DB_TOOL_PROGRAM, backup_options);
+        const auto copied_bytes = [&] {
+            std::uintmax_t bytes = 0;
+            boost::system::error_code ec;
+            for (fs::directory_iterator file(copy, ec), end; !ec && file != end; file.increment(ec)) {
+                if (file->path().extension() == ".log") bytes += fs::file_size(file->path(), ec);
+            }
+            return bytes;
+        };
+        for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+             copied_bytes() < 1024 * 1024 && std::chrono::steady_clock::now() < deadline &&
+             !backup.ended_within(1ms);) {}
+        backup.send_signal(SIGSTOP);
+        ASSERT_TRUE(fs::exists(copy / persistence::unfinished_backup_mark))
+            << "the backup was not stopped mid-way: " << backup.standard_output();
+        backup.send_signal(SIGKILL);
+        ASSERT_EQ(backup.wait(60s).signal, SIGKILL);
+    }
+    const auto copied = files_of(copy);
+    {
+        keld_process refused(directory_.path(), port_, {"-r", "copy"});
+        const bool served = started(refused);
+        EXPECT_FALSE(served) << refused.log();
+        if (served) refused.signal(SIGTERM);
+        EXPECT_EQ(refused.wait_exit(), 1);
+        EXPECT_EQ(refused.standard_error(),
+                  "could not run the keldaran daemon: the store holds an unfinished backup (see BACKUP-UNFINISHED)\n");
+        EXPECT_NE(refused.log().find("cannot open LevelDB in copy: it holds an unfinished backup"), std::string::npos)
+            << refused.log();
+    }
+    EXPECT_EQ(files_of(copy), copied);
+
+    const testing::program_result finished = testing::run_program(KEL_DB_TOOL_PROGRAM, backup_options, 60s);
+    ASSERT_EQ(finished.exit_code, 0) << finished.standard_output;
+    fs::remove(directory_.path() / "keld.log");
+    keld_process whole(directory_.path(), port_, {"-r", "copy"});
+    ASSERT_TRUE(started(whole)) << whole.log();
+    EXPECT_NE(whole.log().find("initialized with " + std::to_string(entries) + " entries"), std::string::npos)
+        << whole.log();
+    ASSERT_TRUE(whole.signal(SIGTERM));
+    EXPECT_EQ(whole.wait_exit(), 0);
 }
 
 // SIGABRT while the start waits on a peer: keld says why it ends, on

@@ -70,7 +70,7 @@ void discard_copy(const std::string& directory, const destination_plan& plan, bo
         if (begun) {
             log::log(log::log_level::error,
                      boost::format("%s holds only part of the copy and stays marked unfinished (%s)") % directory %
-                         unfinished_backup_mark);
+                         persistence::unfinished_backup_mark);
         }
         return;
     }
@@ -79,7 +79,7 @@ void discard_copy(const std::string& directory, const destination_plan& plan, bo
         // no directory in a store, so one found there is left alone. The
         // mark goes last, so that a backup killed meanwhile leaves no part
         // of the copy unmarked.
-        const fs::path mark = fs::path(directory) / unfinished_backup_mark;
+        const fs::path mark = fs::path(directory) / persistence::unfinished_backup_mark;
         boost::system::error_code ec;
         for (fs::directory_iterator item(directory, ec), end; !ec && item != end; item.increment(ec)) {
             boost::system::error_code ignored;
@@ -172,7 +172,7 @@ int backup(const configuration& config) {
     // backup killed outright leaves no copy that passes for a whole one. A
     // mark an earlier backup left in a store merged into stays until a copy
     // into it ends well.
-    const bool marked_before = is_unfinished_backup(directory);
+    const bool marked_before = persistence::is_unfinished_backup(directory);
     const bool marked = source && mark_unfinished_backup(directory);
     std::unique_ptr<opened_store> destination;
     if (marked) destination = open_store(directory, open_mode::create);

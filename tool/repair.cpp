@@ -1,7 +1,8 @@
 #include "tool/operations.hpp"
 #include "tool/store.hpp"
 #include "tool/store_files.hpp"
-#include "tool/unfinished_backup.hpp"
+
+#include "network/protocol/backup_mark.hpp"
 
 #include <boost/filesystem/operations.hpp>
 
@@ -88,8 +89,9 @@ int repair(const configuration& config) {
         return refuse(directory, unreadable);
     }
     // A part of a copy, repaired, would pass for a whole one.
-    if (is_unfinished_backup(directory)) {
-        return refuse(directory, std::string("it holds an unfinished backup (see ") + unfinished_backup_mark + ")");
+    if (persistence::is_unfinished_backup(directory)) {
+        return refuse(directory,
+                      std::string("it holds an unfinished backup (see ") + persistence::unfinished_backup_mark + ")");
     }
     // LevelDB's repair would make a store of any directory, and take the
     // files of other programs that bear its names for damaged ones of its own.

@@ -1,7 +1,7 @@
 #include "tool/store.hpp"
-#include "tool/unfinished_backup.hpp"
 
 #include "core/log/log.hpp"
+#include "network/protocol/backup_mark.hpp"
 #include "network/protocol/entry_layout.hpp"
 #include "network/protocol/removal_record.hpp"
 
@@ -42,9 +42,9 @@ std::unique_ptr<opened_store> open_store(const std::string& directory, open_mode
     store->directory = directory;
     const char* failure = mode == open_mode::create ? "cannot create %s: %s" : "cannot open %s: %s";
     if (mode == open_mode::existing) {
-        if (is_unfinished_backup(directory)) {
+        if (persistence::is_unfinished_backup(directory)) {
             log::log(log::log_level::error, boost::format("cannot open %s: it holds an unfinished backup (see %s)") %
-                                                directory % unfinished_backup_mark);
+                                                directory % persistence::unfinished_backup_mark);
             return nullptr;
         }
         leveldb::Status status;

@@ -4,7 +4,6 @@
 #include "core/raw_file.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +14,7 @@ namespace {
 
 constexpr char mark_text[] = "kel_db_tool copies a store here; the copy is whole only once this file is gone.\n";
 
-std::string mark_path(const std::string& directory) { return directory + "/" + unfinished_backup_mark; }
+std::string mark_path(const std::string& directory) { return directory + "/" + persistence::unfinished_backup_mark; }
 
 bool fail(const char* action, const std::string& directory, int error) {
     log::log(log::log_level::error, boost::format("cannot %s %s: %s") % action % mark_path(directory) % std::strerror(error));
@@ -34,11 +33,6 @@ bool sync_directory(const std::string& directory, const char* action) {
 }
 
 }  // namespace
-
-bool is_unfinished_backup(const std::string& directory) {
-    struct stat status {};
-    return ::lstat(mark_path(directory).c_str(), &status) == 0;
-}
 
 bool mark_unfinished_backup(const std::string& directory) {
     sys::file mark;

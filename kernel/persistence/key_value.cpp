@@ -4,6 +4,7 @@
 #include "core/log/log.hpp"
 #include "core/sys/clock.hpp"
 #include "core/text_format.hpp"
+#include "network/protocol/backup_mark.hpp"
 #include "network/protocol/entry_layout.hpp"
 #include "kernel/persistence/sliced_compaction.hpp"
 #include "kernel/persistence/status.hpp"
@@ -81,6 +82,14 @@ void key_value::on_stop() {
 
 error_code key_value::open(const std::atomic<bool>* abandoned) {
     if (db_) return {};
+    const std::string root = depot_.root.string();
+    // A copy that a backup left unfinished lacks records at random: a node
+    // on it would answer "not found" for entries its ring holds.
+    if (is_unfinished_backup(root)) {
+        log(log_level::error, boost::format("cannot open LevelDB in %s: it holds an unfinished backup (see %s)") %
+                                  root % unfinished_backup_mark);
+        return unfinished_backup_error();
+    }
 
     filter_policy_.reset(leveldb::NewBloomFilterPolicy(bloom_bits_per_key));
     block_cache_.reset(leveldb::NewLRUCache(block_cache_bytes));
@@ -91,7 +100,6 @@ error_code key_value::open(const std::atomic<bool>* abandoned) {
     options.block_cache = block_cache_.get();
     if (env_ != nullptr) options.env = env_;
 
-    const std::string root = depot_.root.string();
     log(log_level::info, boost::format("opening LevelDB %d.%d in %s") % leveldb::kMajorVersion %
                              leveldb::kMinorVersion % root);
     leveldb::DB* db = nullptr;

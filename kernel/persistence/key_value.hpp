@@ -10,7 +10,9 @@
 // the store, counts its entries, removes the expired ones and compacts it;
 // stop() closes it; purge() destroys and reopens it. A failed open, count or
 // purge leaves the store closed, and while it is closed every operation below
-// fails with persistence error 5 (I/O error) without touching LevelDB.
+// fails with persistence error 5 (I/O error) without touching LevelDB. A
+// directory with the mark of an unfinished backup (backup_mark.hpp) is
+// refused untouched, with unfinished_backup_error() (status.hpp).
 //
 // Concurrency: store, store_async, store_metadata, read_*, remove, keys,
 // next_key, previous_key and for_each_metadata may run on any number of

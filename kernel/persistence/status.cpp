@@ -1,6 +1,7 @@
 #include "kernel/persistence/status.hpp"
 
 #include "core/errors.hpp"
+#include "network/protocol/backup_mark.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -10,15 +11,23 @@ namespace kel::persistence {
 
 namespace {
 
-class store_lock_category final : public boost::system::error_category {
+// Why a store was refused, beyond what LevelDB's statuses tell.
+enum class store_refusal { locked = 1, unfinished_backup = 2 };
+
+class store_refusal_category final : public boost::system::error_category {
 public:
-    const char* name() const noexcept override { return "kel store lock"; }
-    std::string message(int) const override { return "the store is locked by another process"; }
+    const char* name() const noexcept override { return "kel store"; }
+    std::string message(int refusal) const override {
+        if (refusal == static_cast<int>(store_refusal::unfinished_backup)) {
+            return std::string("the store holds an unfinished backup (see ") + unfinished_backup_mark + ")";
+        }
+        return "the store is locked by another process";
+    }
 };
 
-boost::system::error_code store_locked_error() {
-    static const store_lock_category category;
-    return {1, category};
+boost::system::error_code refusal_error(store_refusal refusal) {
+    static const store_refusal_category category;
+    return {static_cast<int>(refusal), category};
 }
 
 }  // namespace
@@ -46,12 +55,14 @@ boost::system::error_code open_failure_to_error(const leveldb::Status& status) {
     if (text.find(": lock ") != std::string::npos &&
         (ends_with(std::strerror(EAGAIN)) || ends_with(std::strerror(EACCES)) ||
          ends_with("already held by process"))) {
-        return store_locked_error();
+        return refusal_error(store_refusal::locked);
     }
     for (const int reason : {ENOSPC, EDQUOT, EACCES, EROFS, EMFILE, ENFILE, ENOMEM, EIO}) {
         if (ends_with(std::strerror(reason))) return {reason, boost::system::system_category()};
     }
     return status_to_error(status);
 }
+
+boost::system::error_code unfinished_backup_error() { return refusal_error(store_refusal::unfinished_backup); }
 
 }  // namespace kel::persistence
