@@ -228,6 +228,8 @@ TEST(arrival_rules, what_a_node_answers_in_each_state) {
 TEST(arrival_rules, a_node_left_alone_before_its_range_arrived_pulls_the_whole_ring_from_a_returning_peer) {
     bound_node n;
     joined(n);
+    const interval own{top_id(90), top_id(50)};
+    EXPECT_TRUE(n.ring.refuses_listing(own)) << "a peer pulling from it would miss what the ring holds";
     n.ring.successor_lost(top_node(90, 2));
     EXPECT_FALSE(n.ring.pull_arriving_range());
     EXPECT_TRUE(n.pulls.started.empty()) << "nobody to pull from";
@@ -236,6 +238,9 @@ TEST(arrival_rules, a_node_left_alone_before_its_range_arrived_pulls_the_whole_r
     ASSERT_TRUE(n.ring.predecessor_changed(top_node(90, 2), previous));
     n.ring.set_successor(top_node(90, 2));
     ASSERT_TRUE(n.ring.arriving());
+    // The peer, back on its own store, may wait for the node's range in
+    // turn: it is not kept waiting for a listing.
+    EXPECT_FALSE(n.ring.refuses_listing(own));
     ASSERT_FALSE(n.ring.pull_arriving_range());
     ASSERT_EQ(n.pulls.started.size(), 1u);
     EXPECT_EQ(n.pulls.started[0].source.first.id, top_id(90));

@@ -68,6 +68,9 @@ public:
 
     bool contains(const id& key) const { return from_ && range().contains(key); }
 
+    // The part is ]self; self].
+    bool whole_ring() const noexcept { return from_ && *from_ == to_; }
+
     // ]from; to]. REQUIRES: !empty().
     interval range() const { return interval{*from_, to_}; }
 

@@ -288,7 +288,8 @@ bool node::refuses_write(const id& x) const {
 bool node::refuses_listing(const interval& range) const {
     if (!arriving()) return false;
     read_lock guard(arc_mutex_);
-    if (arriving_.empty() || std::chrono::steady_clock::now() - arriving_.since() > listing_refusal_limit) {
+    if (arriving_.empty() || arriving_.whole_ring() ||
+        std::chrono::steady_clock::now() - arriving_.since() > listing_refusal_limit) {
         return false;
     }
     // Two arcs ]a; b] and ]c; d] meet when the end of one lies in the other.

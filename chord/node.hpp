@@ -181,7 +181,10 @@ public:
     // A peer's listing of `range` is refused: some of it is still
     // arriving, since less than listing_refusal_limit. Past that, the node
     // lists what it holds: nodes that wait on each other in a circle (every
-    // node of a ring stood still at once) all end their arrivals.
+    // node of a ring stood still at once) all end their arrivals. A node
+    // left alone before its range arrived lists at once: it has
+    // acknowledged no write since, and its peer, back on its own store and
+    // waiting for this node's range in turn, would wait the whole limit.
     static constexpr std::chrono::minutes listing_refusal_limit{2};
     bool refuses_listing(const interval& range) const;
     // Part of the range is still arriving.
