@@ -43,6 +43,10 @@ public:
                                            std::chrono::milliseconds time_limit) = 0;
     // Drops the pooled connections to `peer`.
     virtual void forget(const boost::asio::ip::tcp::endpoint& peer) = 0;
+    // Ends the requests under way to `peer` within `limit`: another request
+    // found it silent. Nothing for a transport whose requests never wait on
+    // a peer (tests' nodes in one process).
+    virtual void hurry(const boost::asio::ip::tcp::endpoint& /*peer*/, std::chrono::milliseconds /*limit*/) {}
     // Starts `request` to `peer` and returns without waiting: the request's
     // callback hears the outcome exactly once, later, unless an error is
     // returned here, in which case it is never called.
@@ -77,6 +81,9 @@ public:
     network::reply_result exchange(const boost::asio::ip::tcp::endpoint& peer, const chord_message& request,
                                    const stop_signal& stop, std::chrono::milliseconds time_limit) override;
     void forget(const boost::asio::ip::tcp::endpoint& peer) override { broker_.forget(peer); }
+    void hurry(const boost::asio::ip::tcp::endpoint& peer, std::chrono::milliseconds limit) override {
+        broker_.hurry(peer, limit);
+    }
     boost::system::error_code send_async(const boost::asio::ip::tcp::endpoint& peer,
                                          network::forwarded_request request) override;
 

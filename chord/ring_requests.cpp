@@ -21,6 +21,10 @@ network::reply_result node::exchange(const boost::asio::ip::tcp::endpoint& peer,
         return result;
     }
     silent_.failed(peer);
+    // The requests to it under way already, a pull's listing among them,
+    // would each wait out the client's time-out: as long as a freeze, with
+    // the node's own arrival queued behind that pull.
+    transport_->hurry(peer, silent_peer_probe_limit);
     // A peer that does not answer may have left the ring.
     request_stabilization();
     return result;

@@ -5,9 +5,11 @@
 // A frozen process (stopped, or stalled in a long pause) still accepts
 // connections and never answers: every question to it costs the whole time
 // limit. Once a peer has failed, the node asks it only with a short probe
-// (silent_peer_probe_limit), does not wait on it for a copy of a write
-// longer than the probe, and does not take it back as its successor until
-// it answers again. Any answer, an error reply included, ends its silence.
+// (silent_peer_probe_limit), waits no longer than the probe for the requests
+// to it already under way (node::exchange), does not wait on it for a copy
+// of a write longer than the probe, and does not take it back as its
+// successor until it answers again. Any answer, an error reply included,
+// ends its silence.
 //
 // A handle on shared state, so that a request's completion may mark its peer
 // after the node is gone. Any thread; one mutex, held only for the lookup.

@@ -1,10 +1,13 @@
 // The stabilizer's interval and back-off, the check that a neighbour came
-// back, and a node stop that does not wait for a peer that never answers.
+// back, and a node that waits neither on a stop nor on a request under way
+// for a peer that never answers.
 #include "chord/node.hpp"
+#include "chord/peer_queries.hpp"
 #include "chord/stabilizer.hpp"
 #include "chord/testing/in_process_ring.hpp"
 #include "core/endpoint.hpp"
 #include "core/testing/log_capture.hpp"
+#include "network/client/testing/scripted_peer.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -159,6 +162,43 @@ TEST(chord_stabilizer, node_stops_promptly_while_a_pass_waits_on_a_peer_that_nev
     auto stopped = std::async(std::launch::async, [&] { ring.stop(); });
     ASSERT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(ring.is_running());
+    broker.stop();
+}
+
+// A pull's listing was under way when the peer froze; the node's next ring
+// question to it fails. The listing then ends within the short probe of a
+// silent peer: waiting out the client's time-out kept the node's own
+// arrival, queued behind that pull, waiting for as long as the freeze.
+TEST(chord_exchange, a_request_under_way_ends_soon_once_a_ring_question_finds_its_peer_silent) {
+    testing::log_capture log;
+    testing::scripted_peer frozen(testing::scripted_peer::script::silent);
+    const node_info peer{id{0, 0, 0, 2}, frozen.endpoint()};
+    network::clients_broker broker(std::chrono::seconds(60));
+    ASSERT_FALSE(broker.run());
+    config::configuration configuration;
+    configuration.local.chord.node_id = id{0, 0, 0, 1};
+    node ring(configuration);
+    ring.set_clients_broker(broker);
+
+    auto listing = std::async(std::launch::async, [&] {
+        std::vector<id> ids;
+        return query_remote_range(ring, peer, interval{id{0, 0, 0, 3}, id{0, 0, 0, 9}}, ids);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (frozen.requests() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    ASSERT_EQ(frozen.requests(), 1);
+
+    arc answer;
+    EXPECT_EQ(ring.ping(peer, answer), boost::system::errc::timed_out);
+    const bool ended = listing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the listing waits for the client's time-out";
+    // Either way the test does not wait a minute for it.
+    ring.abandon_peer_requests();
+    if (ended) {
+        EXPECT_EQ(listing.get(), boost::system::errc::timed_out);
+    }
     broker.stop();
 }
 

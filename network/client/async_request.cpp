@@ -33,10 +33,7 @@ public:
     void start() {
         registry_.under_way_.insert(shared_from_this());
         if (auto ec = reader_.start()) return fail(ec);
-        if (const auto limit = time_limit(); limit.count() != 0) {
-            timer_.expires_after(limit);
-            timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_timeout(ec); });
-        }
+        if (const auto limit = time_limit(); limit.count() != 0) end_by(std::chrono::steady_clock::now() + limit);
         const auto& pieces = pieces_.pieces();
         boost::asio::async_write(socket(), pieces, payload_pieces{pieces_.byte_count()},
                                  [self = shared_from_this()](const error_code& ec, std::size_t written) {
@@ -45,6 +42,16 @@ public:
     }
 
     void abort() { fail(boost::asio::error::operation_aborted); }
+
+    const boost::asio::ip::tcp::endpoint& peer() const { return client_->endpoint(); }
+
+    // Moves the end nearer; the wait it replaces hears operation_aborted.
+    void end_by(std::chrono::steady_clock::time_point end) {
+        if (timed_ && timer_.expiry() <= end) return;
+        timed_ = true;
+        timer_.expires_at(end);
+        timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_timeout(ec); });
+    }
 
 private:
     static constexpr std::size_t first_read_size = 512;
@@ -128,12 +135,20 @@ private:
     buffer<scalable_allocator> scratch_;
     serialization::gather_list pieces_;
     frame_reader reader_;
+    bool timed_ = false;  // the timer bounds the request
     bool finished_ = false;
 };
 
 void async_requests::abort_all() {
     // abort() takes each request out of the set.
     while (!under_way_.empty()) (*under_way_.begin())->abort();
+}
+
+void async_requests::hurry(const boost::asio::ip::tcp::endpoint& peer, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (const auto& request : under_way_) {
+        if (request->peer() == peer) request->end_by(end);
+    }
 }
 
 error_code start_async_request(client_ptr client, forwarded_request request,

@@ -7,6 +7,9 @@
 #include "network/client/client.hpp"
 #include "network/client/forwarded_request.hpp"
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <unordered_set>
@@ -21,6 +24,9 @@ class async_requests {
 public:
     // Ends every request under way with operation_aborted.
     void abort_all();
+    // Every request under way to `peer` ends within `limit` from now, or
+    // sooner by its own bound.
+    void hurry(const boost::asio::ip::tcp::endpoint& peer, std::chrono::milliseconds limit);
 
 private:
     friend class async_exchange;

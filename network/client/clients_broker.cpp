@@ -48,6 +48,11 @@ void clients_broker::forget(const tcp::endpoint& peer) {
     async_clients_.forget(peer);
 }
 
+void clients_broker::hurry(const tcp::endpoint& peer, std::chrono::milliseconds limit) {
+    if (!multiplexer_.is_running()) return;
+    boost::asio::post(multiplexer_.io_context(), [this, peer, limit] { in_flight_.hurry(peer, limit); });
+}
+
 void clients_broker::set_timeout(std::chrono::seconds timeout) {
     sync_clients_.set_timeout(timeout);
     async_clients_.set_timeout(timeout);

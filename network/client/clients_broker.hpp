@@ -59,6 +59,11 @@ public:
     // the asynchronous one (never both locks at once): a peer that answered
     // wrongly gets fresh connections next time.
     void forget(const boost::asio::ip::tcp::endpoint& peer);
+    // Every asynchronous request under way to `peer` ends within `limit`
+    // from now (or sooner by its own bound), shortly after the call: a
+    // peer that stopped answering one request is not waited on by the
+    // others for the whole time-out. Any thread; nothing while not running.
+    void hurry(const boost::asio::ip::tcp::endpoint& peer, std::chrono::milliseconds limit);
 
     // Time-out of the clients both caches make from now on.
     void set_timeout(std::chrono::seconds timeout);

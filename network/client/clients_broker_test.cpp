@@ -306,5 +306,30 @@ TEST(send_async, a_time_limit_bounds_connect_and_exchange) {
     }
 }
 
+// Another request found a peer silent: the requests under way to it end
+// within the limit, one without any bound of its own included; a request to
+// another peer keeps waiting.
+TEST(send_async, a_hurry_ends_the_requests_to_that_peer_alone) {
+    testing::log_capture log;
+    scripted_peer hurried(script::silent);
+    scripted_peer other(script::silent);
+    async_outcome to_hurried;
+    async_outcome to_other;
+    clients_broker broker(std::chrono::seconds(0));
+    ASSERT_FALSE(broker.run());
+    ASSERT_FALSE(broker.send_async(hurried.endpoint(), to_hurried.request()));
+    ASSERT_FALSE(broker.send_async(other.endpoint(), to_other.request()));
+    broker.hurry(hurried.endpoint(), std::chrono::milliseconds(100));
+    ASSERT_TRUE(to_hurried.wait_for_call());
+    EXPECT_EQ(to_hurried.error, boost::system::errc::timed_out);
+    {
+        std::lock_guard<std::mutex> lock(to_other.mutex);
+        EXPECT_EQ(to_other.calls, 0);
+    }
+    broker.stop();
+    EXPECT_EQ(to_other.calls, 1);
+    EXPECT_EQ(to_other.error, boost::asio::error::operation_aborted);
+}
+
 }  // namespace
 }  // namespace kel::network
