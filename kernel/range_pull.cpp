@@ -16,6 +16,7 @@ error_code submit_replication(replicator& worker, std::uint32_t replication_fact
     request.requester = requester;
     request.range = range;
     request.last_update = last_update;
+    request.received = std::chrono::steady_clock::now();
     return worker.submit(request);
 }
 

@@ -2,7 +2,8 @@
 // this node lacks or holds older.
 //
 // For one request (peer P, range R, P's last-update time L): unless P's
-// range was pulled completely up to L already, list P's keys of R, ask P for
+// range was pulled completely up to L already, or by a pull that began after
+// the request was queued, list P's keys of R, ask P for
 // their metadata, and fetch the keys missing here or older here
 // (keys_to_replicate) in batches, each preceded by a ping of P, storing each
 // entry as it stands.
@@ -30,6 +31,7 @@
 #include "kernel/replicator.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <unordered_map>
@@ -46,28 +48,42 @@ error_code submit_replication(replicator& worker, std::uint32_t replication_fact
 // Told that every copy of `range` that `requester` asked for is here.
 using copies_arrived_hook = std::function<void(const node_info& requester, const chord::interval& range)>;
 
-// Per peer, the range and the last-update time up to which that range was
-// pulled in full. A request for another range (the peer's predecessor
-// changed) is pulled again whatever its stamp: the peer may own entries that
-// no write of its own announces. Used by the replicator's thread only.
+// Per peer, the range, the last-update time up to which that range was
+// pulled in full and when the last such pull began. A request for another
+// range (the peer's predecessor changed) is pulled again whatever its stamp:
+// the peer may own entries that no write of its own announces. Used by the
+// replicator's thread only.
+//
+// A peer asks after each of its passes, with a new stamp whenever it wrote
+// meanwhile: while a pull of a large range runs, the requests it queues
+// would each pull the whole range again, and a pull of the node's own
+// arriving range waited behind all of them. A request queued before a
+// complete pull began is covered by it, whatever its stamp.
 class range_pull_stamps {
 public:
-    // A time of 0 is never covered.
-    bool covers(const id& peer, const chord::interval& range, std::uint64_t last_update) const {
+    using time_point = std::chrono::steady_clock::time_point;
+
+    // A time of 0 is covered only by a pull that began after `received`.
+    bool covers(const id& peer, const chord::interval& range, std::uint64_t last_update,
+                time_point received = time_point::max()) const {
         const auto found = pulled_.find(peer);
-        return last_update != 0 && found != pulled_.end() && same_range(found->second.range, range) &&
-               found->second.last_update >= last_update;
+        if (found == pulled_.end() || !same_range(found->second.range, range)) return false;
+        return received < found->second.began || (last_update != 0 && found->second.last_update >= last_update);
     }
-    void record(const id& peer, const chord::interval& range, std::uint64_t last_update) {
+    // A pull that began at `began` completed.
+    void record(const id& peer, const chord::interval& range, std::uint64_t last_update,
+                time_point began = time_point::min()) {
         pulled& element = pulled_[peer];
-        if (!same_range(element.range, range)) element = {range, 0};
+        if (!same_range(element.range, range)) element = {range, 0, time_point::min()};
         if (last_update > element.last_update) element.last_update = last_update;
+        if (began > element.began) element.began = began;
     }
 
 private:
     struct pulled {
         chord::interval range;
         std::uint64_t last_update = 0;
+        time_point began = time_point::min();
     };
     static bool same_range(const chord::interval& a, const chord::interval& b) {
         return a.begin == b.begin && a.end == b.end;
@@ -104,9 +120,10 @@ public:
             request.done(pull_arrival(request));
             return;
         }
-        if (!stamps_.covers(request.requester.id, request.range, request.last_update)) {
+        if (!stamps_.covers(request.requester.id, request.range, request.last_update, request.received)) {
+            const auto began = std::chrono::steady_clock::now();
             if (pull(request.requester, request.range, request.last_update, false) != pull_end::complete) return;
-            stamps_.record(request.requester.id, request.range, request.last_update);
+            stamps_.record(request.requester.id, request.range, request.last_update, began);
         }
         if (arrived_) arrived_(request.requester, request.range);
     }

@@ -179,12 +179,14 @@ protected:
         result.predecessor = node_info{range.begin, at.endpoint};
         return result;
     }
-    void replicate(std::uint64_t last_update, const chord::interval* range = nullptr) {
+    void replicate(std::uint64_t last_update, const chord::interval* range = nullptr,
+                   std::chrono::steady_clock::time_point received = std::chrono::steady_clock::time_point::max()) {
         detail::replication_request request;
         request.requester = target;
         request.range = range != nullptr ? *range : everything;
         peer.range_beginnings.insert(request.range.begin);
         request.last_update = last_update;
+        request.received = received;
         range_pull<flavour>(local.cache(), peer, stamps, [this](const node_info& requester, const chord::interval&) {
             EXPECT_EQ(requester.id, target.id);
             ++copies_arrived;
@@ -522,6 +524,37 @@ TEST_F(range_transfer, a_failed_pull_is_retried_with_the_same_stamp_and_a_comple
     EXPECT_EQ(peer.listings, 4) << "another range is listed whatever the stamp";
     replicate(42, &grown);
     EXPECT_EQ(peer.listings, 4);
+}
+
+// A peer asks after each of its passes, with a new stamp whenever it wrote
+// meanwhile. The requests queued while a pull runs are answered by the next
+// pull, not by a pull each: a node back from a restart waited behind dozens
+// of pulls of its predecessor's whole range before its own could start.
+TEST_F(range_transfer, requests_queued_before_a_complete_pull_began_are_answered_by_it) {
+    const test_entry first = entry(1, 100), later = entry(2, 100);
+    store(remote.cache(), first);
+    const auto queued_together = std::chrono::steady_clock::now();
+    for (std::uint64_t stamp = 1; stamp <= 10; ++stamp) replicate(stamp, nullptr, queued_together);
+    EXPECT_EQ(peer.listings, 1) << "ten requests queued before the first pull began";
+    EXPECT_EQ(copies_arrived, 10) << "each is told its copies are here";
+
+    store(remote.cache(), later);
+    peer.unfetchable.insert(later.key);
+    const auto queued_after = std::chrono::steady_clock::now();
+    replicate(11, nullptr, queued_after);
+    EXPECT_EQ(peer.listings, 2) << "queued after the last pull began";
+    replicate(12, nullptr, queued_after);
+    EXPECT_EQ(peer.listings, 3) << "an incomplete pull answers nothing";
+    peer.unfetchable.clear();
+    replicate(13, nullptr, queued_after);
+    replicate(14, nullptr, queued_after);
+    EXPECT_EQ(peer.listings, 4);
+    EXPECT_EQ(content(local.cache(), later.key), "content 2");
+    EXPECT_EQ(copies_arrived, 12);
+
+    const chord::interval grown{first.key, first.key};
+    replicate(15, &grown, queued_together);
+    EXPECT_EQ(peer.listings, 5) << "a pull of another range answers nothing";
 }
 
 // A restarted node pulls its predecessor's whole range: one ping and one

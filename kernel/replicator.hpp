@@ -9,6 +9,7 @@
 #include "core/node_info.hpp"
 #include "kernel/range_worker.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -21,6 +22,9 @@ struct replication_request {
     node_info requester;
     chord::interval range;
     std::uint64_t last_update = 0;  // the requester's, microseconds since 1970
+    // When the request was queued; max() when not known. A pull that began
+    // later lists all that the requester held when it asked.
+    std::chrono::steady_clock::time_point received = std::chrono::steady_clock::time_point::max();
     // Set for the pull of what this node holds while it arrives, from a
     // neighbour (the requester): told whether the pull completed; the pull
     // stamps are neither read nor written.
