@@ -63,7 +63,7 @@ class range_pull_stamps {
 public:
     using time_point = std::chrono::steady_clock::time_point;
 
-    // A time of 0 is covered only by a pull that began after `received`.
+    // A stamp of 0 is covered only by a pull that began after `received`.
     bool covers(const id& peer, const chord::interval& range, std::uint64_t last_update,
                 time_point received = time_point::max()) const {
         const auto found = pulled_.find(peer);
