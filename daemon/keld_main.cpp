@@ -100,8 +100,7 @@ int main(int argc, char* argv[]) {
         return error.value();
     }
     if (std::setlocale(LC_ALL, "en_US.UTF-8") == nullptr) std::setlocale(LC_ALL, "C.UTF-8");
-    // Before any thread starts, so that no arena beyond the bound is made.
-    // A sanitizer's allocator refuses the settings; it is left as it is.
+    // A sanitizer's allocator refuses the setting; it is left as it is.
     kel::sys::limit_allocator_retention();
 
     kel::sys::memory_usage memory;

@@ -7,6 +7,10 @@
 // steady writes that came to 26 to 58 MB, up to a third of its memory,
 // refilled within half an hour of a release; keld asks every
 // allocator_release_task::interval.
+//
+// The C library's allocator keeps an arena for each of a node's threads;
+// the whole pages free inside them stay resident until it is asked to trim
+// them, and the release asks it too.
 #pragma once
 
 #include <chrono>
@@ -15,8 +19,9 @@ namespace kel {
 namespace sys {
 
 // Hands the memory the scalable allocator keeps back to the system, all but
-// the small blocks it keeps for threads that still run. Returns whether it
-// gave any back.
+// the small blocks it keeps for threads that still run, and the free pages
+// of every arena of the C library's allocator. Returns whether the scalable
+// allocator gave any back.
 bool release_allocator_caches() noexcept;
 
 // The task of keld's "allocator release" scheduled service

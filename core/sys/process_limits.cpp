@@ -31,9 +31,7 @@ boost::system::error_code set_stack_size(std::uint64_t bytes) noexcept {
 boost::system::error_code raise_descriptor_limit() noexcept { return raise_soft_limit(RLIMIT_NOFILE, RLIM_INFINITY); }
 
 bool limit_allocator_retention() noexcept {
-    const bool mapping = mallopt(M_MMAP_THRESHOLD, allocator_mapping_threshold) == 1;
-    const bool arenas = mallopt(M_ARENA_MAX, allocator_arenas) == 1;
-    return mapping && arenas;
+    return mallopt(M_MMAP_THRESHOLD, allocator_mapping_threshold) == 1;
 }
 
 }  // namespace sys

@@ -20,14 +20,16 @@ boost::system::error_code raise_descriptor_limit() noexcept;
 // Keeps the C library's allocator from holding freed memory the process no
 // longer uses. By default glibc raises its mapping threshold to the largest
 // block freed so far (up to 32 MiB), after which transient lists of a
-// whole range (megabytes each) come from its arenas and stay there; and it
-// keeps up to 8 arenas per core, each with free pages of its own. Blocks of
-// allocator_mapping_threshold bytes or more are mapped and unmapped on
-// their own, and at most allocator_arenas arenas are kept (small blocks
-// mostly come from each thread's own cache). Returns false when the C
-// library refused a setting (a sanitizer's allocator does).
+// whole range (megabytes each) come from its arenas and stay there. Blocks
+// of allocator_mapping_threshold bytes or more are mapped and unmapped on
+// their own. The number of arenas is left as glibc sets it (8 per core, at
+// most one per thread): two arenas shared by a node's couple of dozen
+// threads cost 14 to 40 % of its batch throughput on 8 cores, the more the
+// busier the machine. The free pages of the arenas go back to the system
+// with the scalable allocator's caches (allocator_caches.hpp). Returns
+// false when the C library refused the setting (a sanitizer's allocator
+// does).
 constexpr int allocator_mapping_threshold = 256 * 1024;
-constexpr int allocator_arenas = 2;
 bool limit_allocator_retention() noexcept;
 
 }  // namespace sys
