@@ -27,10 +27,12 @@ bool is_write(const network::node_message& request) {
            std::holds_alternative<network::node_request_update>(request);
 }
 
-// The statements whose outcome depends on the content they find.
-bool is_conditional(const network::node_message& request) {
+// The writes whose outcome or answer depends on the content they find.
+bool depends_on_content(const network::node_message& request) {
     return std::holds_alternative<network::node_request_compare_and_swap>(request) ||
-           std::holds_alternative<network::node_request_remove_if>(request);
+           std::holds_alternative<network::node_request_remove_if>(request) ||
+           std::holds_alternative<network::node_request_get_remove>(request) ||
+           std::holds_alternative<network::node_request_get_update>(request);
 }
 
 // The client library reads a replica's copy with a plain get and the
@@ -56,9 +58,10 @@ arrival_wait arrival_wait_for(node& ring, const chord_carrier_request& carrier) 
     }
     if (is_read(carrier.request) && ring.awaits(carrier.target)) return arrival_wait::always;
     if (is_write(carrier.request) && ring.refuses_write(carrier.target)) return arrival_wait::always;
-    // Compared with a copy that may be older than the ring's, it could
-    // succeed or fail where the entry as acknowledged says otherwise.
-    if (is_conditional(carrier.request) && ring.awaits(carrier.target)) return arrival_wait::always;
+    // Run on a copy that may be older than the ring's, it could succeed or
+    // fail, or answer a content, where the entry as acknowledged says
+    // otherwise.
+    if (depends_on_content(carrier.request) && ring.awaits(carrier.target)) return arrival_wait::always;
     // A put that finds nothing would take the place of an entry still on
     // its way, where it should have been refused as already there.
     if (std::holds_alternative<network::node_request_put>(carrier.request) && ring.put_may_replace(carrier.target)) {

@@ -51,10 +51,11 @@
 //   answers replica reads from those copies until the successor takes this
 //   node back and tells it, and a write acknowledged here meanwhile would
 //   not reach it (node::refuses_write);
-// - a client's conditional write (compare-and-swap, removal if equal) of
-//   an entry in the arriving part is answered "ring unstable" without
-//   running: it would compare with a copy that may be older than the
-//   ring's;
+// - a client's write of an entry in the arriving part whose outcome or
+//   answer depends on the content it finds (compare-and-swap, removal if
+//   equal, update or removal that answers the old content) is answered
+//   "ring unstable" without running: it would run on a copy that may be
+//   older than the ring's;
 // - a client's other statement about one entry that finds none where the
 //   store does not know the entry either is answered "ring unstable"; it
 //   changed nothing, and its replica does not reach the successor, which

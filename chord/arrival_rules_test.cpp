@@ -2,7 +2,8 @@
 // the ring as arriving (a join, a lost predecessor, a pause, the loss of its
 // only peer), what a client's statement about an entry is answered.
 //
-// Node 50; its predecessor 30 (or 90 in a ring of two) and its successor 90.
+// Node 50, replication factor 2; its predecessor 30 (or 90 in a ring of
+// two) and its successor 90.
 // The store holds 40 (the node's own range), 20 (the range before 30) and 70
 // (the successor's range); 41, 21 and 71 are entries it lacks. The
 // successor holds 22, a write its predecessor copied past the node, and
@@ -112,6 +113,25 @@ void paused_in_ring_of_two_then_copies_brought(bound_node& n) {
     n.ring.copies_arrived(top_node(90, 2), asked);
 }
 
+// The pull of its own range completes; the predecessor has not asked it to
+// keep its copies again.
+void paused_in_ring_of_two_then_arrived(bound_node& n) {
+    paused_in_ring_of_two(n);
+    ASSERT_FALSE(n.ring.pull_arriving_range());
+    ASSERT_EQ(n.pulls.started.size(), 1u);
+    n.pulls.started[0].done(true);
+    ASSERT_FALSE(n.ring.arriving());
+}
+
+// The predecessor check fails first, then the successor is lost.
+void joined_then_predecessor_then_successor_lost(bound_node& n) {
+    joined(n);
+    node_info previous;
+    ASSERT_TRUE(n.ring.invalidate_predecessor(top_node(90, 2)));
+    ASSERT_TRUE(n.ring.predecessor_changed(n.ring.get_self(), previous));
+    n.ring.successor_lost(top_node(90, 2));
+}
+
 void lost_only_peer(bound_node& n, void (*before)(bound_node&)) {
     before(n);
     n.ring.successor_lost(top_node(90, 2));
@@ -132,6 +152,9 @@ chord_carrier_request statement(const char* name, std::uint64_t target) {
     if (text == "put") request = network::node_request_put{};
     if (text == "removal") request = network::node_request_remove{};
     if (text == "update-if") request = network::node_request_compare_and_swap{};
+    if (text == "removal-if") request = network::node_request_remove_if{};
+    if (text == "update answering the old") request = network::node_request_get_update{};
+    if (text == "removal answering the old") request = network::node_request_get_remove{};
     return chord_carrier_request(node_info{}, top_id(target), replica, std::move(request), 1, 0, 0);
 }
 
@@ -140,6 +163,7 @@ TEST(arrival_rules, what_a_node_answers_in_each_state) {
     const auto alone_after_join = [](bound_node& n) { lost_only_peer(n, joined); };
     const auto alone_after_pause = [](bound_node& n) { lost_only_peer(n, paused_in_ring_of_two); };
     const auto alone_settled = [](bound_node& n) { lost_only_peer(n, settled_in_ring_of_two); };
+    const auto alone_after_arrival = [](bound_node& n) { lost_only_peer(n, paused_in_ring_of_two_then_arrived); };
     const std::vector<rule> rules = {
         {"settled", settled, "read", 40, a::answered},
         {"settled", settled, "replica read", 40, a::answered},
@@ -173,7 +197,12 @@ TEST(arrival_rules, what_a_node_answers_in_each_state) {
         {"lost predecessor kept as copies", lost_predecessor_kept_as_copies, "put", 20, a::answered},
         {"lost predecessor kept as copies", lost_predecessor_kept_as_copies, "update-if", 20, a::refused},
         {"lost predecessor", lost_predecessor, "update-if", 20, a::refused},
+        {"lost predecessor", lost_predecessor, "removal-if", 20, a::refused},
+        {"lost predecessor", lost_predecessor, "update answering the old", 20, a::refused},
+        {"lost predecessor", lost_predecessor, "removal answering the old", 20, a::refused},
         {"lost predecessor", lost_predecessor, "update-if", 40, a::answered},
+        // Alone, it owns the lost one's range and answers it as a ring
+        // larger than F does once that range has arrived.
         {"lost predecessor, then both", [](bound_node& n) { lost_predecessor(n); left_alone_by_both(n); }, "read", 20,
          a::answered},
 
@@ -206,15 +235,21 @@ TEST(arrival_rules, what_a_node_answers_in_each_state) {
         {"joined, peer lost", alone_after_join, "put", 41, a::refused},
         {"joined, peer lost", alone_after_join, "removal", 70, a::refused},
         {"joined, peer lost", [](bound_node& n) { joined(n); left_alone_by_both(n); }, "read", 70, a::refused},
+        {"joined, predecessor then successor lost", joined_then_predecessor_then_successor_lost, "read", 70,
+         a::refused},
         {"ring of two, paused, peer lost", alone_after_pause, "read", 40, a::refused},
         {"ring of two, paused, peer lost", alone_after_pause, "read", 70, a::refused},
         {"ring of two, paused, peer lost", alone_after_pause, "put", 71, a::refused},
+        // Its own range arrived, its copies of the peer's had not come back.
+        {"ring of two, paused, arrived, peer lost", alone_after_arrival, "read", 40, a::answered},
+        {"ring of two, paused, arrived, peer lost", alone_after_arrival, "read", 70, a::refused},
+        {"ring of two, paused, arrived, peer lost", alone_after_arrival, "put", 71, a::refused},
     };
     entry_peer successor;
     successor.holds = {top_id(22)};
     successor.cannot_tell = {top_id(23)};
     for (const rule& r : rules) {
-        bound_node n;
+        bound_node n(2);
         n.ring.set_transport(successor);
         n.pulls.held = {top_id(40), top_id(20), top_id(70)};
         ASSERT_NO_FATAL_FAILURE(r.enter(n)) << r.state;

@@ -12,7 +12,9 @@
 // ]old p1; self] until the predecessor's next word); it widens only once
 // the pull that the request starts has brought every copy of the wider
 // part (the kernel's replicator tells). A farther predecessor, a join or a
-// reset leaves the node's own range only, until the predecessor's word.
+// reset leaves the node's own range only, until the predecessor's word; a
+// pause drops the copies of the successor's range, until the predecessor's
+// next word has brought them again.
 // Not thread-safe: the node keeps it beside its arc, under the arc's lock.
 #pragma once
 
@@ -38,12 +40,18 @@ public:
     // its successor's range, which it keeps in a ring of at most F nodes,
     // are no longer current. They are kept again once the predecessor's
     // next word has brought them (asked, copies_arrived).
-    void stood_still(const id& successor, const id& self) { narrow(successor, self); }
+    // A pull asked for before the pause may end after it, having listed
+    // what the successor held before: only a word after it widens again.
+    void stood_still(const id& successor, const id& self) {
+        if (narrow(successor, self)) asked_ = from_;
+    }
     // Every copy of ]from; predecessor] has arrived from the predecessor.
     void copies_arrived(const id& from) {
         if (from == asked_) from_ = from;
     }
     bool holds(const id& x, const id& self) const { return interval{from_, self}.contains(x); }
+    // The start of the part: ]start; self]; self for the whole ring.
+    const id& start() const noexcept { return from_; }
     // Every identifier of ]start; self] is kept here.
     bool holds_all_after(const id& start, const id& self) const {
         return start == from_ || interval{from_, self}.contains(start);

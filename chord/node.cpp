@@ -141,23 +141,34 @@ void node::set_successor(const node_info& x) {
 void node::successor_lost(const node_info& lost) {
     write_lock guard(arc_mutex_);
     arc_.successor = arc_.self;
-    if (arc_.predecessor.id != lost.id) return;
+    // A predecessor check that failed before left the node its own
+    // predecessor already: nobody else is left either.
+    if (arc_.predecessor.id != lost.id && arc_.predecessor.id != arc_.self.id) return;
     arc_.predecessor = arc_.self;
     stand_alone();
 }
 
 void node::stand_alone() {
+    const id kept_from = held_.start();
     held_.reset(arc_.self.id);
     // After a join or a pause the node's own range had not arrived: it
     // holds nothing it knows to be current, and the rest of the ring only
     // as old copies or not at all. All of the ring arrives, from the first
-    // peer that comes back. A lost predecessor's range beside an own range
-    // kept current is the node's alone.
-    if (arriving_.empty() || !arriving_.writes_refused()) {
-        clear_arriving();
+    // peer that comes back.
+    if (!arriving_.empty() && arriving_.writes_refused()) {
+        arrive_refusing_writes(arc_.self.id);
         return;
     }
-    arrive_refusing_writes(arc_.self.id);
+    // A lost predecessor's range beside an own range kept current is the
+    // node's alone; so is the rest of the ring where the node kept current
+    // copies of it. Copies it did not keep current (a ring of at most F
+    // nodes, since a pause or a change that the predecessor's word has not
+    // made up for yet) arrive from the first peer that comes back.
+    clear_arriving();
+    if (configuration_.global.depot.replication_factor > 1 && kept_from != arc_.self.id) {
+        widen_arriving(arc_.self.id, kept_from, false);
+        if (!arriving_.empty()) arriving_.refuse_writes();
+    }
 }
 
 bool node::predecessor_changed(const node_info& candidate, node_info& previous) {

@@ -185,6 +185,9 @@ public:
     // left alone before its range arrived lists at once: it has
     // acknowledged no write since, and its peer, back on its own store and
     // waiting for this node's range in turn, would wait the whole limit.
+    // What it lists is older than what the lost peer held, and a puller
+    // keeps only what is newer than its own: the peer loses nothing, and
+    // any other puller would take the same listing once the limit passed.
     static constexpr std::chrono::minutes listing_refusal_limit{2};
     bool refuses_listing(const interval& range) const;
     // Part of the range is still arriving.
@@ -372,8 +375,10 @@ private:
     // The node is its own predecessor and successor now: it owns the whole
     // ring and keeps it all. A lost predecessor's range ends arriving (no
     // one is left to bring it); after a join or a pause, whose arrival
-    // refuses writes, the whole ring arrives instead, from the first peer
-    // that comes back. REQUIRES: the arc's writer lock is held.
+    // refuses writes, the whole ring arrives instead, and with a factor
+    // above 1 the part of the ring whose copies the node did not keep
+    // current, each refusing writes, from the first peer that comes back.
+    // REQUIRES: the arc's writer lock is held.
     void stand_alone();
     // notice_pause's change of the arc's state. REQUIRES: the arc's writer
     // lock is held.

@@ -167,11 +167,10 @@ peer_metadata query_remote_metadata(exchange_owner& owner, const node_info& peer
 
 error_code query_remote_holding(exchange_owner& owner, const node_info& peer, const id& key, std::uint64_t now,
                                 bool& holds) {
-    const carried_reply answer = request_carried(owner, peer, key, carrier_flags::skip_interval_check,
-                                                 network::node_request_get_metadata{}, now);
-    if (answer.error) return answer.error;
+    carried_reply reply;
     slice content;
-    const error_code error = check_content_reply(answer.reply, content);
+    const error_code error = request_content(owner, peer, key, carrier_flags::skip_interval_check,
+                                             network::node_request_get_metadata{}, now, reply, content);
     holds = !error;
     return error == make_error_code(kernel_error::not_found) ? error_code() : error;
 }

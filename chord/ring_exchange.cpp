@@ -13,12 +13,24 @@ using boost::system::error_code;
 using network::reply_result;
 using tcp = boost::asio::ip::tcp;
 
+namespace {
+
+// A carried question about one entry's metadata: a node that takes over a
+// range asks its successor so before it takes a put, on the client's
+// session thread.
+bool asks_about_one_entry(const chord_message& request) noexcept {
+    const auto* carrier = std::get_if<chord_carrier_request>(&request);
+    return carrier != nullptr && std::holds_alternative<network::node_request_get_metadata>(carrier->request);
+}
+
+}  // namespace
+
 std::chrono::milliseconds request_time_limit(const chord_message& request) noexcept {
     const bool one_step = std::holds_alternative<chord_request_ping>(request) ||
                           std::holds_alternative<chord_request_closest_preceding_finger>(request) ||
                           std::holds_alternative<chord_request_get_predecessor>(request) ||
                           std::holds_alternative<chord_request_get_successor>(request) ||
-                          std::holds_alternative<chord_request_config>(request);
+                          std::holds_alternative<chord_request_config>(request) || asks_about_one_entry(request);
     if (one_step) return ring_question_time_limit;
     if (std::holds_alternative<chord_request_predecessor_changed>(request)) return 2 * ring_question_time_limit;
     return std::chrono::milliseconds(0);

@@ -14,15 +14,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <vector>
 
 namespace kel::testing {
 
-inline config::configuration configuration_with(const id& node_id) {
+inline config::configuration configuration_with(const id& node_id, std::uint32_t replication_factor = 1) {
     config::configuration c;
     c.local.chord.node_id = node_id;
+    c.global.depot.replication_factor = replication_factor;
     return c;
 }
 
@@ -47,7 +49,8 @@ struct recorded_pulls {
 };
 
 struct bound_node {
-    bound_node() {
+    explicit bound_node(std::uint32_t replication_factor = 1)
+        : configuration(configuration_with(top_id(50), replication_factor)) {
         pulls.attach(ring);
         EXPECT_FALSE(ring.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 3000)));
     }
@@ -59,7 +62,7 @@ struct bound_node {
         ring.set_successor(top_node(90, 2));
     }
 
-    const config::configuration configuration = configuration_with(top_id(50));
+    const config::configuration configuration;
     chord::node ring{configuration};
     recorded_pulls pulls;
 };
