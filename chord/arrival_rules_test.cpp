@@ -113,16 +113,6 @@ void paused_in_ring_of_two_then_copies_brought(bound_node& n) {
     n.ring.copies_arrived(top_node(90, 2), asked);
 }
 
-// The pull of its own range completes; the predecessor has not asked it to
-// keep its copies again.
-void paused_in_ring_of_two_then_arrived(bound_node& n) {
-    paused_in_ring_of_two(n);
-    ASSERT_FALSE(n.ring.pull_arriving_range());
-    ASSERT_EQ(n.pulls.started.size(), 1u);
-    n.pulls.started[0].done(true);
-    ASSERT_FALSE(n.ring.arriving());
-}
-
 // The predecessor check fails first, then the successor is lost.
 void joined_then_predecessor_then_successor_lost(bound_node& n) {
     joined(n);
@@ -163,7 +153,6 @@ TEST(arrival_rules, what_a_node_answers_in_each_state) {
     const auto alone_after_join = [](bound_node& n) { lost_only_peer(n, joined); };
     const auto alone_after_pause = [](bound_node& n) { lost_only_peer(n, paused_in_ring_of_two); };
     const auto alone_settled = [](bound_node& n) { lost_only_peer(n, settled_in_ring_of_two); };
-    const auto alone_after_arrival = [](bound_node& n) { lost_only_peer(n, paused_in_ring_of_two_then_arrived); };
     const std::vector<rule> rules = {
         {"settled", settled, "read", 40, a::answered},
         {"settled", settled, "replica read", 40, a::answered},
@@ -240,10 +229,6 @@ TEST(arrival_rules, what_a_node_answers_in_each_state) {
         {"ring of two, paused, peer lost", alone_after_pause, "read", 40, a::refused},
         {"ring of two, paused, peer lost", alone_after_pause, "read", 70, a::refused},
         {"ring of two, paused, peer lost", alone_after_pause, "put", 71, a::refused},
-        // Its own range arrived, its copies of the peer's had not come back.
-        {"ring of two, paused, arrived, peer lost", alone_after_arrival, "read", 40, a::answered},
-        {"ring of two, paused, arrived, peer lost", alone_after_arrival, "read", 70, a::refused},
-        {"ring of two, paused, arrived, peer lost", alone_after_arrival, "put", 71, a::refused},
     };
     entry_peer successor;
     successor.holds = {top_id(22)};

@@ -50,8 +50,6 @@ public:
         if (from == asked_) from_ = from;
     }
     bool holds(const id& x, const id& self) const { return interval{from_, self}.contains(x); }
-    // The start of the part: ]start; self]; self for the whole ring.
-    const id& start() const noexcept { return from_; }
     // Every identifier of ]start; self] is kept here.
     bool holds_all_after(const id& start, const id& self) const {
         return start == from_ || interval{from_, self}.contains(start);

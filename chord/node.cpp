@@ -149,7 +149,6 @@ void node::successor_lost(const node_info& lost) {
 }
 
 void node::stand_alone() {
-    const id kept_from = held_.start();
     held_.reset(arc_.self.id);
     // After a join or a pause the node's own range had not arrived: it
     // holds nothing it knows to be current, and the rest of the ring only
@@ -160,15 +159,10 @@ void node::stand_alone() {
         return;
     }
     // A lost predecessor's range beside an own range kept current is the
-    // node's alone; so is the rest of the ring where the node kept current
-    // copies of it. Copies it did not keep current (a ring of at most F
-    // nodes, since a pause or a change that the predecessor's word has not
-    // made up for yet) arrive from the first peer that comes back.
+    // node's alone, and so is the rest of the ring: the live node of a ring
+    // of two goes on serving it, whether or not its predecessor's word has
+    // caught up with the copies writes brought it.
     clear_arriving();
-    if (configuration_.global.depot.replication_factor > 1 && kept_from != arc_.self.id) {
-        widen_arriving(arc_.self.id, kept_from, false);
-        if (!arriving_.empty()) arriving_.refuse_writes();
-    }
 }
 
 bool node::predecessor_changed(const node_info& candidate, node_info& previous) {

@@ -375,10 +375,8 @@ private:
     // The node is its own predecessor and successor now: it owns the whole
     // ring and keeps it all. A lost predecessor's range ends arriving (no
     // one is left to bring it); after a join or a pause, whose arrival
-    // refuses writes, the whole ring arrives instead, and with a factor
-    // above 1 the part of the ring whose copies the node did not keep
-    // current, each refusing writes, from the first peer that comes back.
-    // REQUIRES: the arc's writer lock is held.
+    // refuses writes, the whole ring arrives instead, from the first peer
+    // that comes back. REQUIRES: the arc's writer lock is held.
     void stand_alone();
     // notice_pause's change of the arc's state. REQUIRES: the arc's writer
     // lock is held.
