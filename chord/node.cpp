@@ -182,7 +182,7 @@ bool node::predecessor_changed(const node_info& candidate, node_info& previous) 
         return true;
     }
     if (!previous.has_endpoint() && previous.id != arc_.self.id && candidate.id != previous.id &&
-               !arc_.in_open_before_self(candidate.id, previous.id)) {
+        !arc_.in_open_before_self(candidate.id, previous.id)) {
         // The predecessor left, and one from farther back brings the range
         // the one that left held. Where the node kept copies of all of it,
         // it holds it as current as its owner sent it; the pull still
