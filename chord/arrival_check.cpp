@@ -56,7 +56,11 @@ arrival_wait arrival_wait_for(node& ring, const chord_carrier_request& carrier) 
         }
         if (!is_replica_read(carrier)) return arrival_wait::none;
     }
-    if (is_read(carrier.request) && ring.awaits(carrier.target)) return arrival_wait::always;
+    // Brought from the successor, x is in the store as the ring holds it,
+    // "not found" included.
+    if (is_read(carrier.request) && ring.awaits(carrier.target)) {
+        return ring.bring(carrier.target) ? arrival_wait::none : arrival_wait::always;
+    }
     if (is_write(carrier.request) && ring.refuses_write(carrier.target)) return arrival_wait::always;
     // Run on a copy that may be older than the ring's, it could succeed or
     // fail, or answer a content, where the entry as acknowledged says

@@ -38,7 +38,10 @@
 //   skipped, as the replica read of the client library) is answered "ring
 //   unstable" (status 18, try again) without running: what the store holds
 //   may be older than what the ring acknowledged, or gone. The library
-//   then asks the owner;
+//   then asks the owner. After a join or a pause, once the successor has
+//   taken the node back, an entry of the node's own range is copied from
+//   the successor first, and the read runs (node::bring): the pull of the
+//   whole range lists every removal record the successor keeps for a day;
 // - after the node joined or stood still, a client's write of an entry in
 //   the arriving part (put, update, removal, compare-and-swap, expiry) is
 //   answered "ring unstable" without running: a node that has just joined

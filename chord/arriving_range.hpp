@@ -33,8 +33,10 @@ public:
     // ring, ]self; self] (a node left alone before its range arrived).
     void widen(const id& from, const id& to, const id& self, bool kept_as_copies) {
         // A pull under way may have listed the part before the node came
-        // back: even where the part stays as it was, that pull ends nothing.
+        // back: even where the part stays as it was, that pull ends nothing,
+        // and the successor must take the node back again.
         ++generation_;
+        taken_back_by_.reset();
         if (!from_) {
             since_ = std::chrono::steady_clock::now();
             from_ = from;
@@ -57,10 +59,17 @@ public:
     // on its way only if a write went past this node.
     bool only_kept_copies() const noexcept { return only_kept_copies_; }
 
+    // The successor named the node as its predecessor while the part stood
+    // as it is now: it answers for none of the node's range any more, and
+    // holds all of it as the arrival's pull will find it (node::bring).
+    void taken_back_by(const id& successor) { taken_back_by_ = successor; }
+    const std::optional<id>& taken_back_by() const noexcept { return taken_back_by_; }
+
     void clear() {
         if (!from_) return;
         from_.reset();
         writes_refused_ = false;
+        taken_back_by_.reset();
         ++generation_;
     }
 
@@ -84,6 +93,7 @@ private:
     id to_;  // meaningful while from_ is set
     bool writes_refused_ = false;
     bool only_kept_copies_ = false;
+    std::optional<id> taken_back_by_;
     std::chrono::steady_clock::time_point since_;
     std::uint64_t generation_ = 0;
 };

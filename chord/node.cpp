@@ -284,6 +284,24 @@ bool node::awaits(const id& x) const {
     return arriving_.contains(x);
 }
 
+bool node::bring(const id& x) {
+    if (!keep_copy_ || !arriving()) return false;
+    node_info successor;
+    {
+        read_lock guard(arc_mutex_);
+        if (!arriving_.writes_refused() || !arriving_.contains(x) || arriving_.whole_ring() ||
+            arriving_.taken_back_by() != arc_.successor.id || !arc_.predecessor.has_endpoint() ||
+            !interval{arc_.predecessor.id, arc_.self.id}.contains(x)) {
+            return false;
+        }
+        successor = arc_.successor;
+    }
+    fetched_entry fetched;
+    if (get_remote_entry(*this, successor, x, sys::high_resolution_now(), fetched)) return false;
+    if (fetched.error) return fetched.error == make_error_code(kernel_error::not_found);
+    return !keep_copy_(x, std::move(fetched.entry));
+}
+
 bool node::refuses_write(const id& x) const {
     if (!arriving()) return false;
     read_lock guard(arc_mutex_);
@@ -406,6 +424,7 @@ error_code node::pull_arriving_range() {
     interval part;
     arc own;
     std::uint64_t generation = 0;
+    bool taken_back = false;
     {
         read_lock guard(arc_mutex_);
         // Nobody else to pull from: the node is alone, or between passes.
@@ -413,13 +432,19 @@ error_code node::pull_arriving_range() {
         part = arriving_.range();
         own = arc_;
         generation = arriving_.generation();
+        taken_back = arriving_.taken_back_by() == own.successor.id;
     }
     const std::uint32_t factor = std::max<std::uint32_t>(configuration_.global.depot.replication_factor, 1);
     const bool from_predecessor =
         factor > 1 && own.predecessor.has_endpoint() && own.predecessor.id != own.successor.id;
-    // A pull under way already: no need to ask the neighbours again.
-    if (arrival_pull_running_.load()) return {};
+    // A pull under way already: the neighbours need asking again only when
+    // the part changed since (reads wait for the successor's word, bring).
+    if (arrival_pull_running_.load() && taken_back) return {};
     if (!neighbours_took_back(own, from_predecessor)) return {};
+    {
+        write_lock guard(arc_mutex_);
+        if (arriving_.generation() == generation) arriving_.taken_back_by(own.successor.id);
+    }
     if (arrival_pull_running_.exchange(true)) return {};
     // The successor held the node's range while it was away, or before it
     // joined, and holds every part of the arriving one that it keeps

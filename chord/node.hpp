@@ -37,6 +37,7 @@
 #include "core/node_info.hpp"
 #include "core/on_schedule.hpp"
 #include "core/service.hpp"
+#include "network/protocol/entry.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -73,6 +74,9 @@ public:
     // another thread, whether the pull completed without a failure.
     using arrival_pull = std::function<boost::system::error_code(
         const arrival_source& source, const interval& range, std::function<void(bool complete)> done)>;
+    // Stores `entry`, fetched from a peer, as the arrival's pull stores a
+    // copy: unless the store holds it at least as new.
+    using copy_keeper = std::function<boost::system::error_code(const id& key, network::entry_record entry)>;
 
     // REQUIRES: `configuration` outlives the node. The node starts alone and
     // unbound: its arc is three copies of {configured node id, unset endpoint}.
@@ -165,6 +169,14 @@ public:
     // x lies in the part still arriving: what the store holds of it may be
     // older than what the ring holds.
     bool awaits(const id& x) const;
+    // x awaits in the node's own range after it joined or stood still, and
+    // the successor, which held that range meanwhile, has taken the node
+    // back: x is copied from it as the arrival's pull would copy it, so
+    // that a read of x need not wait for the pull of the whole range, whose
+    // listing grows with the removal records the successor keeps. True
+    // once the store holds x as the ring does; false, with nothing asked,
+    // outside those bounds, and when the successor could not be asked.
+    bool bring(const id& x);
     // A client's write of x is refused: x awaits after the node joined or
     // stood still. After a join, the node takes ]successor; self] for its
     // own until its first pass has found its predecessor, and its
@@ -317,9 +329,10 @@ public:
     // REQUIRES: called before start. Every copy of a pull's `done` is
     // called or destroyed before the node is: destroying the last copy of
     // one that was never called tells the node that pull failed.
-    void set_arrival_hooks(holding_source holds, arrival_pull pull) {
+    void set_arrival_hooks(holding_source holds, arrival_pull pull, copy_keeper keep_copy = {}) {
         holds_ = std::move(holds);
         arrival_pull_ = std::move(pull);
+        keep_copy_ = std::move(keep_copy);
     }
     // Asks the predecessor, then the successor (when another node), to
     // migrate ]predecessor; self] here; a refusal does not keep the other
@@ -435,6 +448,7 @@ private:
     std::atomic<bool> strays_unsettled_{false};
     holding_source holds_;                                  // set before start
     arrival_pull arrival_pull_;                             // set before start
+    copy_keeper keep_copy_;                                 // set before start
     std::atomic<bool> arrival_pull_running_{false};
     stop_signal stopping_;
     silent_peers silent_;  // any thread

@@ -219,6 +219,19 @@ error_code get_remote_entries(exchange_owner& owner, const node_info& peer, cons
     return {};
 }
 
+error_code get_remote_entry(exchange_owner& owner, const node_info& peer, const id& key, std::uint64_t now,
+                            fetched_entry& fetched) {
+    carried_reply answer = request_carried(owner, peer, key, carrier_flags::skip_interval_check,
+                                           network::node_request_get_with_metadata{}, now);
+    if (answer.error) return answer.error;
+    slice content;
+    fetched.error = check_content_reply(answer.reply, content);
+    if (fetched.error) return {};
+    serialization::input_window in(content.data(), content.size());
+    fetched.error = serialization::unmarshal_entry_record(in, fetched.entry);
+    return {};
+}
+
 error_code move_entries(exchange_owner& owner, const node_info& peer, const std::vector<moved_entry>& entries,
                         std::vector<error_code>& outcomes) {
     outcomes.clear();

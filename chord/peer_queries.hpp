@@ -104,6 +104,12 @@ struct fetched_entry {
 boost::system::error_code get_remote_entries(exchange_owner& owner, const node_info& peer, const std::vector<id>& keys,
                                              std::uint64_t now, std::vector<fetched_entry>& fetched);
 
+// The peer's own copy of `key`, as get_remote_entries fetches it, in one
+// carried request: a question about one entry, answered within the time
+// limit of one step (ring_exchange.hpp). The error is the exchange's.
+boost::system::error_code get_remote_entry(exchange_owner& owner, const node_info& peer, const id& key,
+                                           std::uint64_t now, fetched_entry& fetched);
+
 // Hands each entry of `entries` over to `peer` in one batch; the peer
 // stores each with its metadata as it stands unless it holds a copy at
 // least as new. `outcomes` gets the peer's answer to each entry, in order;

@@ -15,12 +15,14 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
-// A carried question about one entry's metadata: a node that takes over a
-// range asks its successor so before it takes a put, on the client's
-// session thread.
+// A carried question about one entry: a node that takes over a range asks
+// its successor for the entry's metadata before it takes a put, and a node
+// whose range arrives asks it for the entry before a read; both on the
+// client's session thread.
 bool asks_about_one_entry(const chord_message& request) noexcept {
     const auto* carrier = std::get_if<chord_carrier_request>(&request);
-    return carrier != nullptr && std::holds_alternative<network::node_request_get_metadata>(carrier->request);
+    return carrier != nullptr && (std::holds_alternative<network::node_request_get_metadata>(carrier->request) ||
+                                  std::holds_alternative<network::node_request_get_with_metadata>(carrier->request));
 }
 
 }  // namespace

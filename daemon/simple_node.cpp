@@ -48,6 +48,9 @@ simple_node::simple_node(config::configuration configuration, stop_request on_st
         [this](const id& key) { return on_kernel([&](auto& kernel) { return kernel.knows(key); }); },
         [this](const chord::arrival_source& source, const chord::interval& range, std::function<void(bool)> done) {
             return on_kernel([&](auto& kernel) { return kernel.pull_arrival(source, range, std::move(done)); });
+        },
+        [this](const id& key, network::entry_record entry) {
+            return on_kernel([&](auto& kernel) { return kernel.keep_copy(key, std::move(entry)); });
         });
 }
 

@@ -81,6 +81,11 @@ public:
     error_code pull_arrival(const chord::arrival_source& source, const chord::interval& range,
                             std::function<void(bool)> done);
 
+    // Stores `entry`, fetched from a peer, as the pull of an arriving range
+    // stores a copy (range_pull.hpp): unless the store holds it at least as
+    // new. Any thread; takes the cache lock.
+    error_code keep_copy(const id& key, network::entry_record entry);
+
     // Told on the replicator's thread once a peer's replication request has
     // brought every copy of its range (or found them here already): the
     // ring node then answers replica reads of that range.
@@ -196,6 +201,11 @@ error_code mcp<P>::pull_arrival(const chord::arrival_source& source, const chord
     request.stand_ins = source.stand_ins;
     request.toward_predecessors = source.toward_predecessors;
     return replicator_.submit(request);
+}
+
+template <typename P>
+error_code mcp<P>::keep_copy(const id& key, network::entry_record entry) {
+    return cache_.put(key, 0, std::move(entry), range_pull<P>::store_flags);
 }
 
 template <typename P>

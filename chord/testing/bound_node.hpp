@@ -1,13 +1,14 @@
 // For tests of a node's arrival: node 50, bound to 127.0.0.1:3000 and
 // alone, with a store stand-in (the keys in `pulls.held`) and every pull it
-// starts recorded for the test to end; and a peer that answers only the
-// node's questions about one entry.
+// starts recorded for the test to end, and every copy it keeps; and a peer
+// that answers only the node's questions about one entry.
 #pragma once
 
 #include "chord/node.hpp"
 #include "chord/testing/ids.hpp"
 #include "config/configuration.hpp"
 #include "core/errors.hpp"
+#include "network/protocol/records.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,12 +38,18 @@ struct recorded_pulls {
     };
     std::vector<pull> started;
     std::vector<id> held;
+    std::vector<id> kept;  // copies stored on the way, also added to `held`
 
     void attach(chord::node& ring) {
         ring.set_arrival_hooks(
             [this](const id& key) { return std::find(held.begin(), held.end(), key) != held.end(); },
             [this](const chord::arrival_source& source, const chord::interval& range, std::function<void(bool)> done) {
                 started.push_back({source, range, std::move(done)});
+                return boost::system::error_code();
+            },
+            [this](const id& key, network::entry_record) {
+                kept.push_back(key);
+                held.push_back(key);
                 return boost::system::error_code();
             });
     }
@@ -67,21 +74,27 @@ struct bound_node {
     recorded_pulls pulls;
 };
 
-// Answers a question about one entry with its metadata for a key in
-// `holds`, a refusal other than "not found" for one in `cannot_tell`, and
+// Answers a question about one entry (its metadata, or the entry) for a key
+// in `holds`, a refusal other than "not found" for one in `cannot_tell`, and
 // "not found" otherwise; any other request finds nobody there.
 class entry_peer final : public chord::peer_transport {
 public:
+    entry_peer() { EXPECT_FALSE(serialization::marshal_entry_record(network::entry_record{}, record_)); }
+
     std::set<id> holds;
     std::set<id> cannot_tell;
 
     network::reply_result exchange(const boost::asio::ip::tcp::endpoint&, const chord::chord_message& request,
                                    const chord::stop_signal&, std::chrono::milliseconds) override {
         const auto* carrier = std::get_if<chord::chord_carrier_request>(&request);
-        if (carrier == nullptr || !std::holds_alternative<network::node_request_get_metadata>(carrier->request)) {
+        const bool whole = carrier != nullptr &&
+                           std::holds_alternative<network::node_request_get_with_metadata>(carrier->request);
+        if (carrier == nullptr ||
+            (!whole && !std::holds_alternative<network::node_request_get_metadata>(carrier->request))) {
             return {boost::asio::error::connection_refused, {}, {}};
         }
         network::node_message answer = network::node_reply_content{};
+        if (whole) answer = network::node_reply_content{slice(record_.data(), record_.size())};
         if (cannot_tell.count(carrier->target) != 0) {
             answer = network::node_reply_error{make_error_code(chord_error::ring_unstable)};
         } else if (holds.count(carrier->target) == 0) {
@@ -93,6 +106,9 @@ public:
     boost::system::error_code send_async(const boost::asio::ip::tcp::endpoint&, network::forwarded_request) override {
         return boost::asio::error::operation_not_supported;
     }
+
+private:
+    buffer<scalable_allocator> record_;  // an entry record, for every held key
 };
 
 }  // namespace kel::testing

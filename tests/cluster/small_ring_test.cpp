@@ -48,35 +48,6 @@ void write_first_version(const std::vector<versioned_entries*>& groups, const st
     }
 }
 
-// Whether every node at `ports` reads each entry of `groups` as last
-// acknowledged, the nodes in parallel; "try again later" is not yet read.
-bool read_right(const std::vector<const versioned_entries*>& groups, const std::vector<std::uint16_t>& ports) {
-    std::atomic<bool> right{true};
-    std::vector<std::thread> readers;
-    for (const std::uint16_t port : ports) {
-        readers.emplace_back([&, port] {
-            client_handle reader(port);
-            for (const versioned_entries* entries : groups) {
-                for (std::size_t i = 0; i < entries->size() && right; ++i) {
-                    const int version = entries->acknowledged(i);
-                    const std::string expected = version == versioned_entries::removed
-                                                     ? "status " + std::to_string(kel_e_not_found)
-                                                     : entries->content(i, version);
-                    if (!reader.connected() || reader.get(entries->alias(i)) != expected) right = false;
-                }
-            }
-        });
-    }
-    for (auto& reader : readers) reader.join();
-    return right;
-}
-
-void expect_no_wrong_answer(const char* what, const read_counts& counts) {
-    EXPECT_EQ(counts.stale, 0u) << what;
-    EXPECT_EQ(counts.removed_present, 0u) << what;
-    EXPECT_EQ(counts.not_found, 0u) << what;
-}
-
 // A ring of `size` nodes with a replication factor of `size`; node `paused`
 // stands still (SIGSTOP) until the others have formed a ring without it,
 // and through them every entry is updated or removed.

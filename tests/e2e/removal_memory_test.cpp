@@ -55,28 +55,6 @@ std::uint64_t anonymous_memory(pid_t pid) {
     return 0;
 }
 
-// Puts, then removes, the aliases "<prefix> <i>" for i in [first, last),
-// spread over `clients` handles; the number of cycles that failed.
-int put_and_remove(std::uint16_t port, const std::string& prefix, int first, int last, int clients) {
-    std::atomic<int> failed{0};
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-        threads.emplace_back([&, c] {
-            client_handle client(port);
-            if (!client.connected()) {
-                failed += (last - first) / clients;
-                return;
-            }
-            for (int i = first + c; i < last; i += clients) {
-                const std::string alias = prefix + " " + std::to_string(i);
-                if (client.put(alias, "removed soon") != 0 || client.remove(alias) != 0) ++failed;
-            }
-        });
-    }
-    for (auto& thread : threads) thread.join();
-    return failed.load();
-}
-
 TEST(keld_removals, a_transient_node_keeps_its_live_entries_through_ten_times_its_limit_of_removals) {
     scoped_test_directory directory;
     const std::uint16_t port = free_port();

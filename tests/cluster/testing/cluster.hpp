@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace kel::testing {
 
@@ -244,6 +245,28 @@ inline kel_error_t remove_entry(client_handle& handle, const written_entry& entr
     return handle.remove(entry.alias);
 }
 
+// Puts, then removes, the aliases "<prefix> <i>" for i in [first, last),
+// spread over `clients` handles; the number of cycles that failed.
+inline int put_and_remove(std::uint16_t port, const std::string& prefix, int first, int last, int clients) {
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            client_handle client(port);
+            if (!client.connected()) {
+                failed += (last - first) / clients;
+                return;
+            }
+            for (int i = first + c; i < last; i += clients) {
+                const std::string alias = prefix + " " + std::to_string(i);
+                if (client.put(alias, "removed soon") != 0 || client.remove(alias) != 0) ++failed;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    return failed.load();
+}
+
 // `count` entries named after `prefix`.
 inline std::vector<written_entry> make_entries(const std::string& prefix, std::size_t count) {
     std::vector<written_entry> result;
@@ -350,6 +373,7 @@ protected:
             peer ? std::optional<std::uint16_t>(ports_[*peer]) : std::nullopt;
         std::vector<std::string> options{"--replication", std::to_string(factor_), "-r", "db"};
         if (i < ids_.size()) options.insert(options.end(), {"--id", ids_[i]});
+        options.insert(options.end(), extra_options_.begin(), extra_options_.end());
         nodes_[i] = std::make_unique<keld_process>(directory, ports_[i], ring_options(peer_port, options));
         EXPECT_TRUE(eventually(seconds(60), [&] { return ping(ports_[i]).has_value(); })) << "node " << i;
     }
@@ -377,6 +401,7 @@ protected:
     std::vector<std::unique_ptr<keld_process>> nodes_;
     const int factor_;
     const std::vector<std::string> ids_;
+    std::vector<std::string> extra_options_;  // after the fixture's own, on every start
 };
 
 }  // namespace kel::testing

@@ -102,6 +102,11 @@ public:
         }
         return sum;
     }
+    // When a reader last had an answer other than the current one (a
+    // connection failure included); the epoch while every answer was.
+    std::chrono::steady_clock::time_point last_unsettled() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_unsettled_.load()));
+    }
     std::string text() const {
         std::ostringstream out;
         for (std::size_t i = 0; i < counts_.size(); ++i) out << "\n  through node " << i << ": " << of(i).text();
@@ -123,32 +128,39 @@ private:
             if (!handle || !handle->connected()) handle = std::make_unique<client_handle>(port);
             if (!handle->connected()) {
                 ++counts.other;
+                unsettled();
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
             }
             const int expected = entries_.acknowledged(i);
             if (expected == versioned_entries::never_written) continue;
             const std::string answer = handle->get(entries_.alias(i));
-            judge(counts, expected, answer, entries_.version_of(i, answer));
+            if (!judge(counts, expected, answer, entries_.version_of(i, answer))) unsettled();
         }
     }
 
-    static void judge(atomic_counts& counts, int expected, const std::string& answer, int version) {
+    void unsettled() { last_unsettled_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+    // Whether the answer was the current one.
+    static bool judge(atomic_counts& counts, int expected, const std::string& answer, int version) {
         if (answer == "status " + std::to_string(kel_e_not_found)) {
-            ++(expected == versioned_entries::removed ? counts.current : counts.not_found);
+            if (expected != versioned_entries::removed) return ++counts.not_found, false;
         } else if (answer == "status " + std::to_string(kel_e_unstable_cluster)) {
-            ++counts.try_again;
+            return ++counts.try_again, false;
         } else if (answer.rfind("status ", 0) == 0) {
-            ++counts.other;
+            return ++counts.other, false;
         } else if (expected == versioned_entries::removed) {
-            ++counts.removed_present;
-        } else {
-            ++(version < expected ? counts.stale : counts.current);
+            return ++counts.removed_present, false;
+        } else if (version < expected) {
+            return ++counts.stale, false;
         }
+        ++counts.current;
+        return true;
     }
 
     const versioned_entries& entries_;
     std::atomic<bool> stopping_{false};
+    std::atomic<std::chrono::steady_clock::rep> last_unsettled_{0};
     std::vector<std::unique_ptr<atomic_counts>> counts_;
     std::vector<std::thread> readers_;
 };
@@ -231,6 +243,35 @@ inline std::size_t write_version(versioned_entries& entries, int version, const 
     }
     for (auto& client : clients) client.join();
     return failed;
+}
+
+// Whether every node at `ports` reads each entry of `groups` as last
+// acknowledged, the nodes in parallel; "try again later" is not yet read.
+inline bool read_right(const std::vector<const versioned_entries*>& groups, const std::vector<std::uint16_t>& ports) {
+    std::atomic<bool> right{true};
+    std::vector<std::thread> readers;
+    for (const std::uint16_t port : ports) {
+        readers.emplace_back([&, port] {
+            client_handle reader(port);
+            for (const versioned_entries* entries : groups) {
+                for (std::size_t i = 0; i < entries->size() && right; ++i) {
+                    const int version = entries->acknowledged(i);
+                    const std::string expected = version == versioned_entries::removed
+                                                     ? "status " + std::to_string(kel_e_not_found)
+                                                     : entries->content(i, version);
+                    if (!reader.connected() || reader.get(entries->alias(i)) != expected) right = false;
+                }
+            }
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    return right;
+}
+
+inline void expect_no_wrong_answer(const char* what, const read_counts& counts) {
+    EXPECT_EQ(counts.stale, 0u) << what;
+    EXPECT_EQ(counts.removed_present, 0u) << what;
+    EXPECT_EQ(counts.not_found, 0u) << what;
 }
 
 }  // namespace kel::testing
