@@ -56,8 +56,8 @@ arrival_wait arrival_wait_for(node& ring, const chord_carrier_request& carrier) 
         }
         if (!is_replica_read(carrier)) return arrival_wait::none;
     }
-    // Brought from the successor, x is in the store as the ring holds it,
-    // "not found" included.
+    // Brought from the successor, or missing there, x reads as the
+    // arrival's pull would leave it.
     if (is_read(carrier.request) && ring.awaits(carrier.target)) {
         return ring.bring(carrier.target) ? arrival_wait::none : arrival_wait::always;
     }

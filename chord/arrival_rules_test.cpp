@@ -7,7 +7,7 @@
 // The store holds 40 (the node's own range), 20 (the range before 30) and 70
 // (the successor's range); 41, 21 and 71 are entries it lacks. The
 // successor holds 22, a write its predecessor copied past the node, and 42,
-// and cannot tell about 23 and 43.
+// and cannot tell about 23 and 43; it names the node as its predecessor.
 #include "chord/arc.hpp"
 #include "chord/arrival_check.hpp"
 #include "chord/testing/bound_node.hpp"
@@ -122,16 +122,29 @@ void joined_then_predecessor_then_successor_lost(bound_node& n) {
     n.ring.successor_lost(top_node(90, 2));
 }
 
-// The first pass found predecessor 30, both neighbours named the node, and
-// its pull began.
+// The first pass found predecessor 30.
+void found_predecessor(bound_node& n) {
+    if (n.ring.predecessor_info().id == top_id(30)) return;
+    node_info previous;
+    ASSERT_TRUE(n.ring.invalidate_predecessor(n.ring.predecessor_info()));
+    ASSERT_TRUE(n.ring.predecessor_changed(top_node(30, 1), previous));
+}
+
+// Then both neighbours named the node, and its pull began.
 void taken_back(bound_node& n) {
-    if (n.ring.predecessor_info().id != top_id(30)) {
-        node_info previous;
-        ASSERT_TRUE(n.ring.invalidate_predecessor(n.ring.predecessor_info()));
-        ASSERT_TRUE(n.ring.predecessor_changed(top_node(30, 1), previous));
-    }
+    ASSERT_NO_FATAL_FAILURE(found_predecessor(n));
     ASSERT_FALSE(n.ring.pull_arriving_range());
     ASSERT_FALSE(n.pulls.started.empty());
+}
+
+void joined_and_taken_back(bound_node& n) {
+    joined(n);
+    taken_back(n);
+}
+
+void paused_and_taken_back(bound_node& n) {
+    paused(n);
+    taken_back(n);
 }
 
 void lost_only_peer(bound_node& n, void (*before)(bound_node&)) {
@@ -182,13 +195,13 @@ TEST(arrival_rules, what_a_node_answers_in_each_state) {
         {"joined", joined, "replica read", 70, a::refused},
         // Once its successor has taken it back, an entry of its own range is
         // brought from there first; writes still wait for the whole range.
-        {"joined, taken back", [](bound_node& n) { joined(n); taken_back(n); }, "read", 40, a::answered},
-        {"joined, taken back", [](bound_node& n) { joined(n); taken_back(n); }, "read", 41, a::answered},
-        {"joined, taken back", [](bound_node& n) { joined(n); taken_back(n); }, "read", 42, a::answered},
-        {"joined, taken back", [](bound_node& n) { joined(n); taken_back(n); }, "read", 43, a::refused},
-        {"joined, taken back", [](bound_node& n) { joined(n); taken_back(n); }, "replica read", 20, a::refused},
-        {"joined, taken back", [](bound_node& n) { joined(n); taken_back(n); }, "put", 41, a::refused},
-        {"joined, taken back", [](bound_node& n) { joined(n); taken_back(n); }, "removal", 40, a::refused},
+        {"joined, taken back", joined_and_taken_back, "read", 40, a::answered},
+        {"joined, taken back", joined_and_taken_back, "read", 41, a::answered},
+        {"joined, taken back", joined_and_taken_back, "read", 42, a::answered},
+        {"joined, taken back", joined_and_taken_back, "read", 43, a::refused},
+        {"joined, taken back", joined_and_taken_back, "replica read", 20, a::refused},
+        {"joined, taken back", joined_and_taken_back, "put", 41, a::refused},
+        {"joined, taken back", joined_and_taken_back, "removal", 40, a::refused},
 
         // Nobody else holds ]10; 30] any more; the own range stayed current.
         {"lost predecessor", lost_predecessor, "read", 40, a::answered},
@@ -222,8 +235,8 @@ TEST(arrival_rules, what_a_node_answers_in_each_state) {
         {"paused", paused, "put", 41, a::refused},
         {"paused", paused, "removal", 40, a::refused},
         {"paused", paused, "read", 70, a::sent_on},
-        {"paused, taken back", [](bound_node& n) { paused(n); taken_back(n); }, "read", 40, a::answered},
-        {"paused, taken back", [](bound_node& n) { paused(n); taken_back(n); }, "put", 41, a::refused},
+        {"paused, taken back", paused_and_taken_back, "read", 40, a::answered},
+        {"paused, taken back", paused_and_taken_back, "put", 41, a::refused},
 
         // A ring of two keeps each node's copies of the other's range.
         {"ring of two", settled_in_ring_of_two, "replica read", 70, a::answered},
@@ -256,6 +269,7 @@ TEST(arrival_rules, what_a_node_answers_in_each_state) {
     entry_peer successor;
     successor.holds = {top_id(22), top_id(42)};
     successor.cannot_tell = {top_id(23), top_id(43)};
+    successor.answers_pings = true;
     for (const rule& r : rules) {
         bound_node n(2);
         n.ring.set_transport(successor);
@@ -267,22 +281,46 @@ TEST(arrival_rules, what_a_node_answers_in_each_state) {
 }
 
 // A read of the own range waits for the successor's word, then brings the
-// entry from it; a change of the arriving part waits for the word again.
+// entry from it, unless the successor's own range is still arriving there;
+// a change of the arriving part waits for the word again.
 TEST(arrival_rules, a_read_brings_its_entry_from_the_successor_once_the_successor_took_the_node_back) {
     entry_peer successor;
-    successor.holds = {top_id(42)};
+    successor.holds = {top_id(42), top_id(44)};
+    successor.arriving = {top_id(44)};
+    successor.answers_pings = true;
+    successor.named_predecessor = top_node(30, 1);
     bound_node n(2);
     n.ring.set_transport(successor);
     joined(n);
-    EXPECT_EQ(answer_to(n.ring, statement("read", 42)), answer::refused);
-    ASSERT_NO_FATAL_FAILURE(taken_back(n));
+    ASSERT_NO_FATAL_FAILURE(found_predecessor(n));
+    ASSERT_FALSE(n.ring.pull_arriving_range());
+    EXPECT_EQ(answer_to(n.ring, statement("read", 42)), answer::refused) << "the successor names another node";
+    successor.named_predecessor = top_node(50, 3000);
+    ASSERT_FALSE(n.ring.pull_arriving_range());
     EXPECT_EQ(answer_to(n.ring, statement("read", 42)), answer::answered);
     EXPECT_EQ(n.pulls.kept, std::vector<id>{top_id(42)});
+    EXPECT_EQ(answer_to(n.ring, statement("read", 44)), answer::refused) << "the successor's copy may be old";
 
     n.ring.notice_pause();
     EXPECT_EQ(answer_to(n.ring, statement("read", 42)), answer::refused) << "the part changed";
     ASSERT_FALSE(n.ring.pull_arriving_range()) << "the pull under way asks the neighbours again";
     EXPECT_EQ(answer_to(n.ring, statement("read", 42)), answer::answered);
+}
+
+// Before its first pass finds the predecessor the node takes ]90; 50] for
+// its own: only a successor that took it as its successor too, in a ring of
+// two, held all of that.
+TEST(arrival_rules, a_read_before_the_predecessor_is_found_is_brought_only_in_a_ring_of_two) {
+    entry_peer successor;
+    successor.answers_pings = true;
+    bound_node n(2);
+    n.ring.set_transport(successor);
+    joined(n);
+    ASSERT_FALSE(n.ring.pull_arriving_range());
+    EXPECT_EQ(answer_to(n.ring, statement("read", 20)), answer::refused) << "the range before a third node";
+    successor.named_successor = top_node(50, 3000);
+    ASSERT_FALSE(n.ring.pull_arriving_range());
+    EXPECT_EQ(answer_to(n.ring, statement("read", 20)), answer::answered);
 }
 
 // The arrival of a node left alone before its range arrived ends only with

@@ -60,8 +60,8 @@ public:
     bool only_kept_copies() const noexcept { return only_kept_copies_; }
 
     // The successor named the node as its predecessor while the part stood
-    // as it is now: it answers for none of the node's range any more, and
-    // holds all of it as the arrival's pull will find it (node::bring).
+    // as it is now: it answers for none of the node's own range any more,
+    // and held all of it meanwhile (node::bring).
     void taken_back_by(const id& successor) { taken_back_by_ = successor; }
     const std::optional<id>& taken_back_by() const noexcept { return taken_back_by_; }
 

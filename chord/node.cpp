@@ -296,6 +296,10 @@ bool node::bring(const id& x) {
         }
         successor = arc_.successor;
     }
+    // A successor whose own range is still arriving refuses to list x, as
+    // it refuses the arrival's pull: its copy may be older than the ring's.
+    std::vector<id> listed;
+    if (query_remote_range(*this, successor, interval{x - id::power_of_two(0), x}, listed)) return false;
     fetched_entry fetched;
     if (get_remote_entry(*this, successor, x, sys::high_resolution_now(), fetched)) return false;
     if (fetched.error) return fetched.error == make_error_code(kernel_error::not_found);
@@ -440,8 +444,9 @@ error_code node::pull_arriving_range() {
     // A pull under way already: the neighbours need asking again only when
     // the part changed since (reads wait for the successor's word, bring).
     if (arrival_pull_running_.load() && taken_back) return {};
-    if (!neighbours_took_back(own, from_predecessor)) return {};
-    {
+    bool successor_confirmed = false;
+    if (!neighbours_took_back(own, from_predecessor, successor_confirmed)) return {};
+    if (successor_confirmed) {
         write_lock guard(arc_mutex_);
         if (arriving_.generation() == generation) arriving_.taken_back_by(own.successor.id);
     }
@@ -472,18 +477,19 @@ error_code node::pull_arriving_range() {
     return first_error;
 }
 
-bool node::neighbours_took_back(const arc& own, bool from_predecessor) {
-    const auto names_other = [&](const node_info& neighbour, bool as_successor) {
-        arc reported;
-        if (ping(neighbour, reported)) return false;
-        const node_info& named = as_successor ? reported.successor : reported.predecessor;
-        return named.id != own.self.id;
-    };
-    if (names_other(own.successor, false)) {
+bool node::neighbours_took_back(const arc& own, bool from_predecessor, bool& successor_confirmed) {
+    arc reported;
+    const bool successor_answered = !ping(own.successor, reported);
+    if (successor_answered && reported.predecessor.id != own.self.id) {
         log::log(log_level::detailed, boost::format("the successor does not name this node yet: the pull waits"));
         return false;
     }
-    if (from_predecessor && names_other(own.predecessor, true)) {
+    // Until its first pass finds the predecessor, the node takes
+    // ]successor; self] for its own: the successor held all of it only in a
+    // ring of two.
+    successor_confirmed =
+        successor_answered && (own.predecessor.id != own.successor.id || reported.successor.id == own.self.id);
+    if (from_predecessor && !ping(own.predecessor, reported) && reported.successor.id != own.self.id) {
         log::log(log_level::detailed, boost::format("the predecessor does not name this node yet: the pull waits"));
         // A notice from a node it does not take as its predecessor starts
         // the predecessor's stabilization pass, which finds this node.

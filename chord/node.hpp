@@ -173,9 +173,10 @@ public:
     // the successor, which held that range meanwhile, has taken the node
     // back: x is copied from it as the arrival's pull would copy it, so
     // that a read of x need not wait for the pull of the whole range, whose
-    // listing grows with the removal records the successor keeps. True
-    // once the store holds x as the ring does; false, with nothing asked,
-    // outside those bounds, and when the successor could not be asked.
+    // listing grows with the removal records the successor keeps. True once
+    // x reads as that pull would leave it (copied, or missing at the
+    // successor); false, with nothing asked, outside those bounds, and when
+    // the successor could not be asked or is still arriving there itself.
     bool bring(const id& x);
     // A client's write of x is refused: x awaits after the node joined or
     // stood still. After a join, the node takes ]successor; self] for its
@@ -416,7 +417,9 @@ private:
     // answers for the node's range and the predecessor copies its writes
     // past it, and a pull listed meanwhile misses what they acknowledge
     // after it. A neighbour that does not answer is left to the pull.
-    bool neighbours_took_back(const arc& own, bool from_predecessor);
+    // `successor_confirmed`: the successor answered, naming the node, and
+    // holds all of the node's own range (bring).
+    bool neighbours_took_back(const arc& own, bool from_predecessor, bool& successor_confirmed);
     // The end of the pulls started for the arriving part of `generation`.
     void arrival_pulled(std::uint64_t generation, const interval& range, bool complete);
     // ]p(F); self], what the node holds with copies (range_requests.cpp).

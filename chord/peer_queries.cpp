@@ -94,6 +94,15 @@ std::vector<chord_carrier_request> key_requests(key_iterator first, key_iterator
     return requests;
 }
 
+// The peer's answer to a fetch of one entry: its refusal, or the entry.
+void read_fetched(const network::node_message& reply, fetched_entry& fetched) {
+    slice content;
+    fetched.error = check_content_reply(reply, content);
+    if (fetched.error) return;
+    serialization::input_window in(content.data(), content.size());
+    fetched.error = serialization::unmarshal_entry_record(in, fetched.entry);
+}
+
 // Reads the peer's answer about `key` into `result`; false when the rest of
 // the walk cannot be trusted (trailing bytes).
 bool read_metadata_reply(const id& key, const network::node_message& reply, peer_metadata& result) {
@@ -209,13 +218,7 @@ error_code get_remote_entries(exchange_owner& owner, const node_info& peer, cons
         return error;
     }
     fetched.resize(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        slice content;
-        fetched[i].error = check_content_reply(batch.replies[i].reply, content);
-        if (fetched[i].error) continue;
-        serialization::input_window in(content.data(), content.size());
-        fetched[i].error = serialization::unmarshal_entry_record(in, fetched[i].entry);
-    }
+    for (std::size_t i = 0; i < keys.size(); ++i) read_fetched(batch.replies[i].reply, fetched[i]);
     return {};
 }
 
@@ -224,11 +227,7 @@ error_code get_remote_entry(exchange_owner& owner, const node_info& peer, const 
     carried_reply answer = request_carried(owner, peer, key, carrier_flags::skip_interval_check,
                                            network::node_request_get_with_metadata{}, now);
     if (answer.error) return answer.error;
-    slice content;
-    fetched.error = check_content_reply(answer.reply, content);
-    if (fetched.error) return {};
-    serialization::input_window in(content.data(), content.size());
-    fetched.error = serialization::unmarshal_entry_record(in, fetched.entry);
+    read_fetched(answer.reply, fetched);
     return {};
 }
 

@@ -17,12 +17,16 @@ namespace {
 
 // A carried question about one entry: a node that takes over a range asks
 // its successor for the entry's metadata before it takes a put, and a node
-// whose range arrives asks it for the entry before a read; both on the
-// client's session thread.
+// whose range arrives asks it to list the entry alone and for the entry
+// before a read; all on the client's session thread.
 bool asks_about_one_entry(const chord_message& request) noexcept {
     const auto* carrier = std::get_if<chord_carrier_request>(&request);
-    return carrier != nullptr && (std::holds_alternative<network::node_request_get_metadata>(carrier->request) ||
-                                  std::holds_alternative<network::node_request_get_with_metadata>(carrier->request));
+    if (carrier == nullptr) return false;
+    if (const auto* listing = std::get_if<network::node_request_get_range>(&carrier->request)) {
+        return listing->range.end - listing->range.begin == id::power_of_two(0);
+    }
+    return std::holds_alternative<network::node_request_get_metadata>(carrier->request) ||
+           std::holds_alternative<network::node_request_get_with_metadata>(carrier->request);
 }
 
 }  // namespace

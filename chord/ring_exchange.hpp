@@ -67,8 +67,9 @@ protected:
 constexpr std::chrono::milliseconds ring_question_time_limit{5000};
 
 // ring_question_time_limit for a one-step ring question or a carried
-// question about one entry (its metadata, or the entry), twice that for a
-// notice, zero (the client's time-out) for any other request.
+// question about one entry (its metadata, the entry, a listing of it
+// alone), twice that for a notice, zero (the client's time-out) for any
+// other request.
 std::chrono::milliseconds request_time_limit(const chord_message& request) noexcept;
 
 // The transport of a node: the asynchronous clients of a clients broker,

@@ -205,7 +205,11 @@ error_code mcp<P>::pull_arrival(const chord::arrival_source& source, const chord
 
 template <typename P>
 error_code mcp<P>::keep_copy(const id& key, network::entry_record entry) {
-    return cache_.put(key, 0, std::move(entry), range_pull<P>::store_flags);
+    const error_code error = cache_.put(key, 0, std::move(entry), range_pull<P>::store_flags);
+    // A copy can be a removal record: memory keeps within their bounds, as
+    // after a local removal.
+    cache_.forget_removal_records(sys::high_resolution_now());
+    return error;
 }
 
 template <typename P>

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -74,33 +75,37 @@ struct bound_node {
     recorded_pulls pulls;
 };
 
-// Answers a question about one entry (its metadata, or the entry) for a key
-// in `holds`, a refusal other than "not found" for one in `cannot_tell`, and
-// "not found" otherwise; any other request finds nobody there.
+// Node 90 as node 50's successor: it answers a question about one entry
+// (its metadata, or the entry) for a key in `holds`, a refusal other than
+// "not found" for one in `cannot_tell`, and "not found" otherwise; it
+// refuses to list a key of `arriving` (its own range arrives there) and
+// lists any other; while `answers_pings` it answers a ping naming
+// `named_predecessor` and `named_successor`. Any other request finds nobody
+// there.
 class entry_peer final : public chord::peer_transport {
 public:
     entry_peer() { EXPECT_FALSE(serialization::marshal_entry_record(network::entry_record{}, record_)); }
 
     std::set<id> holds;
     std::set<id> cannot_tell;
+    std::set<id> arriving;
+    bool answers_pings = false;
+    node_info named_predecessor = top_node(50, 3000);
+    node_info named_successor = top_node(10, 4);
 
-    network::reply_result exchange(const boost::asio::ip::tcp::endpoint&, const chord::chord_message& request,
+    network::reply_result exchange(const boost::asio::ip::tcp::endpoint& peer, const chord::chord_message& request,
                                    const chord::stop_signal&, std::chrono::milliseconds) override {
+        if (std::holds_alternative<chord::chord_request_ping>(request) && answers_pings) {
+            // Node 90 on port 2; any other node pinged is the predecessor
+            // found by node 50's first pass, naming node 50.
+            if (peer.port() == 2) return {{}, chord::arc{named_predecessor, top_node(90, 2), named_successor}, {}};
+            return {{}, chord::arc{top_node(10, 4), top_node(30, 1), top_node(50, 3000)}, {}};
+        }
         const auto* carrier = std::get_if<chord::chord_carrier_request>(&request);
-        const bool whole = carrier != nullptr &&
-                           std::holds_alternative<network::node_request_get_with_metadata>(carrier->request);
-        if (carrier == nullptr ||
-            (!whole && !std::holds_alternative<network::node_request_get_metadata>(carrier->request))) {
-            return {boost::asio::error::connection_refused, {}, {}};
-        }
-        network::node_message answer = network::node_reply_content{};
-        if (whole) answer = network::node_reply_content{slice(record_.data(), record_.size())};
-        if (cannot_tell.count(carrier->target) != 0) {
-            answer = network::node_reply_error{make_error_code(chord_error::ring_unstable)};
-        } else if (holds.count(carrier->target) == 0) {
-            answer = network::node_reply_error{make_error_code(kernel_error::not_found)};
-        }
-        return {{}, chord::chord_carrier_reply{carrier->sender, 0, std::move(answer)}, {}};
+        std::optional<network::node_message> answer;
+        if (carrier != nullptr) answer = answer_to(*carrier);
+        if (!answer) return {boost::asio::error::connection_refused, {}, {}};
+        return {{}, chord::chord_carrier_reply{carrier->sender, 0, std::move(*answer)}, {}};
     }
     void forget(const boost::asio::ip::tcp::endpoint&) override {}
     boost::system::error_code send_async(const boost::asio::ip::tcp::endpoint&, network::forwarded_request) override {
@@ -108,7 +113,27 @@ public:
     }
 
 private:
+    static network::node_message refusal(boost::system::error_code error) { return network::node_reply_error{error}; }
+
+    std::optional<network::node_message> answer_to(const chord::chord_carrier_request& carrier) const {
+        if (const auto* listing = std::get_if<network::node_request_get_range>(&carrier.request)) {
+            if (arriving.count(listing->range.end) != 0) return refusal(make_error_code(chord_error::ring_unstable));
+            return network::node_reply_content{slice(no_keys_.data(), no_keys_.size())};
+        }
+        const bool whole = std::holds_alternative<network::node_request_get_with_metadata>(carrier.request);
+        if (!whole && !std::holds_alternative<network::node_request_get_metadata>(carrier.request)) return std::nullopt;
+        if (cannot_tell.count(carrier.target) != 0) return refusal(make_error_code(chord_error::ring_unstable));
+        if (holds.count(carrier.target) == 0) return refusal(make_error_code(kernel_error::not_found));
+        if (whole) return network::node_reply_content{slice(record_.data(), record_.size())};
+        return network::node_reply_content{};
+    }
+
     buffer<scalable_allocator> record_;  // an entry record, for every held key
+    buffer<scalable_allocator> no_keys_ = [] {
+        buffer<scalable_allocator> bytes;
+        EXPECT_FALSE(serialization::marshal_id_list({}, bytes));
+        return bytes;
+    }();
 };
 
 }  // namespace kel::testing
