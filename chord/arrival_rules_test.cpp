@@ -280,19 +280,23 @@ TEST(arrival_rules, what_a_node_answers_in_each_state) {
     }
 }
 
-// A read of the own range waits for the successor's word, then brings the
-// entry from it, unless the successor's own range is still arriving there;
-// a change of the arriving part waits for the word again.
+// A read of the own range waits for the successor's word (a successor
+// that does not answer gives none), then brings the entry from it, unless
+// the successor's own range is still arriving there; a change of the
+// arriving part waits for the word again.
 TEST(arrival_rules, a_read_brings_its_entry_from_the_successor_once_the_successor_took_the_node_back) {
     entry_peer successor;
     successor.holds = {top_id(42), top_id(44)};
     successor.arriving = {top_id(44)};
-    successor.answers_pings = true;
-    successor.named_predecessor = top_node(30, 1);
     bound_node n(2);
     n.ring.set_transport(successor);
     joined(n);
     ASSERT_NO_FATAL_FAILURE(found_predecessor(n));
+    ASSERT_FALSE(n.ring.pull_arriving_range());
+    EXPECT_FALSE(n.pulls.started.empty()) << "a successor that does not answer is left to the pull";
+    EXPECT_EQ(answer_to(n.ring, statement("read", 42)), answer::refused) << "but gave no word";
+    successor.answers_pings = true;
+    successor.named_predecessor = top_node(30, 1);
     ASSERT_FALSE(n.ring.pull_arriving_range());
     EXPECT_EQ(answer_to(n.ring, statement("read", 42)), answer::refused) << "the successor names another node";
     successor.named_predecessor = top_node(50, 3000);

@@ -299,7 +299,7 @@ bool node::bring(const id& x) {
     // A successor whose own range is still arriving refuses to list x, as
     // it refuses the arrival's pull: its copy may be older than the ring's.
     std::vector<id> listed;
-    if (query_remote_range(*this, successor, interval{x - id::power_of_two(0), x}, listed)) return false;
+    if (query_remote_range(*this, successor, listing_of(x), listed)) return false;
     fetched_entry fetched;
     if (get_remote_entry(*this, successor, x, sys::high_resolution_now(), fetched)) return false;
     if (fetched.error) return fetched.error == make_error_code(kernel_error::not_found);
@@ -441,8 +441,9 @@ error_code node::pull_arriving_range() {
     const std::uint32_t factor = std::max<std::uint32_t>(configuration_.global.depot.replication_factor, 1);
     const bool from_predecessor =
         factor > 1 && own.predecessor.has_endpoint() && own.predecessor.id != own.successor.id;
-    // A pull under way already: the neighbours need asking again only when
-    // the part changed since (reads wait for the successor's word, bring).
+    // A pull under way already: the neighbours are asked again until the
+    // successor has taken the node back for the part as it stands (reads
+    // wait for that word, bring).
     if (arrival_pull_running_.load() && taken_back) return {};
     bool successor_confirmed = false;
     if (!neighbours_took_back(own, from_predecessor, successor_confirmed)) return {};

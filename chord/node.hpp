@@ -417,8 +417,9 @@ private:
     // answers for the node's range and the predecessor copies its writes
     // past it, and a pull listed meanwhile misses what they acknowledge
     // after it. A neighbour that does not answer is left to the pull.
-    // `successor_confirmed`: the successor answered, naming the node, and
-    // holds all of the node's own range (bring).
+    // When it returns true, `successor_confirmed` tells whether the
+    // successor answered, naming the node, and held all of the node's own
+    // range meanwhile (bring).
     bool neighbours_took_back(const arc& own, bool from_predecessor, bool& successor_confirmed);
     // The end of the pulls started for the arriving part of `generation`.
     void arrival_pulled(std::uint64_t generation, const interval& range, bool complete);

@@ -23,7 +23,7 @@ bool asks_about_one_entry(const chord_message& request) noexcept {
     const auto* carrier = std::get_if<chord_carrier_request>(&request);
     if (carrier == nullptr) return false;
     if (const auto* listing = std::get_if<network::node_request_get_range>(&carrier->request)) {
-        return listing->range.end - listing->range.begin == id::power_of_two(0);
+        return listing->range.begin == listing_of(listing->range.end).begin;
     }
     return std::holds_alternative<network::node_request_get_metadata>(carrier->request) ||
            std::holds_alternative<network::node_request_get_with_metadata>(carrier->request);

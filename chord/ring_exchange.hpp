@@ -15,6 +15,7 @@
 #pragma once
 
 #include "chord/stop_signal.hpp"
+#include "core/interval.hpp"
 #include "core/sys/demangle.hpp"
 #include "core/log/log.hpp"
 #include "core/sys/system_info.hpp"
@@ -65,6 +66,10 @@ protected:
 // requests (a successor query, which walks the ring; the range requests)
 // keep the client's time-out.
 constexpr std::chrono::milliseconds ring_question_time_limit{5000};
+
+// The range that lists `key` alone, ]key - 1; key]: a question about one
+// entry, where any wider listing may run long.
+inline interval listing_of(const id& key) { return interval{key - id::power_of_two(0), key}; }
 
 // ring_question_time_limit for a one-step ring question or a carried
 // question about one entry (its metadata, the entry, a listing of it

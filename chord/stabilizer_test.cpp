@@ -4,6 +4,7 @@
 #include "chord/node.hpp"
 #include "chord/peer_queries.hpp"
 #include "chord/stabilizer.hpp"
+#include "chord/testing/ids.hpp"
 #include "chord/testing/in_process_ring.hpp"
 #include "core/endpoint.hpp"
 #include "core/testing/log_capture.hpp"
@@ -23,6 +24,7 @@ namespace {
 using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 using std::chrono::milliseconds;
+using testing::top_id;
 
 TEST(chord_stabilizer, interval_grows_by_thirty_percent_up_to_five_minutes_and_resets_on_change) {
     const std::int64_t expected_start[] = {1000, 1300, 1690, 2197, 2856, 3712, 4825, 6272, 8153};
@@ -169,6 +171,24 @@ TEST(chord_stabilizer, node_stops_promptly_while_a_pass_waits_on_a_peer_that_nev
 // question to it fails. The listing then ends within the short probe of a
 // silent peer: waiting out the client's time-out kept the node's own
 // arrival, queued behind that pull, waiting for as long as the freeze.
+// A session thread waits on a peer only for one-step questions: about one
+// entry, a listing of one key included; a listing of a range takes as long
+// as it needs.
+TEST(chord_exchange, only_ring_questions_and_questions_about_one_entry_have_the_one_step_limit) {
+    const id key = top_id(40);
+    const auto carried = [&](network::node_message request) {
+        return chord_message(chord_carrier_request(node_info{}, key, 0, std::move(request), 1, 0, 0));
+    };
+    const std::chrono::milliseconds none{0};
+    EXPECT_EQ(request_time_limit(chord_request_ping{}), ring_question_time_limit);
+    EXPECT_EQ(request_time_limit(carried(network::node_request_get_metadata{})), ring_question_time_limit);
+    EXPECT_EQ(request_time_limit(carried(network::node_request_get_with_metadata{})), ring_question_time_limit);
+    EXPECT_EQ(request_time_limit(carried(network::node_request_get_range{listing_of(key)})), ring_question_time_limit);
+    EXPECT_EQ(request_time_limit(carried(network::node_request_get_range{interval{top_id(10), key}})), none);
+    EXPECT_EQ(request_time_limit(carried(network::node_request_get_range{interval{key, key}})), none) << "the whole ring";
+    EXPECT_EQ(request_time_limit(carried(network::node_request_get{})), none);
+}
+
 TEST(chord_exchange, a_request_under_way_ends_soon_once_a_ring_question_finds_its_peer_silent) {
     testing::log_capture log;
     testing::scripted_peer frozen(testing::scripted_peer::script::silent);

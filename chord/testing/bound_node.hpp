@@ -1,7 +1,8 @@
 // For tests of a node's arrival: node 50, bound to 127.0.0.1:3000 and
 // alone, with a store stand-in (the keys in `pulls.held`) and every pull it
-// starts recorded for the test to end, and every copy it keeps; and a peer
-// that answers only the node's questions about one entry.
+// starts recorded for the test to end, and every copy it keeps; and its
+// successor, answering the node's questions about one entry and, when asked
+// to, its pings.
 #pragma once
 
 #include "chord/node.hpp"
@@ -78,10 +79,11 @@ struct bound_node {
 // Node 90 as node 50's successor: it answers a question about one entry
 // (its metadata, or the entry) for a key in `holds`, a refusal other than
 // "not found" for one in `cannot_tell`, and "not found" otherwise; it
-// refuses to list a key of `arriving` (its own range arrives there) and
-// lists any other; while `answers_pings` it answers a ping naming
-// `named_predecessor` and `named_successor`. Any other request finds nobody
-// there.
+// refuses a listing that ends at a key of `arriving` (its own range arrives
+// there) and answers any other with no keys. While `answers_pings`, its
+// ping names `named_predecessor` and `named_successor`, and a ping to any
+// other endpoint is answered by node 30 naming node 50 as its successor.
+// Any other request finds nobody there.
 class entry_peer final : public chord::peer_transport {
 public:
     entry_peer() { EXPECT_FALSE(serialization::marshal_entry_record(network::entry_record{}, record_)); }
@@ -96,8 +98,6 @@ public:
     network::reply_result exchange(const boost::asio::ip::tcp::endpoint& peer, const chord::chord_message& request,
                                    const chord::stop_signal&, std::chrono::milliseconds) override {
         if (std::holds_alternative<chord::chord_request_ping>(request) && answers_pings) {
-            // Node 90 on port 2; any other node pinged is the predecessor
-            // found by node 50's first pass, naming node 50.
             if (peer.port() == 2) return {{}, chord::arc{named_predecessor, top_node(90, 2), named_successor}, {}};
             return {{}, chord::arc{top_node(10, 4), top_node(30, 1), top_node(50, 3000)}, {}};
         }
