@@ -162,13 +162,18 @@ TEST(keld_ring_upkeep, a_frozen_node_stalls_neither_other_keys_nor_its_own_for_l
         if ((owner == entry || owner == predecessor) && other_keys.size() < 12) other_keys.push_back(alias);
     }
 
-    // A fresh ring answers "try again later" while its ranges arrive: the
-    // freeze comes once every node answers its own.
+    // A fresh ring answers writes "try again later" while its ranges
+    // arrive (reads only until each node's successor has taken it back):
+    // the freeze comes once every node takes a write of its own range.
     {
-        client_handle reader(entry);
-        const std::string unstable = "status " + std::to_string(kel_e_unstable_cluster);
-        for (const auto* keys : {&frozen_keys, &other_keys}) {
-            for (const auto& alias : *keys) ASSERT_NE(reader.get_once_arrived(alias), unstable) << alias;
+        client_handle writer(entry);
+        for (const std::uint16_t port : ports) {
+            std::string probe;
+            for (int i = 0; probe.empty(); ++i) {
+                const std::string alias = "arrival probe " + std::to_string(i);
+                if (owner_port(arcs, alias) == port) probe = alias;
+            }
+            ASSERT_EQ(once_arrived([&] { return writer.put(probe, "probe"); }), 0) << probe;
         }
     }
 
