@@ -42,23 +42,29 @@ bool is_replica_read(const chord_carrier_request& carrier) {
            std::holds_alternative<network::node_request_get>(carrier.request);
 }
 
+// A listing that names its sender settles a part that no holder holds
+// current; the peers' other listings leave the sender unset.
+bool settles(const chord_carrier_request& carrier) { return carrier.sender.has_endpoint(); }
+
 }  // namespace
 
-arrival_wait arrival_wait_for(node& ring, const chord_carrier_request& carrier) {
+arrival_wait arrival_wait_for(node& ring, const chord_carrier_request& carrier, bool may_wait_on_peers) {
     ring.check_pause();
     const bool unchecked = (carrier.flags & carrier_flags::skip_interval_check) != 0;
     if (ring.outside_ring() && (!unchecked || is_replica_read(carrier))) return arrival_wait::always;
-    if (unchecked && is_replica_read(carrier) && !ring.holds_copy(carrier.target)) return arrival_wait::always;
-    if (!ring.arriving()) return arrival_wait::none;
     if (unchecked) {
         if (const auto* listing = std::get_if<network::node_request_get_range>(&carrier.request)) {
-            return ring.refuses_listing(listing->range) ? arrival_wait::always : arrival_wait::none;
+            return ring.refuses_listing(listing->range, settles(carrier)) ? arrival_wait::always : arrival_wait::none;
         }
-        if (!is_replica_read(carrier)) return arrival_wait::none;
+        if (is_replica_read(carrier) && !ring.holds_copy(carrier.target)) return arrival_wait::always;
     }
+    if (!ring.arriving()) return arrival_wait::none;
+    if (unchecked && !is_replica_read(carrier)) return arrival_wait::none;
     // Brought from the successor, or missing there, x reads as the
     // arrival's pull would leave it.
     if (is_read(carrier.request) && ring.awaits(carrier.target)) {
+        if (!ring.may_bring(carrier.target)) return arrival_wait::always;
+        if (!may_wait_on_peers) return arrival_wait::after_question;
         return ring.bring(carrier.target) ? arrival_wait::none : arrival_wait::always;
     }
     if (is_write(carrier.request) && ring.refuses_write(carrier.target)) return arrival_wait::always;
@@ -68,8 +74,15 @@ arrival_wait arrival_wait_for(node& ring, const chord_carrier_request& carrier) 
     if (depends_on_content(carrier.request) && ring.awaits(carrier.target)) return arrival_wait::always;
     // A put that finds nothing would take the place of an entry still on
     // its way, where it should have been refused as already there.
-    if (std::holds_alternative<network::node_request_put>(carrier.request) && ring.put_may_replace(carrier.target)) {
-        return arrival_wait::always;
+    if (std::holds_alternative<network::node_request_put>(carrier.request)) {
+        switch (ring.put_wait_for(carrier.target)) {
+            case node::put_wait::none: break;
+            case node::put_wait::refuse: return arrival_wait::always;
+            case node::put_wait::ask_successor:
+                if (!may_wait_on_peers) return arrival_wait::after_question;
+                if (!ring.successor_lacks(carrier.target)) return arrival_wait::always;
+                break;
+        }
     }
     if (is_about_one_entry(carrier.request) && ring.may_lack(carrier.target)) return arrival_wait::if_not_found;
     return arrival_wait::none;

@@ -21,11 +21,13 @@ using testing::top_id;
 struct arriving_between_two : ::testing::Test {
     arriving_between_two() {
         ring.link_correctly();
-        arriving.set_arrival_hooks([](const id&) { return false; },
-                                   [this](const arrival_source& source, const interval&, std::function<void(bool)>) {
-                                       sources.push_back(source.first.id);
-                                       return boost::system::error_code();
-                                   });
+        node::arrival_hooks hooks;
+        hooks.holds_entry = [](const id&) { return false; };
+        hooks.pull = [this](const arrival_source& source, const interval&, std::function<void(arrival_outcome)>) {
+            sources.push_back(source.asked.at(0).id);
+            return boost::system::error_code();
+        };
+        arriving.set_arrival_hooks(std::move(hooks));
         node_info previous;
         arriving.set_neighbours(after.get_self());
         EXPECT_TRUE(arriving.predecessor_changed(before.get_self(), previous));

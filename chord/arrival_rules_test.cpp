@@ -38,14 +38,15 @@ std::ostream& operator<<(std::ostream& os, answer value) {
 }
 
 // What the node answers `carrier`, as its request stage admits it and then
-// asks the arrival rules.
+// asks the arrival rules, where it may wait on a peer.
 answer answer_to(node& ring, const chord_carrier_request& carrier) {
     const arc own = ring.get_arc();
     if (!own.is_valid()) return answer::refused;
     const bool checked = (carrier.flags & carrier_flags::skip_interval_check) == 0;
     if (checked && !own.is_responsible_for(carrier.target)) return answer::sent_on;
-    switch (arrival_wait_for(ring, carrier)) {
+    switch (arrival_wait_for(ring, carrier, true)) {
     case arrival_wait::always:
+    case arrival_wait::after_question:
         return answer::refused;
     case arrival_wait::if_not_found:
         return answer::refused_if_missing;
@@ -67,13 +68,28 @@ void lost_predecessor(bound_node& n) {
     ASSERT_TRUE(n.ring.predecessor_changed(top_node(10, 3), previous));
 }
 
+// The predecessor's word, and the pull of its copies asked for then.
+void copies_of(bound_node& n, const node_info& predecessor, const interval& asked) {
+    const auto now = std::chrono::steady_clock::now();
+    n.ring.asked_to_replicate(predecessor, asked);
+    n.ring.copies_arrived(predecessor, asked, now + std::chrono::seconds(1));
+}
+
 void lost_predecessor_kept_as_copies(bound_node& n) {
     n.place_between_30_and_90();
-    const interval asked{top_id(10), top_id(30)};
-    n.ring.asked_to_replicate(top_node(30, 1), asked);
-    n.ring.copies_arrived(top_node(30, 1), asked);
+    copies_of(n, top_node(30, 1), interval{top_id(10), top_id(30)});
     node_info previous;
     ASSERT_TRUE(n.ring.invalidate_predecessor(top_node(30, 1)));
+    ASSERT_TRUE(n.ring.predecessor_changed(top_node(10, 3), previous));
+}
+
+// The predecessor check fails, no other predecessor is found and the node
+// makes itself its predecessor; the next pass finds 10.
+void predecessor_reset_then_found(bound_node& n) {
+    n.place_between_30_and_90();
+    node_info previous;
+    ASSERT_TRUE(n.ring.invalidate_predecessor(top_node(30, 1)));
+    ASSERT_TRUE(n.ring.predecessor_changed(n.ring.get_self(), previous));
     ASSERT_TRUE(n.ring.predecessor_changed(top_node(10, 3), previous));
 }
 
@@ -90,9 +106,7 @@ void settled_in_ring_of_two(bound_node& n) {
     node_info previous;
     ASSERT_TRUE(n.ring.predecessor_changed(top_node(90, 2), previous));
     n.ring.set_successor(top_node(90, 2));
-    const interval asked{top_id(50), top_id(90)};
-    n.ring.asked_to_replicate(top_node(90, 2), asked);
-    n.ring.copies_arrived(top_node(90, 2), asked);
+    copies_of(n, top_node(90, 2), interval{top_id(50), top_id(90)});
 }
 
 void paused(bound_node& n) {
@@ -108,10 +122,23 @@ void paused_in_ring_of_two(bound_node& n) {
 // The predecessor's next word brings the copies of its range again.
 void paused_in_ring_of_two_then_copies_brought(bound_node& n) {
     paused_in_ring_of_two(n);
-    const interval asked{top_id(50), top_id(90)};
-    n.ring.asked_to_replicate(top_node(90, 2), asked);
-    n.ring.copies_arrived(top_node(90, 2), asked);
+    copies_of(n, top_node(90, 2), interval{top_id(50), top_id(90)});
 }
+
+// A pull of 90's copies was asked for before the pause and ends after 90
+// asked again: it listed what 90 held before.
+void paused_in_ring_of_two_then_an_older_pull_ends(bound_node& n) {
+    node_info previous;
+    ASSERT_TRUE(n.ring.predecessor_changed(top_node(90, 2), previous));
+    n.ring.set_successor(top_node(90, 2));
+    const interval asked{top_id(50), top_id(90)};
+    const auto before_pause = std::chrono::steady_clock::now();
+    n.ring.asked_to_replicate(top_node(90, 2), asked);
+    n.ring.notice_pause();
+    n.ring.asked_to_replicate(top_node(90, 2), asked);
+    n.ring.copies_arrived(top_node(90, 2), asked, before_pause);
+}
+
 
 // The predecessor check fails first, then the successor is lost.
 void joined_then_predecessor_then_successor_lost(bound_node& n) {
@@ -147,6 +174,17 @@ void paused_and_taken_back(bound_node& n) {
     taken_back(n);
 }
 
+// Its own range arrived after the pause; its copies of 90's did not.
+void paused_in_ring_of_two_then_own_range_arrived(bound_node& n) {
+    paused_in_ring_of_two(n);
+    ASSERT_FALSE(n.ring.pull_arriving_range());
+    ASSERT_EQ(n.pulls.started.size(), 2u) << "its own range and 90's";
+    for (auto& pull : n.pulls.started) {
+        pull.done(pull.range.end == top_id(50) ? arrival_outcome::complete : arrival_outcome::incomplete);
+    }
+    n.pulls.started.clear();
+}
+
 void lost_only_peer(bound_node& n, void (*before)(bound_node&)) {
     before(n);
     n.ring.successor_lost(top_node(90, 2));
@@ -178,6 +216,17 @@ TEST(arrival_rules, what_a_node_answers_in_each_state) {
     const auto alone_after_join = [](bound_node& n) { lost_only_peer(n, joined); };
     const auto alone_after_pause = [](bound_node& n) { lost_only_peer(n, paused_in_ring_of_two); };
     const auto alone_settled = [](bound_node& n) { lost_only_peer(n, settled_in_ring_of_two); };
+    const auto alone_after_own_range = [](bound_node& n) {
+        lost_only_peer(n, paused_in_ring_of_two_then_own_range_arrived);
+    };
+    const auto alone_after_arrival = [](bound_node& n) {
+        lost_only_peer(n, [](bound_node& m) {
+            joined(m);
+            ASSERT_FALSE(m.ring.pull_arriving_range());
+            m.pulls.end_all(arrival_outcome::complete);
+            ASSERT_FALSE(m.ring.arriving());
+        });
+    };
     const std::vector<rule> rules = {
         {"settled", settled, "read", 40, a::answered},
         {"settled", settled, "replica read", 40, a::answered},
@@ -224,10 +273,19 @@ TEST(arrival_rules, what_a_node_answers_in_each_state) {
         {"lost predecessor", lost_predecessor, "update answering the old", 20, a::refused},
         {"lost predecessor", lost_predecessor, "removal answering the old", 20, a::refused},
         {"lost predecessor", lost_predecessor, "update-if", 40, a::answered},
-        // Alone, it owns the lost one's range and answers it as a ring
-        // larger than F does once that range has arrived.
+        // Alone, it answers what it held current, and the lost one's range
+        // had not arrived.
         {"lost predecessor, then both", [](bound_node& n) { lost_predecessor(n); left_alone_by_both(n); }, "read", 20,
+         a::refused},
+        {"lost predecessor, then both", [](bound_node& n) { lost_predecessor(n); left_alone_by_both(n); }, "read", 40,
          a::answered},
+        // A lookup that failed once left the node its own predecessor; the
+        // one found next brings the lost one's range.
+        {"predecessor reset, then found", predecessor_reset_then_found, "read", 20, a::refused},
+        {"predecessor reset, then found", predecessor_reset_then_found, "put", 21, a::refused},
+        {"predecessor reset, then found", predecessor_reset_then_found, "read", 40, a::answered},
+        // A removal record proves nothing of a write that went past the node.
+        {"lost predecessor kept as copies", lost_predecessor_kept_as_copies, "put", 24, a::refused},
 
         // Peers took writes without it: everything it holds arrives again.
         {"paused", paused, "read", 40, a::refused},
@@ -245,9 +303,17 @@ TEST(arrival_rules, what_a_node_answers_in_each_state) {
         {"ring of two, paused", paused_in_ring_of_two, "replica read", 40, a::refused},
         {"ring of two, paused", paused_in_ring_of_two, "replica read", 70, a::refused},
         {"ring of two, paused", paused_in_ring_of_two, "read", 70, a::sent_on},
+        // Everything it kept arrives again, its copies of 90's range too,
+        // whatever 90's next word brings meanwhile.
         {"ring of two, paused, copies brought", paused_in_ring_of_two_then_copies_brought, "replica read", 70,
-         a::answered},
+         a::refused},
         {"ring of two, paused, copies brought", paused_in_ring_of_two_then_copies_brought, "read", 40, a::refused},
+        {"ring of two, paused, an older copy pull ends", paused_in_ring_of_two_then_an_older_pull_ends,
+         "replica read", 70, a::refused},
+        {"ring of two, paused, own range arrived", paused_in_ring_of_two_then_own_range_arrived, "read", 40,
+         a::answered},
+        {"ring of two, paused, own range arrived", paused_in_ring_of_two_then_own_range_arrived, "replica read", 70,
+         a::refused},
 
         // The only peer lost: a settled node keeps answering...
         {"ring of two, peer lost", alone_settled, "read", 40, a::answered},
@@ -265,15 +331,24 @@ TEST(arrival_rules, what_a_node_answers_in_each_state) {
         {"ring of two, paused, peer lost", alone_after_pause, "read", 40, a::refused},
         {"ring of two, paused, peer lost", alone_after_pause, "read", 70, a::refused},
         {"ring of two, paused, peer lost", alone_after_pause, "put", 71, a::refused},
+        // Its own range arrived, its copies of the lost peer's did not: it
+        // answers only the first.
+        {"ring of two, paused, own range arrived, peer lost", alone_after_own_range, "read", 40, a::answered},
+        {"ring of two, paused, own range arrived, peer lost", alone_after_own_range, "read", 70, a::refused},
+        {"ring of two, paused, own range arrived, peer lost", alone_after_own_range, "put", 71, a::refused},
+        {"ring of two, joined, arrived, peer lost", alone_after_arrival, "read", 40, a::answered},
+        {"ring of two, joined, arrived, peer lost", alone_after_arrival, "read", 70, a::refused},
+        {"ring of two, joined, arrived, peer lost", alone_after_arrival, "put", 71, a::refused},
     };
     entry_peer successor;
-    successor.holds = {top_id(22), top_id(42)};
+    successor.holds = {top_id(22), top_id(24), top_id(42)};
     successor.cannot_tell = {top_id(23), top_id(43)};
     successor.answers_pings = true;
     for (const rule& r : rules) {
         bound_node n(2);
         n.ring.set_transport(successor);
         n.pulls.held = {top_id(40), top_id(20), top_id(70)};
+        n.pulls.records = {top_id(24)};
         ASSERT_NO_FATAL_FAILURE(r.enter(n)) << r.state;
         EXPECT_EQ(answer_to(n.ring, statement(r.statement, r.target)), r.expected)
             << r.state << ": " << r.statement << " of " << r.target;
@@ -328,12 +403,15 @@ TEST(arrival_rules, a_read_before_the_predecessor_is_found_is_brought_only_in_a_
 }
 
 // The arrival of a node left alone before its range arrived ends only with
-// a pull of the whole ring from the first peer that comes back.
-TEST(arrival_rules, a_node_left_alone_before_its_range_arrived_pulls_the_whole_ring_from_a_returning_peer) {
+// what the first peer back brings. The peer, back on its own store and
+// waiting for this node's range in turn, is not kept waiting: once this
+// node found no one holding its part current, it lists what it holds to
+// settle the part with the peer.
+TEST(arrival_rules, a_node_left_alone_before_its_range_arrived_settles_with_a_returning_peer) {
     bound_node n;
     joined(n);
     const interval own{top_id(90), top_id(50)};
-    EXPECT_TRUE(n.ring.refuses_listing(own)) << "a peer pulling from it would miss what the ring holds";
+    EXPECT_TRUE(n.ring.refuses_listing(own, false)) << "a peer pulling from it would miss what the ring holds";
     n.ring.successor_lost(top_node(90, 2));
     EXPECT_FALSE(n.ring.pull_arriving_range());
     EXPECT_TRUE(n.pulls.started.empty()) << "nobody to pull from";
@@ -342,15 +420,21 @@ TEST(arrival_rules, a_node_left_alone_before_its_range_arrived_pulls_the_whole_r
     ASSERT_TRUE(n.ring.predecessor_changed(top_node(90, 2), previous));
     n.ring.set_successor(top_node(90, 2));
     ASSERT_TRUE(n.ring.arriving());
-    // The peer, back on its own store, may wait for the node's range in
-    // turn: it is not kept waiting for a listing.
-    EXPECT_FALSE(n.ring.refuses_listing(own));
+    EXPECT_TRUE(n.ring.refuses_listing(own, true)) << "it has not asked the peer yet";
+    ASSERT_FALSE(n.ring.pull_arriving_range());
+    ASSERT_EQ(n.pulls.started.size(), 1u) << "its own range; with factor 1 the peer's is not its to hold";
+    EXPECT_EQ(n.pulls.started[0].source.asked.at(0).id, top_id(90));
+    EXPECT_EQ(n.pulls.started[0].range.begin, top_id(90));
+    EXPECT_EQ(n.pulls.started[0].range.end, top_id(50));
+    EXPECT_FALSE(n.pulls.started[0].source.may_settle) << "it settles only once no holder held it current";
+    n.pulls.end_all(arrival_outcome::no_current_holder);
+    EXPECT_TRUE(n.ring.refuses_listing(own, false));
+    EXPECT_FALSE(n.ring.refuses_listing(own, true)) << "it settles the part with the peer";
+
     ASSERT_FALSE(n.ring.pull_arriving_range());
     ASSERT_EQ(n.pulls.started.size(), 1u);
-    EXPECT_EQ(n.pulls.started[0].source.first.id, top_id(90));
-    EXPECT_EQ(n.pulls.started[0].range.begin, top_id(50)) << "the whole ring";
-    EXPECT_EQ(n.pulls.started[0].range.end, top_id(50));
-    n.pulls.started[0].done(true);
+    EXPECT_TRUE(n.pulls.started[0].source.may_settle);
+    n.pulls.end_all(arrival_outcome::complete);
     EXPECT_FALSE(n.ring.arriving());
 }
 

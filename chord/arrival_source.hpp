@@ -1,20 +1,33 @@
-// kel::chord::arrival_source, where the pull of what a node holds while it
-// arrives takes the entries from: `first`, or, while a node refuses to list
-// the range because it is still arriving there itself (it may hold older
-// copies than the ring), the next node in the walk's direction, up to
-// `stand_ins` nodes further.
+// kel::chord::arrival_source, where the pull of one segment of what a node
+// holds while it arrives takes the entries from (holdings.hpp): the
+// segment's other holders, the likeliest to hold it current first, then
+// nodes farther on that may hold it current still. The first that holds it
+// current lists it; when none does and the node may settle the segment with
+// its holders, each of the first `settles_with` lists what it holds, and
+// the pull keeps the newer of every version.
 #pragma once
 
 #include "core/node_info.hpp"
 
-#include <cstdint>
+#include <cstddef>
+#include <vector>
 
 namespace kel::chord {
 
 struct arrival_source {
-    node_info first;
-    bool toward_predecessors = false;
-    std::uint32_t stand_ins = 0;
+    std::vector<node_info> asked;
+    std::size_t settles_with = 0;  // the holders among `asked`, first
+    bool may_settle = false;
+};
+
+// How the pull of one segment ended.
+enum class arrival_outcome {
+    complete,
+    // No holder held the segment current, and no settlement with every
+    // holder completed.
+    no_current_holder,
+    // A holder listed it current, but copying failed.
+    incomplete,
 };
 
 }  // namespace kel::chord

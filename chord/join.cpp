@@ -13,6 +13,7 @@ namespace kel::chord {
 using boost::system::error_code;
 using log::log_level;
 using tcp = boost::asio::ip::tcp;
+using write_lock = std::unique_lock<std::shared_mutex>;
 
 namespace {
 
@@ -93,7 +94,9 @@ error_code node::join(const tcp::endpoint& peer) {
     }
     // set_neighbours made what the node holds arriving: from now on that
     // decides what it answers from its store.
-    outside_ring_.store(false, std::memory_order_release);
+    write_lock guard(arc_mutex_);
+    record_.enter_ring();
+    publish_record(record_.generation());
     return {};
 }
 

@@ -21,7 +21,13 @@
 //
 // While what a node holds is still arriving, a client's read of it, and a
 // client's statement that finds no entry where the entry may still be
-// arriving, are answered "ring unstable" (arrival_check.hpp).
+// arriving, are answered "ring unstable" (arrival_check.hpp). A carrier
+// whose answer needs a peer's word first (a read brought from the
+// successor, a put the successor is asked about) runs on one of the ring
+// node's lookup threads and is answered from there (node::post_lookup), so
+// that a peer that is slow to answer holds up no session; at most
+// max_questions such carriers wait at once, and one more, or one in a
+// batch, is answered "ring unstable".
 //
 // A write that is not replicated may go on in the store after the kernel
 // has answered it (kel::kernel::cache::put): its answer then follows
@@ -62,8 +68,10 @@
 #include "network/protocol/messages.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -85,6 +93,38 @@ chord_message batch_replication_failure(const boost::system::error_code& error);
 // unstable, try again" (chord error 1), logged at debug.
 chord_message refusal_while_stopping();
 
+// The reply context of a carrier answered from a lookup thread: the
+// session's ticket and the buffers its request points into, kept until the
+// answer is written there. Waiting on a peer holds up nobody there.
+template <typename Context>
+class later_context {
+public:
+    static constexpr bool may_wait_on_peers = true;
+    using ticket_type = decltype(std::declval<Context&>().ticket());
+
+    later_context(ticket_type ticket, std::vector<shared_buffer> buffers)
+        : ticket_(std::move(ticket)), buffers_(std::move(buffers)) {}
+
+    void keep_alive(shared_buffer buffer) { buffers_.push_back(std::move(buffer)); }
+    const std::vector<shared_buffer>& kept_alive() const noexcept { return buffers_; }
+    ticket_type ticket() const { return ticket_; }
+    static void post_reply(const ticket_type& ticket, chord_message answer, std::vector<shared_buffer> buffers) {
+        Context::post_reply(ticket, std::move(answer), std::move(buffers));
+    }
+
+private:
+    const ticket_type ticket_;
+    std::vector<shared_buffer> buffers_;
+};
+
+// Whether `Context` runs where waiting on a peer holds up nobody else; a
+// session's own context does not.
+template <typename Context, typename = void>
+struct waits_on_peers : std::false_type {};
+template <typename Context>
+struct waits_on_peers<Context, std::void_t<decltype(Context::may_wait_on_peers)>>
+    : std::bool_constant<Context::may_wait_on_peers> {};
+
 template <typename Kernel>
 class kernel_stage {
 public:
@@ -92,9 +132,17 @@ public:
     kernel_stage(node& ring, const node_ref& admission, Kernel& kernel)
         : ring_(ring), admission_(admission), kernel_(kernel) {}
 
+    // Carriers that wait on a peer at once: about half the lookup threads,
+    // so that those left answer the lookups of clients and peers.
+    static constexpr int max_questions = 4;
+
     template <typename Context>
     chord_message process(Context& context, chord_message message) {
-        if (auto* carrier = std::get_if<chord_carrier_request>(&message)) return run_carrier(context, *carrier);
+        if (auto* carrier = std::get_if<chord_carrier_request>(&message)) {
+            const arrival_wait wait = arrival_wait_for(ring_, *carrier, waits_on_peers<Context>::value);
+            if (wait == arrival_wait::after_question) return answer_after_question(context, std::move(*carrier));
+            return run_carrier(context, *carrier, wait);
+        }
         if (auto* batch = std::get_if<chord_carrier_batch_request>(&message)) {
             return process_batch(context, *batch);
         }
@@ -165,10 +213,9 @@ private:
     // entry may still be arriving. The store is asked first: an entry that
     // arrives while the statement runs is found by it.
     template <typename Context>
-    chord_carrier_reply run_here(Context& context, const chord_carrier_request& carrier,
+    chord_carrier_reply run_here(Context& context, const chord_carrier_request& carrier, arrival_wait wait,
                                  std::shared_ptr<deferred_outcome>* deferred_write = nullptr) {
-        const arrival_wait wait = arrival_wait_for(ring_, carrier);
-        if (wait == arrival_wait::always) {
+        if (wait == arrival_wait::always || wait == arrival_wait::after_question) {
             return chord_carrier_reply{carrier.sender, carrier.second_value & ~carrier_reply_flags::compressed_content,
                                        network::node_reply_error{make_error_code(chord_error::ring_unstable)}};
         }
@@ -216,9 +263,9 @@ private:
     // Runs a carrier that is not replicated; a write the store has not
     // finished is answered once it has (node_reply_none until then).
     template <typename Context>
-    chord_message run_unreplicated(Context& context, const chord_carrier_request& carrier) {
+    chord_message run_unreplicated(Context& context, const chord_carrier_request& carrier, arrival_wait wait) {
         std::shared_ptr<deferred_outcome> store_write;
-        chord_carrier_reply reply = run_here(context, carrier, &store_write);
+        chord_carrier_reply reply = run_here(context, carrier, wait, &store_write);
         if (!store_write) return reply;
         boost::system::error_code stored;
         if (store_write->get(stored)) return with_store_outcome(std::move(reply), stored);
@@ -255,11 +302,11 @@ private:
     }
 
     template <typename Context>
-    chord_message run_carrier(Context& context, const chord_carrier_request& carrier) {
+    chord_message run_carrier(Context& context, const chord_carrier_request& carrier, arrival_wait wait) {
         const arc own = ring_.get_arc();
-        if (!can_replicate(ring_.configuration(), own, carrier)) return run_unreplicated(context, carrier);
+        if (!can_replicate(ring_.configuration(), own, carrier)) return run_unreplicated(context, carrier, wait);
         if (ring_.stopping().raised()) return refusal_while_stopping();
-        chord_carrier_reply local = run_here(context, carrier);
+        chord_carrier_reply local = run_here(context, carrier, wait);
         // A write that failed here is not replicated.
         if (failed_here(local)) return local;
         std::shared_ptr<held_answer> held;
@@ -306,7 +353,9 @@ private:
                                 std::vector<chord_carrier_reply>& replies) {
         replies.clear();
         replies.reserve(carriers.size());
-        for (const auto& carrier : carriers) replies.push_back(run_here(context, carrier));
+        // A carrier of a batch waits on no peer: one that would is answered
+        // "ring unstable".
+        for (const auto& carrier : carriers) replies.push_back(run_here(context, carrier, arrival_wait_for(ring_, carrier, false)));
 
         shared_buffer body = make_buffer();
         if (!body) {
@@ -318,12 +367,46 @@ private:
         return chord_carrier_batch_reply{bytes};
     }
 
+    // Runs `carrier` on a lookup thread, which answers the session; "ring
+    // unstable" at once when max_questions wait already or the lookup
+    // threads do not run.
+    template <typename Context>
+    chord_message answer_after_question(Context& context, chord_carrier_request carrier) {
+        const auto refused = [&] {
+            return chord_carrier_reply{carrier.sender, carrier.second_value & ~carrier_reply_flags::compressed_content,
+                                       network::node_reply_error{make_error_code(chord_error::ring_unstable)}};
+        };
+        if (questions_.fetch_add(1) >= max_questions) {
+            --questions_;
+            return refused();
+        }
+        const bool posted = ring_.post_lookup([this, ticket = context.ticket(), buffers = context.kept_alive(),
+                                               carrier]() mutable {
+            later_context<Context> later(ticket, std::move(buffers));
+            chord_message answer;
+            try {
+                answer = run_carrier(later, carrier, arrival_wait_for(ring_, carrier, true));
+            } catch (const std::bad_alloc&) {
+                answer = make_error_message(out_of_memory_error());
+            } catch (const std::exception&) {
+                answer = make_error_message(make_error_code(chord_error::internal_error));
+            }
+            --questions_;
+            if (std::holds_alternative<network::node_reply_none>(answer)) return;
+            Context::post_reply(ticket, std::move(answer), later.kept_alive());
+        });
+        if (posted) return network::node_reply_none{};
+        --questions_;
+        return refused();
+    }
+
     static constexpr const char* replicate_request_failure = "could not replicate request: %s";
     static constexpr const char* replicate_batch_failure = "could not replicate batch: %s";
 
     node& ring_;
     const node_ref& admission_;
     Kernel& kernel_;
+    std::atomic<int> questions_{0};  // carriers waiting on a peer on a lookup thread
 };
 
 }  // namespace kel::chord

@@ -10,6 +10,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
+#include <mutex>
+#include <string>
 #include <vector>
 
 namespace kel::chord {
@@ -25,19 +27,35 @@ node::node(const config::configuration& configuration, stop_words words)
       words_(std::move(words)),
       listen_on_(configuration.local.network.listen_on),
       arc_(make_arc(node_info{configuration.local.chord.node_id, {}})),
+      record_(configuration.local.chord.node_id, configuration.global.depot.replication_factor),
       stabilizer_(*this),
       finger_fixing_("fingers fixing", std::chrono::seconds(120), *this),
       pause_beat_("pause watch", pause_watch::beat_interval, *this) {
+    record_.track_arrivals(false);
     unbind();
 }
 
 node::~node() { stop(); }
 
+void node::set_arrival_hooks(arrival_hooks hooks) {
+    arrival_ = std::move(hooks);
+    write_lock guard(arc_mutex_);
+    record_.track_arrivals(static_cast<bool>(arrival_.pull));
+}
+
 error_code node::on_start() {
     stop_in_progress_ = false;
     stopping_.clear();
-    // Before the node listens: its first client must not find it serving.
-    outside_ring_.store(!configuration_.local.chord.bootstrapping_peers.empty(), std::memory_order_release);
+    {
+        // Before the node listens: its first client must not find it serving.
+        write_lock guard(arc_mutex_);
+        if (configuration_.local.chord.bootstrapping_peers.empty()) {
+            record_.enter_ring();
+        } else {
+            record_.stand_outside();
+        }
+        publish_record(0);
+    }
     if (auto error = lookups_.run()) return error;
     if (!configuration_.local.chord.no_stabilization) {
         if (auto error = stabilizer_.run()) return error;
@@ -89,11 +107,21 @@ node_info node::successor_info() const {
     return arc_.successor;
 }
 
+void node::publish_record(std::uint64_t generation_before) {
+    any_arriving_.store(record_.arriving(), std::memory_order_release);
+    outside_ring_.store(record_.outside(), std::memory_order_release);
+    if (!record_.arriving()) return;
+    const holdings::arrival_view arrival = record_.arrival();
+    if (arrival.generation == generation_before) return;
+    log::log(log_level::debug, boost::format("the entries of ]%x] arrive (%s)") % arrival.part %
+                                   cause_text(arrival.cause));
+}
+
 void node::bind_endpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
     write_lock guard(arc_mutex_);
     arc_.reset_to_self();
-    clear_arriving();
-    held_.reset(arc_.self.id);
+    record_.reset();
+    publish_record(0);
     arc_.predecessor.endpoint = arc_.self.endpoint = arc_.successor.endpoint = endpoint;
 }
 
@@ -120,22 +148,25 @@ void node::unbind() {
 void node::reset_to_self() {
     write_lock guard(arc_mutex_);
     arc_.reset_to_self();
-    clear_arriving();
-    held_.reset(arc_.self.id);
+    record_.reset();
+    publish_record(0);
 }
 
 void node::set_neighbours(const node_info& x) {
+    // The store is asked without the arc's lock.
+    const bool stored_before = arrival_.holds_anything && arrival_.holds_anything();
     write_lock guard(arc_mutex_);
+    const std::uint64_t before = record_.generation();
     arc_.predecessor = x;
     arc_.successor = x;
-    held_.reset(x.id);
-    if (x.id == arc_.self.id) return;
-    arrive_refusing_writes(x.id);
+    record_.joined(x.id, stored_before, std::chrono::steady_clock::now());
+    publish_record(before);
 }
 
 void node::set_successor(const node_info& x) {
     write_lock guard(arc_mutex_);
     arc_.successor = x;
+    record_.successor_changed(x.id, arc_.predecessor.id);
 }
 
 void node::successor_lost(const node_info& lost) {
@@ -144,25 +175,10 @@ void node::successor_lost(const node_info& lost) {
     // A predecessor check that failed before left the node its own
     // predecessor already: nobody else is left either.
     if (arc_.predecessor.id != lost.id && arc_.predecessor.id != arc_.self.id) return;
+    const std::uint64_t before = record_.generation();
     arc_.predecessor = arc_.self;
-    stand_alone();
-}
-
-void node::stand_alone() {
-    held_.reset(arc_.self.id);
-    // After a join or a pause the node's own range had not arrived: it
-    // holds nothing it knows to be current, and the rest of the ring only
-    // as old copies or not at all. All of the ring arrives, from the first
-    // peer that comes back.
-    if (!arriving_.empty() && arriving_.writes_refused()) {
-        arrive_refusing_writes(arc_.self.id);
-        return;
-    }
-    // A lost predecessor's range beside an own range kept current is the
-    // node's alone, and so is the rest of the ring: the live node of a ring
-    // of two goes on serving it, whether or not its predecessor's word has
-    // caught up with the copies writes brought it.
-    clear_arriving();
+    record_.alone();
+    publish_record(before);
 }
 
 bool node::predecessor_changed(const node_info& candidate, node_info& previous) {
@@ -172,32 +188,11 @@ bool node::predecessor_changed(const node_info& candidate, node_info& previous) 
     if (arc_.predecessor.has_endpoint() && !arc_.in_open_before_self(candidate.id, arc_.predecessor.id)) {
         return false;
     }
-    if (candidate.id == arc_.self.id) {
-        // Alone again. A node that only lost sight of its predecessor keeps
-        // what it held and waits for its range: its arc stays invalid until
-        // a pass finds the predecessor, and the copies it kept are no more
-        // current than before.
-        if (arc_.successor.id == arc_.self.id) stand_alone();
-        arc_.predecessor = candidate;
-        return true;
-    }
-    if (!previous.has_endpoint() && previous.id != arc_.self.id && candidate.id != previous.id &&
-        !arc_.in_open_before_self(candidate.id, previous.id)) {
-        // The predecessor left, and one from farther back brings the range
-        // the one that left held. Where the node kept copies of all of it,
-        // it holds it as current as its owner sent it; the pull still
-        // brings what a write that went past the node left elsewhere.
-        widen_arriving(candidate.id, previous.id, held_.holds_all_after(candidate.id, arc_.self.id));
-    }
-    // A closer predecessor leaves what arrives as it is: the nodes after
-    // this one may still be waiting for the part of it they hold, and the
-    // entries of ]candidate; self] come through them.
-    if (previous.has_endpoint() && previous.id != arc_.self.id && arc_.in_open_before_self(candidate.id, previous.id)) {
-        held_.closer_predecessor(previous.id, arc_.self.id);
-    } else {
-        held_.reset(candidate.id);
-    }
+    const std::uint64_t before = record_.generation();
     arc_.predecessor = candidate;
+    record_.predecessor_changed(candidate.id, arc_.successor.id,
+                                previous.has_endpoint() && previous.id != arc_.self.id);
+    publish_record(before);
     return true;
 }
 
@@ -207,6 +202,7 @@ bool node::successor_changed(const node_info& candidate, node_info& previous) {
     previous = arc_.successor;
     if (!arc_.in_open_after_self(candidate.id, arc_.successor.id)) return false;
     arc_.successor = candidate;
+    record_.successor_changed(candidate.id, arc_.predecessor.id);
     return true;
 }
 
@@ -224,14 +220,14 @@ bool node::serves(const id& x) const {
 
 bool node::holds_copy(const id& x) const {
     read_lock guard(arc_mutex_);
-    return held_.holds(x, arc_.self.id);
+    return record_.keeps(x);
 }
 
 void node::asked_to_replicate(const node_info& sender, const interval& range) {
     bool narrowed = false;
     {
         write_lock guard(arc_mutex_);
-        narrowed = predecessor_asked(sender, range) && held_.asked(range.begin, arc_.self.id);
+        narrowed = predecessor_asked(sender, range) && record_.asked(range.begin, std::chrono::steady_clock::now());
     }
     // A node joined or came back within what this node held: the successor
     // keeps copies this node no longer keeps current, and this node holds
@@ -241,9 +237,10 @@ void node::asked_to_replicate(const node_info& sender, const interval& range) {
     if (narrowed) request_stabilization();
 }
 
-void node::copies_arrived(const node_info& sender, const interval& range) {
+void node::copies_arrived(const node_info& sender, const interval& range,
+                          std::chrono::steady_clock::time_point asked_at) {
     write_lock guard(arc_mutex_);
-    if (predecessor_asked(sender, range)) held_.copies_arrived(range.begin);
+    if (predecessor_asked(sender, range)) record_.copies_arrived(range.begin, asked_at);
 }
 
 bool node::predecessor_asked(const node_info& sender, const interval& range) const {
@@ -252,76 +249,82 @@ bool node::predecessor_asked(const node_info& sender, const interval& range) con
 }
 
 bool node::may_lack(const id& x) const {
-    if (!arriving() || !holds_) return false;
+    if (!arriving() || !arrival_.holds_entry) return false;
     {
         read_lock guard(arc_mutex_);
-        if (!arriving_.contains(x)) return false;
+        if (!record_.awaits(x)) return false;
     }
     // The store is asked without the arc's lock.
-    return !holds_(x);
+    return !arrival_.holds_entry(x);
 }
 
-bool node::put_may_replace(const id& x) {
-    if (!may_lack(x)) return false;
-    node_info successor;
-    {
-        read_lock guard(arc_mutex_);
-        if (!arriving_.only_kept_copies()) return true;
-        if (arc_.successor.id == arc_.self.id) return false;
-        successor = arc_.successor;
-    }
+node::put_wait node::put_wait_for(const id& x) {
+    if (!may_lack(x)) return put_wait::none;
+    read_lock guard(arc_mutex_);
+    if (!record_.kept_as_copies()) return put_wait::refuse;
+    if (arc_.successor.id == arc_.self.id) return put_wait::none;
+    return put_wait::ask_successor;
+}
+
+bool node::successor_lacks(const id& x) {
+    const node_info successor = successor_info();
+    if (successor.id == get_self().id) return true;
     // Only a write that went past this node could have left x elsewhere,
     // and the node after it took those. A successor that cannot tell
     // leaves the put waiting.
     bool holds = false;
     const error_code error = query_remote_holding(*this, successor, x, sys::high_resolution_now(), holds);
-    return error || holds;
+    return !error && !holds;
 }
 
 bool node::awaits(const id& x) const {
     if (!arriving()) return false;
     read_lock guard(arc_mutex_);
-    return arriving_.contains(x);
+    return record_.awaits(x);
+}
+
+bool node::may_bring(const id& x) const {
+    if (!arrival_.keep_copy || !arriving()) return false;
+    read_lock guard(arc_mutex_);
+    if (!record_.refuses_write(x) || !arc_.predecessor.has_endpoint() ||
+        !interval{arc_.predecessor.id, arc_.self.id}.contains(x)) {
+        return false;
+    }
+    const holdings::arrival_view arrival = record_.arrival();
+    // A successor that stopped answering would hold the read for the probe.
+    return arrival.taken_back_by == arc_.successor.id && !silent_.contains(arc_.successor.endpoint);
 }
 
 bool node::bring(const id& x) {
-    if (!keep_copy_ || !arriving()) return false;
+    if (!may_bring(x)) return false;
     node_info successor;
+    std::uint64_t generation = 0;
     {
         read_lock guard(arc_mutex_);
-        if (!arriving_.writes_refused() || !arriving_.contains(x) || arriving_.whole_ring() ||
-            arriving_.taken_back_by() != arc_.successor.id || !arc_.predecessor.has_endpoint() ||
-            !interval{arc_.predecessor.id, arc_.self.id}.contains(x)) {
-            return false;
-        }
         successor = arc_.successor;
+        generation = record_.generation();
     }
-    // A successor whose own range is still arriving refuses to list x, as
-    // it refuses the arrival's pull: its copy may be older than the ring's.
+    // A successor that does not hold x current refuses to list it, as it
+    // refuses the arrival's pull.
     std::vector<id> listed;
     if (query_remote_range(*this, successor, listing_of(x), listed)) return false;
     fetched_entry fetched;
     if (get_remote_entry(*this, successor, x, sys::high_resolution_now(), fetched)) return false;
-    if (fetched.error) return fetched.error == make_error_code(kernel_error::not_found);
-    return !keep_copy_(x, std::move(fetched.entry));
+    if (fetched.error && fetched.error != make_error_code(kernel_error::not_found)) return false;
+    if (!fetched.error && arrival_.keep_copy(x, std::move(fetched.entry))) return false;
+    read_lock guard(arc_mutex_);
+    return record_.generation() == generation;
 }
 
 bool node::refuses_write(const id& x) const {
     if (!arriving()) return false;
     read_lock guard(arc_mutex_);
-    return arriving_.writes_refused() && arriving_.contains(x);
+    return record_.refuses_write(x);
 }
 
-bool node::refuses_listing(const interval& range) const {
-    if (!arriving()) return false;
+bool node::refuses_listing(const interval& range, bool settling) const {
     read_lock guard(arc_mutex_);
-    if (arriving_.empty() || arriving_.whole_ring() ||
-        std::chrono::steady_clock::now() - arriving_.since() > listing_refusal_limit) {
-        return false;
-    }
-    // Two arcs ]a; b] and ]c; d] meet when the end of one lies in the other.
-    const interval part = arriving_.range();
-    return part.contains(range.end) || range.contains(part.end);
+    return !record_.answers_listing(range, settling);
 }
 
 void node::check_pause() {
@@ -346,9 +349,9 @@ void node::notice_pause() {
 }
 
 void node::arrive_after_pause() {
-    if (arc_.successor.id == arc_.self.id) return;
-    arrive_refusing_writes(arc_.successor.id);
-    held_.stood_still(arc_.successor.id, arc_.self.id);
+    const std::uint64_t before = record_.generation();
+    record_.paused(arc_.successor.id, std::chrono::steady_clock::now());
+    publish_record(before);
 }
 
 void node::pause_noticed() {
@@ -364,115 +367,112 @@ void node::beat_pause_watch() {
     if (!pause_watch_.beat(pause_watch::clock::now())) check_pause();
 }
 
-void node::arrive_refusing_writes(const id& from) {
-    widen_arriving(from, arc_.self.id, false);
-    if (!arriving_.empty()) arriving_.refuse_writes();
-}
-
-// Without a pull nothing would end the arrival: a node without a store
-// (a test's) holds nothing to wait for.
-void node::widen_arriving(const id& from, const id& to, bool kept_as_copies) {
-    if (!arrival_pull_) return;
-    arriving_.widen(from, to, arc_.self.id, kept_as_copies);
-    any_arriving_.store(true, std::memory_order_release);
-}
-
-void node::clear_arriving() {
-    arriving_.clear();
-    any_arriving_.store(false, std::memory_order_release);
-}
-
-// The pulls of one arrival: it ends once each has, complete only when all
-// were.
+// The pulls of one arrival, a segment each: it ends once each has,
+// complete only when all were.
 class node::arrival_tally {
 public:
-    arrival_tally(node& ring, std::uint64_t generation, const interval& range, int pulls)
-        : ring_(ring), generation_(generation), range_(range), left_(pulls) {}
+    arrival_tally(node& ring, std::uint64_t generation, const interval& part, std::size_t pulls)
+        : ring_(ring), generation_(generation), part_(part), pulls_(pulls), left_(pulls) {}
 
-    void pulled(bool complete) {
-        if (!complete) complete_ = false;
-        if (--left_ == 0) ring_.arrival_pulled(generation_, range_, complete_);
+    void pulled(const interval& segment, arrival_outcome outcome) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (outcome == arrival_outcome::complete) {
+                report_.pulled.push_back(segment);
+            } else if (outcome == arrival_outcome::no_current_holder) {
+                report_.without_current_holder.push_back(segment);
+            }
+            if (--left_ != 0) return;
+            report_.complete = report_.pulled.size() == pulls_;
+        }
+        // The last pull's thread alone reads the report now.
+        ring_.arrival_pulled(generation_, part_, report_);
     }
 
 private:
     node& ring_;
     const std::uint64_t generation_;
-    const interval range_;
-    std::atomic<int> left_;
-    std::atomic<bool> complete_{true};
+    const interval part_;
+    const std::size_t pulls_;
+    std::mutex mutex_;
+    std::size_t left_;    // guarded by mutex_
+    pull_report report_;  // guarded by mutex_ until the last pull ends
 };
 
-// Ends one pull once: with its outcome, or as failed when the pull is
+// Ends one pull once: with its outcome, or as incomplete when the pull is
 // dropped without one (a replicator that stops, fails or refuses it).
 class node::arrival_report {
 public:
-    explicit arrival_report(std::shared_ptr<arrival_tally> tally) : tally_(std::move(tally)) {}
+    arrival_report(std::shared_ptr<arrival_tally> tally, const interval& segment)
+        : tally_(std::move(tally)), segment_(segment) {}
     arrival_report(const arrival_report&) = delete;
     arrival_report& operator=(const arrival_report&) = delete;
     ~arrival_report() {
-        if (!reported_) tally_->pulled(false);
+        if (!reported_) tally_->pulled(segment_, arrival_outcome::incomplete);
     }
-    void operator()(bool complete) {
+    void operator()(arrival_outcome outcome) {
         if (reported_) return;
         reported_ = true;
-        tally_->pulled(complete);
+        tally_->pulled(segment_, outcome);
     }
 
 private:
     const std::shared_ptr<arrival_tally> tally_;
+    const interval segment_;
     bool reported_ = false;
 };
 
 error_code node::pull_arriving_range() {
-    if (!arrival_pull_ || !arriving()) return {};
-    interval part;
+    if (!arrival_.pull || !arriving()) return {};
+    holdings::arrival_view arrival;
     arc own;
-    std::uint64_t generation = 0;
-    bool taken_back = false;
     {
         read_lock guard(arc_mutex_);
         // Nobody else to pull from: the node is alone, or between passes.
-        if (arriving_.empty() || arc_.successor.id == arc_.self.id) return {};
-        part = arriving_.range();
+        if (!record_.arriving() || arc_.successor.id == arc_.self.id || !arc_.predecessor.has_endpoint()) return {};
+        arrival = record_.arrival();
         own = arc_;
-        generation = arriving_.generation();
-        taken_back = arriving_.taken_back_by() == own.successor.id;
     }
     const std::uint32_t factor = std::max<std::uint32_t>(configuration_.global.depot.replication_factor, 1);
-    const bool from_predecessor =
-        factor > 1 && own.predecessor.has_endpoint() && own.predecessor.id != own.successor.id;
+    const bool from_predecessor = factor > 1 && own.predecessor.id != own.successor.id;
     // A pull under way already: the neighbours are asked again until the
     // successor has taken the node back for the part as it stands (reads
     // wait for that word, bring).
-    if (arrival_pull_running_.load() && taken_back) return {};
+    if (arrival_pull_running_.load() && arrival.taken_back_by == own.successor.id) return {};
     bool successor_confirmed = false;
     if (!neighbours_took_back(own, from_predecessor, successor_confirmed)) return {};
     if (successor_confirmed) {
         write_lock guard(arc_mutex_);
-        if (arriving_.generation() == generation) arriving_.taken_back_by(own.successor.id);
+        record_.taken_back_by(own.successor.id, arrival.generation);
     }
     if (arrival_pull_running_.exchange(true)) return {};
-    // The successor held the node's range while it was away, or before it
-    // joined, and holds every part of the arriving one that it keeps
-    // copies of: all of it is asked for (a successor that still waits for
-    // it itself refuses, and the pull is tried again later). The
-    // predecessor holds the copies of the ranges before it, which the
-    // successor hands back to their owners and drops: it is asked for
-    // ]p(F); p1], or, while it is still arriving itself, the one before it,
-    // down to p(F-1).
-    std::vector<std::pair<arrival_source, interval>> pulls{{{own.successor, false, 0}, part}};
-    if (from_predecessor) {
-        const interval held = held_range(part);
-        pulls.push_back({{own.predecessor, true, factor - 2}, interval{held.begin, own.predecessor.id}});
+    const std::vector<arrival_segment> plan = plan_arrival(own, arrival.part);
+    if (plan.empty()) {
+        // Nothing of the part is the node's to hold any more.
+        pull_report nothing;
+        nothing.complete = true;
+        arrival_pulled(arrival.generation, arrival.part, nothing);
+        return {};
     }
-    auto tally = std::make_shared<arrival_tally>(*this, generation, part, static_cast<int>(pulls.size()));
+    auto tally = std::make_shared<arrival_tally>(*this, arrival.generation, arrival.part, plan.size());
     error_code first_error;
-    for (const auto& [source, range] : pulls) {
-        log::log(log_level::detailed, boost::format("pulling the entries of ]%x] from the %s %s") % range %
-                                          (source.toward_predecessors ? "predecessor" : "successor") %
-                                          network::endpoint_to_string(source.first.endpoint));
-        auto report = std::make_shared<arrival_report>(tally);
-        const error_code error = arrival_pull_(source, range, [report](bool complete) { (*report)(complete); });
+    for (const arrival_segment& segment : plan) {
+        // A segment for which no holder held it current last time is
+        // settled with every holder, where the node may.
+        const auto& unsettled = arrival.without_current_holder;
+        const bool settle = arrival.may_settle && std::any_of(unsettled.begin(), unsettled.end(), [&](const interval& s) {
+                                return covers(s, segment.range);
+                            });
+        std::string asked;
+        for (const node_info& node : segment.asked) {
+            asked += (asked.empty() ? "" : ", ") + network::endpoint_to_string(node.endpoint);
+        }
+        log::log(log_level::detailed, boost::format("pulling the entries of ]%x] from %s%s") % segment.range %
+                                          (asked.empty() ? "nobody" : asked) % (settle ? ", settling" : ""));
+        auto report = std::make_shared<arrival_report>(tally, segment.range);
+        const error_code error =
+            arrival_.pull({segment.asked, segment.holders, settle}, segment.range,
+                          [report](arrival_outcome outcome) { (*report)(outcome); });
         if (error && !first_error) first_error = error;
     }
     return first_error;
@@ -500,17 +500,17 @@ bool node::neighbours_took_back(const arc& own, bool from_predecessor, bool& suc
     return true;
 }
 
-void node::arrival_pulled(std::uint64_t generation, const interval& range, bool complete) {
+void node::arrival_pulled(std::uint64_t generation, const interval& part, const pull_report& report) {
     bool arrived = false;
-    if (complete) {
+    {
         write_lock guard(arc_mutex_);
-        if (arriving_.generation() == generation) {
-            clear_arriving();
-            arrived = true;
-        }
+        const std::uint64_t before = record_.generation();
+        record_.pulled(generation, report);
+        arrived = report.complete && record_.generation() != before;
+        publish_record(record_.generation());
     }
     arrival_pull_running_ = false;
-    if (arrived) log::log(log_level::info, boost::format("the entries of ]%x] have arrived") % range);
+    if (arrived) log::log(log_level::info, boost::format("the entries of ]%x] have arrived") % part);
 }
 
 finger_table node::reset_fingers(const arc& own) {

@@ -22,10 +22,10 @@
 #pragma once
 
 #include "chord/arrival_source.hpp"
-#include "chord/arriving_range.hpp"
 #include "chord/finger_table.hpp"
-#include "chord/held_copies.hpp"
 #include "chord/fix_fingers_task.hpp"
+#include "chord/arrival_plan.hpp"
+#include "chord/holdings.hpp"
 #include "chord/lookup_pool.hpp"
 #include "chord/pause_watch.hpp"
 #include "chord/ring_exchange.hpp"
@@ -66,17 +66,24 @@ public:
     // Takes over the local entries of `strays`, a range that this node
     // (`self`) no longer holds, to hand them to their owners; returns at once.
     using hand_over_sink = std::function<boost::system::error_code(const node_info& self, const interval& strays)>;
-    // Whether the node's store knows `key`: holds an entry or the record of
-    // its removal.
-    using holding_source = std::function<bool(const id& key)>;
-    // Starts pulling from `source` every entry of `range` that this node
-    // lacks or holds older, and returns at once; `done` is told later, on
-    // another thread, whether the pull completed without a failure.
-    using arrival_pull = std::function<boost::system::error_code(
-        const arrival_source& source, const interval& range, std::function<void(bool complete)> done)>;
-    // Stores `entry`, fetched from a peer, as the arrival's pull stores a
-    // copy: unless the store holds it at least as new.
-    using copy_keeper = std::function<boost::system::error_code(const id& key, network::entry_record entry)>;
+    // What the node asks of its store while part of the ring arrives
+    // (holdings.hpp).
+    struct arrival_hooks {
+        // Whether the store holds a live entry of `key` (a removal record
+        // proves nothing while the key's range arrives).
+        std::function<bool(const id& key)> holds_entry;
+        // Starts pulling from `source` every entry of `range` that this
+        // node lacks or holds older, and returns at once; `done` is told
+        // later, on another thread, how the pull ended.
+        std::function<boost::system::error_code(const arrival_source& source, const interval& range,
+                                                std::function<void(arrival_outcome)> done)>
+            pull;
+        // Stores `entry`, fetched from a peer, as the arrival's pull stores
+        // a copy: unless the store holds it at least as new.
+        std::function<boost::system::error_code(const id& key, network::entry_record entry)> keep_copy;
+        // Whether the store holds any entry or removal record.
+        std::function<bool()> holds_anything;
+    };
 
     // REQUIRES: `configuration` outlives the node. The node starts alone and
     // unbound: its arc is three copies of {configured node id, unset endpoint}.
@@ -103,17 +110,17 @@ public:
     void reset_to_self();
     // predecessor := successor := x, after a join: none of ]x; self] is
     // known to be here yet, or here as the ring holds it now
-    // (arriving_range.hpp), and clients' writes to it are refused until it
-    // has arrived (refuses_write).
+    // (holdings.hpp), and clients' writes to it are refused until it has
+    // arrived (refuses_write).
     void set_neighbours(const node_info& x);
     void set_successor(const node_info& x);
     // No node after `lost`, the successor that stopped answering, answers
     // in its place: the node becomes its own successor. When `lost` is its
     // predecessor too (a ring of two), nobody else is left: the node is
     // alone and owns the whole ring at once, instead of refusing its own
-    // range with an invalid arc until its predecessor check fails too; a
-    // node whose own range had not arrived waits for all of it
-    // (stand_alone).
+    // range with an invalid arc until its predecessor check fails too; it
+    // answers what it held current, and the rest arrives from the first
+    // peer back (holdings::alone).
     void successor_lost(const node_info& lost);
 
     // A peer's notice that it believes it is this node's predecessor: the
@@ -130,11 +137,11 @@ public:
     // Chord's notify. An unset candidate is refused. Otherwise `previous`
     // receives the current predecessor and the candidate replaces it when that
     // predecessor is unset or the candidate lies in ]predecessor; self[.
-    // Returns whether it was replaced. A candidate that replaces an unset
-    // predecessor from farther back brings the range between them, which
-    // becomes arriving (kept as copies where the node kept all of it,
-    // held_copies.hpp); the node itself, with no successor either, leaves
-    // it alone (stand_alone).
+    // Returns whether it was replaced. A candidate from farther back than
+    // the predecessor the node last had (lost, or reset to the node
+    // itself) brings the range between them, which becomes arriving (kept
+    // as copies where the node kept all of it current); the node itself,
+    // with no successor either, leaves it alone (holdings.hpp).
     bool predecessor_changed(const node_info& candidate, node_info& previous);
     // The mirror for the successor: an unset candidate is refused; the
     // candidate replaces the successor only when it lies in ]self; successor[.
@@ -146,37 +153,47 @@ public:
     bool serves(const id& x) const;
 
     // The node keeps x up to date, as owner or as copy holder
-    // (held_copies.hpp).
+    // (holdings.hpp).
     bool holds_copy(const id& x) const;
     // `sender` asked this node to replicate `range`, and later every copy
-    // of it arrived (only the predecessor's word counts, identifier and
-    // endpoint). A word that narrows what the node keeps starts a pass.
+    // of it arrived, by the pull of a word received at `asked_at` (only the
+    // predecessor's word counts, identifier and endpoint, and only the
+    // pull of its latest one). A word that narrows what the node keeps
+    // starts a pass.
     void asked_to_replicate(const node_info& sender, const interval& range);
-    void copies_arrived(const node_info& sender, const interval& range);
+    void copies_arrived(const node_info& sender, const interval& range, std::chrono::steady_clock::time_point asked_at);
 
     // The node may not hold x yet although the ring sends it there: x lies
     // in the part of its range whose entries are still arriving, and its
-    // store does not know x. False without a holding source.
+    // store holds no live entry of it (a removal record it keeps may be
+    // older than a write the ring took meanwhile). False without hooks.
     bool may_lack(const id& x) const;
-    // A client's put of x, which finds nothing, could take the place of an
-    // entry still on its way: x may be lacking, in a part not only kept
-    // as copies, or, in a part only kept as copies, the successor holds x
-    // or cannot tell. Only a write that went past this node could have left
-    // an entry the copies lack elsewhere, and the node after it took those;
-    // asking it costs a put of a new entry one round trip while such a part
-    // arrives, where refusing the put kept the range unwritable for seconds.
-    bool put_may_replace(const id& x);
+    // What a client's put of x, which finds nothing, waits for: x may be
+    // lacking, and the put could take the place of an entry still on its
+    // way. In a part not only kept as copies it is refused; in one kept as
+    // copies only a write that went past this node could have left an
+    // entry the copies lack elsewhere, and the node after it took those:
+    // it is asked (successor_lacks). Asking costs a put of a new entry one
+    // round trip while such a part arrives, where refusing the put kept the
+    // range unwritable for seconds.
+    enum class put_wait { none, refuse, ask_successor };
+    put_wait put_wait_for(const id& x);
+    // The successor says it holds no live entry x. Waits on the successor.
+    bool successor_lacks(const id& x);
     // x lies in the part still arriving: what the store holds of it may be
     // older than what the ring holds.
     bool awaits(const id& x) const;
-    // x awaits in the node's own range after it joined or stood still, and
-    // the successor, which held that range meanwhile, has taken the node
-    // back: x is copied from it as the arrival's pull would copy it, so
-    // that a read of x need not wait for the pull of the whole range, whose
-    // listing grows with the removal records the successor keeps. True once
-    // x reads as that pull would leave it (copied, or missing at the
-    // successor); false, with nothing asked, outside those bounds, and when
-    // the successor could not be asked or is still arriving there itself.
+    // x awaits in the node's own range after it joined, stood still or was
+    // left alone, and the successor, which held that range meanwhile, has
+    // taken the node back and answers: x may be brought from it (bring),
+    // so that a read of x need not wait for the pull of the whole range,
+    // whose listing grows with the removal records the successor keeps.
+    bool may_bring(const id& x) const;
+    // Copies x from the successor as the arrival's pull would copy it.
+    // True once x reads as that pull would leave it (copied, or missing at
+    // the successor) and the arrival stands as it stood; false when the
+    // successor could not be asked, does not hold x current, or the
+    // arrival changed meanwhile. Waits on the successor.
     bool bring(const id& x);
     // A client's write of x is refused: x awaits after the node joined or
     // stood still. After a join, the node takes ]successor; self] for its
@@ -191,18 +208,11 @@ public:
     // successor only, leaving those copies older than acknowledged. The
     // arrival's pulls start only once both neighbours name this node.
     bool refuses_write(const id& x) const;
-    // A peer's listing of `range` is refused: some of it is still
-    // arriving, since less than listing_refusal_limit. Past that, the node
-    // lists what it holds: nodes that wait on each other in a circle (every
-    // node of a ring stood still at once) all end their arrivals. A node
-    // left alone before its range arrived lists at once: it has
-    // acknowledged no write since, and its peer, back on its own store and
-    // waiting for this node's range in turn, would wait the whole limit.
-    // What it lists is older than what the lost peer held, and a puller
-    // keeps only what is newer than its own: the peer loses nothing, and
-    // any other puller would take the same listing once the limit passed.
-    static constexpr std::chrono::minutes listing_refusal_limit{2};
-    bool refuses_listing(const interval& range) const;
+    // A peer's listing of `range` is refused: the node does not hold all
+    // of it current, and the listing is not one that settles a part no
+    // holder holds current, which the node may answer (`settling`, the
+    // listing names its sender; holdings::answers_listing).
+    bool refuses_listing(const interval& range, bool settling) const;
     // Part of the range is still arriving.
     bool arriving() const noexcept { return any_arriving_.load(std::memory_order_acquire); }
     // The node was started to join a ring through its bootstrapping peers
@@ -213,10 +223,8 @@ public:
     // Any thread, on every client statement: when the process stood still
     // (pause_watch.hpp), everything the node holds arrives again.
     void check_pause();
-    // What check_pause does once it sees a pause: ]successor; self]
-    // arrives again, refusing writes, and copies the node keeps of its
-    // successor's range (a ring of at most F nodes) are held no more
-    // (held_copies::stood_still).
+    // What check_pause does once it sees a pause: everything the node
+    // holds arrives again, refusing writes (holdings::paused).
     void notice_pause();
     // The pause watch's beat (pause_watch_task).
     void beat_pause_watch();
@@ -330,11 +338,7 @@ public:
     // REQUIRES: called before start. Every copy of a pull's `done` is
     // called or destroyed before the node is: destroying the last copy of
     // one that was never called tells the node that pull failed.
-    void set_arrival_hooks(holding_source holds, arrival_pull pull, copy_keeper keep_copy = {}) {
-        holds_ = std::move(holds);
-        arrival_pull_ = std::move(pull);
-        keep_copy_ = std::move(keep_copy);
-    }
+    void set_arrival_hooks(arrival_hooks hooks);
     // Asks the predecessor, then the successor (when another node), to
     // migrate ]predecessor; self] here; a refusal does not keep the other
     // from being asked. Returns the first failure; chord error 1 on an
@@ -357,10 +361,10 @@ public:
     // asks for a pass at once. Any thread.
     void strays_handed_over(bool settled);
     bool strays_unsettled() const noexcept { return strays_unsettled_.load(std::memory_order_acquire); }
-    // While part of the range is arriving, pulls it from the successor and,
-    // with a factor F above 1, ]p(F); p1] from the predecessor (one arrival
-    // at a time, see node.cpp), once both name this node as their
-    // neighbour; once both pulls of the current part have completed,
+    // While part of the range is arriving, pulls each segment of it, by
+    // owner within ]p(F); self], from its other holders (one arrival at a
+    // time, see node.cpp), once both neighbours name this node as their
+    // neighbour; once every pull of the current part has completed,
     // nothing is arriving any more.
     boost::system::error_code pull_arriving_range();
     // The four; each failure is logged, none stops another.
@@ -386,24 +390,15 @@ private:
     void on_stop();
 
     void bind_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
-    // The node is its own predecessor and successor now: it owns the whole
-    // ring and keeps it all. A lost predecessor's range ends arriving (no
-    // one is left to bring it); after a join or a pause, whose arrival
-    // refuses writes, the whole ring arrives instead, from the first peer
-    // that comes back. REQUIRES: the arc's writer lock is held.
-    void stand_alone();
+    // Makes the record's state visible to the lock-free checks (arriving,
+    // outside_ring) and logs a change of the arriving part.
+    // REQUIRES: the arc's writer lock is held.
+    void publish_record(std::uint64_t generation_before);
     // notice_pause's change of the arc's state. REQUIRES: the arc's writer
     // lock is held.
     void arrive_after_pause();
     // The warning and the pass that follow a pause.
     void pause_noticed();
-    // ]from; self] arrives, and clients' writes to it are refused until it
-    // has (after a join or a pause). REQUIRES: the arc's writer lock is held.
-    void arrive_refusing_writes(const id& from);
-    // ]from; to] arrives, which the node may have kept as copies
-    // (arriving_range::widen). REQUIRES: the arc's writer lock is held.
-    void widen_arriving(const id& from, const id& to, bool kept_as_copies);
-    void clear_arriving();
     // `sender` is the predecessor, asking for a range that ends at it.
     // REQUIRES: the arc's lock is held.
     bool predecessor_asked(const node_info& sender, const interval& range) const;
@@ -421,10 +416,11 @@ private:
     // successor answered, naming the node, and held all of the node's own
     // range meanwhile (bring).
     bool neighbours_took_back(const arc& own, bool from_predecessor, bool& successor_confirmed);
+    // The segments of `part` and their holders, from the nodes around this
+    // one (range_requests.cpp).
+    std::vector<arrival_segment> plan_arrival(const arc& own, const interval& part);
     // The end of the pulls started for the arriving part of `generation`.
-    void arrival_pulled(std::uint64_t generation, const interval& range, bool complete);
-    // ]p(F); self], what the node holds with copies (range_requests.cpp).
-    interval held_range(const interval& arriving_part);
+    void arrival_pulled(std::uint64_t generation, const interval& part, const pull_report& report);
 
     const config::configuration& configuration_;
     const stop_words words_;
@@ -433,11 +429,11 @@ private:
     // Blocking locks: every request reads the arc, and a reader that spins
     // or yields while a preempted holder sleeps loses its core for nothing.
     mutable std::shared_mutex arc_mutex_;
-    arc arc_;  // guarded by arc_mutex_
-    arriving_range arriving_;                 // guarded by arc_mutex_
-    std::atomic<bool> any_arriving_{false};  // !arriving_.empty(), read without the lock
-    std::atomic<bool> outside_ring_{false};  // set on start with bootstrapping peers, until a join succeeds
-    held_copies held_;                        // guarded by arc_mutex_
+    arc arc_;          // guarded by arc_mutex_
+    holdings record_;  // guarded by arc_mutex_
+    // The record's arriving() and outside(), read without the lock.
+    std::atomic<bool> any_arriving_{false};
+    std::atomic<bool> outside_ring_{false};
 
     mutable std::shared_mutex fingers_mutex_;
     finger_table fingers_;  // guarded by fingers_mutex_
@@ -450,9 +446,7 @@ private:
     last_update_source last_update_;                        // set before start
     hand_over_sink hand_over_;                              // set before start
     std::atomic<bool> strays_unsettled_{false};
-    holding_source holds_;                                  // set before start
-    arrival_pull arrival_pull_;                             // set before start
-    copy_keeper keep_copy_;                                 // set before start
+    arrival_hooks arrival_;                                 // set before start
     std::atomic<bool> arrival_pull_running_{false};
     stop_signal stopping_;
     silent_peers silent_;  // any thread

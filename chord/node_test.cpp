@@ -88,6 +88,17 @@ TEST(chord_node, predecessor_and_successor_changes) {
 
 struct chord_arrival : ::testing::Test, bound_node {};
 
+// A put of x, which finds nothing, waits: refused, or its successor cannot
+// say it lacks x.
+bool put_waits(node& ring, const id& x) {
+    switch (ring.put_wait_for(x)) {
+        case node::put_wait::none: return false;
+        case node::put_wait::refuse: return true;
+        case node::put_wait::ask_successor: return !ring.successor_lacks(x);
+    }
+    return true;
+}
+
 TEST_F(chord_arrival, a_range_arrives_after_a_join_until_a_pull_of_it_completes) {
     EXPECT_FALSE(ring.arriving()) << "alone, the node holds its whole range";
 
@@ -110,15 +121,15 @@ TEST_F(chord_arrival, a_range_arrives_after_a_join_until_a_pull_of_it_completes)
     ASSERT_FALSE(ring.pull_arriving_range());
     ASSERT_FALSE(ring.pull_arriving_range());
     ASSERT_EQ(pulls.started.size(), 1u) << "one pull at a time";
-    EXPECT_EQ(pulls.started[0].source.first.id, top_id(90)) << "from the successor";
-    EXPECT_EQ(pulls.started[0].range.begin, top_id(90));
+    EXPECT_EQ(pulls.started[0].source.asked.at(0).id, top_id(90)) << "from the successor";
+    EXPECT_EQ(pulls.started[0].range.begin, top_id(10)) << "the node holds its own range only";
     EXPECT_EQ(pulls.started[0].range.end, top_id(50));
 
-    pulls.started[0].done(false);
+    pulls.started[0].done(arrival_outcome::incomplete);
     EXPECT_TRUE(ring.arriving()) << "a failed pull ends nothing";
     ASSERT_FALSE(ring.pull_arriving_range());
     ASSERT_EQ(pulls.started.size(), 2u);
-    pulls.started[1].done(true);
+    pulls.started[1].done(arrival_outcome::complete);
     EXPECT_FALSE(ring.arriving());
     EXPECT_FALSE(ring.may_lack(top_id(20)));
     EXPECT_FALSE(ring.refuses_write(top_id(30)));
@@ -147,7 +158,7 @@ TEST_F(chord_arrival, the_range_of_a_lost_predecessor_arrives_and_an_older_pull_
 
     ASSERT_TRUE(ring.invalidate_predecessor(top_node(10, 4)));
     ASSERT_TRUE(ring.predecessor_changed(top_node(5, 5), previous));
-    pulls.started[0].done(true);
+    pulls.started[0].done(arrival_outcome::complete);
     EXPECT_TRUE(ring.may_lack(top_id(7))) << "the older pull did not cover ]5;10]";
     ASSERT_FALSE(ring.pull_arriving_range());
     ASSERT_EQ(pulls.started.size(), 2u);
@@ -160,8 +171,9 @@ TEST_F(chord_arrival, the_range_of_a_lost_predecessor_arrives_and_an_older_pull_
     ring.set_successor(ring.get_self());
     ASSERT_TRUE(ring.invalidate_predecessor(ring.get_self()));
     ASSERT_TRUE(ring.predecessor_changed(ring.get_self(), previous));
-    EXPECT_FALSE(ring.arriving()) << "alone again";
-    pulls.started[1].done(false);
+    EXPECT_TRUE(ring.arriving()) << "alone, and the lost ones' range had not arrived";
+    EXPECT_FALSE(ring.awaits(top_id(40))) << "its own range, which it kept current";
+    pulls.started[1].done(arrival_outcome::incomplete);
     pulls.started.clear();
     EXPECT_FALSE(ring.pull_arriving_range());
     EXPECT_TRUE(pulls.started.empty());
@@ -191,13 +203,13 @@ TEST(chord_node, the_range_of_a_lost_predecessor_whose_copies_the_node_kept_take
         node_info previous;
         const interval asked{top_id(c.asked_from), top_id(30)};
         ring.asked_to_replicate(top_node(30, 1), asked);
-        if (c.copies_arrived) ring.copies_arrived(top_node(30, 1), asked);
+        if (c.copies_arrived) ring.copies_arrived(top_node(30, 1), asked, std::chrono::steady_clock::now());
 
         ASSERT_TRUE(ring.invalidate_predecessor(top_node(30, 1)));
         ASSERT_TRUE(ring.predecessor_changed(top_node(10, 3), previous));
         EXPECT_TRUE(ring.awaits(top_id(15))) << c.name;
         EXPECT_TRUE(ring.may_lack(top_id(25))) << c.name << ": a read that finds nothing";
-        EXPECT_EQ(ring.put_may_replace(top_id(25)), c.put_waits) << c.name << ": a put of a new entry";
+        EXPECT_EQ(put_waits(ring, top_id(25)), c.put_waits) << c.name << ": a put of a new entry";
     }
 }
 
@@ -210,15 +222,15 @@ TEST_F(chord_arrival, a_put_waits_while_any_part_of_the_arrival_was_not_kept_as_
 
     ASSERT_TRUE(ring.invalidate_predecessor(top_node(30, 1)));
     ASSERT_TRUE(ring.predecessor_changed(top_node(20, 3), previous));
-    ASSERT_TRUE(ring.put_may_replace(top_id(25))) << "]20; 30] was not kept";
+    ASSERT_TRUE(put_waits(ring, top_id(25))) << "]20; 30] was not kept";
     const interval asked{top_id(10), top_id(20)};
     ring.asked_to_replicate(top_node(20, 3), asked);
-    ring.copies_arrived(top_node(20, 3), asked);
+    ring.copies_arrived(top_node(20, 3), asked, std::chrono::steady_clock::now());
 
     ASSERT_TRUE(ring.invalidate_predecessor(top_node(20, 3)));
     ASSERT_TRUE(ring.predecessor_changed(top_node(10, 4), previous));
-    EXPECT_TRUE(ring.put_may_replace(top_id(15))) << "]10; 20] was kept, ]20; 30] was not";
-    EXPECT_TRUE(ring.put_may_replace(top_id(25)));
+    EXPECT_TRUE(put_waits(ring, top_id(15))) << "]10; 20] was kept, ]20; 30] was not";
+    EXPECT_TRUE(put_waits(ring, top_id(25)));
 }
 
 // The part of a lost predecessor ends before the node; a rejoin then brings
@@ -249,11 +261,11 @@ TEST_F(chord_arrival, a_pull_started_before_a_rejoin_does_not_end_the_arrival) {
     ASSERT_EQ(pulls.started.size(), 1u);
 
     ring.set_neighbours(top_node(90, 1));
-    pulls.started[0].done(true);
+    pulls.started[0].done(arrival_outcome::complete);
     EXPECT_TRUE(ring.arriving());
     ASSERT_FALSE(ring.pull_arriving_range());
     ASSERT_EQ(pulls.started.size(), 2u);
-    pulls.started[1].done(true);
+    pulls.started[1].done(arrival_outcome::complete);
     EXPECT_FALSE(ring.arriving());
 }
 
@@ -359,7 +371,7 @@ TEST(chord_node, a_node_started_to_join_answers_no_client_from_its_store) {
         node ring(configuration);
         ASSERT_FALSE(ring.run());
         for (const auto& c : cases) {
-            EXPECT_EQ(arrival_wait_for(ring, c.carrier), joins ? c.before_joining : arrival_wait::none)
+            EXPECT_EQ(arrival_wait_for(ring, c.carrier, true), joins ? c.before_joining : arrival_wait::none)
                 << c.name << (joins ? ", started to join" : ", started alone");
         }
         ring.stop();

@@ -23,8 +23,8 @@ std::string endpoint_text(const node_info& peer) { return network::endpoint_to_s
 // The content of a carried reply to `request`.
 error_code request_content(exchange_owner& owner, const node_info& peer, const id& target, std::uint64_t flags,
                            network::node_message request, std::uint64_t time, carried_reply& result,
-                           slice& content) {
-    result = request_carried(owner, peer, target, flags, std::move(request), time);
+                           slice& content, const node_info& sender = {}) {
+    result = request_carried(owner, peer, target, flags, std::move(request), time, sender);
     if (result.error) return result.error;
     return check_content_reply(result.reply, content);
 }
@@ -32,8 +32,8 @@ error_code request_content(exchange_owner& owner, const node_info& peer, const i
 }  // namespace
 
 carried_reply request_carried(exchange_owner& owner, const node_info& peer, const id& target, std::uint64_t flags,
-                              network::node_message request, std::uint64_t time) {
-    chord_carrier_request carrier(node_info{}, target, flags, std::move(request), 1, time, 0);
+                              network::node_message request, std::uint64_t time, const node_info& sender) {
+    chord_carrier_request carrier(sender, target, flags, std::move(request), 1, time, 0);
     network::reply_result result = exchange_with_node(owner, peer, chord_message(std::move(carrier)));
     if (result.error) return {result.error, {}, {}};
     chord_carrier_reply* answer = std::get_if<chord_carrier_reply>(&result.reply);
@@ -185,12 +185,13 @@ error_code query_remote_holding(exchange_owner& owner, const node_info& peer, co
 }
 
 error_code query_remote_range(exchange_owner& owner, const node_info& peer, const interval& range,
-                              std::vector<id>& ids) {
+                              std::vector<id>& ids, bool settling) {
     ids.clear();
     carried_reply reply;
     slice content;
+    const node_info sender = settling ? owner.own_info() : node_info{};
     if (const error_code error = request_content(owner, peer, id{}, carrier_flags::skip_interval_check,
-                                                 network::node_request_get_range{range}, 0, reply, content)) {
+                                                 network::node_request_get_range{range}, 0, reply, content, sender)) {
         return error;
     }
     log::log(log_level::debug, boost::format("got %s reply from %s") % text::format_size(content.size(), "B", 1024.0) %

@@ -33,10 +33,10 @@ struct carried_reply {
     shared_buffer frame;
 };
 
-// Sends `request` to `peer` in a carrier addressed to `target` with an
-// empty sender, generation 1 and `time` as the request time.
+// Sends `request` to `peer` in a carrier addressed to `target` with
+// `sender` (empty by default), generation 1 and `time` as the request time.
 carried_reply request_carried(exchange_owner& owner, const node_info& peer, const id& target, std::uint64_t flags,
-                              network::node_message request, std::uint64_t time);
+                              network::node_message request, std::uint64_t time, const node_info& sender = {});
 
 // A content reply gives its bytes; an error reply its error; anything else
 // chord error 4.
@@ -87,9 +87,11 @@ boost::system::error_code query_remote_holding(exchange_owner& owner, const node
                                                std::uint64_t now, bool& holds);
 
 // The identifiers of the peer's unexpired entries in `range`, ascending.
-// Network error 4 for bytes after the list.
+// Network error 4 for bytes after the list. A peer lists only a range it
+// holds current (holdings.hpp), unless the listing is `settling` a part no
+// holder holds current: the carrier then names this node as its sender.
 boost::system::error_code query_remote_range(exchange_owner& owner, const node_info& peer, const interval& range,
-                                             std::vector<id>& ids);
+                                             std::vector<id>& ids, bool settling = false);
 
 // One key's answer in a batch of fetches: the peer's refusal, or its entry.
 struct fetched_entry {

@@ -52,6 +52,21 @@ error_code walk_predecessors(node& ring, const arc& own, std::size_t count, std:
     return {};
 }
 
+// The nodes after `own.self`, nearest first: up to `count`, fewer when the
+// walk comes back to the node, or a successor does not answer.
+std::vector<node_info> walk_successors(node& ring, const arc& own, std::size_t count) {
+    std::vector<node_info> out;
+    if (count == 0 || own.successor.id == own.self.id) return out;
+    out.push_back(own.successor);
+    while (out.size() < count) {
+        arc reported;
+        if (ring.ping(out.back(), reported)) break;
+        if (reported.successor.id == own.self.id || reported.successor.id == out.back().id) break;
+        out.push_back(reported.successor);
+    }
+    return out;
+}
+
 }  // namespace
 
 error_code node::request_range_migration() {
@@ -146,18 +161,21 @@ void node::strays_handed_over(bool settled) {
     }
 }
 
-interval node::held_range(const interval& arriving_part) {
-    const arc own = get_arc();
+std::vector<arrival_segment> node::plan_arrival(const arc& own, const interval& part) {
     const std::uint32_t factor = std::max<std::uint32_t>(configuration_.global.depot.replication_factor, 1);
-    std::vector<node_info> before;
-    if (const error_code error = walk_predecessors(*this, own, factor, before)) {
+    neighbourhood around;
+    around.self = own.self;
+    if (const error_code error = walk_predecessors(*this, own, factor, around.predecessors)) {
         log::log(log_level::warning, boost::format("cannot find the predecessors whose entries the node holds, "
-                                                   "pulling ]%x]: %s") % arriving_part % error.message());
-        return arriving_part;
+                                                   "pulling what lies before the predecessor from it alone: %s") %
+                                         error.message());
+        around.predecessors = {own.predecessor};
+        around.partial = true;
+    } else {
+        around.whole_ring = around.predecessors.size() < factor;
     }
-    // A ring of at most F nodes: every node holds every entry.
-    if (before.size() < factor) return interval{own.self.id, own.self.id};
-    return interval{before.back().id, own.self.id};
+    around.successors = walk_successors(*this, own, successors_asked);
+    return chord::plan_arrival(around, factor, part);
 }
 
 void node::migrate_and_replicate() {

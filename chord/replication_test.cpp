@@ -438,19 +438,22 @@ TEST_F(replicating_pipeline, a_node_that_lost_its_successor_keeps_the_copies_it_
 
 // The node's predecessor 180, which came after the node had lost sight of
 // 100 and so kept no copies beyond ]180; 200], left, and 100 takes its
-// place: ]100; 180] arrives, and the store knows 160 (as a removal record,
-// say) but not 170. A put of an entry the store does not know is refused
-// too: the entry may be on its way, and the put would take its place where
-// it should have been refused as already there. (After a join every write
-// of the arriving range is refused: node::refuses_write; a range kept as
-// copies takes such a put: node::put_may_replace.)
+// place: ]100; 180] arrives, and the store holds 150, keeps a removal
+// record of 160 and knows nothing of 170. A put of an entry the store does
+// not hold is refused too: the entry may be on its way, and the put would
+// take its place where it should have been refused as already there.
+// (After a join every write of the arriving range is refused:
+// node::refuses_write; a range kept as copies takes such a put once the
+// successor lacks the entry: node::put_wait_for.)
 TEST_F(replicating_pipeline, while_its_range_arrives_a_statement_that_finds_nothing_is_answered_unstable) {
-    std::vector<std::function<void(bool)>> pulled;
-    ring->set_arrival_hooks([](const id& key) { return key == make_id(160); },
-                            [&](const arrival_source&, const interval&, std::function<void(bool)> done) {
-                                pulled.push_back(std::move(done));
-                                return error_code();
-                            });
+    std::vector<std::function<void(arrival_outcome)>> pulled;
+    node::arrival_hooks hooks;
+    hooks.holds_entry = [](const id& key) { return key == make_id(150); };
+    hooks.pull = [&](const arrival_source&, const interval&, std::function<void(arrival_outcome)> done) {
+        pulled.push_back(std::move(done));
+        return error_code();
+    };
+    ring->set_arrival_hooks(std::move(hooks));
     node_info previous;
     ring->set_successor(node_at(300));
     ASSERT_TRUE(ring->invalidate_predecessor(node_at(100)));
@@ -484,8 +487,8 @@ TEST_F(replicating_pipeline, while_its_range_arrives_a_statement_that_finds_noth
     const std::vector<chord_carrier_reply> replies = replies_once_replicated();
     ASSERT_EQ(replies.size(), 3u);
     EXPECT_EQ(replies[0].reply.index(), 2u) << "node_reply_ok";
-    EXPECT_EQ(std::get<network::node_reply_error>(replies[1].reply).error, make_error_code(kernel_error::not_found))
-        << "known to be gone";
+    EXPECT_EQ(std::get<network::node_reply_error>(replies[1].reply).error, make_error_code(chord_error::ring_unstable))
+        << "a removal record proves nothing of a write the ring took meanwhile";
     EXPECT_EQ(std::get<network::node_reply_error>(replies[2].reply).error, make_error_code(chord_error::ring_unstable));
 
     const std::uint64_t copy_flags = carrier_flags::skip_interval_check | carrier_flags::replica;
@@ -496,10 +499,8 @@ TEST_F(replicating_pipeline, while_its_range_arrives_a_statement_that_finds_noth
         << "a copy is about what the node holds";
 
     ASSERT_FALSE(ring->pull_arriving_range());
-    ASSERT_EQ(pulled.size(), 2u) << "from the successor and from the predecessor";
-    pulled[0](true);
-    EXPECT_TRUE(ring->arriving()) << "until both have completed";
-    pulled[1](true);
+    ASSERT_FALSE(pulled.empty());
+    for (auto& done : pulled) done(arrival_outcome::complete);
     EXPECT_FALSE(ring->arriving());
     transport.sent.clear();
     const chord_message arrived = processor->process(context, carrier_to(170, network::node_request_remove{}));
@@ -513,12 +514,14 @@ TEST_F(replicating_pipeline, while_its_range_arrives_a_statement_that_finds_noth
 // them, through the owner or as a replica, and no peer lists them; the
 // peers still ask about single entries.
 TEST_F(replicating_pipeline, while_what_it_holds_arrives_no_client_reads_it) {
-    std::vector<std::function<void(bool)>> pulled;
-    ring->set_arrival_hooks([](const id&) { return true; },
-                            [&](const arrival_source&, const interval&, std::function<void(bool)> done) {
-                                pulled.push_back(std::move(done));
-                                return error_code();
-                            });
+    std::vector<std::function<void(arrival_outcome)>> pulled;
+    node::arrival_hooks hooks;
+    hooks.holds_entry = [](const id&) { return true; };
+    hooks.pull = [&](const arrival_source&, const interval&, std::function<void(arrival_outcome)> done) {
+        pulled.push_back(std::move(done));
+        return error_code();
+    };
+    ring->set_arrival_hooks(std::move(hooks));
     processor->process(context, carrier_to(150, put_request(request_content)));
     ring->set_neighbours(node_at(300));
     node_info previous;
@@ -542,20 +545,24 @@ TEST_F(replicating_pipeline, while_what_it_holds_arrives_no_client_reads_it) {
                                               1, {}, skip))))
         << "a peer's listing";
     EXPECT_EQ(kernel.executed().size(), ran) << "none of them ran";
-    EXPECT_FALSE(unstable(answer_to(carrier_to(0, network::node_request_get_range{interval{make_id(210), make_id(290)}},
-                                               1, {}, skip))))
-        << "a listing of what does not arrive";
+    EXPECT_TRUE(unstable(answer_to(carrier_to(0, network::node_request_get_range{interval{make_id(210), make_id(290)}},
+                                              1, {}, skip))))
+        << "nor of what it does not keep";
     EXPECT_FALSE(unstable(answer_to(carrier_to(150, network::node_request_get_metadata{}, 1, {}, skip))))
         << "a peer's question about one entry";
 
     ASSERT_FALSE(ring->pull_arriving_range());
-    for (auto& done : pulled) done(true);
+    for (auto& done : pulled) done(arrival_outcome::complete);
     EXPECT_FALSE(unstable(answer_to(carrier_to(150, network::node_request_get{})))) << "once arrived";
+    EXPECT_FALSE(unstable(answer_to(carrier_to(0, network::node_request_get_range{interval{make_id(120), make_id(130)}},
+                                               1, {}, skip))))
+        << "and listed";
 }
 
 // Node 200, factor 3: a client's read of a copy runs only inside ]p(3);
 // 200] as its predecessor last had it keep; elsewhere the node's copies may
-// no longer be sent to it, and the client is told to try again.
+// no longer be sent to it, and the client is told to try again. Alone
+// before 100 and 300 came, it held the whole ring; 300's range left it.
 TEST_F(replicating_pipeline, a_replica_read_runs_only_inside_what_the_predecessor_has_the_node_keep) {
     const auto runs = [&](std::uint64_t x) {
         const std::size_t ran = kernel.executed().size();
@@ -566,21 +573,25 @@ TEST_F(replicating_pipeline, a_replica_read_runs_only_inside_what_the_predecesso
     const auto asked = [&](const node_info& by, std::uint64_t from) {
         const interval range{make_id(from), by.id};
         processor->process(context, chord_request_replicate{by, 0, range});
-        ring->copies_arrived(by, range);
+        ring->copies_arrived(by, range, std::chrono::steady_clock::now());
     };
     EXPECT_TRUE(runs(150)) << "its own range";
-    EXPECT_FALSE(runs(50)) << "before the predecessor's word";
+    EXPECT_FALSE(runs(250)) << "the successor's, which it kept while alone";
     processor->process(context, chord_request_replicate{node_at(100), 0, interval{make_id(20), make_id(100)}});
-    EXPECT_FALSE(runs(50)) << "a wider part is taken once its copies have arrived";
-    ring->copies_arrived(node_at(100), interval{make_id(10), make_id(100)});
-    EXPECT_FALSE(runs(50)) << "the copies of another part";
-    ring->copies_arrived(node_at(100), interval{make_id(20), make_id(100)});
-    EXPECT_TRUE(runs(50));
-    EXPECT_FALSE(runs(10)) << "outside ]p(3); self]";
+    EXPECT_TRUE(runs(50)) << "the word narrows the part at once, to ]20; 200]";
+    EXPECT_FALSE(runs(10));
+    ring->copies_arrived(node_at(100), interval{make_id(10), make_id(100)}, std::chrono::steady_clock::now());
+    EXPECT_FALSE(runs(10)) << "the copies of another part";
     asked(node_at(300), 0);
     EXPECT_FALSE(runs(10)) << "only the predecessor's word counts";
     asked(testing::at(100, 999), 0);
     EXPECT_FALSE(runs(10)) << "a node elsewhere that takes the predecessor's identifier is not the predecessor";
+    const auto before_word = std::chrono::steady_clock::now();
+    processor->process(context, chord_request_replicate{node_at(100), 0, interval{make_id(10), make_id(100)}});
+    ring->copies_arrived(node_at(100), interval{make_id(10), make_id(100)}, before_word - std::chrono::seconds(1));
+    EXPECT_FALSE(runs(15)) << "a pull asked for before the latest word";
+    ring->copies_arrived(node_at(100), interval{make_id(10), make_id(100)}, std::chrono::steady_clock::now());
+    EXPECT_TRUE(runs(15)) << "a wider part is taken once its copies have arrived";
     processor->process(context, chord_request_replicate{node_at(100), 0, interval{make_id(40), make_id(100)}});
     EXPECT_FALSE(runs(30)) << "a narrower part at once";
     node_info previous;

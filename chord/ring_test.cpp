@@ -349,7 +349,7 @@ TEST(chord_stabilization, a_closer_predecessor_narrows_what_the_successor_keeps_
     // request fails once b has taken note of it, and the copies' arrival is
     // told by hand.
     a.request_successor_replication();
-    b.copies_arrived(a.get_self(), interval{c.get_self().id, a.get_self().id});
+    b.copies_arrived(a.get_self(), interval{c.get_self().id, a.get_self().id}, std::chrono::steady_clock::now());
     ASSERT_TRUE(b.holds_copy(top_id(4))) << "]3; 1] while 4 was away";
 
     EXPECT_TRUE(a.notified_by(back.get_self(), previous));
@@ -370,7 +370,7 @@ TEST(chord_stabilization, a_node_back_in_a_ring_of_two_keeps_only_its_range_unti
     a.request_successor_replication();
     EXPECT_TRUE(back.holds_copy(top_id(2)));
     EXPECT_FALSE(back.holds_copy(top_id(1))) << "1's range before its copies arrived";
-    back.copies_arrived(a.get_self(), interval{back.get_self().id, a.get_self().id});
+    back.copies_arrived(a.get_self(), interval{back.get_self().id, a.get_self().id}, std::chrono::steady_clock::now());
     EXPECT_TRUE(back.holds_copy(top_id(1)));
 }
 

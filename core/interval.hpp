@@ -10,6 +10,7 @@
 #include "core/id.hpp"
 
 #include <iosfwd>
+#include <vector>
 
 namespace kel::chord {
 
@@ -21,6 +22,14 @@ struct interval {
     bool contains_open(const id& x) const noexcept;         // x in ]begin; end[
     bool contains_closed_open(const id& x) const noexcept;  // x in [begin; end[
 };
+
+// The identifiers that lie in both ]a.begin; a.end] and ]b.begin; b.end]:
+// none, one arc, or two arcs where each of the two covers both ends of the
+// other; in a's order from a.begin.
+std::vector<interval> intersection(const interval& a, const interval& b);
+
+// Every identifier of `inner` lies in `outer`.
+bool covers(const interval& outer, const interval& inner) noexcept;
 
 // "begin;end", each in the identifier's stream form.
 std::ostream& operator<<(std::ostream& os, const interval& value);

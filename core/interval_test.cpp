@@ -71,6 +71,42 @@ TEST(interval, wrapping_interval_holds_zero_and_its_end_but_not_its_begin) {
     EXPECT_FALSE(wrapping.contains(small(6)));
 }
 
+// Every point that lies in both arcs lies in exactly one piece of their
+// intersection, and no other point lies in any piece.
+TEST(interval, intersection_holds_exactly_the_common_points) {
+    struct pair_case {
+        const char* name;
+        interval a, b;
+        std::size_t pieces;
+    };
+    const pair_case cases[] = {
+        {"disjoint", {small(10), small(20)}, {small(30), small(40)}, 0},
+        {"touching ends", {small(10), small(20)}, {small(20), small(30)}, 0},
+        {"overlapping", {small(10), small(30)}, {small(20), small(40)}, 1},
+        {"nested", {small(10), small(40)}, {small(20), small(30)}, 1},
+        {"equal", {small(10), small(40)}, {small(10), small(40)}, 1},
+        {"wrapping past zero", {largest - small(15), small(5)}, {small(1), small(20)}, 1},
+        {"both ends covered", {small(10), small(40)}, {small(30), small(20)}, 2},
+        {"each wraps", {small(40), small(30)}, {small(50), small(20)}, 1},
+        {"whole ring and an arc", {small(7), small(7)}, {small(30), small(20)}, 1},
+        {"an arc and the whole ring", {small(30), small(20)}, {id{}, id{}}, 1},
+    };
+    for (const auto& c : cases) {
+        const std::vector<interval> pieces = intersection(c.a, c.b);
+        EXPECT_EQ(pieces.size(), c.pieces) << c.name;
+        std::vector<id> points;
+        for (const interval& r : {c.a, c.b}) {
+            for (const id& x : {r.begin, r.end, r.begin + one, r.begin - one, r.end + one, r.end - one}) points.push_back(x);
+        }
+        for (const id& x : {id{}, largest, small(15), small(25), small(35), small(45)}) points.push_back(x);
+        for (const id& x : points) {
+            std::size_t holding = 0;
+            for (const interval& piece : pieces) holding += piece.contains(x) ? 1 : 0;
+            EXPECT_EQ(holding, c.a.contains(x) && c.b.contains(x) ? 1u : 0u) << c.name << " at " << x.to_string();
+        }
+    }
+}
+
 TEST(interval, stream_form) {
     std::ostringstream stream;
     stream << std::hex << interval{small(0x1a), id{1, 0, 0, 2}};

@@ -44,14 +44,17 @@ simple_node::simple_node(config::configuration configuration, stop_request on_st
     ring_.set_hand_over_sink([this](const node_info& self, const chord::interval& strays) {
         return on_kernel([&](auto& kernel) { return kernel.hand_over(self, strays); });
     });
-    ring_.set_arrival_hooks(
-        [this](const id& key) { return on_kernel([&](auto& kernel) { return kernel.knows(key); }); },
-        [this](const chord::arrival_source& source, const chord::interval& range, std::function<void(bool)> done) {
-            return on_kernel([&](auto& kernel) { return kernel.pull_arrival(source, range, std::move(done)); });
-        },
-        [this](const id& key, network::entry_record entry) {
-            return on_kernel([&](auto& kernel) { return kernel.keep_copy(key, std::move(entry)); });
-        });
+    chord::node::arrival_hooks hooks;
+    hooks.holds_entry = [this](const id& key) { return on_kernel([&](auto& kernel) { return kernel.holds_entry(key); }); };
+    hooks.pull = [this](const chord::arrival_source& source, const chord::interval& range,
+                        std::function<void(chord::arrival_outcome)> done) {
+        return on_kernel([&](auto& kernel) { return kernel.pull_arrival(source, range, std::move(done)); });
+    };
+    hooks.keep_copy = [this](const id& key, network::entry_record entry) {
+        return on_kernel([&](auto& kernel) { return kernel.keep_copy(key, std::move(entry)); });
+    };
+    hooks.holds_anything = [this] { return on_kernel([](auto& kernel) { return kernel.holds_anything(); }); };
+    ring_.set_arrival_hooks(std::move(hooks));
 }
 
 simple_node::~simple_node() { stop(); }

@@ -48,7 +48,9 @@ public:
           server_(configuration.local, processor_) {
         kernel_.set_range_peer(peer_);
         kernel_.set_copies_arrived_hook(
-            [&ring](const node_info& from, const chord::interval& range) { ring.copies_arrived(from, range); });
+            [&ring](const node_info& from, const chord::interval& range, std::chrono::steady_clock::time_point asked_at) {
+                ring.copies_arrived(from, range, asked_at);
+            });
         kernel_.set_hand_over_hook([&ring](bool settled) { ring.strays_handed_over(settled); });
     }
 

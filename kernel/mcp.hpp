@@ -74,12 +74,11 @@ public:
 
     // Queues the pull from `source` (arrival_source.hpp) of what this node
     // holds of `range` while it arrives (range_pull.hpp); `done` is told on
-    // the replicator's thread whether it completed. EBUSY when the queue is
-    // full or the replicator is not running; a refused pull, or one the
-    // stopping replicator drops, is never told (its `done` is destroyed).
-    // Any thread.
+    // the replicator's thread how it ended. EBUSY when the queue is full or
+    // the replicator is not running; a refused pull, or one the stopping
+    // replicator drops, is never told (its `done` is destroyed). Any thread.
     error_code pull_arrival(const chord::arrival_source& source, const chord::interval& range,
-                            std::function<void(bool)> done);
+                            std::function<void(chord::arrival_outcome)> done);
 
     // Stores `entry`, fetched from a peer, as the pull of an arriving range
     // stores a copy (range_pull.hpp): unless the store holds it at least as
@@ -92,9 +91,11 @@ public:
     // REQUIRES: called before start.
     void set_copies_arrived_hook(copies_arrived_hook hook) { copies_arrived_ = std::move(hook); }
 
-    // Whether the store holds an unexpired entry of `key` or the record of
-    // its removal. Any thread; takes the cache lock as reader.
-    bool knows(const id& key);
+    // Whether the store holds an unexpired entry of `key`, not the record
+    // of its removal. Any thread; takes the cache lock as reader.
+    bool holds_entry(const id& key);
+    // Whether the store holds any entry or removal record. Any thread.
+    bool holds_anything() const;
 
     // For the kernel's own components (migrator, replicator) and tests.
     message_variant run_statement(message_variant message);
@@ -193,13 +194,11 @@ error_code mcp<P>::hand_over(const node_info& self, const chord::interval& stray
 
 template <typename P>
 error_code mcp<P>::pull_arrival(const chord::arrival_source& source, const chord::interval& range,
-                                std::function<void(bool)> done) {
+                                std::function<void(chord::arrival_outcome)> done) {
     detail::replication_request request;
-    request.requester = source.first;
     request.range = range;
     request.done = std::move(done);
-    request.stand_ins = source.stand_ins;
-    request.toward_predecessors = source.toward_predecessors;
+    request.source = source;
     return replicator_.submit(request);
 }
 
@@ -213,9 +212,15 @@ error_code mcp<P>::keep_copy(const id& key, network::entry_record entry) {
 }
 
 template <typename P>
-bool mcp<P>::knows(const id& key) {
+bool mcp<P>::holds_entry(const id& key) {
     network::entry_metadata metadata;
-    return !cache_.find_metadata(key, sys::high_resolution_now(), metadata);
+    return !cache_.find_metadata(key, sys::high_resolution_now(), metadata) && !network::is_removal(metadata);
+}
+
+template <typename P>
+bool mcp<P>::holds_anything() const {
+    const cache_statistics figures = cache_.statistics();
+    return figures.entries != 0 || figures.removal_records != 0 || figures.persisted_bytes != 0;
 }
 
 template <typename P>

@@ -39,7 +39,7 @@ id next_width(const id& width, std::size_t listed) {
 }  // namespace
 
 boost::system::error_code walk_peer_range(range_peer& peers, const node_info& peer, const chord::interval& range,
-                                          const listed_piece_visitor& visit) {
+                                          const listed_piece_visitor& visit, listing kind) {
     // A range whose end is its beginning is the whole ring.
     const id length = range.end - range.begin;
     id width = length == id{} ? id::power_of_two(256 - first_piece_bits) : shifted_right(length, first_piece_bits);
@@ -49,7 +49,7 @@ boost::system::error_code walk_peer_range(range_peer& peers, const node_info& pe
         const id left = range.end - from;  // 0 at the start of a whole ring only
         const bool last = left != id{} && !(width < left);
         const id to = last ? range.end : from + width;
-        if (const auto error = peers.list_range(peer, {from, to}, piece)) return error;
+        if (const auto error = peers.list_range(peer, {from, to}, piece, kind)) return error;
         if (!piece.empty() && !visit(piece)) return {};
         if (last) return {};
         from = to;

@@ -21,9 +21,9 @@ namespace kel::kernel {
 // `visit` is given each piece's keys that are not empty, in the peer's
 // order, the pieces in the range's order from its beginning; it ends the
 // walk by returning false. Returns the first failed listing's error, after
-// the pieces before it.
+// the pieces before it. Each piece is listed as `kind` says.
 using listed_piece_visitor = std::function<bool(const std::vector<id>& piece)>;
 boost::system::error_code walk_peer_range(range_peer& peers, const node_info& peer, const chord::interval& range,
-                                          const listed_piece_visitor& visit);
+                                          const listed_piece_visitor& visit, listing kind = listing::current);
 
 }  // namespace kel::kernel

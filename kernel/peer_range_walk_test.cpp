@@ -21,7 +21,7 @@ public:
     int listings = 0;
     int failing_listing = -1;  // counted from 0
 
-    error_code list_range(const node_info&, const chord::interval& range, std::vector<id>& ids) override {
+    error_code list_range(const node_info&, const chord::interval& range, std::vector<id>& ids, listing) override {
         ids.clear();
         if (listings++ == failing_listing) return make_error_code(boost::system::errc::timed_out);
         auto key = keys.upper_bound(range.begin);
@@ -71,7 +71,7 @@ protected:
     // The peer's keys of `range`, listed at once.
     std::vector<id> listed(const chord::interval& range) {
         std::vector<id> ids;
-        EXPECT_FALSE(peer.list_range({}, range, ids));
+        EXPECT_FALSE(peer.list_range({}, range, ids, listing::current));
         return ids;
     }
 

@@ -22,6 +22,11 @@ using chord::peer_metadata;
 constexpr std::size_t keys_per_entry_batch = 128;
 constexpr std::size_t bytes_per_entry_batch = std::size_t{4} << 20;
 
+// What a listing asks of a peer: the range as it holds it current, or, to
+// settle a part that no holder holds current, what it holds there
+// (chord::arrival_source).
+enum class listing { current, settling };
+
 class range_peer {
 public:
     virtual ~range_peer() = default;
@@ -32,9 +37,12 @@ public:
     virtual boost::system::error_code arc_of(const node_info& peer, chord::arc& reported) = 0;
     // This node.
     virtual node_info self() const = 0;
-    // The peer's unexpired keys of `range`, ascending.
+    // The peer's unexpired keys of `range`, ascending. A peer that does
+    // not hold the range current refuses a current listing with "ring
+    // unstable", and one that is still pulling the range from a current
+    // holder refuses a settling one too.
     virtual boost::system::error_code list_range(const node_info& peer, const chord::interval& range,
-                                                 std::vector<id>& ids) = 0;
+                                                 std::vector<id>& ids, listing kind) = 0;
     // What the peer tells about `keys` at `now` (chord::query_remote_metadata).
     virtual peer_metadata describe(const node_info& peer, const std::vector<id>& keys, std::uint64_t now) = 0;
     // In one exchange, the peer's copies of `keys` at `now`, each key's
@@ -66,9 +74,9 @@ public:
     // A peer refuses to list more keys than one reply holds ("message too
     // long"): the range is then listed in halves, each halved again as needed.
     boost::system::error_code list_range(const node_info& peer, const chord::interval& range,
-                                         std::vector<id>& ids) override {
+                                         std::vector<id>& ids, listing kind) override {
         ids.clear();
-        return list_in_parts(peer, range, ids, 0);
+        return list_in_parts(peer, range, ids, kind == listing::settling, 0);
     }
     peer_metadata describe(const node_info& peer, const std::vector<id>& keys, std::uint64_t now) override {
         return chord::query_remote_metadata(owner_, peer, keys, now);
@@ -88,9 +96,9 @@ public:
 
 private:
     boost::system::error_code list_in_parts(const node_info& peer, const chord::interval& range, std::vector<id>& ids,
-                                            unsigned depth) {
+                                            bool settling, unsigned depth) {
         std::vector<id> part;
-        const boost::system::error_code error = chord::query_remote_range(owner_, peer, range, part);
+        const boost::system::error_code error = chord::query_remote_range(owner_, peer, range, part, settling);
         const bool too_long = error == boost::system::errc::make_error_code(boost::system::errc::message_size);
         // 2^256 keys never make a reply too long after 200 halvings.
         if (!too_long || depth >= 200) {
@@ -99,8 +107,8 @@ private:
         }
         const id length = range.end - range.begin;
         const id middle = length == id{} ? range.begin + id::power_of_two(255) : range.begin + shifted_right(length, 1);
-        if (const auto first = list_in_parts(peer, {range.begin, middle}, ids, depth + 1)) return first;
-        return list_in_parts(peer, {middle, range.end}, ids, depth + 1);
+        if (const auto first = list_in_parts(peer, {range.begin, middle}, ids, settling, depth + 1)) return first;
+        return list_in_parts(peer, {middle, range.end}, ids, settling, depth + 1);
     }
 
     chord::exchange_owner& owner_;

@@ -11,13 +11,14 @@
 // described and compared keys_per_comparison at a time across the pieces.
 // L is recorded, with R, only once a pull completed without a failure, so a
 // failed pull is tried again by the next request, whatever its stamp. The
-// pull of this node's own arriving range (a request with `done`) is the
-// same pull, without stamps, and tells `done` whether it completed; a
-// source that refuses to list the range because it is still arriving
-// itself hands the pull on to its neighbour (arrival_source.hpp). Among
-// its keys, one gone from the peer meanwhile, or one whose entry fails
-// this node's entry check (logged), does not fail it: either would fail
-// every pull again, and keep the range arriving for good.
+// pull of a segment of this node's own arriving range (a request with
+// `done`) is the same pull, without stamps, from the first of the
+// segment's holders that lists it current, or, where none does and the
+// node may settle the segment, from every holder in turn
+// (arrival_source.hpp); it tells `done` how it ended. Among its keys, one
+// gone from the peer meanwhile, or one whose entry fails this node's entry
+// check (logged), does not fail it: either would fail every pull again, and
+// keep the range arriving for good.
 #pragma once
 
 #include "core/endpoint.hpp"
@@ -34,6 +35,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -45,8 +47,10 @@ namespace kel::kernel {
 error_code submit_replication(replicator& worker, std::uint32_t replication_factor, const node_info& requester,
                               const chord::interval& range, std::uint64_t last_update);
 
-// Told that every copy of `range` that `requester` asked for is here.
-using copies_arrived_hook = std::function<void(const node_info& requester, const chord::interval& range)>;
+// Told that every copy of `range` that `requester` asked for, in a request
+// queued at `asked_at`, is here.
+using copies_arrived_hook = std::function<void(const node_info& requester, const chord::interval& range,
+                                               std::chrono::steady_clock::time_point asked_at)>;
 
 // Per peer, the range, the last-update time up to which that range was
 // pulled in full and when the last such pull began. A request for another
@@ -122,37 +126,41 @@ public:
         }
         if (!stamps_.covers(request.requester.id, request.range, request.last_update, request.received)) {
             const auto began = std::chrono::steady_clock::now();
-            if (pull(request.requester, request.range, request.last_update, false) != pull_end::complete) return;
+            if (pull(request.requester, request.range, request.last_update) != pull_end::complete) return;
             stamps_.record(request.requester.id, request.range, request.last_update, began);
         }
-        if (arrived_) arrived_(request.requester, request.range);
+        if (arrived_) arrived_(request.requester, request.range, request.received);
     }
 
 private:
     enum class copy_outcome { copied, gone, refused, failed };
-    // A source that is still arriving itself refuses to list the range.
-    enum class pull_end { complete, incomplete, source_arriving };
+    // How a pull ended: complete; refused or failed before anything was
+    // listed (a source that does not hold the range current, one that does
+    // not answer); or listed and then cut short.
+    enum class pull_end { complete, not_listed, incomplete_copy };
 
-    // Walks from the request's node to the next ones while they refuse.
-    // Predecessors that all refuse are still arriving themselves: what
-    // they hold reaches them and this node through the successors, and
-    // waiting for them would keep two joiners side by side waiting on each
-    // other.
-    bool pull_arrival(const detail::replication_request& request) {
-        node_info from = request.requester;
-        for (std::uint32_t left = request.stand_ins;; --left) {
-            const pull_end end = pull(from, request.range, 0, true);
-            if (end == pull_end::source_arriving && left == 0) return request.toward_predecessors;
-            if (end != pull_end::source_arriving) return end == pull_end::complete;
-            chord::arc reported;
-            if (peer_.arc_of(from, reported)) return false;
-            const node_info& next = request.toward_predecessors ? reported.predecessor : reported.successor;
-            if (!next.has_endpoint() || next.id == peer_.self().id || next.id == from.id) return false;
-            log::log(log::log_level::detailed, boost::format("%s is still arriving: pulling ]%x] from %s") %
-                                                   network::endpoint_to_string(from.endpoint) % request.range %
-                                                   network::endpoint_to_string(next.endpoint));
-            from = next;
+    // The first holder that lists the segment current; where none does,
+    // every holder's listing of what it holds, when the node may settle
+    // the segment so.
+    chord::arrival_outcome pull_arrival(const detail::replication_request& request) {
+        const chord::arrival_source& source = request.source;
+        for (const node_info& node : source.asked) {
+            const pull_end end = pull(node, request.range, 0, listing::current);
+            if (end == pull_end::complete) return chord::arrival_outcome::complete;
+            // A node that listed the segment current but could not be
+            // copied from completely is asked again by the next pull.
+            if (end == pull_end::incomplete_copy) return chord::arrival_outcome::incomplete;
         }
+        const std::size_t holders = std::min(source.settles_with, source.asked.size());
+        if (!source.may_settle || holders == 0) return chord::arrival_outcome::no_current_holder;
+        log::log(log::log_level::info,
+                 boost::format("no holder of ]%x] holds it current: settling it with every holder") % request.range);
+        for (std::size_t i = 0; i < holders; ++i) {
+            if (pull(source.asked[i], request.range, 0, listing::settling) != pull_end::complete) {
+                return chord::arrival_outcome::no_current_holder;
+            }
+        }
+        return chord::arrival_outcome::complete;
     }
 
     // Copies from `from` every key of `range` missing or older here;
@@ -160,8 +168,9 @@ private:
     // arrival: handed over, see above). The listing comes a piece at a
     // time and is compared in parts of keys_per_comparison keys, the last
     // part with what is left.
-    pull_end pull(const node_info& from, const chord::interval& range, std::uint64_t last_update, bool arrival) {
-        pull_tally tally{from, network::endpoint_to_string(from.endpoint), last_update, arrival,
+    pull_end pull(const node_info& from, const chord::interval& range, std::uint64_t last_update,
+                  std::optional<listing> arrival = std::nullopt) {
+        pull_tally tally{from, network::endpoint_to_string(from.endpoint), last_update, arrival.has_value(),
                          sys::high_resolution_now()};
         std::vector<id> uncompared;
         const auto compare_full_parts = [&](const std::vector<id>& piece) {
@@ -174,11 +183,15 @@ private:
             }
             return !tally.aborted;
         };
-        if (const error_code error = walk_peer_range(peer_, from, range, compare_full_parts)) {
-            log::log(log::log_level::error, boost::format("could not query %s for the range ]%x] with last update %d: %s") %
-                                                tally.peer % range % last_update % error.message());
-            return error == make_error_code(chord_error::ring_unstable) ? pull_end::source_arriving
-                                                                        : pull_end::incomplete;
+        if (const error_code error =
+                walk_peer_range(peer_, from, range, compare_full_parts, arrival.value_or(listing::current))) {
+            // A holder that does not hold the range current says so; the
+            // pull asks the next.
+            const bool refused = error == make_error_code(chord_error::ring_unstable);
+            log::log(refused ? log::log_level::detailed : log::log_level::error,
+                     boost::format("could not query %s for the range ]%x] with last update %d: %s") % tally.peer %
+                         range % last_update % error.message());
+            return tally.listed == 0 ? pull_end::not_listed : pull_end::incomplete_copy;
         }
         if (!uncompared.empty() && !tally.aborted) compare_part(uncompared, tally);
         if (tally.aborted) tally.complete = false;
@@ -192,7 +205,7 @@ private:
             log::log(log::log_level::info, boost::format("replicated %u/%u keys from %s with last update %d") %
                                                tally.replicated % tally.listed % tally.peer % last_update);
         }
-        return tally.complete ? pull_end::complete : pull_end::incomplete;
+        return tally.complete ? pull_end::complete : pull_end::incomplete_copy;
     }
 
     // One pull's progress.

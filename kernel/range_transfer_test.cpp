@@ -38,7 +38,8 @@ public:
     std::function<chord::arc(const id&)> owner_for;            // the lookup's answer
     std::function<node_info(const node_info&)> successor_for;  // none: every node is alone
     std::map<id, cache<flavour>*> others;                      // nodes whose entries are not the peer's, by identifier
-    std::set<id> arriving;                                     // nodes that refuse to list, still arriving themselves
+    std::set<id> arriving;  // nodes that hold nothing current: they refuse current listings
+    std::set<id> pulling;   // those of them still pulling from a current holder: they refuse every listing
     node_info me;                                              // this node
     std::set<id> range_beginnings;    // where the ranges asked for begin
     int listings = 0;                 // listings from a range's beginning: one a pull or a check
@@ -65,9 +66,11 @@ public:
         return {};
     }
     node_info self() const override { return me; }
-    error_code list_range(const node_info& peer, const chord::interval& range, std::vector<id>& ids) override {
+    error_code list_range(const node_info& peer, const chord::interval& range, std::vector<id>& ids,
+                          listing kind) override {
         if (range_beginnings.count(range.begin) != 0) ++listings;
-        if (arriving.count(peer.id) != 0) return make_error_code(chord_error::ring_unstable);
+        const bool refuses = pulling.count(peer.id) != 0 || (kind == listing::current && arriving.count(peer.id) != 0);
+        if (refuses) return make_error_code(chord_error::ring_unstable);
         const error_code error = entries_.find_range(range, 0, ids);
         largest_listing = std::max(largest_listing, ids.size());
         return error;
@@ -187,23 +190,23 @@ protected:
         peer.range_beginnings.insert(request.range.begin);
         request.last_update = last_update;
         request.received = received;
-        range_pull<flavour>(local.cache(), peer, stamps, [this](const node_info& requester, const chord::interval&) {
-            EXPECT_EQ(requester.id, target.id);
-            ++copies_arrived;
-        })(request);
+        range_pull<flavour>(local.cache(), peer, stamps,
+                            [this](const node_info& requester, const chord::interval&, std::chrono::steady_clock::time_point) {
+                                EXPECT_EQ(requester.id, target.id);
+                                ++copies_arrived;
+                            })(request);
     }
-    // The pull of this node's arriving range from the peer: whether it
-    // completed.
-    bool arrive(bool toward_predecessors = false, std::uint32_t stand_ins = 0) {
+    // The pull of this node's arriving range from `holders` (the peer by
+    // default): how it ended.
+    chord::arrival_outcome arrive(std::vector<node_info> holders = {}, bool may_settle = false) {
         detail::replication_request request;
-        request.requester = target;
         request.range = everything;
-        request.toward_predecessors = toward_predecessors;
-        request.stand_ins = stand_ins;
-        bool completed = false;
-        request.done = [&](bool complete) { completed = complete; };
+        if (holders.empty()) holders = {target};
+        request.source = {holders, holders.size(), may_settle};
+        chord::arrival_outcome ended = chord::arrival_outcome::incomplete;
+        request.done = [&](chord::arrival_outcome outcome) { ended = outcome; };
         range_pull<flavour>(local.cache(), peer, stamps)(request);
-        return completed;
+        return ended;
     }
 
     const chord::interval everything{id{7, 7, 7, 7}, id{7, 7, 7, 7}};
@@ -787,11 +790,12 @@ TEST_F(range_transfer, an_arrival_ends_once_the_peer_handed_over_what_it_could) 
         if (testing::text_of(fetched.content) == "content 3") fetched.metadata.alias = testing::alias_buffer("other");
     };
     peer.unfetchable.insert(late.key);
-    EXPECT_FALSE(arrive()) << "a key the peer could not hand over is tried again";
+    EXPECT_EQ(arrive(), chord::arrival_outcome::incomplete) << "a key the peer could not hand over is tried again";
     EXPECT_EQ(content(local.cache(), copied.key), "content 1");
 
     peer.unfetchable.clear();
-    EXPECT_TRUE(arrive()) << "a key gone from the peer, or refused here, would fail every pull";
+    EXPECT_EQ(arrive(), chord::arrival_outcome::complete)
+        << "a key gone from the peer, or refused here, would fail every pull";
     EXPECT_EQ(content(local.cache(), late.key), "content 4");
     EXPECT_EQ(content(local.cache(), forged.key), "absent");
     EXPECT_EQ(peer.listings, 2) << "no stamps: every arrival lists";
@@ -801,17 +805,32 @@ TEST_F(range_transfer, an_arrival_ends_once_the_peer_handed_over_what_it_could) 
     EXPECT_FALSE(stamps.covers(target.id, everything, 42)) << "a replication still counts both as failures";
 }
 
-// The peer, 9, is still arriving itself; the node after it, 10, is not.
-TEST_F(range_transfer, an_arrival_goes_on_past_a_peer_that_is_still_arriving) {
+// The holder 9 holds nothing current; 10, another holder, does.
+TEST_F(range_transfer, an_arrival_takes_the_first_holder_that_holds_the_range_current) {
     const test_entry held = entry(1, 100);
     store(remote.cache(), held);
     peer.arriving.insert(target.id);
-    EXPECT_FALSE(arrive()) << "the successor is waited for";
-    EXPECT_TRUE(arrive(true)) << "predecessors that all wait themselves are not";
+    EXPECT_EQ(arrive(), chord::arrival_outcome::no_current_holder);
     EXPECT_EQ(content(local.cache(), held.key), "absent");
 
-    peer.successor_for = [](const node_info& at) { return node_info{id{10, 0, 0, 0}, at.endpoint}; };
-    EXPECT_TRUE(arrive(false, 1)) << "the next node stands in";
+    const node_info next{id{10, 0, 0, 0}, target.endpoint};
+    EXPECT_EQ(arrive({target, next}), chord::arrival_outcome::complete) << "the next holder";
+    EXPECT_EQ(content(local.cache(), held.key), "content 1");
+}
+
+// Every holder holds nothing current: a node that may settle the range
+// takes what each holds, unless one still pulls from a current holder.
+TEST_F(range_transfer, an_arrival_settles_with_every_holder_when_none_holds_the_range_current) {
+    const test_entry held = entry(1, 100);
+    store(remote.cache(), held);
+    const node_info next{id{10, 0, 0, 0}, target.endpoint};
+    peer.arriving = {target.id, next.id};
+    EXPECT_EQ(arrive({target, next}), chord::arrival_outcome::no_current_holder) << "a node that may not settle";
+    peer.pulling = {next.id};
+    EXPECT_EQ(arrive({target, next}, true), chord::arrival_outcome::no_current_holder)
+        << "a holder still pulling from a current one";
+    peer.pulling.clear();
+    EXPECT_EQ(arrive({target, next}, true), chord::arrival_outcome::complete);
     EXPECT_EQ(content(local.cache(), held.key), "content 1");
 }
 

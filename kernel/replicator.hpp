@@ -5,6 +5,7 @@
 // program supplies.
 #pragma once
 
+#include "chord/arrival_source.hpp"
 #include "core/interval.hpp"
 #include "core/node_info.hpp"
 #include "kernel/range_worker.hpp"
@@ -25,15 +26,12 @@ struct replication_request {
     // When the request was queued; max() when not known. A pull that began
     // later lists all that the requester held when it asked.
     std::chrono::steady_clock::time_point received = std::chrono::steady_clock::time_point::max();
-    // Set for the pull of what this node holds while it arrives, from a
-    // neighbour (the requester): told whether the pull completed; the pull
-    // stamps are neither read nor written.
-    std::function<void(bool complete)> done;
-    // For such a pull: while the node asked refuses because it is still
-    // arriving there itself, the next one towards the successors (or the
-    // predecessors) is asked, up to this many nodes further.
-    std::uint32_t stand_ins = 0;
-    bool toward_predecessors = false;
+    // Set for the pull of one segment of what this node holds while it
+    // arrives, from the segment's holders (`source`; the requester is
+    // unused): told how the pull ended; the pull stamps are neither read
+    // nor written.
+    std::function<void(chord::arrival_outcome)> done;
+    chord::arrival_source source;
 };
 
 }  // namespace detail

@@ -36,24 +36,36 @@ struct recorded_pulls {
     struct pull {
         chord::arrival_source source;
         chord::interval range;
-        std::function<void(bool)> done;
+        std::function<void(chord::arrival_outcome)> done;
     };
     std::vector<pull> started;
     std::vector<id> held;
-    std::vector<id> kept;  // copies stored on the way, also added to `held`
+    std::vector<id> records;  // removal records the store keeps: no live entry
+    std::vector<id> kept;     // copies stored on the way, also added to `held`
+    bool stored_before = true;
 
     void attach(chord::node& ring) {
-        ring.set_arrival_hooks(
-            [this](const id& key) { return std::find(held.begin(), held.end(), key) != held.end(); },
-            [this](const chord::arrival_source& source, const chord::interval& range, std::function<void(bool)> done) {
-                started.push_back({source, range, std::move(done)});
-                return boost::system::error_code();
-            },
-            [this](const id& key, network::entry_record) {
-                kept.push_back(key);
-                held.push_back(key);
-                return boost::system::error_code();
-            });
+        chord::node::arrival_hooks hooks;
+        hooks.holds_entry = [this](const id& key) { return std::find(held.begin(), held.end(), key) != held.end(); };
+        hooks.pull = [this](const chord::arrival_source& source, const chord::interval& range,
+                            std::function<void(chord::arrival_outcome)> done) {
+            started.push_back({source, range, std::move(done)});
+            return boost::system::error_code();
+        };
+        hooks.keep_copy = [this](const id& key, network::entry_record) {
+            kept.push_back(key);
+            held.push_back(key);
+            return boost::system::error_code();
+        };
+        hooks.holds_anything = [this] { return stored_before || !held.empty() || !records.empty(); };
+        ring.set_arrival_hooks(std::move(hooks));
+    }
+
+    // Ends every pull started so far with `outcome`, then forgets them.
+    void end_all(chord::arrival_outcome outcome) {
+        std::vector<pull> ending;
+        ending.swap(started);
+        for (pull& p : ending) p.done(outcome);
     }
 };
 
@@ -64,11 +76,12 @@ struct bound_node {
         EXPECT_FALSE(ring.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 3000)));
     }
 
-    // Node 50 between predecessor 30 and successor 90, holding its range.
+    // Node 50 between predecessor 30 and successor 90, holding its range
+    // and, until its predecessor's word, no copies.
     void place_between_30_and_90() {
+        ring.set_successor(top_node(90, 2));
         node_info previous;
         ASSERT_TRUE(ring.predecessor_changed(top_node(30, 1), previous));
-        ring.set_successor(top_node(90, 2));
     }
 
     const config::configuration configuration;

@@ -198,7 +198,7 @@ TEST(node_replication, replicas_hold_the_entry_as_the_owner_does_and_serve_the_s
         const node_info p1 = ring.at((i + 3) % 4).ring().get_self();
         const chord::interval kept{ring.at((i + 1) % 4).ring().get_self().id, p1.id};
         ring.at(i).ring().asked_to_replicate(p1, kept);
-        ring.at(i).ring().copies_arrived(p1, kept);
+        ring.at(i).ring().copies_arrived(p1, kept, std::chrono::steady_clock::now());
     }
     const id target = target_of("compressed");
     chord::chord_carrier_request get = carrier("compressed", network::node_request_get{});

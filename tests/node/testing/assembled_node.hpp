@@ -48,7 +48,9 @@ public:
         ring_.set_clients_broker(broker_);
         kernel_.set_range_peer(peer_);
         kernel_.set_copies_arrived_hook(
-            [this](const node_info& from, const chord::interval& range) { ring_.copies_arrived(from, range); });
+            [this](const node_info& from, const chord::interval& range, std::chrono::steady_clock::time_point asked_at) {
+                ring_.copies_arrived(from, range, asked_at);
+            });
         kernel_.set_hand_over_hook([this](bool settled) { ring_.strays_handed_over(settled); });
         ring_.set_last_update_source([this] { return kernel_.entries().last_update(); });
         ring_.set_hand_over_sink(
