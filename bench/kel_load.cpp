@@ -8,6 +8,7 @@
 //   kel_load --port 2836 --clients 50 --duration 10 --value-size 100 --mix 90/0/10
 //   kel_load --node 127.0.0.1:2836 --node 127.0.0.1:2837 --node 127.0.0.1:2838
 #include "api/kel_api.h"
+#include "bench/command_line.hpp"
 #include "config/json/parser.hpp"
 #include "core/alias.hpp"
 #include "core/id.hpp"
@@ -225,13 +226,7 @@ bool parse(int argc, char** argv, settings& s) {
         ("mix", po::value(&mix)->default_value(mix), "Shares of get/put/update, for example 90/0/10.")
         ("keys", po::value(&s.keys)->default_value(s.keys), "Distinct keys.")
         ("batch", po::value(&s.batch)->default_value(s.batch), "Operations per request (1: no batches).");
-    po::variables_map given;
-    po::store(po::parse_command_line(argc, argv, options), given);
-    po::notify(given);
-    if (given.count("help") != 0) {
-        std::cout << options << std::endl;
-        std::exit(0);
-    }
+    kel::bench::read_command_line(argc, argv, options);
     if (std::sscanf(mix.c_str(), "%u/%u/%u", &s.get_share, &s.put_share, &s.update_share) != 3 ||
         s.get_share + s.put_share + s.update_share == 0) {
         std::cerr << "kel_load: --mix takes three shares: get/put/update" << std::endl;

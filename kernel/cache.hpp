@@ -44,11 +44,35 @@
 //
 // A removal (remove, remove_if, find_remove) leaves a removal record
 // (network::is_removal) in place of the entry for removal_retention, stored
-// like an entry. The statements take a record for an absent entry, except
+// like an entry; so does a remove or find_remove of a key the node holds
+// nothing of (a record without an alias) or holds expired. An entry that
+// expires leaves one too, however it is found expired (a statement, the
+// runner's trim, the load at start), stamped as
+// network::make_expiry_metadata says; until it is found, it counts as that
+// record wherever versions are compared (find_metadata, find_range, a
+// copy's put). The statements take a record for an absent entry, except
 // where the ring's range work reads versions: find, find_metadata and
 // find_range report records as they are, and put with put_flags::copy
-// stores a record like any newer version. An entry that expires, is evicted
-// or is migrated away leaves no record.
+// stores a record like any newer version. An entry that is evicted or
+// migrated away leaves no record.
+//
+// Nor does an expiring entry that replaced nothing
+// (network::replaced_nothing): a put or update of a key with an expiry that
+// finds nothing of it here, no entry and no record in memory or in the
+// store, marks its version; a copy keeps the mark only where it too finds
+// nothing, and every later version of the key goes without it.
+// Short-lived entries created once (session tokens) would otherwise leave a
+// record each for a day. No older version of such a key is left to refuse:
+// every node that holds the marked version found nothing of the key when
+// it took it, and the owner of a key holds every version of it the ring
+// holds (writes go through the owner to its replicas, and wait while its
+// range is still arriving). A node that held an older version took the
+// marked one over it, unmarked, so its expiry leaves a record there, which
+// reaches the others; and a copy older than a held expired version turns
+// that version into its record, mark or not. Unknown to all of them is only
+// what the ring may lose anyway: a version whose record has been forgotten
+// (removal_retention, or a transient node's bounds), or one held only by
+// nodes that are all away at once.
 //
 // A record is never resident: it keeps no content in memory, counts in
 // neither resident figure and is never queued for eviction, so records
@@ -153,6 +177,26 @@ inline bool same_content(const network::entry_record& entry, const marked_conten
 // is refused until then (on a transient node, unless the record is
 // forgotten earlier, above).
 constexpr std::chrono::hours removal_retention{24};
+constexpr std::uint64_t removal_retention_micros =
+    std::chrono::duration_cast<std::chrono::microseconds>(removal_retention).count();
+
+// Whether a version this node holds still stands at `now` where versions
+// are compared: until it expires; an expired entry then as the removal
+// record its expiry leaves, for that record's retention, unless it replaced
+// nothing.
+inline bool stands_at(const network::entry_metadata& held, std::uint64_t now) noexcept {
+    if (!is_expired(held.expiry, now)) return true;
+    if (network::is_removal(held) || network::replaced_nothing(held)) return false;
+    return !is_expired(network::make_expiry_metadata(held, removal_retention_micros).expiry, now);
+}
+
+// What a held version stands for at `now` (stands_at), into `out`: itself,
+// or the record of its expiry. False when it stands for nothing.
+inline bool standing_version(const network::entry_metadata& held, std::uint64_t now, network::entry_metadata& out) {
+    if (!stands_at(held, now)) return false;
+    out = is_expired(held.expiry, now) ? network::make_expiry_metadata(held, removal_retention_micros) : held;
+    return true;
+}
 
 // What a removal record costs in memory beside its alias, as the limits
 // count it: its element in the entry table, its place in the record index
@@ -170,7 +214,9 @@ constexpr std::uint64_t update = 1;        // replace an existing entry, keep it
 constexpr std::uint64_t not_resident = 2;  // store without keeping the content in memory
 // An entry copied from a peer, metadata as it stands: the full entry check
 // (alias hash included) applies, and a local entry at least as new (by
-// xmin.time) is kept. With `update`.
+// xmin.time) is kept. Weighed on the node's clock without a statement time:
+// an expired copy as the record of its expiry, an expired local entry too.
+// With `update`.
 constexpr std::uint64_t copy = 4;
 }  // namespace put_flags
 
@@ -228,7 +274,8 @@ public:
     error_code find_next(const id& key, std::uint64_t now, network::entry_record& out, bool& loaded);
     error_code find_previous(const id& key, std::uint64_t now, network::entry_record& out, bool& loaded);
     error_code find_metadata(const id& key, std::uint64_t now, network::entry_metadata& out);
-    // The unexpired entries of `range`, ascending, at most `limit` of them
+    // The entries of `range` that still stand at `now` (stands_at: an
+    // expired entry as the record of its expiry), ascending, at most `limit` of them
     // (the first ones from the range's beginning around the ring), into
     // `out`. Walks the store's key order in slices, each under the cache
     // lock as reader, so that no statement waits for the whole walk. A walk
@@ -384,6 +431,21 @@ private:
     // Replaces the held entry with its removal record, stamped `now` (the
     // current time when 0); on failure nothing changes.
     error_code record_removal(const id& key, writer& hold, std::uint64_t now);
+    // Replaces the held entry (or record) with the removal record `record`;
+    // on failure nothing changes.
+    error_code leave_record(const id& key, writer& hold, network::entry_metadata record);
+    // Takes out the held version, expired at `now`: an entry leaves the
+    // record of its expiry (none when it replaced nothing, unless
+    // `record_always`), a record leaves nothing. On failure nothing changes.
+    error_code leave_expired(const id& key, writer& hold, std::uint64_t now, bool record_always);
+    // A remove or find_remove that found no live entry: leaves a record of
+    // the removal, stamped `now`, unless an unexpired one is there already,
+    // and answers kernel error 1; the store's error when it refused the
+    // record. REQUIRES: no hold of `key`.
+    error_code remove_absent(const id& key, std::uint64_t now);
+    // The metadata a persistent store keeps of `key` that memory lacks (a
+    // removal record); false when there is none, always on a transient node.
+    bool stored_metadata(const id& key, network::entry_metadata& out);
 
     // A content that replaces a resident one keeps its place in the queue.
     void make_resident(const id& key, network::entry_record& entry, shared_buffer content) {

@@ -54,6 +54,7 @@ error_code cache<P>::index_from_persistence() {
     }
     std::uint64_t indexed = 0;
     std::uint64_t walked = 0;
+    const std::uint64_t now = sys::high_resolution_now();
     for (const id& key : keys) {
         if (walked++ % load_check_interval == 0) {
             if (const error_code error = abandoned()) return error;
@@ -68,6 +69,13 @@ error_code cache<P>::index_from_persistence() {
             }
             reindex(key, false, &hold->second.metadata);
             ++indexed;
+            // What expired while the node was away leaves what expiry leaves.
+            if (!network::is_removal(hold->second.metadata) && is_expired(hold->second.metadata.expiry, now)) {
+                if (const error_code error = leave_expired(key, hold, now, false)) {
+                    log::log(log::log_level::warning,
+                             boost::format("entry %x has expired but could not be removed: %s") % key % error.message());
+                }
+            }
         }
         // Records beyond the bounds stay in the store only, from the start.
         record_index::pushed_out record;
@@ -129,9 +137,9 @@ error_code cache<P>::lookup_read(const id& key, std::uint64_t now, reader& hold,
         if (attempt == 0) {
             bool removed = false;
             if (const error_code error = expire_entry(key, now, hold, removed)) return error;
-            if (removed) return make_error_code(kernel_error::not_found);
-            // The hold was given up when the entry turned out not to be
-            // expired any more after retaking it: look it up again.
+            // The hold was given up when the entry expired (the record it
+            // left, if any, is what is read) or turned out not to be expired
+            // any more after retaking it: look it up again.
             if (hold.empty() && !entries_.find(hold, key)) return make_error_code(kernel_error::not_found);
         }
         if (hold->second.content != nullptr || network::is_removal(hold->second.metadata)) return {};
@@ -157,7 +165,7 @@ error_code cache<P>::expire_entry(const id& key, std::uint64_t now, Hold& hold, 
     if (!is_expired(expiry, now)) return {};
     last_update_.raise(now);
     removed = true;
-    const error_code error = remove_entry(key, retaken);
+    const error_code error = leave_expired(key, retaken, now, false);
     if (error) {
         log::log(log::log_level::warning, boost::format("entry %x has expired (%s < %s) but could not be removed: %s") %
                                               key % text::format_time_point(expiry) % text::format_time_point(now) %
@@ -191,14 +199,29 @@ error_code cache<P>::remove_entry(const id& key, writer& hold) {
 
 template <typename P>
 error_code cache<P>::record_removal(const id& key, writer& hold, std::uint64_t now) {
-    network::entry_record& entry = hold->second;
-    const std::uint64_t retention = std::chrono::duration_cast<std::chrono::microseconds>(removal_retention).count();
+    const network::entry_metadata& removed = hold->second.metadata;
     // Later than the version it removes, whatever the clock of the node
     // that wrote that version said.
-    const std::uint64_t removed_at =
-        std::max(now != 0 ? now : sys::high_resolution_now(), entry.metadata.xmin.time + 1);
-    network::entry_record record{make_buffer(),
-                                 network::make_removal_metadata(entry.metadata.alias, removed_at, retention)};
+    const std::uint64_t removed_at = std::max(now != 0 ? now : sys::high_resolution_now(), removed.xmin.time + 1);
+    return leave_record(key, hold, network::make_removal_metadata(removed.alias, removed_at, removal_retention_micros));
+}
+
+template <typename P>
+error_code cache<P>::leave_expired(const id& key, writer& hold, std::uint64_t now, bool record_always) {
+    const network::entry_metadata& expired = hold->second.metadata;
+    if (network::is_removal(expired)) return remove_entry(key, hold);
+    network::entry_metadata record = network::make_expiry_metadata(expired, removal_retention_micros);
+    if (is_expired(record.expiry, now) || (network::replaced_nothing(expired) && !record_always)) {
+        return remove_entry(key, hold);
+    }
+    return leave_record(key, hold, std::move(record));
+}
+
+template <typename P>
+error_code cache<P>::leave_record(const id& key, writer& hold, network::entry_metadata metadata) {
+    network::entry_record& entry = hold->second;
+    const bool was_record = network::is_removal(entry.metadata);
+    network::entry_record record{make_buffer(), std::move(metadata)};
     if (record.content == nullptr) return out_of_memory_error();
     if (const error_code error = persistence_.store(key, record, &entry.metadata)) return error;
     log::log(log::log_level::detailed, boost::format("removed entry %x: size %s") % key %
@@ -212,8 +235,45 @@ error_code cache<P>::record_removal(const id& key, writer& hold, std::uint64_t n
     }
     entry.metadata = std::move(record.metadata);
     // The record leaves when due, as one read from the store at start does.
-    reindex(key, false, &entry.metadata);
+    reindex(key, was_record, &entry.metadata);
     return {};
+}
+
+template <typename P>
+error_code cache<P>::remove_absent(const id& key, std::uint64_t now) {
+    const std::uint64_t removed_at = now != 0 ? now : sys::high_resolution_now();
+    writer hold;
+    if (!entries_.insert(hold, key)) {
+        // A record that has not outlived its retention answers as it is; so
+        // does an entry written since the removal was found to have none.
+        const network::entry_metadata& held = hold->second.metadata;
+        if (!network::is_removal(held) || !is_expired(held.expiry, removed_at)) {
+            return make_error_code(kernel_error::not_found);
+        }
+        if (const error_code error = record_removal(key, hold, removed_at)) return error;
+        return make_error_code(kernel_error::not_found);
+    }
+    network::entry_metadata stored;
+    const bool in_store = stored_metadata(key, stored);
+    network::entry_record record{make_buffer(), network::make_removal_metadata(nullptr, removed_at, removal_retention_micros)};
+    error_code error;
+    if (in_store && is_unexpired_removal(stored, removed_at)) {
+        error = make_error_code(kernel_error::not_found);
+    } else if (record.content == nullptr) {
+        error = out_of_memory_error();
+    } else {
+        // Nothing of the key here: an older copy elsewhere (a node away
+        // meanwhile) must not come back after the removal either.
+        error = persistence_.store(key, record, in_store ? &stored : nullptr);
+    }
+    if (error) {
+        entries_.erase(hold);
+        return error;
+    }
+    log::log(log::log_level::detailed, boost::format("removed absent entry %x") % key);
+    hold->second.metadata = std::move(record.metadata);
+    reindex(key, false, &hold->second.metadata);
+    return make_error_code(kernel_error::not_found);
 }
 
 template <typename P>
@@ -324,11 +384,16 @@ bool cache<P>::delete_stored_record(const id& key, std::uint64_t now) {
 
 template <typename P>
 bool cache<P>::stored_removal(const id& key, std::uint64_t now, network::entry_metadata& out) {
+    network::entry_metadata stored;
+    if (!stored_metadata(key, stored) || !is_unexpired_removal(stored, now)) return false;
+    out = std::move(stored);
+    return true;
+}
+
+template <typename P>
+bool cache<P>::stored_metadata(const id& key, network::entry_metadata& out) {
     if constexpr (P::persistent) {
-        network::entry_metadata stored;
-        if (persistence_.lookup_metadata(key, stored) || !is_unexpired_removal(stored, now)) return false;
-        out = std::move(stored);
-        return true;
+        return !persistence_.lookup_metadata(key, out);
     } else {
         return false;
     }

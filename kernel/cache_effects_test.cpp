@@ -187,7 +187,9 @@ TYPED_TEST(cache_effects, the_alias_index_holds_the_aliases_of_the_live_entries)
          [&](std::uint64_t now) {
              network::entry_record record = testing::make_entry(a, "", 0, now).record;
              record.content = make_buffer();
-             record.metadata = network::make_removal_metadata(record.metadata.alias, now, 86'400'000'000);
+             // A copy is weighed on the node's clock: a record still kept there.
+             record.metadata =
+                 network::make_removal_metadata(record.metadata.alias, sys::high_resolution_now(), 86'400'000'000);
              ASSERT_FALSE(cache.put(key, 0, std::move(record), put_flags::update | put_flags::copy));
          },
          true},

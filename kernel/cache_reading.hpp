@@ -89,9 +89,7 @@ error_code cache<P>::find_metadata(const id& key, std::uint64_t now, network::en
     if (!entries_.find(hold, key)) {
         return stored_removal(key, now, out) ? error_code() : make_error_code(kernel_error::not_found);
     }
-    if (is_expired(hold->second.metadata.expiry, now)) return make_error_code(kernel_error::not_found);
-    out = hold->second.metadata;
-    return {};
+    return standing_version(hold->second.metadata, now, out) ? error_code() : make_error_code(kernel_error::not_found);
 }
 
 template <typename P>
@@ -141,7 +139,7 @@ error_code cache<P>::find_range_in_parts(const chord::interval& range, std::uint
                     reader hold;
                     network::entry_metadata stored;
                     const bool listed = entries_.find(hold, key)
-                                            ? !is_expired(hold->second.metadata.expiry, now)
+                                            ? stands_at(hold->second.metadata, now)
                                             : !read_metadata(stored) && is_unexpired_removal(stored, now);
                     if (listed) part.push_back(key);
                     return true;

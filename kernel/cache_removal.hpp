@@ -1,7 +1,9 @@
 // kel::kernel::cache<P>: the removal statements. Included by cache.hpp.
 //
 // remove, remove_if and find_remove leave a removal record; an entry that is
-// a record already is absent to them (kernel error 1).
+// a record already is absent to them (kernel error 1). remove and
+// find_remove leave one for an absent or expired entry too, and answer
+// kernel error 1 as they did.
 #pragma once
 
 namespace kel::kernel {
@@ -9,21 +11,21 @@ namespace kel::kernel {
 template <typename P>
 error_code cache<P>::remove(const id& key, std::uint64_t now) {
     read_guard lock(lock_);
+    last_update_.raise(now);
     writer hold;
     if (!entries_.find(hold, key) || network::is_removal(hold->second.metadata)) {
-        return make_error_code(kernel_error::not_found);
+        hold.release();
+        return remove_absent(key, now);
     }
     const std::uint64_t expiry = hold->second.metadata.expiry;
-    // An expired entry goes without a record: its copies expire as well.
-    error_code result = is_expired(expiry, now) ? remove_entry(key, hold) : record_removal(key, hold, now);
-    if (!result && is_expired(expiry, now)) {
-        // Gone either way; the client hears what expiry would have told it.
-        log::log(log::log_level::debug, boost::format("cannot remove %x: the entry has expired (%s < %s)") % key %
-                                            text::format_time_point(expiry) % text::format_time_point(now));
-        result = make_error_code(kernel_error::not_found);
-    }
-    last_update_.raise(now);
-    return result;
+    if (!is_expired(expiry, now)) return record_removal(key, hold, now);
+    // The record of its expiry, even for one that replaced nothing: what a
+    // client asked to remove stays removed.
+    if (const error_code error = leave_expired(key, hold, now, true)) return error;
+    // The client hears what expiry would have told it.
+    log::log(log::log_level::debug, boost::format("cannot remove %x: the entry has expired (%s < %s)") % key %
+                                        text::format_time_point(expiry) % text::format_time_point(now));
+    return make_error_code(kernel_error::not_found);
 }
 
 template <typename P>

@@ -22,6 +22,8 @@ inline network::entry_record replaced_content(const network::entry_record& old, 
     network::set_compressed(result.metadata, content.compressed);
     result.metadata.expiry = expiry;
     if (now != 0) result.metadata.xmin.time = now;
+    // Written over the old version: it replaced something.
+    network::set_replaced_nothing(result.metadata, false);
     return result;
 }
 
@@ -81,7 +83,11 @@ error_code cache<P>::put(const id& key, std::uint64_t now, network::entry_record
                          std::shared_ptr<deferred_outcome>* deferred) {
     // An update that replaces an entry keeps its alias: only its content is
     // checked here, the alias too once begin_put finds no entry to replace.
-    const bool content_only = (flags & put_flags::update) != 0 && (flags & put_flags::copy) == 0;
+    // The record of a removal of a key its node held nothing of has no
+    // alias to check.
+    const bool is_copy = (flags & put_flags::copy) != 0;
+    const bool content_only = is_copy ? network::is_removal(entry.metadata) && entry.metadata.alias == nullptr
+                                      : (flags & put_flags::update) != 0;
     if (const error_code error = content_only ? check_entry_content(key, entry) : check_entry(key, entry)) {
         return error;
     }
@@ -134,10 +140,35 @@ error_code cache<P>::put_deferred(const id& key, std::uint64_t now, network::ent
     return {};
 }
 
+namespace detail {
+
+// A copy as it stands at `now`: an expired entry as the record of its
+// expiry, even one that replaced nothing (which rarely travels: it stands
+// for nothing where it is held); false for a record past its retention.
+inline bool take_standing(network::entry_record& copy, std::uint64_t now) {
+    if (!is_expired(copy.metadata.expiry, now)) return true;
+    if (network::is_removal(copy.metadata)) return false;
+    network::entry_metadata record = network::make_expiry_metadata(copy.metadata, removal_retention_micros);
+    if (is_expired(record.expiry, now)) return false;
+    copy.content = make_buffer();
+    if (copy.content == nullptr) throw std::bad_alloc();
+    copy.metadata = std::move(record);
+    return true;
+}
+
+}  // namespace detail
+
 template <typename P>
 error_code cache<P>::begin_put(held_put& put, std::uint64_t now, bool& stores) {
     const id& key = put.key;
     network::entry_record& entry = put.entry;
+    // A copy comes without a statement time, yet what has expired counts as
+    // removed in its comparisons too.
+    const std::uint64_t at = put.is_copy && now == 0 ? sys::high_resolution_now() : now;
+    if (put.is_copy && !detail::take_standing(entry, at)) {
+        log::log(log::log_level::debug, boost::format("the copy of %x has expired: not added") % key);
+        return {};
+    }
     put.inserted = entries_.insert(put.hold, key);
     network::entry_record& element = put.hold->second;
     put.was_indexed = !put.inserted && !network::is_removal(element.metadata);
@@ -158,18 +189,33 @@ error_code cache<P>::begin_put(held_put& put, std::uint64_t now, bool& stores) {
                                             text::format_time_point(element.metadata.expiry) %
                                             text::format_time_point(now));
     }
-    if (!put.inserted && put.is_copy && !is_expired(element.metadata.expiry, now) &&
-        element.metadata.xmin.time >= entry.metadata.xmin.time) {
-        log::log(log::log_level::debug, boost::format("entry %x is at least as new as its copy: kept") % key);
-        return {};
+    if (!put.inserted && put.is_copy) {
+        // An expired entry is weighed as the record of its expiry, even one
+        // that replaced nothing.
+        network::entry_metadata held = element.metadata;
+        network::set_replaced_nothing(held, false);
+        network::entry_metadata standing;
+        if (standing_version(held, at, standing) && standing.xmin.time >= entry.metadata.xmin.time) {
+            log::log(log::log_level::debug, boost::format("entry %x is at least as new as its copy: kept") % key);
+            // A copy older than the held version itself shows that an older
+            // version exists after all: the expired version leaves its record.
+            const bool older_exists = element.metadata.xmin.time > entry.metadata.xmin.time;
+            if (older_exists && !network::is_removal(held) && is_expired(held.expiry, at)) {
+                last_update_.raise(at);
+                return leave_expired(key, put.hold, at, true);
+            }
+            return {};
+        }
     }
     // A removal record pushed out of memory outweighs an older copy from
-    // the store. Only copies look: a client's put of a new key would pay a
+    // the store. Besides copies, only a put with an expiry looks, to learn
+    // whether it replaces nothing: another put of a new key would pay a
     // store read for it, and over such a record it only counts one stored
     // entry too many until the next start counts them anew.
     network::entry_metadata stored;
-    if (put.inserted && put.is_copy && stored_removal(key, now, stored)) {
-        if (stored.xmin.time >= entry.metadata.xmin.time) {
+    const bool expires = entry.metadata.expiry != 0 && !network::is_removal(entry.metadata);
+    if (put.inserted && (put.is_copy || expires) && stored_metadata(key, stored)) {
+        if (put.is_copy && is_unexpired_removal(stored, at) && stored.xmin.time >= entry.metadata.xmin.time) {
             log::log(log::log_level::debug, boost::format("entry %x was removed after its copy: kept removed") % key);
             entries_.erase(put.hold);
             return {};
@@ -178,7 +224,7 @@ error_code cache<P>::begin_put(held_put& put, std::uint64_t now, bool& stores) {
     }
     if (!is_history_alias(entry.metadata.alias)) last_update_.raise(now);
 
-    if (is_expired(entry.metadata.expiry, now)) {
+    if (!put.is_copy && is_expired(entry.metadata.expiry, now)) {
         log::log(log::log_level::debug, boost::format("put/update: new entry %x is already expired: not added (%s < %s)") %
                                             key % text::format_time_point(entry.metadata.expiry) %
                                             text::format_time_point(now));
@@ -186,10 +232,17 @@ error_code cache<P>::begin_put(held_put& put, std::uint64_t now, bool& stores) {
             entries_.erase(put.hold);
             return {};
         }
-        // The old entry goes; a failed removal keeps it rather than let it
-        // come back from the store after a restart.
-        return remove_entry(key, put.hold);
+        // A version written expired removes the one it replaces, as a
+        // removal would; a record stays as it is. A failed store keeps the
+        // old entry rather than let it come back after a restart.
+        return put.was_indexed ? record_removal(key, put.hold, now) : error_code();
     }
+    // Only a version with an expiry that finds nothing of its key here, no
+    // entry and no record, replaced nothing; a copy besides must have
+    // replaced nothing where it comes from.
+    const bool over_nothing = put.inserted && !put.stored_record && expires;
+    network::set_replaced_nothing(entry.metadata,
+                                  over_nothing && (!put.is_copy || network::replaced_nothing(entry.metadata)));
 
     if (put.was_indexed && put.is_update && !put.is_copy) entry.metadata.alias = element.metadata.alias;
     // A put over an expired entry and a copy may bring another alias.
@@ -247,12 +300,12 @@ error_code cache<P>::find_update(const id& key, std::uint64_t now, std::uint64_t
     }
     last_update_.raise(now);
     if (is_expired(hold->second.metadata.expiry, now)) {
-        if (const error_code error = remove_entry(key, hold)) return error;
+        if (const error_code error = leave_expired(key, hold, now, false)) return error;
         return make_error_code(kernel_error::not_found);
     }
     if (is_expired(expiry, now)) {
         previous = detail::content_of(hold->second);
-        return remove_entry(key, hold);
+        return record_removal(key, hold, now);
     }
     network::entry_record replaced = detail::replaced_content(hold->second, content, expiry, now);
     if (const error_code error = persistence_.store(key, replaced, &hold->second.metadata)) {
@@ -310,7 +363,7 @@ error_code cache<P>::compare_and_swap(const id& key, std::uint64_t now, std::uin
                      text::format_time_point(expiry) % text::format_time_point(now));
         // The previous content stays in the answer: it equals the comparand,
         // which tells the caller that the swap (here a removal) took place.
-        return remove_entry(key, hold);
+        return record_removal(key, hold, now);
     }
     network::entry_record replaced = detail::replaced_content(hold->second, content, expiry, now);
     if (const error_code store_error = persistence_.store(key, replaced, &hold->second.metadata)) {
@@ -329,15 +382,16 @@ template <typename P>
 error_code cache<P>::find_remove(const id& key, std::uint64_t now, marked_content& content, bool& loaded) {
     read_guard lock(lock_);
     writer hold;
+    last_update_.raise(now);
     if (const error_code error = lookup_live(key, hold, loaded)) {
         log::log(log::log_level::debug,
                  boost::format("find_remove: the entry %x was not found (%s)") % key % error.message());
-        return error;
+        return error == make_error_code(kernel_error::not_found) ? remove_absent(key, now) : error;
     }
-    last_update_.raise(now);
     const std::uint64_t expiry = hold->second.metadata.expiry;
     const marked_content removed = detail::content_of(hold->second);
-    const error_code error = is_expired(expiry, now) ? remove_entry(key, hold) : record_removal(key, hold, now);
+    const error_code error =
+        is_expired(expiry, now) ? leave_expired(key, hold, now, true) : record_removal(key, hold, now);
     if (error) {
         log::log(log::log_level::error,
                  boost::format("find_remove: could not remove entry %x: %s") % key % error.message());
@@ -367,11 +421,13 @@ error_code cache<P>::expires_at(const id& key, std::uint64_t now, std::uint64_t 
         const std::uint64_t earlier = (current == 0 || expiry < current) ? expiry : current;
         log::log(log::log_level::debug, boost::format("expires_at: entry %x has expired and has been removed (%s <= %s)") %
                                             key % text::format_time_point(earlier) % text::format_time_point(now));
-        return remove_entry(key, hold);
+        // Expired before: what its expiry leaves; expired now: a removal.
+        return is_expired(current, now) ? leave_expired(key, hold, now, false) : record_removal(key, hold, now);
     }
     network::entry_metadata changed = hold->second.metadata;
     changed.expiry = expiry;
     if (now != 0) changed.xmin.time = now;
+    network::set_replaced_nothing(changed, false);
     // The stored record follows, so a restart does not bring the old expiry back.
     if (const error_code error = persistence_.store_metadata(key, changed)) {
         log::log(log::log_level::error,

@@ -15,9 +15,9 @@
 //      the result, once the statement has run, since only then is it known
 //      what it loaded
 //   7. the eviction queue drops what removals left in it
-//   8. after a statement that can leave a removal record (remove, remove_if,
-//      find_remove, move), the records due or above their limit are
-//      forgotten (cache.hpp)
+//   8. the removal records due or above their limit are forgotten
+//      (cache.hpp): nearly every statement can leave one, by a removal, a
+//      copy or an expiry it found; with none waiting it costs a few loads
 //
 // An exception in steps 1 to 8 ends the chain with a statement_failed holding
 // a default nop: generic error 12 for memory exhaustion, kernel error 7 else.
@@ -87,7 +87,7 @@ private:
         message = results_processor(std::move(message));
         if (evict_after) evict();
         cache_.drop_stale_queue_entries();
-        if (may_leave_removal_record(message)) cache_.forget_removal_records(removal_time(now));
+        cache_.forget_removal_records(removal_time(now));
         return message;
     }
 
@@ -133,19 +133,6 @@ private:
                 using T = std::decay_t<decltype(s)>;
                 return std::is_same_v<T, find> || std::is_same_v<T, find_update> ||
                        std::is_same_v<T, compare_and_swap> || std::is_same_v<T, update> || std::is_same_v<T, put>;
-            },
-            *statement);
-    }
-
-    static bool may_leave_removal_record(const message_variant& message) {
-        bool loaded = false;
-        const statement_variant* statement = result_statement(message, loaded);
-        if (statement == nullptr) return false;
-        return std::visit(
-            [](const auto& s) {
-                using T = std::decay_t<decltype(s)>;
-                return std::is_same_v<T, remove> || std::is_same_v<T, remove_if> || std::is_same_v<T, find_remove> ||
-                       std::is_same_v<T, move>;
             },
             *statement);
     }

@@ -6,6 +6,7 @@
 #include "core/version.hpp"
 #include "network/protocol/entry_layout.hpp"
 #include "network/protocol/records.hpp"
+#include "network/protocol/removal_record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -315,20 +316,27 @@ TEST_F(tool, analyze_reports_entries_and_sizes) {
     EXPECT_EQ(run({"--database", "db", "-d"}, "/dev/full").exit_code, 1);
 }
 
-// A removed entry leaves a removal record (an empty content, xmax set):
-// neither report counts it as an entry.
+// A removed entry leaves a removal record (an empty content, xmax set), and
+// so does an expired one and the removal of a key its node held nothing of
+// (no alias): neither report counts them as entries. An entry marked as
+// having replaced nothing (xmin aux bit 1) is an entry.
 TEST_F(tool, removal_records_are_counted_apart_from_entries) {
     const entry live{id{5, 0, 0, 0}, "hello", metadata(5, "a", 0, {300, 0}, {0, 0})};
+    const entry marked{id{7, 0, 0, 0}, "token", metadata(5, "c", 2000, {500, 2}, {0, 0})};
     const entry removed{id{6, 0, 0, 0}, "", metadata(0, "b", 900, {400, 0}, {400, 0})};
-    write_store("db", {live, removed});
+    const entry expired{id{8, 0, 0, 0}, "", kel::network::make_expiry_metadata(metadata(5, "d", 700, {600, 0}, {0, 0}), 90)};
+    const entry removed_absent{id{9, 0, 0, 0}, "", metadata(0, "", 950, {800, 0}, {800, 0})};
+    write_store("db", {live, marked, removed, expired, removed_absent});
 
     const outcome analyzed = run({"--database", "db", "-a"});
     EXPECT_EQ(analyzed.exit_code, 0) << analyzed.log;
-    EXPECT_TRUE(contains(analyzed.out, "\n1 entries and 1 removal records for ")) << analyzed.out;
+    EXPECT_TRUE(contains(analyzed.out, "\n2 entries and 3 removal records for ")) << analyzed.out;
 
     const outcome dumped = run({"--database", "db", "-d"});
     EXPECT_EQ(dumped.exit_code, 0) << dumped.log;
-    EXPECT_TRUE(contains(dumped.out, "  - entries count: 1\n  - removal records: 1\n")) << dumped.out;
+    EXPECT_TRUE(contains(dumped.out, "  - entries count: 2\n  - removal records: 3\n")) << dumped.out;
+    EXPECT_TRUE(contains(dumped.out, "         -       alias: \n         -  entry size: 0\n")) << dumped.out;
+    EXPECT_TRUE(contains(dumped.out, "         -        xmin: 0/700\n         -        xmax: 0/700\n")) << dumped.out;
 }
 
 TEST_F(tool, dump_shows_every_record_and_a_summary) {

@@ -9,6 +9,7 @@
 #include "kernel/persistence/sliced_compaction.hpp"
 #include "kernel/persistence/status.hpp"
 #include "network/protocol/records.hpp"
+#include "network/protocol/removal_record.hpp"
 
 #include <boost/asio/error.hpp>
 
@@ -160,7 +161,9 @@ error_code key_value::count_entries(const std::atomic<bool>* abandoned) {
     const std::uint64_t now = sys::high_resolution_now();
     std::vector<std::pair<id, network::entry_metadata>> expired;
     const auto walk = for_each_metadata(true, [&](const id& key, network::entry_metadata& metadata) {
-        if (is_expired(metadata.expiry, now)) expired.emplace_back(key, metadata);
+        // An expired entry that leaves a record is the cache's to turn into it.
+        const bool leaves_nothing = network::is_removal(metadata) || network::replaced_nothing(metadata);
+        if (leaves_nothing && is_expired(metadata.expiry, now)) expired.emplace_back(key, metadata);
         stored_count_.add(1);
         stored_bytes_.add(metadata.size);
     }, abandoned);

@@ -7,7 +7,9 @@
 // compile time.
 //
 // Life cycle (service "key value persistence"): closed when built; run() opens
-// the store, counts its entries, removes the expired ones and compacts it;
+// the store, counts its entries, removes the expired removal records and the
+// expired entries that leave none (network::replaced_nothing) and compacts
+// it;
 // stop() closes it; purge() destroys and reopens it. A failed open, count or
 // purge leaves the store closed, and while it is closed every operation below
 // fails with persistence error 5 (I/O error) without touching LevelDB. A

@@ -113,12 +113,15 @@ TEST_F(key_value_test, start_counts_the_store_and_removes_expired_entries) {
         std::uint64_t expiry;
         bool kept;     // its records are still on disk after the start
         bool counted;  // part of the entries the start counted
+        bool replaced_nothing = false;  // network::replaced_nothing
     };
     const std::uint64_t future = sys::high_resolution_now() + 3600'000'000ull;
     const record_case cases[] = {
         {"live", true, true, nullptr, 0, true, true},
         {"live until later", true, true, nullptr, future, true, true},
-        {"expired", true, true, nullptr, 1, false, true},
+        {"expired, replaced nothing", true, true, nullptr, 1, false, true, true},
+        // The cache turns it into the record of its expiry.
+        {"expired, replaced something", true, true, nullptr, 1, true, true},
         {"empty metadata", true, true, "", 0, true, false},
         {"truncated metadata", true, true, "05 00 04 61", 0, true, false},
         {"content without metadata", true, false, nullptr, 0, true, false},
@@ -127,7 +130,8 @@ TEST_F(key_value_test, start_counts_the_store_and_removes_expired_entries) {
     {
         auto db = open_raw();
         for (const auto& c : cases) {
-            const auto entry = make_entry(c.alias, "12345", c.expiry);
+            auto entry = make_entry(c.alias, "12345", c.expiry);
+            network::set_replaced_nothing(entry.record.metadata, c.replaced_nothing);
             leveldb::WriteBatch batch;
             if (c.content) batch.Put(key_text(make_content_key(entry.key)), "12345");
             if (c.metadata) {
@@ -147,7 +151,7 @@ TEST_F(key_value_test, start_counts_the_store_and_removes_expired_entries) {
         for (const auto& c : cases) counted += c.counted && c.kept;
         EXPECT_EQ(store.stored_count(), counted);
         EXPECT_EQ(store.stored_bytes(), 5 * counted);
-        EXPECT_TRUE(capture.contains(log_level::debug, "counted 4 entries in the store for 20.0 B bytes"));
+        EXPECT_TRUE(capture.contains(log_level::debug, "counted 5 entries in the store for 25.0 B bytes"));
         EXPECT_TRUE(capture.contains(log_level::info, "removed 1 expired entries"));
         EXPECT_TRUE(capture.contains(log_level::error, (boost::format("corrupted metadata at key %x: %s") %
                                                         kel::testing::id_of("empty metadata") %
@@ -241,12 +245,12 @@ TEST_F(key_value_test, a_changed_expiry_reaches_the_disk) {
         entry.record.metadata.expiry = 1;  // long past
         ASSERT_FALSE(store.store_metadata(entry.key, entry.record.metadata));
     }
+    // Expired, it is kept for the cache to leave the record of its expiry.
     key_value store(depot);
     ASSERT_FALSE(store.run());
-    EXPECT_EQ(store.stored_count(), 0u);
-    std::deque<id> keys;
-    ASSERT_FALSE(store.keys(keys));
-    EXPECT_TRUE(keys.empty());
+    network::entry_metadata stored;
+    ASSERT_FALSE(store.read_metadata(entry.key, stored));
+    EXPECT_EQ(stored.expiry, 1u);
 }
 
 TEST_F(key_value_test, disk_limit_refuses_the_store_that_reaches_it) {

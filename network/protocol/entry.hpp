@@ -44,17 +44,40 @@ struct entry_record {
     }
 };
 
+// Marks kept in bits of xmin.aux.
+inline bool has_mark(const entry_metadata& metadata, std::uint32_t mark) noexcept {
+    return (metadata.xmin.aux & mark) != 0;
+}
+inline void set_mark(entry_metadata& metadata, std::uint32_t mark, bool set) noexcept {
+    metadata.xmin.aux = set ? (metadata.xmin.aux | mark) : (metadata.xmin.aux & ~mark);
+}
+
 // Bit 0 of xmin.aux: the content is Snappy-compressed, as its client sent
 // it. The node never expands it; it keeps the mark with the entry (in the
 // store, and wherever the entry moves) and hands it out with the content.
 constexpr std::uint32_t compressed_content_mark = 0x01;
 
 inline bool is_compressed(const entry_metadata& metadata) noexcept {
-    return (metadata.xmin.aux & compressed_content_mark) != 0;
+    return has_mark(metadata, compressed_content_mark);
 }
 inline void set_compressed(entry_metadata& metadata, bool compressed) noexcept {
-    metadata.xmin.aux = compressed ? (metadata.xmin.aux | compressed_content_mark)
-                                   : (metadata.xmin.aux & ~compressed_content_mark);
+    set_mark(metadata, compressed_content_mark, compressed);
+}
+
+// Bit 1 of xmin.aux: the version replaced nothing on the node that holds
+// it. A node sets it on a version it writes (or takes as a copy marked so)
+// where it holds nothing of the key, neither an entry nor a removal record,
+// in memory or in its store; any version stored over something goes without
+// it. Such a version leaves no removal record when it expires: no older
+// version of its key is left to refuse (kernel/cache.hpp says when that
+// holds). Copies carry the mark as it stands.
+constexpr std::uint32_t replaced_nothing_mark = 0x02;
+
+inline bool replaced_nothing(const entry_metadata& metadata) noexcept {
+    return has_mark(metadata, replaced_nothing_mark);
+}
+inline void set_replaced_nothing(entry_metadata& metadata, bool marked) noexcept {
+    set_mark(metadata, replaced_nothing_mark, marked);
 }
 
 // The metadata of an entry that a statement writes: `size` is the content's

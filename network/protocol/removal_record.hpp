@@ -7,18 +7,21 @@
 
 namespace kel::network {
 
-// A removal record stands where a removed entry was, so that an older copy
-// of the entry (a replica that missed the removal, a store a node restarts
-// on) never overrides the removal. It is an entry version like any other:
-// its timestamp xmin.time is the removal's time, and range migration and
-// replication compare and hand it over as they do entries. It keeps the
-// alias (the identifier's check), an empty content and no compression mark;
+// A removal record stands where a removed or expired entry was, so that an
+// older copy of the entry (a replica that missed the removal, a store a node
+// restarts on) never overrides the removal. It is an entry version like any
+// other: its timestamp xmin.time is the removal's time, and range migration
+// and replication compare and hand it over as they do entries. It keeps the
+// alias (the identifier's check) where there was one, an empty content and
+// no mark;
 // xmax.time holds the removal's time too, which marks the record (entries
 // that a statement writes have xmax 0). It expires `retention` after the
 // removal: from then on the removal is forgotten. Readers of entries take a
 // removal record for an absent entry.
 inline bool is_removal(const entry_metadata& metadata) noexcept { return metadata.xmax.time != 0; }
 
+// A removal of a key the node held nothing of leaves a record without an
+// alias.
 // REQUIRES: removed_at != 0.
 inline entry_metadata make_removal_metadata(const shared_buffer& alias, std::uint64_t removed_at,
                                             std::uint64_t retention) {
@@ -28,6 +31,17 @@ inline entry_metadata make_removal_metadata(const shared_buffer& alias, std::uin
     metadata.xmin = {removed_at, 0};
     metadata.xmax = {removed_at, 0};
     return metadata;
+}
+
+// The removal record an entry leaves once it has expired: removed at its
+// expiry, or just after the version itself when that was written later (a
+// writer's clock ahead). Every node that holds the version makes the same
+// record, so that their copies compare equal, and a write after the expiry
+// still outweighs it.
+// REQUIRES: expired.expiry != 0.
+inline entry_metadata make_expiry_metadata(const entry_metadata& expired, std::uint64_t retention) {
+    const std::uint64_t removed_at = expired.expiry > expired.xmin.time ? expired.expiry : expired.xmin.time + 1;
+    return make_removal_metadata(expired.alias, removed_at, retention);
 }
 
 }  // namespace kel::network

@@ -213,9 +213,11 @@ private:
 // Writes version `version` of each entry through the nodes at `ports` in
 // turn, one client per node, each write tried again while its node answers
 // "try again later" (a ring that has just formed, whose ranges are still
-// arriving); an acknowledged write is entered in `entries`.
+// arriving); an acknowledged write is entered in `entries`. Each write
+// expires at `expiry` (seconds since 1970) unless it is 0.
 // Returns how many were not acknowledged by any node.
-inline std::size_t write_version(versioned_entries& entries, int version, const std::vector<std::uint16_t>& ports) {
+inline std::size_t write_version(versioned_entries& entries, int version, const std::vector<std::uint16_t>& ports,
+                                 std::time_t expiry = 0) {
     std::atomic<std::size_t> failed{0};
     std::vector<std::thread> clients;
     for (std::size_t c = 0; c < ports.size(); ++c) {
@@ -230,7 +232,7 @@ inline std::size_t write_version(versioned_entries& entries, int version, const 
                     done = once_arrived([&] {
                                return version == versioned_entries::removed
                                           ? handle.remove(entries.alias(i))
-                                          : handle.update(entries.alias(i), entries.content(i, version));
+                                          : handle.update(entries.alias(i), entries.content(i, version), expiry);
                            }) == 0;
                 }
                 if (done) {

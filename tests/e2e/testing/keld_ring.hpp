@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -107,8 +108,9 @@ public:
     kel_error_t put(const std::string& alias, const std::string& content) {
         return kel_put(handle_, alias.c_str(), content.data(), content.size(), 0);
     }
-    kel_error_t update(const std::string& alias, const std::string& content) {
-        return kel_update(handle_, alias.c_str(), content.data(), content.size(), 0);
+    // `expiry` in seconds since 1970; 0 never expires.
+    kel_error_t update(const std::string& alias, const std::string& content, std::time_t expiry = 0) {
+        return kel_update(handle_, alias.c_str(), content.data(), content.size(), expiry);
     }
     kel_error_t remove(const std::string& alias) { return kel_remove(handle_, alias.c_str()); }
     std::string get(const std::string& alias) {
