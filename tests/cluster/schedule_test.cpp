@@ -41,6 +41,10 @@ constexpr std::size_t fixed_entries = 2000;
 constexpr std::size_t writer_count = 4;
 constexpr milliseconds writer_pace{20};
 
+// No node may answer "try again later" to every read for longer: a pause
+// of up to 20 s, the failure detection and the arrival that follows fit
+// well within it, a ring that waits out a two-minute limit does not.
+constexpr seconds try_again_limit{60};
 // A restart that does not listen and join within this has failed.
 constexpr seconds start_limit{120};
 constexpr seconds ring_limit{180};
@@ -115,7 +119,7 @@ protected:
             clients.emplace_back([&, c] {
                 client_handle handle(ports[c]);
                 for (std::size_t key = changing_entries + c; key < entries_.size(); key += ports.size()) {
-                    const std::size_t op = history_.begin(key, 0);
+                    const std::size_t op = history_.begin(key, "first write", 0);
                     const kel_error_t status =
                         once_arrived([&] { return handle.update(entries_.alias(key), entries_.content(key, 0)); });
                     history_.end(key, op, status == 0 ? entry_histories::outcome::acknowledged
@@ -180,8 +184,8 @@ protected:
             return false;
         }
         journal_.note("one ring " + when);
-        if (!write_uncertain_entries(ports)) {
-            ADD_FAILURE() << "uncertain entries could not be written " << when;
+        if (const std::string failed = write_uncertain_entries(ports); !failed.empty()) {
+            ADD_FAILURE() << "an uncertain entry could not be written " << when << ": " << failed;
             return false;
         }
         ring_census census = take_census(history_, ports, member_ids(), static_cast<std::size_t>(schedule.factor));
@@ -197,20 +201,24 @@ protected:
     }
 
     // An update of each changing entry whose last operation may or may not
-    // have happened, so that the census can judge it.
-    bool write_uncertain_entries(const std::vector<std::uint16_t>& ports) {
+    // have happened, so that the census can judge it; what failed, if one
+    // was not acknowledged within a minute of "try again later".
+    std::string write_uncertain_entries(const std::vector<std::uint16_t>& ports) {
         client_handle handle(ports.front());
         for (std::size_t key = 0; key < changing_entries; ++key) {
             if (history_.view(key, steady_clock::now(), milliseconds(0)).certain) continue;
             const int version = ++resolving_version_;
-            const std::size_t op = history_.begin(key, version);
+            const std::size_t op = history_.begin(key, "settling update", version);
             const kel_error_t status =
                 once_arrived([&] { return handle.update(entries_.alias(key), entries_.content(key, version)); });
             history_.end(key, op, status == 0 ? entry_histories::outcome::acknowledged
                                               : entry_histories::outcome::failed);
-            if (status != 0) return false;
+            if (status != 0) {
+                return failure_text(entries_.alias(key), ports.front(), handle.connected(), status) + " (id " +
+                       id_of(entries_.alias(key)).to_string() + ")";
+            }
         }
-        return true;
+        return {};
     }
 
     // The steps of one episode record when each step's node is back.
@@ -480,10 +488,16 @@ TEST_P(fault_schedule_run, answers_nothing_the_history_forbids_and_settles_with_
     expect_members_running();
     const bool settled = settle_held("after the schedule");
     readers.stop();
-    std::cout << history_.report() << writers_->acknowledged() << " writes acknowledged, " << writers_->failed()
+    const schedule_readers::try_again_stretch stalled = readers.longest_try_again();
+    const std::string stall = "the longest stretch of nothing but 18: " + schedule_journal::seconds_text(stalled.length) +
+                              " through node " + std::to_string(stalled.slot) + " from " + journal_.at(stalled.begun) +
+                              " (" + journal_.last_before(stalled.begun) + ")";
+    std::cout << history_.report() << stall << "\n"
+              << writers_->acknowledged() << " writes acknowledged, " << writers_->failed()
               << " failed\nwhat the run did:\n" << journal_.text() << std::flush;
     EXPECT_TRUE(settled);
     EXPECT_EQ(history_.wrong(), 0u) << "wrong answers: " << history_.report();
+    EXPECT_LE(stalled.length, try_again_limit) << stall;
 }
 
 INSTANTIATE_TEST_SUITE_P(seeds, fault_schedule_run, ::testing::ValuesIn(seeds_to_run()),

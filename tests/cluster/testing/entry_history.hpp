@@ -42,21 +42,22 @@ enum class verdict : std::size_t {
     expired_present,    // content of an entry at or past its expiry, or older content after it
     not_found,          // 8 for an entry live while the read ran
     unknown_content,    // content that no write begun before the read's end made
+    refused_content,    // content of a write that was refused
     swap_refused,       // a compare-and-swap refused though its comparand was the acknowledged content
     swap_over_old,      // a compare-and-swap done with a comparand older than the acknowledged content
     put_refused,        // a put answered "already exists" over a removed or expired entry
     put_over_live,      // a put acknowledged over a live entry
     removal_not_found,  // a removal answered "not found" for a live entry
 };
-constexpr std::size_t verdict_count = 13;
+constexpr std::size_t verdict_count = 14;
 constexpr verdict first_wrong = verdict::stale;
 
 inline const char* verdict_name(verdict v) {
     static const std::array<const char*, verdict_count> names{
-        "current",         "try again (18)",        "no answer",         "stale",
-        "removed present", "expired present",       "not found",         "unknown content",
-        "swap refused",    "swap over old content", "put refused",       "put over a live entry",
-        "removal not found"};
+        "current",           "try again (18)", "no answer",    "stale",
+        "removed present",   "expired present", "not found",   "unknown content",
+        "refused content",   "swap refused",   "swap over old content", "put refused",
+        "put over a live entry", "removal not found"};
     return names[static_cast<std::size_t>(v)];
 }
 
@@ -75,12 +76,13 @@ public:
 
     const versioned_entries& entries() const { return entries_; }
 
-    // Enters a write of `version` (expiring at `expiry` when given) or a
-    // removal (version versioned_entries::removed) as begun now; the index
-    // to end it with.
-    std::size_t begin(std::size_t key, int version, std::optional<clock::time_point> expiry = std::nullopt) {
+    // Enters `kind` ("update", "swap", ...: a string literal), a write of
+    // `version` (expiring at `expiry` when given) or a removal (version
+    // versioned_entries::removed), as begun now; the index to end it with.
+    std::size_t begin(std::size_t key, const char* kind, int version,
+                      std::optional<clock::time_point> expiry = std::nullopt) {
         const std::lock_guard<std::mutex> lock(keys_[key].mutex);
-        keys_[key].operations.push_back({version, expiry, clock::now(), {}, outcome::in_flight});
+        keys_[key].operations.push_back({kind, version, expiry, clock::now(), {}, outcome::in_flight});
         return keys_[key].operations.size() - 1;
     }
     void end(std::size_t key, std::size_t operation, outcome result) {
@@ -167,8 +169,8 @@ public:
         std::ostringstream out;
         for (std::size_t i = end > last ? end - last : 0; i < end; ++i) {
             const operation& op = ops[i];
-            out << (op.version == versioned_entries::removed ? std::string("removal")
-                                                             : "version " + std::to_string(op.version));
+            out << op.kind;
+            if (op.version != versioned_entries::removed) out << " of version " << op.version;
             if (op.expiry) out << " expiring at " << journal_.at(*op.expiry);
             out << " from " << journal_.at(op.begun);
             if (op.result != outcome::in_flight) out << " to " << journal_.at(op.ended);
@@ -205,6 +207,7 @@ public:
 
 private:
     struct operation {
+        const char* kind;
         int version;  // versioned_entries::removed for a removal
         std::optional<clock::time_point> expiry;
         clock::time_point begun;
@@ -296,10 +299,11 @@ private:
             }
         }
         if (expired) return verdict::expired_present;
-        const bool written = std::any_of(ops.begin(), ops.end(), [&](const operation& op) {
+        const auto written = std::find_if(ops.begin(), ops.end(), [&](const operation& op) {
             return op.version == version && op.begun < ended;
         });
-        if (!written) return verdict::unknown_content;
+        if (written == ops.end()) return verdict::unknown_content;
+        if (written->result == outcome::refused) return verdict::refused_content;
         // Older content: stale while the entry is surely live, else back
         // after a removal or an expiry.
         const auto surely_live = [&](const state& s) {

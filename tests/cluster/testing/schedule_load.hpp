@@ -10,7 +10,8 @@
 // live one, a removal of a live entry answered "not found". Readers go
 // through every node, one per node, from the moment its port answers, a
 // fresh connection after each start of the node, and judge every answer
-// against the history.
+// against the history; each measures how long its node answered nothing but
+// "try again later" in a row.
 #pragma once
 
 #include "tests/cluster/testing/entry_history.hpp"
@@ -20,6 +21,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -47,7 +49,7 @@ class schedule_readers {
 public:
     schedule_readers(entry_histories& history, std::vector<std::uint16_t> ports, std::size_t changing,
                      const node_starts& starts)
-        : history_(history), ports_(std::move(ports)), changing_(changing), starts_(starts) {
+        : history_(history), ports_(std::move(ports)), changing_(changing), starts_(starts), longest_(ports_.size()) {
         for (std::size_t slot = 0; slot < ports_.size(); ++slot) readers_.emplace_back([this, slot] { read(slot); });
     }
     ~schedule_readers() { stop(); }
@@ -61,8 +63,51 @@ public:
         }
     }
 
+    // The longest time a node answered "try again later" to every read
+    // (failures to answer at all in between included), from its first such
+    // answer to its last; the first of two equally long ones.
+    struct try_again_stretch {
+        std::size_t slot = 0;
+        entry_histories::clock::duration length{0};
+        entry_histories::clock::time_point begun;
+    };
+    // REQUIRES: stopped.
+    try_again_stretch longest_try_again() const {
+        try_again_stretch longest;
+        for (const try_again_stretch& s : longest_) {
+            if (s.length > longest.length) longest = s;
+        }
+        return longest;
+    }
+
 private:
+    // Follows the answers of one reader: a stretch of 18 ends at the first
+    // answer that is neither 18 nor a failure to answer.
+    struct stretch_watch {
+        std::optional<entry_histories::clock::time_point> begun;
+        entry_histories::clock::time_point last;
+
+        void answered(verdict v, entry_histories::clock::time_point at, try_again_stretch& longest) {
+            if (v == verdict::no_answer) return;
+            if (v == verdict::try_again) {
+                if (!begun) begun = at;
+                last = at;
+                return;
+            }
+            end(longest);
+        }
+        void end(try_again_stretch& longest) {
+            if (begun && last - *begun > longest.length) {
+                longest.length = last - *begun;
+                longest.begun = *begun;
+            }
+            begun.reset();
+        }
+    };
+
     void read(std::size_t slot) {
+        stretch_watch stretch;
+        longest_[slot].slot = slot;
         const std::size_t total = history_.entries().size();
         std::unique_ptr<client_handle> handle;
         unsigned connected_to = 0;
@@ -89,8 +134,11 @@ private:
             const auto begun = entry_histories::clock::now();
             const std::string answer = handle->get(history_.entries().alias(key));
             const auto ended = entry_histories::clock::now();
-            if (history_.judge_read(key, slot, begun, ended, answer) == verdict::no_answer) handle.reset();
+            const verdict v = history_.judge_read(key, slot, begun, ended, answer);
+            stretch.answered(v, begun, longest_[slot]);
+            if (v == verdict::no_answer) handle.reset();
         }
+        stretch.end(longest_[slot]);
     }
 
     entry_histories& history_;
@@ -98,6 +146,7 @@ private:
     const std::size_t changing_;
     const node_starts& starts_;
     std::atomic<bool> stopping_{false};
+    std::vector<try_again_stretch> longest_;  // element i owned by reader i until stopped
     std::vector<std::thread> readers_;
 };
 
@@ -234,7 +283,7 @@ private:
 
     kel_error_t update(client& through, std::size_t key, int version, bool expires, std::mt19937_64& random) {
         const expiry e = make_expiry(expires, random);
-        const std::size_t op = history_.begin(key, version, e.at);
+        const std::size_t op = history_.begin(key, "update", version, e.at);
         const kel_error_t status = through.handle->update(history_.entries().alias(key),
                                                           history_.entries().content(key, version), e.seconds);
         finish(key, op, status == 0 ? entry_histories::outcome::acknowledged : entry_histories::outcome::failed);
@@ -244,7 +293,7 @@ private:
     // A put over a gone entry must be taken, one over a live entry refused.
     kel_error_t put(client& through, std::size_t key, int version, bool expires, std::mt19937_64& random, bool live) {
         const expiry e = make_expiry(expires, random);
-        const std::size_t op = history_.begin(key, version, e.at);
+        const std::size_t op = history_.begin(key, live ? "put over a live entry" : "put", version, e.at);
         const auto begun = entry_histories::clock::now();
         const kel_error_t status =
             through.handle->put(history_.entries().alias(key), history_.entries().content(key, version), e.seconds);
@@ -265,7 +314,7 @@ private:
     }
 
     kel_error_t remove(client& through, std::size_t key) {
-        const std::size_t op = history_.begin(key, versioned_entries::removed);
+        const std::size_t op = history_.begin(key, "removal", versioned_entries::removed);
         const auto begun = entry_histories::clock::now();
         const kel_error_t status = through.handle->remove(history_.entries().alias(key));
         finish(key, op, status == 0 ? entry_histories::outcome::acknowledged : entry_histories::outcome::failed);
@@ -281,7 +330,7 @@ private:
     // an answer of a read, and judged as one.
     kel_error_t swap(client& through, std::size_t key, int version, int comparand, bool old) {
         const std::string expected = history_.entries().content(key, comparand);
-        const std::size_t op = history_.begin(key, version);
+        const std::size_t op = history_.begin(key, old ? "swap over an older version" : "swap", version);
         const auto begun = entry_histories::clock::now();
         std::string previous;
         const kel_error_t status = through.handle->compare_and_swap(
