@@ -61,6 +61,34 @@ inline const char* verdict_name(verdict v) {
     return names[static_cast<std::size_t>(v)];
 }
 
+// Follows one stream of answers (through one node, or for one entry) and
+// keeps its longest stretch of nothing but "try again later": from the
+// first such answer to the last, failures to answer in between included.
+class try_again_watch {
+public:
+    using clock = std::chrono::steady_clock;
+
+    void answered(verdict v, clock::time_point at) {
+        if (v == verdict::no_answer) return;
+        if (v != verdict::try_again) {
+            since_.reset();
+            return;
+        }
+        if (!since_) since_ = at;
+        if (at - *since_ > longest_) {
+            longest_ = at - *since_;
+            begun_ = *since_;
+        }
+    }
+    clock::duration longest() const { return longest_; }
+    clock::time_point begun() const { return begun_; }
+
+private:
+    std::optional<clock::time_point> since_;
+    clock::duration longest_{0};
+    clock::time_point begun_;
+};
+
 class entry_histories {
 public:
     using clock = std::chrono::steady_clock;
@@ -99,7 +127,21 @@ public:
         std::string expected;
         const verdict v = judge(key, begun, ended, answer, expected);
         count(v, key, slot, answer, expected, begun);
+        const std::lock_guard<std::mutex> lock(keys_[key].mutex);
+        keys_[key].try_again.answered(v, begun);
         return v;
+    }
+
+    // The entry that answered nothing but 18 the longest, and that stretch.
+    std::size_t longest_try_again(try_again_watch& longest) const {
+        std::size_t longest_key = 0;
+        for (std::size_t key = 0; key < keys_.size(); ++key) {
+            const std::lock_guard<std::mutex> lock(keys_[key].mutex);
+            if (keys_[key].try_again.longest() <= longest.longest()) continue;
+            longest = keys_[key].try_again;
+            longest_key = key;
+        }
+        return longest_key;
     }
 
     // Counts a wrong answer to a write, found by its writer.
@@ -217,6 +259,7 @@ private:
     struct key_record {
         mutable std::mutex mutex;
         std::vector<operation> operations;  // guarded by mutex, in the order begun
+        try_again_watch try_again;          // guarded by mutex
     };
     struct state {
         bool present = false;

@@ -49,7 +49,7 @@ class schedule_readers {
 public:
     schedule_readers(entry_histories& history, std::vector<std::uint16_t> ports, std::size_t changing,
                      const node_starts& starts)
-        : history_(history), ports_(std::move(ports)), changing_(changing), starts_(starts), longest_(ports_.size()) {
+        : history_(history), ports_(std::move(ports)), changing_(changing), starts_(starts), watches_(ports_.size()) {
         for (std::size_t slot = 0; slot < ports_.size(); ++slot) readers_.emplace_back([this, slot] { read(slot); });
     }
     ~schedule_readers() { stop(); }
@@ -63,51 +63,20 @@ public:
         }
     }
 
-    // The longest time a node answered "try again later" to every read
-    // (failures to answer at all in between included), from its first such
-    // answer to its last; the first of two equally long ones.
-    struct try_again_stretch {
-        std::size_t slot = 0;
-        entry_histories::clock::duration length{0};
-        entry_histories::clock::time_point begun;
-    };
-    // REQUIRES: stopped.
-    try_again_stretch longest_try_again() const {
-        try_again_stretch longest;
-        for (const try_again_stretch& s : longest_) {
-            if (s.length > longest.length) longest = s;
+    // Through which node reads answered nothing but 18 the longest, and
+    // that stretch. REQUIRES: stopped.
+    std::size_t longest_try_again(try_again_watch& longest) const {
+        std::size_t longest_slot = 0;
+        for (std::size_t slot = 0; slot < watches_.size(); ++slot) {
+            if (watches_[slot].longest() <= longest.longest()) continue;
+            longest = watches_[slot];
+            longest_slot = slot;
         }
-        return longest;
+        return longest_slot;
     }
 
 private:
-    // Follows the answers of one reader: a stretch of 18 ends at the first
-    // answer that is neither 18 nor a failure to answer.
-    struct stretch_watch {
-        std::optional<entry_histories::clock::time_point> begun;
-        entry_histories::clock::time_point last;
-
-        void answered(verdict v, entry_histories::clock::time_point at, try_again_stretch& longest) {
-            if (v == verdict::no_answer) return;
-            if (v == verdict::try_again) {
-                if (!begun) begun = at;
-                last = at;
-                return;
-            }
-            end(longest);
-        }
-        void end(try_again_stretch& longest) {
-            if (begun && last - *begun > longest.length) {
-                longest.length = last - *begun;
-                longest.begun = *begun;
-            }
-            begun.reset();
-        }
-    };
-
     void read(std::size_t slot) {
-        stretch_watch stretch;
-        longest_[slot].slot = slot;
         const std::size_t total = history_.entries().size();
         std::unique_ptr<client_handle> handle;
         unsigned connected_to = 0;
@@ -135,10 +104,9 @@ private:
             const std::string answer = handle->get(history_.entries().alias(key));
             const auto ended = entry_histories::clock::now();
             const verdict v = history_.judge_read(key, slot, begun, ended, answer);
-            stretch.answered(v, begun, longest_[slot]);
+            watches_[slot].answered(v, begun);
             if (v == verdict::no_answer) handle.reset();
         }
-        stretch.end(longest_[slot]);
     }
 
     entry_histories& history_;
@@ -146,7 +114,7 @@ private:
     const std::size_t changing_;
     const node_starts& starts_;
     std::atomic<bool> stopping_{false};
-    std::vector<try_again_stretch> longest_;  // element i owned by reader i until stopped
+    std::vector<try_again_watch> watches_;  // element i owned by reader i until stopped
     std::vector<std::thread> readers_;
 };
 
