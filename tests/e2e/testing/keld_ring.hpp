@@ -105,12 +105,26 @@ public:
     bool set_time_out(std::chrono::milliseconds limit) {
         return kel_set_option(handle_, kel_o_operation_timeout, static_cast<int>(limit.count())) == 0;
     }
-    kel_error_t put(const std::string& alias, const std::string& content) {
-        return kel_put(handle_, alias.c_str(), content.data(), content.size(), 0);
+    // `expiry`: seconds since 1970, 0 for an entry that never expires.
+    kel_error_t put(const std::string& alias, const std::string& content, std::time_t expiry = 0) {
+        return kel_put(handle_, alias.c_str(), content.data(), content.size(), expiry);
     }
-    // `expiry` in seconds since 1970; 0 never expires.
     kel_error_t update(const std::string& alias, const std::string& content, std::time_t expiry = 0) {
         return kel_update(handle_, alias.c_str(), content.data(), content.size(), expiry);
+    }
+    // Swaps in `content` when the entry holds `comparand`; `previous`
+    // receives the content the node held, which equals `comparand` exactly
+    // when the swap took place.
+    kel_error_t compare_and_swap(const std::string& alias, const std::string& content, const std::string& comparand,
+                                 std::time_t expiry, std::string& previous) {
+        const void* held = nullptr;
+        std::size_t size = 0;
+        const kel_error_t status = kel_compare_and_swap(handle_, alias.c_str(), content.data(), content.size(),
+                                                        comparand.data(), comparand.size(), expiry, &held, &size);
+        if (status != 0) return status;
+        previous.assign(static_cast<const char*>(held), size);
+        kel_free_buffer(handle_, held);
+        return status;
     }
     kel_error_t remove(const std::string& alias) { return kel_remove(handle_, alias.c_str()); }
     std::string get(const std::string& alias) {
