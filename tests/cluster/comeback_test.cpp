@@ -264,6 +264,12 @@ TEST_F(cluster_neighbouring_joins, joiners_never_answer_not_found_for_an_acknowl
     EXPECT_EQ(counts.stale, 0u);
 }
 
+// Past the ring's failure detection.
+constexpr seconds pause_length{12};
+// Updates of 100 entries in a row: some of them the paused node holds.
+constexpr std::size_t updates_in_pause = 100;
+constexpr seconds updates_in_pause_limit{120};
+
 // Four nodes, factor 2, peers given up on after 3 s.
 class cluster_pause : public cluster_comeback {
 protected:
@@ -282,7 +288,8 @@ protected:
 };
 
 // Two writers update the entries through nodes 0 and 1 while node 3 is
-// stopped for 12 s and after.
+// stopped for 12 s, or longer until updates have gone through meanwhile, and
+// after.
 TEST_F(cluster_pause, a_resumed_node_answers_no_content_older_than_acknowledged) {
     ASSERT_NO_FATAL_FAILURE(start_paused_ring());
     versioned_entries entries("paused", entry_count / 2);
@@ -292,11 +299,21 @@ TEST_F(cluster_pause, a_resumed_node_answers_no_content_older_than_acknowledged)
     constexpr std::size_t paused = 3;
     ASSERT_TRUE(eventually(seconds(60), [&] { return updates.acknowledged() >= 50; })) << "no update went through";
     ASSERT_TRUE(node(paused).signal(SIGSTOP));
+    const auto stopped = steady_clock::now();
     const std::size_t before_pause = updates.acknowledged();
-    std::this_thread::sleep_for(std::chrono::seconds(12));
-    // Without updates meanwhile the resumed node would hold nothing old.
-    EXPECT_GT(updates.acknowledged(), before_pause) << "no update while the node stood still";
+    // Without updates meanwhile the resumed node would hold nothing old. An
+    // update whose copy goes to the stopped node waits until the ring has
+    // routed around it, which a loaded machine may take longer than the
+    // pause to do.
+    const bool updated_meanwhile = eventually(updates_in_pause_limit, [&] {
+        return updates.acknowledged() >= before_pause + updates_in_pause;
+    });
+    std::this_thread::sleep_until(stopped + pause_length);
     ASSERT_TRUE(node(paused).signal(SIGCONT));
+    std::cout << updates.acknowledged() - before_pause << " updates acknowledged while the node stood still for "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - stopped).count() << " ms"
+              << std::endl;
+    ASSERT_TRUE(updated_meanwhile) << "fewer than " << updates_in_pause << " updates while the node stood still";
 
     read_watch readers(entries, ports_);
     const read_counts counts = watch_until_settled(readers);
