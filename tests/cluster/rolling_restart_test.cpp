@@ -1,8 +1,9 @@
 // Quick rolling restarts of a ring of three persistent nodes with fixed
 // identifiers: each node in turn stops on SIGINT and starts again on its
 // store, joining through the node after it, and the next node goes as soon as
-// the restarted one listens, or as soon as it answers a read of its own
-// range; once the ring is calm again, the next round begins. Writers update,
+// the restarted one has joined (it listens and names a successor), or as soon
+// as it answers a read of its own range; once the ring is calm again, the
+// next round begins. Writers update,
 // remove and put again entries through every node and readers read them
 // through every node from the first moment; each answer is judged against
 // the last acknowledged write. No read may answer old content, a removed
@@ -42,7 +43,7 @@ constexpr seconds calm_for{3};
 constexpr seconds settle_limit{240};
 
 // When the next node goes.
-enum class next_goes { once_listening, once_answering };
+enum class next_goes { once_joined, once_answering };
 
 struct rolling_case {
     const char* name;
@@ -88,13 +89,21 @@ protected:
     }
 
     // Stops node `n` on SIGINT, starts it again on its store joining
-    // through the next node, and waits as `trigger` says.
+    // through the next node, and waits as `trigger` says. A node whose only
+    // peer goes away before it has joined gives up and ends: the next node
+    // goes once it has joined at least.
     void restart(std::size_t n, next_goes trigger, const versioned_entries& entries,
                  const std::vector<std::size_t>& owned) {
         ASSERT_TRUE(node(n).signal(SIGINT));
         ASSERT_EQ(node(n).wait_exit(seconds(60)), 0) << "node " << n << " did not stop on SIGINT";
         ASSERT_NO_FATAL_FAILURE(start(n, directory_of(n, "first"), (n + 1) % ring_size));
-        if (trigger == next_goes::once_listening) return;
+        ASSERT_TRUE(eventually(seconds(60),
+                               [&] {
+                                   const std::optional<chord::arc> arc = ping(ports_[n]);
+                                   return arc && arc->successor.id != arc->self.id;
+                               }))
+            << "node " << n << " did not join";
+        if (trigger == next_goes::once_joined) return;
         ASSERT_TRUE(eventually(settle_limit, [&] { return answers_a_read(n, entries, owned); }))
             << "node " << n << " answers no read of its range";
     }
@@ -153,6 +162,9 @@ TEST_P(rolling_restart, answers_nothing_wrong_and_never_stalls) {
         std::cout << "round " << round << ": the three restarts took " << ms(restarted - rolling)
                   << " ms; the ring was calm " << ms(steady_clock::now() - calm_for - restarted) << " ms after the last"
                   << (calm ? "" : " (never calm)") << std::endl;
+        for (std::size_t n = 0; n < ring_size; ++n) {
+            ASSERT_TRUE(node(n).running()) << "node " << n << " ended; reads:" << readers.text();
+        }
     }
     load.stop();
     EXPECT_EQ(load.settle(settle_limit), 0u) << "entries still uncertain: " << load.text();
@@ -175,11 +187,11 @@ TEST_P(rolling_restart, answers_nothing_wrong_and_never_stalls) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, rolling_restart,
-    ::testing::Values(rolling_case{"factor_2_next_once_listening", 2, next_goes::once_listening, false},
+    ::testing::Values(rolling_case{"factor_2_next_once_joined", 2, next_goes::once_joined, false},
                       rolling_case{"factor_2_next_once_answering", 2, next_goes::once_answering, false},
-                      rolling_case{"factor_3_next_once_listening", 3, next_goes::once_listening, false},
+                      rolling_case{"factor_3_next_once_joined", 3, next_goes::once_joined, false},
                       rolling_case{"factor_3_next_once_answering", 3, next_goes::once_answering, false},
-                      rolling_case{"factor_2_next_once_listening_after_removals", 2, next_goes::once_listening, true}),
+                      rolling_case{"factor_2_next_once_joined_after_removals", 2, next_goes::once_joined, true}),
     [](const ::testing::TestParamInfo<rolling_case>& shown) { return shown.param.name; });
 
 }  // namespace
