@@ -40,7 +40,8 @@ constexpr milliseconds try_again_bound{20000};
 // Every read was current and every write acknowledged for this long: the
 // ring has settled.
 constexpr seconds calm_for{3};
-constexpr seconds settle_limit{240};
+// Past the two minutes of arrivals that refuse each other's listings.
+constexpr seconds settle_limit{180};
 
 // When the next node goes.
 enum class next_goes { once_joined, once_answering };
@@ -157,14 +158,14 @@ TEST_P(rolling_restart, answers_nothing_wrong_and_never_stalls) {
         const auto rolling = steady_clock::now();
         for (std::size_t n = 0; n < ring_size; ++n) ASSERT_NO_FATAL_FAILURE(restart(n, c.trigger, entries, owned[n]));
         const auto restarted = steady_clock::now();
-        EXPECT_TRUE(eventually(settle_limit, [&] { return one_ring(ports_); })) << "no ring of every node";
-        const bool calm = eventually(settle_limit, calm_window);
+        const bool calm = eventually(settle_limit, [&] { return one_ring(ports_) && calm_window(); });
         std::cout << "round " << round << ": the three restarts took " << ms(restarted - rolling)
                   << " ms; the ring was calm " << ms(steady_clock::now() - calm_for - restarted) << " ms after the last"
-                  << (calm ? "" : " (never calm)") << std::endl;
+                  << std::endl;
         for (std::size_t n = 0; n < ring_size; ++n) {
             ASSERT_TRUE(node(n).running()) << "node " << n << " ended; reads:" << readers.text();
         }
+        ASSERT_TRUE(calm) << "no calm ring of every node; " << load.text() << "\nreads:" << readers.text();
     }
     load.stop();
     EXPECT_EQ(load.settle(settle_limit), 0u) << "entries still uncertain: " << load.text();
