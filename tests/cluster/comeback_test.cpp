@@ -264,6 +264,11 @@ TEST_F(cluster_neighbouring_joins, joiners_never_answer_not_found_for_an_acknowl
     EXPECT_EQ(counts.stale, 0u);
 }
 
+// Past the ring's failure detection.
+constexpr seconds pause_length{12};
+// Past the client's request time-out of a minute.
+constexpr seconds held_update_limit{90};
+
 // Four nodes, factor 2, peers given up on after 3 s.
 class cluster_pause : public cluster_comeback {
 protected:
@@ -282,21 +287,40 @@ protected:
 };
 
 // Two writers update the entries through nodes 0 and 1 while node 3 is
-// stopped for 12 s and after.
+// stopped for 12 s, or longer until an entry it holds has been updated
+// meanwhile, and after.
 TEST_F(cluster_pause, a_resumed_node_answers_no_content_older_than_acknowledged) {
     ASSERT_NO_FATAL_FAILURE(start_paused_ring());
+    constexpr std::size_t paused = 3;
+    // What the paused node holds: its range and, with factor 2, its
+    // predecessor's.
+    const std::optional<chord::arc> predecessor = ping(ports_[paused - 1]);
+    const std::optional<chord::arc> own = ping(ports_[paused]);
+    ASSERT_TRUE(predecessor && own);
+    const chord::interval held{predecessor->predecessor.id, own->self.id};
     versioned_entries entries("paused", entry_count / 2);
     ASSERT_EQ(write_version(entries, 0, ports_), 0u) << "a write failed";
 
     update_load updates(entries, ports_without({2, 3}), 2);
-    constexpr std::size_t paused = 3;
     ASSERT_TRUE(eventually(seconds(60), [&] { return updates.acknowledged() >= 50; })) << "no update went through";
     ASSERT_TRUE(node(paused).signal(SIGSTOP));
-    const std::size_t before_pause = updates.acknowledged();
-    std::this_thread::sleep_for(std::chrono::seconds(12));
-    // Without updates meanwhile the resumed node would hold nothing old.
-    EXPECT_GT(updates.acknowledged(), before_pause) << "no update while the node stood still";
+    const auto stopped = steady_clock::now();
+    std::vector<int> at_pause;
+    for (std::size_t i = 0; i < entries.size(); ++i) at_pause.push_back(entries.acknowledged(i));
+    // Without such an update the resumed node would hold nothing old. A
+    // writer that comes to an entry of the stopped node waits for its
+    // request's time-out, a minute, and both may do so at once.
+    const bool updated_meanwhile = eventually(held_update_limit, [&] {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (held.contains(id_of(entries.alias(i))) && entries.acknowledged(i) > at_pause[i]) return true;
+        }
+        return false;
+    });
+    const auto updated_after = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - stopped);
+    std::this_thread::sleep_until(stopped + pause_length);
     ASSERT_TRUE(node(paused).signal(SIGCONT));
+    std::cout << "an entry the node holds was updated " << updated_after.count() << " ms into its pause" << std::endl;
+    ASSERT_TRUE(updated_meanwhile) << "no entry the node holds was updated while it stood still";
 
     read_watch readers(entries, ports_);
     const read_counts counts = watch_until_settled(readers);

@@ -4,14 +4,18 @@
 // every node in turn and count the answers that no node may give: content
 // older than the version acknowledged before the read began, a removed entry
 // found, an acknowledged entry not found. "Try again later" (18) and a node
-// that does not answer are counted apart: both are allowed.
+// that does not answer are counted apart: both are allowed, and the readers
+// keep the longest run of 18s each had in a row.
 #pragma once
 
 #include "api/testing/once_arrived.hpp"
 #include "tests/e2e/testing/keld_ring.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,16 +23,29 @@
 
 namespace kel::testing {
 
+inline std::string status_answer(kel_error_t status) { return "status " + std::to_string(status); }
+
 class versioned_entries {
 public:
     static constexpr int removed = -1;
     static constexpr int never_written = -2;
 
-    versioned_entries(const std::string& prefix, std::size_t count) : prefix_(prefix), acknowledged_(count) {
-        for (auto& version : acknowledged_) version = never_written;
+    // What was last acknowledged of an entry: the version of its content, or
+    // of the write that removed it. An entry whose last write failed is
+    // uncertain, holding either outcome, until its next acknowledged write.
+    struct state {
+        int version = never_written;
+        bool removed = false;
+        bool uncertain = false;
+    };
+
+    versioned_entries(const std::string& prefix, std::size_t count)
+        : prefix_(prefix), states_(count), removal_begun_(count) {
+        for (auto& state : states_) state = versioned_entries::state{};
+        for (auto& version : removal_begun_) version = never_written;
     }
 
-    std::size_t size() const { return acknowledged_.size(); }
+    std::size_t size() const { return states_.size(); }
     std::string alias(std::size_t i) const { return prefix_ + " " + std::to_string(i); }
     std::string content(std::size_t i, int version) const {
         return alias(i) + " version " + std::to_string(version) + std::string(48, '.');
@@ -40,13 +57,35 @@ public:
         return std::atoi(content.c_str() + head.size());
     }
 
-    int acknowledged(std::size_t i) const { return acknowledged_[i].load(); }
-    // REQUIRES: called once the write or removal was acknowledged.
-    void acknowledge(std::size_t i, int version) { acknowledged_[i] = version; }
+    // The version last acknowledged, `removed` or `never_written`.
+    int acknowledged(std::size_t i) const {
+        const state last = states_[i].load();
+        return last.removed ? removed : last.version;
+    }
+    state last(std::size_t i) const { return states_[i].load(); }
+    // REQUIRES: called once the write or removal was acknowledged. A removal
+    // entered as `removed` lets no content of the entry back.
+    void acknowledge(std::size_t i, int version) {
+        states_[i] = version == removed ? state{std::numeric_limits<int>::max(), true, false} : state{version, false, false};
+    }
+    // REQUIRES: called once the removal, the entry's write of `version`, was
+    // acknowledged: only a later version (a put after it) may be read.
+    void acknowledge_removal(std::size_t i, int version) { states_[i] = state{version, true, false}; }
+    // REQUIRES: called by the entry's only writer, once a write failed.
+    void make_uncertain(std::size_t i) {
+        state last = states_[i].load();
+        last.uncertain = true;
+        states_[i] = last;
+    }
+    // Called before the removal of `version` is sent: a read under way from
+    // then on may rightly find the entry gone.
+    void removal_begins(std::size_t i, int version) { removal_begun_[i] = version; }
+    int removal_begun(std::size_t i) const { return removal_begun_[i].load(); }
 
 private:
     const std::string prefix_;
-    std::vector<std::atomic<int>> acknowledged_;
+    std::vector<std::atomic<state>> states_;
+    std::vector<std::atomic<int>> removal_begun_;
 };
 
 struct read_counts {
@@ -56,12 +95,19 @@ struct read_counts {
     std::size_t not_found = 0;        // 8 for an entry acknowledged present
     std::size_t try_again = 0;        // 18
     std::size_t other = 0;            // no connection, time-outs and other failures
+    std::size_t unjudged = 0;         // answers for an entry whose last write failed
+    // The longest run of 18s: from the first to the next answer that is
+    // neither 18 nor a failure (these neither start nor end a run); one
+    // still under way counts up to now.
+    std::chrono::milliseconds longest_try_again{0};
 
     std::size_t wrong() const { return stale + removed_present + not_found; }
     std::string text() const {
         std::ostringstream out;
         out << current << " current, " << stale << " stale, " << removed_present << " removed but present, "
             << not_found << " not found, " << try_again << " try again, " << other << " other failures";
+        if (unjudged > 0) out << ", " << unjudged << " not judged";
+        out << "; the longest run of try again " << longest_try_again.count() << " ms";
         return out.str();
     }
 };
@@ -81,6 +127,7 @@ public:
     read_watch& operator=(const read_watch&) = delete;
 
     void stop() {
+        if (!stopped_at_) stopped_at_ = now();
         stopping_ = true;
         for (auto& reader : readers_) {
             if (reader.joinable()) reader.join();
@@ -88,17 +135,19 @@ public:
     }
 
     // The answers through the reader of the i-th port.
-    read_counts of(std::size_t i) const { return counts_[i]->load(); }
+    read_counts of(std::size_t i) const { return counts_[i]->load(stopped_at_.value_or(now())); }
     read_counts total() const {
         read_counts sum;
-        for (const auto& counts : counts_) {
-            const read_counts one = counts->load();
+        for (std::size_t i = 0; i < counts_.size(); ++i) {
+            const read_counts one = of(i);
             sum.current += one.current;
             sum.stale += one.stale;
             sum.removed_present += one.removed_present;
             sum.not_found += one.not_found;
             sum.try_again += one.try_again;
             sum.other += one.other;
+            sum.unjudged += one.unjudged;
+            sum.longest_try_again = std::max(sum.longest_try_again, one.longest_try_again);
         }
         return sum;
     }
@@ -114,11 +163,49 @@ public:
     }
 
 private:
+    using rep = std::chrono::steady_clock::rep;
+    enum class answer { current, stale, removed_present, not_found, try_again, other, unjudged };
+
+    static rep now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+    // Written by its reader only.
     struct atomic_counts {
-        std::atomic<std::size_t> current{0}, stale{0}, removed_present{0}, not_found{0}, try_again{0}, other{0};
-        read_counts load() const {
-            return {current.load(), stale.load(), removed_present.load(), not_found.load(), try_again.load(),
-                    other.load()};
+        std::atomic<std::size_t> current{0}, stale{0}, removed_present{0}, not_found{0}, try_again{0}, other{0},
+            unjudged{0};
+        std::atomic<rep> try_again_since{0};  // 0 while no run of 18s is under way
+        std::atomic<rep> longest_try_again{0};
+
+        void count(answer kind) {
+            switch (kind) {
+                case answer::current: ++current; break;
+                case answer::stale: ++stale; break;
+                case answer::removed_present: ++removed_present; break;
+                case answer::not_found: ++not_found; break;
+                case answer::try_again: ++try_again; break;
+                case answer::other: ++other; break;
+                case answer::unjudged: ++unjudged; break;
+            }
+            if (kind == answer::other) return;
+            const rep at = now();
+            if (kind == answer::try_again) {
+                if (try_again_since == 0) try_again_since = at;
+                return;
+            }
+            if (try_again_since == 0) return;
+            longest_try_again = std::max(longest_try_again.load(), at - try_again_since);
+            try_again_since = 0;
+        }
+
+        read_counts load(rep until) const {
+            return {current.load(),   stale.load(), removed_present.load(), not_found.load(),
+                    try_again.load(), other.load(), unjudged.load(),        longest_run(until)};
+        }
+
+        // The longest run of 18s, one under way counted up to `until`.
+        std::chrono::milliseconds longest_run(rep until) const {
+            const rep since = try_again_since.load();
+            const rep longest = std::max(longest_try_again.load(), since == 0 ? rep{0} : until - since);
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration(longest));
         }
     };
 
@@ -127,40 +214,39 @@ private:
         for (std::size_t i = 0; !stopping_; i = (i + 1) % entries_.size()) {
             if (!handle || !handle->connected()) handle = std::make_unique<client_handle>(port);
             if (!handle->connected()) {
-                ++counts.other;
+                counts.count(answer::other);
                 unsettled();
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
             }
-            const int expected = entries_.acknowledged(i);
-            if (expected == versioned_entries::never_written) continue;
-            const std::string answer = handle->get(entries_.alias(i));
-            if (!judge(counts, expected, answer, entries_.version_of(i, answer))) unsettled();
+            const versioned_entries::state expected = entries_.last(i);
+            if (expected.version == versioned_entries::never_written) continue;
+            const answer kind = judge(i, expected, handle->get(entries_.alias(i)));
+            counts.count(kind);
+            if (kind != answer::current) unsettled();
         }
     }
 
-    void unsettled() { last_unsettled_ = std::chrono::steady_clock::now().time_since_epoch().count(); }
+    void unsettled() { last_unsettled_ = now(); }
 
-    // Whether the answer was the current one.
-    static bool judge(atomic_counts& counts, int expected, const std::string& answer, int version) {
-        if (answer == "status " + std::to_string(kel_e_not_found)) {
-            if (expected != versioned_entries::removed) return ++counts.not_found, false;
-        } else if (answer == "status " + std::to_string(kel_e_unstable_cluster)) {
-            return ++counts.try_again, false;
-        } else if (answer.rfind("status ", 0) == 0) {
-            return ++counts.other, false;
-        } else if (expected == versioned_entries::removed) {
-            return ++counts.removed_present, false;
-        } else if (version < expected) {
-            return ++counts.stale, false;
+    answer judge(std::size_t i, const versioned_entries::state& expected, const std::string& reply) const {
+        if (reply == status_answer(kel_e_unstable_cluster)) return answer::try_again;
+        const bool not_found = reply == status_answer(kel_e_not_found);
+        if (!not_found && reply.rfind("status ", 0) == 0) return answer::other;
+        if (expected.uncertain) return answer::unjudged;
+        if (not_found) {
+            const bool removal_under_way = entries_.removal_begun(i) > expected.version;
+            return expected.removed || removal_under_way ? answer::current : answer::not_found;
         }
-        ++counts.current;
-        return true;
+        const int version = entries_.version_of(i, reply);
+        if (expected.removed) return version > expected.version ? answer::current : answer::removed_present;
+        return version < expected.version ? answer::stale : answer::current;
     }
 
     const versioned_entries& entries_;
     std::atomic<bool> stopping_{false};
-    std::atomic<std::chrono::steady_clock::rep> last_unsettled_{0};
+    std::optional<rep> stopped_at_;  // set by the test's thread before the readers stop
+    std::atomic<rep> last_unsettled_{0};
     std::vector<std::unique_ptr<atomic_counts>> counts_;
     std::vector<std::thread> readers_;
 };
@@ -259,7 +345,7 @@ inline bool read_right(const std::vector<const versioned_entries*>& groups, cons
                 for (std::size_t i = 0; i < entries->size() && right; ++i) {
                     const int version = entries->acknowledged(i);
                     const std::string expected = version == versioned_entries::removed
-                                                     ? "status " + std::to_string(kel_e_not_found)
+                                                     ? status_answer(kel_e_not_found)
                                                      : entries->content(i, version);
                     if (!reader.connected() || reader.get(entries->alias(i)) != expected) right = false;
                 }
