@@ -40,7 +40,7 @@ public:
         return {};
     }
     node_info self() const override { return me_; }
-    error_code list_range(const node_info&, const chord::interval& range, std::vector<id>& ids) override {
+    error_code list_range(const node_info&, const chord::interval& range, std::vector<id>& ids, listing) override {
         return entries_.find_range(range, sys::high_resolution_now(), ids);
     }
     peer_metadata describe(const node_info&, const std::vector<id>& keys, std::uint64_t now) override {
@@ -202,7 +202,12 @@ TYPED_TEST(expiry_record_test, every_path_from_a_peer_refuses_what_an_expiry_or_
         request.requester = t.holder_node;
         request.range = t.everything;
         bool completed = false;
-        if (arrival) request.done = [&](bool complete) { completed = complete; };
+        if (arrival) {
+            request.done = [&](chord::arrival_outcome outcome) {
+                completed = outcome == chord::arrival_outcome::complete;
+            };
+            request.source = {{t.holder_node}, 1, false};
+        }
         range_pull<P>(tested.cache(), peer, stamps)(request);
         EXPECT_EQ(completed, arrival);
     };
