@@ -196,9 +196,9 @@ public:
         std::vector<chord_carrier_reply> replies;
         chord_message local = execute_batch(context, carriers, replies);
         if (get_error_reply(&local) != nullptr) return local;
-        // A write that failed here changed nothing: its replica must not
-        // change the successor's copy either.
-        if (std::any_of(replies.begin(), replies.end(), failed_here) &&
+        // A write that changed nothing here must not change the successor's
+        // copy either.
+        if (any_changed_nothing(carriers, replies) &&
             !replicate_only_succeeded(own, carriers, replies, *body)) {
             return local;
         }
@@ -231,8 +231,12 @@ private:
         return error != nullptr && error->error == make_error_code(kernel_error::not_found);
     }
 
-    static bool failed_here(const chord_carrier_reply& reply) {
-        return std::holds_alternative<network::node_reply_error>(reply.reply);
+    static bool any_changed_nothing(const std::vector<chord_carrier_request>& carriers,
+                                    const std::vector<chord_carrier_reply>& replies) {
+        for (std::size_t i = 0; i < carriers.size(); ++i) {
+            if (changed_nothing(carriers[i], replies[i])) return true;
+        }
+        return false;
     }
 
     // Makes `body` the replicas of the writes of the batch that succeeded
@@ -244,7 +248,7 @@ private:
         try {
             std::vector<chord_carrier_request> succeeded;
             for (std::size_t i = 0; i < carriers.size(); ++i) {
-                if (!failed_here(replies[i])) succeeded.push_back(carriers[i]);
+                if (!changed_nothing(carriers[i], replies[i])) succeeded.push_back(carriers[i]);
             }
             const std::vector<chord_carrier_request> replicas =
                 make_replica_batch(ring_.configuration(), own, succeeded);
@@ -307,8 +311,8 @@ private:
         if (!can_replicate(ring_.configuration(), own, carrier)) return run_unreplicated(context, carrier, wait);
         if (ring_.stopping().raised()) return refusal_while_stopping();
         chord_carrier_reply local = run_here(context, carrier, wait);
-        // A write that failed here is not replicated.
-        if (failed_here(local)) return local;
+        // A write that changed nothing here is not replicated.
+        if (changed_nothing(carrier, local)) return local;
         std::shared_ptr<held_answer> held;
         chord_message replica;
         std::vector<shared_buffer> buffers;

@@ -57,6 +57,16 @@ bool can_replicate(const config::configuration& configuration, const arc& own, c
     return true;
 }
 
+bool changed_nothing(const chord_carrier_request& carrier, const chord_carrier_reply& reply) {
+    if (std::holds_alternative<network::node_reply_error>(reply.reply)) return true;
+    const auto* swap = std::get_if<network::node_request_compare_and_swap>(&carrier.request);
+    const auto* previous = std::get_if<network::node_reply_content>(&reply.reply);
+    if (swap == nullptr || previous == nullptr) return false;
+    const bool comparand_compressed = (carrier.flags & carrier_flags::compressed_comparand) != 0;
+    const bool previous_compressed = (reply.value & carrier_reply_flags::compressed_content) != 0;
+    return comparand_compressed != previous_compressed || !(previous->content == swap->comparand);
+}
+
 bool is_write_copy(const chord_carrier_request& carrier, const node_info& self) {
     return carrier.generation > 1 && (carrier.flags & copy_flags) == copy_flags && carrier.sender.has_endpoint() &&
            carrier.sender.id != self.id && is_replicated_request(carrier.request) &&

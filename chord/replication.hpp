@@ -46,6 +46,13 @@ chord_carrier_request make_replica_request(const arc& own, const chord_carrier_r
 // endpoint other than `self`, and an entry write (no range request).
 bool is_write_copy(const chord_carrier_request& carrier, const node_info& self);
 
+// Whether `reply`, this node's answer to `carrier`, tells that the write
+// changed nothing here: an error, or a compare-and-swap answered with a
+// previous content other than its comparand (compression marks compared as
+// the entry cache compares them). Its replica must not run: a successor
+// whose copy still holds the comparand would swap it.
+bool changed_nothing(const chord_carrier_request& carrier, const chord_carrier_reply& reply);
+
 // The replicas of the requests of a batch that can_replicate accepts, in
 // batch order; empty when nothing of the batch is replicated.
 std::vector<chord_carrier_request> make_replica_batch(const config::configuration& configuration, const arc& own,

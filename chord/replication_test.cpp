@@ -299,6 +299,55 @@ TEST_F(replicating_pipeline, a_write_that_fails_here_or_cannot_be_forwarded_is_a
     EXPECT_TRUE(context.answers_given_later().empty()) << "never answered twice";
 }
 
+// A swap whose comparison failed here changed nothing: a successor whose copy
+// is older and still holds the comparand must not swap it.
+TEST(chord_replication, a_refused_swap_changed_nothing) {
+    const std::string held = "held", fresh = "new";
+    const network::node_request_compare_and_swap swap{slice(fresh), slice(held), 0};
+    const struct {
+        const char* previous;
+        std::uint64_t request_flags;
+        std::uint64_t reply_value;
+        bool changed_nothing;
+    } cases[] = {
+        {"held", 0, 0, false},
+        {"other", 0, 0, true},
+        {"held", carrier_flags::compressed_comparand, carrier_reply_flags::compressed_content, false},
+        {"held", carrier_flags::compressed_comparand, 0, true},
+        {"held", 0, carrier_reply_flags::compressed_content, true},
+    };
+    for (const auto& c : cases) {
+        const chord_carrier_request carrier = carrier_to(150, swap, 1, node_info{}, c.request_flags);
+        const std::string previous = c.previous;
+        const chord_carrier_reply reply{node_info{}, c.reply_value, network::node_reply_content{slice(previous)}};
+        EXPECT_EQ(changed_nothing(carrier, reply), c.changed_nothing) << c.previous << " " << c.request_flags;
+    }
+    const chord_carrier_reply failed{node_info{}, 0, network::node_reply_error{make_error_code(kernel_error::not_found)}};
+    EXPECT_TRUE(changed_nothing(carrier_to(150, put_request("x")), failed));
+    EXPECT_FALSE(changed_nothing(carrier_to(150, put_request("x")), {node_info{}, 0, network::node_reply_ok{}}));
+}
+
+TEST_F(replicating_pipeline, only_a_swap_that_took_place_goes_on_to_the_successor) {
+    processor->process(context, carrier_to(150, put_request("held")));
+    transport.complete({{}, chord_carrier_reply{node_at(200), 150, network::node_reply_ok{}}, {}});
+    transport.sent.clear();
+
+    const std::string stale = "older", held = "held", fresh = "new";
+    const chord_message refused =
+        processor->process(context, carrier_to(150, network::node_request_compare_and_swap{slice(fresh), slice(stale), 0}));
+    ASSERT_EQ(refused.index(), 16u) << "answered at once";
+    EXPECT_TRUE(transport.sent.empty()) << "a refused swap is not replicated";
+
+    const chord_message batch = process_batch(
+        {carrier_to(150, network::node_request_compare_and_swap{slice(fresh), slice(stale), 0}),
+         carrier_to(150, network::node_request_compare_and_swap{slice(fresh), slice(held), 0})},
+        context);
+    EXPECT_EQ(batch.index(), none_index);
+    const std::vector<chord_carrier_request> replicas = sent_batch();
+    ASSERT_EQ(replicas.size(), 1u) << "only the swap that took place";
+    EXPECT_EQ(std::get<network::node_request_compare_and_swap>(replicas[0].request).comparand, slice(held));
+}
+
 TEST_F(replicating_pipeline, a_mixed_batch_replicates_only_its_writes_in_order) {
     const chord_message answer =
         process_batch({carrier_to(150, put_request(request_content)), carrier_to(150, network::node_request_get{}),

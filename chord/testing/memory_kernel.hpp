@@ -112,6 +112,18 @@ private:
 
     outcome run(const id& key, const network::node_request_update& update) { return store(key, update.content); }
 
+    // Answers the previous content, swapped only when it equals the comparand.
+    outcome run(const id& key, const network::node_request_compare_and_swap& swap) {
+        const auto found = entries_.find(key);
+        if (found == entries_.end()) return failure(kernel_error::not_found);
+        const shared_buffer previous = found->second;
+        if (slice(previous->data(), previous->size()) == swap.comparand) {
+            outcome stored = store(key, swap.new_content);
+            if (std::holds_alternative<network::node_reply_error>(stored.reply)) return stored;
+        }
+        return {network::node_reply_content{slice(previous->data(), previous->size())}, previous};
+    }
+
     outcome run(const id& key, const network::node_request_remove&) {
         if (entries_.erase(key) == 0) return failure(kernel_error::not_found);
         return ok();

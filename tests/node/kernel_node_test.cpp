@@ -60,7 +60,8 @@ struct memory_node_stand_in {
 
 // The memory kernel of the ring tests (chord/testing/memory_kernel.hpp)
 // behind the ring node, the request processor and the network server. It
-// serves get, put, update and remove, and answers kernel error 4 to the rest.
+// serves get, put, update, remove and compare-and-swap, and answers kernel
+// error 4 to the rest.
 struct memory_kernel_stand_in {
     static constexpr const char* name = "memory_kernel";
 
@@ -73,7 +74,8 @@ struct memory_kernel_stand_in {
         return std::holds_alternative<network::node_request_get>(request) ||
                std::holds_alternative<network::node_request_put>(request) ||
                std::holds_alternative<network::node_request_update>(request) ||
-               std::holds_alternative<network::node_request_remove>(request);
+               std::holds_alternative<network::node_request_remove>(request) ||
+               std::holds_alternative<network::node_request_compare_and_swap>(request);
     }
 
     const config::configuration configuration = testing::loopback_configuration({});
