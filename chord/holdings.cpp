@@ -133,7 +133,10 @@ void holdings::took_over(const interval& part) {
     // holds it as current as its owner sent it.
     const bool kept = current(part);
     widen(part, arrival_cause::took_over, kept, kept);
-    if (!kept) kept_from_ = part.begin;
+    // The copies before it came through the lost one, which may have died
+    // with writes of them on their way: they are current again once the new
+    // predecessor has had them copied here.
+    kept_from_ = part.begin;
 }
 
 void holdings::alone() {
@@ -220,17 +223,16 @@ bool holdings::current(const interval& range) const {
 
 bool holdings::answers_listing(const interval& range, bool settling) const {
     if (current(range) || (!outside_ && handed_over_ && covers(*handed_over_, range))) return true;
-    if (!settling || outside_) return false;
-    if (!arrival_) return true;
-    // What the node keeps of the arriving part it lists only where it found
-    // no current holder itself; the rest are strays.
+    // A settling listing is for holders only, and of the arriving part only
+    // where the node found no current holder itself: a node that never held
+    // the range lists what its store happens to keep there, older than the
+    // ring's.
+    if (!settling || outside_ || !arrival_ || !covers({kept_from_, self_}, range)) return false;
     const auto& settled = arrival_->without_current_holder;
     for (const interval& arriving : intersection(range, arrival_->part)) {
-        for (const interval& piece : intersection(arriving, {kept_from_, self_})) {
-            if (std::none_of(settled.begin(), settled.end(),
-                             [&](const interval& segment) { return covers(segment, piece); })) {
-                return false;
-            }
+        if (std::none_of(settled.begin(), settled.end(),
+                         [&](const interval& segment) { return covers(segment, arriving); })) {
+            return false;
         }
     }
     return true;

@@ -180,15 +180,16 @@ TEST(holdings, what_the_node_holds_after_each_sequence_of_changes) {
 }
 
 // A peer's listing: answered where the node holds the range current; a
-// settling listing also where the node found no current holder itself, or
-// holds only strays, never where it still pulls from a current holder.
+// settling listing also where the node, a holder, found no current holder
+// itself, never where it still pulls from one nor where it holds nothing
+// but strays.
 TEST(holdings, which_listings_the_node_answers) {
     holdings record(top_id(50), 2);
     record_between_30_and_90(record);
     EXPECT_TRUE(record.answers_listing(arc_between(30, 50), false)) << "its own range";
     EXPECT_TRUE(record.answers_listing(arc_between(10, 30), false)) << "copies kept";
     EXPECT_FALSE(record.answers_listing(arc_between(50, 90), false)) << "the successor's range";
-    EXPECT_TRUE(record.answers_listing(arc_between(50, 90), true)) << "strays only, to settle";
+    EXPECT_FALSE(record.answers_listing(arc_between(50, 90), true)) << "strays only";
 
     record.paused(top_id(90), seconds_in(2));
     EXPECT_FALSE(record.answers_listing(arc_between(30, 50), false));
@@ -201,6 +202,7 @@ TEST(holdings, which_listings_the_node_answers) {
     EXPECT_TRUE(record.answers_listing(arc_between(35, 45), true)) << "a piece of it";
     EXPECT_FALSE(record.answers_listing(arc_between(10, 30), true)) << "still arriving from a current holder";
     EXPECT_FALSE(record.answers_listing(arc_between(30, 50), false));
+    EXPECT_FALSE(record.answers_listing(arc_between(50, 90), true)) << "strays only, while arriving too";
 
     record.paused(top_id(90), seconds_in(4));
     EXPECT_FALSE(record.answers_listing(arc_between(30, 50), true)) << "a new arrival looks again";
