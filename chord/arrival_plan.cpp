@@ -39,9 +39,11 @@ std::vector<arrival_segment> plan_arrival(const neighbourhood& around, std::uint
         }
         for (const interval& piece : intersection(part, owned)) plan.push_back({piece, asked, holding});
     };
-    // The node's own range: s(1) held it while the node was away, and a node
-    // that joined right after this one leaves its former owner at s(2).
-    add({before[0].id, self}, first(around.successors, std::max<std::size_t>(factor, 2)), around.successors);
+    // The node's own range: s(1) owned it while the node was away, and with
+    // s(2) .. s(F - 1) holds it with the node; the successors after them are
+    // asked whether they hold it current (a node that joined right after
+    // this one leaves its former owner farther on), never to settle it.
+    add({before[0].id, self}, first(around.successors, std::max<std::size_t>(factor - 1, 1)), around.successors);
     if (around.partial) {
         add({self, before[0].id}, {before[0]});
         return plan;

@@ -44,13 +44,13 @@ TEST(arrival_plan, each_segment_is_asked_of_its_holders_first) {
     const interval joined{top_id(70), top_id(50)};
     const std::vector<plan_case> cases = {
         {"factor 1: the own range only", {30}, {70, 90, 10}, false, false, 1, joined,
-         {"]30;50] asked 70,90,10 (holders 2)"}},
+         {"]30;50] asked 70,90,10 (holders 1)"}},
         {"factor 2: the own range and 30's", {30, 10}, {70, 90, 10}, false, false, 2, joined,
-         {"]30;50] asked 70,90,10 (holders 2)", "]10;30] asked 30 (holders 1)"}},
+         {"]30;50] asked 70,90,10 (holders 1)", "]10;30] asked 30 (holders 1)"}},
         {"factor 3", {30, 10, 90}, {70, 90, 10}, false, false, 3, joined,
-         {"]30;50] asked 70,90,10 (holders 3)", "]10;30] asked 30,70 (holders 2)", "]90;10] asked 10,30 (holders 2)"}},
+         {"]30;50] asked 70,90,10 (holders 2)", "]10;30] asked 30,70 (holders 2)", "]90;10] asked 10,30 (holders 2)"}},
         {"a lost predecessor's range", {10, 90}, {70, 90}, false, false, 2, interval{top_id(10), top_id(30)},
-         {"]10;30] asked 70,90 (holders 2)"}},
+         {"]10;30] asked 70,90 (holders 1)"}},
         {"a ring of two with factor 2: everything", {70}, {70}, true, false, 2, interval{top_id(50), top_id(50)},
          {"]70;50] asked 70 (holders 1)", "]50;70] asked 70 (holders 1)"}},
         {"a ring of three with factor 3", {30, 70}, {70, 30}, true, false, 3, interval{top_id(70), top_id(50)},

@@ -223,16 +223,21 @@ bool holdings::current(const interval& range) const {
 
 bool holdings::answers_listing(const interval& range, bool settling) const {
     if (current(range) || (!outside_ && handed_over_ && covers(*handed_over_, range))) return true;
-    // A settling listing is for holders only, and of the arriving part only
-    // where the node found no current holder itself: a node that never held
-    // the range lists what its store happens to keep there, older than the
-    // ring's.
-    if (!settling || outside_ || !arrival_ || !covers({kept_from_, self_}, range)) return false;
+    if (!settling || outside_ || !arrival_) return false;
+    // A settled node that does not keep the range never held it lately; one
+    // back on its store may have, before its record began: it lists what it
+    // holds there as it stands, as every holder of a part that no holder
+    // holds current does.
+    if (!arrival_->may_settle && !covers({kept_from_, self_}, range)) return false;
+    // What the node keeps of the arriving part it lists only where it found
+    // no current holder itself.
     const auto& settled = arrival_->without_current_holder;
     for (const interval& arriving : intersection(range, arrival_->part)) {
-        if (std::none_of(settled.begin(), settled.end(),
-                         [&](const interval& segment) { return covers(segment, arriving); })) {
-            return false;
+        for (const interval& piece : intersection(arriving, {kept_from_, self_})) {
+            if (std::none_of(settled.begin(), settled.end(),
+                             [&](const interval& segment) { return covers(segment, piece); })) {
+                return false;
+            }
         }
     }
     return true;

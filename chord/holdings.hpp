@@ -151,8 +151,9 @@ public:
     bool kept_as_copies() const noexcept { return arrival_ && arrival_->kept_as_copies; }
     // A peer's listing of `range` is answered: the range is current here,
     // or the listing asks for what the node holds to settle a part that no
-    // holder holds current (`settling`), the node keeps the range, and it
-    // found no current holder of its arriving pieces itself.
+    // holder holds current (`settling`): where the node keeps the range, or
+    // arrives after holding data before (back on its store), and found no
+    // current holder of its own arriving pieces itself.
     bool answers_listing(const interval& range, bool settling) const;
 
     // The arriving part as it stands now. REQUIRES: arriving().

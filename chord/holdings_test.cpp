@@ -180,9 +180,9 @@ TEST(holdings, what_the_node_holds_after_each_sequence_of_changes) {
 }
 
 // A peer's listing: answered where the node holds the range current; a
-// settling listing also where the node, a holder, found no current holder
-// itself, never where it still pulls from one nor where it holds nothing
-// but strays.
+// settling listing also where the node found no current holder itself,
+// never where it still pulls from one; strays only while it arrives after
+// holding data before, never once settled.
 TEST(holdings, which_listings_the_node_answers) {
     holdings record(top_id(50), 2);
     record_between_30_and_90(record);
@@ -202,13 +202,17 @@ TEST(holdings, which_listings_the_node_answers) {
     EXPECT_TRUE(record.answers_listing(arc_between(35, 45), true)) << "a piece of it";
     EXPECT_FALSE(record.answers_listing(arc_between(10, 30), true)) << "still arriving from a current holder";
     EXPECT_FALSE(record.answers_listing(arc_between(30, 50), false));
-    EXPECT_FALSE(record.answers_listing(arc_between(50, 90), true)) << "strays only, while arriving too";
+    EXPECT_TRUE(record.answers_listing(arc_between(50, 90), true)) << "strays of a node that held data before";
 
     record.paused(top_id(90), seconds_in(4));
     EXPECT_FALSE(record.answers_listing(arc_between(30, 50), true)) << "a new arrival looks again";
 
     record.stand_outside();
     EXPECT_FALSE(record.answers_listing(arc_between(50, 90), true)) << "outside the ring";
+
+    holdings empty_store(top_id(50), 2);
+    empty_store.joined(top_id(70), false, seconds_in(1));
+    EXPECT_FALSE(empty_store.answers_listing(arc_between(50, 70), true)) << "joined on an empty store: no strays";
 }
 
 }  // namespace

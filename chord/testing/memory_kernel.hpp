@@ -112,8 +112,13 @@ private:
 
     outcome run(const id& key, const network::node_request_update& update) { return store(key, update.content); }
 
-    // Answers the previous content, swapped only when it equals the comparand.
+    // Answers the previous content, swapped only when it equals the comparand;
+    // refuses an empty content or comparand before it looks, as a node does.
     outcome run(const id& key, const network::node_request_compare_and_swap& swap) {
+        if (swap.new_content.empty() || swap.comparand.empty()) {
+            return {network::node_reply_error{boost::system::errc::make_error_code(boost::system::errc::invalid_argument)},
+                    nullptr};
+        }
         const auto found = entries_.find(key);
         if (found == entries_.end()) return failure(kernel_error::not_found);
         const shared_buffer previous = found->second;
