@@ -23,7 +23,8 @@ std::vector<node_info> others(const std::vector<node_info>& nodes, const id& sel
 
 }  // namespace
 
-std::vector<arrival_segment> plan_arrival(const neighbourhood& around, std::uint32_t factor, const interval& part) {
+std::vector<arrival_segment> plan_arrival(const neighbourhood& around, std::uint32_t factor, const interval& part,
+                                          arrival_cause cause) {
     std::vector<arrival_segment> plan;
     const auto& before = around.predecessors;
     if (before.empty()) return plan;
@@ -42,8 +43,12 @@ std::vector<arrival_segment> plan_arrival(const neighbourhood& around, std::uint
     // The node's own range: s(1) owned it while the node was away, and with
     // s(2) .. s(F - 1) holds it with the node; the successors after them are
     // asked whether they hold it current (a node that joined right after
-    // this one leaves its former owner farther on), never to settle it.
-    add({before[0].id, self}, first(around.successors, std::max<std::size_t>(factor - 1, 1)), around.successors);
+    // this one leaves its former owner farther on), never to settle it. A
+    // range taken over from a lost predecessor was held there by the node
+    // and s(1) .. s(F - 2) only.
+    const std::size_t own_holders = cause == arrival_cause::took_over ? std::max<std::size_t>(factor, 2) - 2
+                                                                      : std::max<std::size_t>(factor - 1, 1);
+    add({before[0].id, self}, first(around.successors, own_holders), around.successors);
     if (around.partial) {
         add({self, before[0].id}, {before[0]});
         return plan;

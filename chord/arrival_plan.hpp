@@ -12,6 +12,7 @@
 // is not the node's to hold and is not pulled.
 #pragma once
 
+#include "chord/holdings.hpp"
 #include "core/interval.hpp"
 #include "core/node_info.hpp"
 
@@ -49,7 +50,10 @@ struct neighbourhood {
 
 // The segments of `part` within what the node holds, each with its
 // holders other than the node. Empty when the node knows no predecessor.
-// `around.successors` lists up to successors_asked of them.
-std::vector<arrival_segment> plan_arrival(const neighbourhood& around, std::uint32_t factor, const interval& part);
+// `around.successors` lists up to successors_asked of them. `cause` is the
+// arrival's latest: a part taken over from a lost predecessor was held by
+// the node and the F - 2 successors after it, not by F - 1 of them.
+std::vector<arrival_segment> plan_arrival(const neighbourhood& around, std::uint32_t factor, const interval& part,
+                                          arrival_cause cause);
 
 }  // namespace kel::chord

@@ -40,6 +40,7 @@ TEST(arrival_plan, each_segment_is_asked_of_its_holders_first) {
         std::uint32_t factor;
         interval part;
         std::vector<std::string> expected;
+        arrival_cause cause = arrival_cause::joined;
     };
     const interval joined{top_id(70), top_id(50)};
     const std::vector<plan_case> cases = {
@@ -50,7 +51,9 @@ TEST(arrival_plan, each_segment_is_asked_of_its_holders_first) {
         {"factor 3", {30, 10, 90}, {70, 90, 10}, false, false, 3, joined,
          {"]30;50] asked 70,90,10 (holders 2)", "]10;30] asked 30,70 (holders 2)", "]90;10] asked 10,30 (holders 2)"}},
         {"a lost predecessor's range", {10, 90}, {70, 90}, false, false, 2, interval{top_id(10), top_id(30)},
-         {"]10;30] asked 70,90 (holders 1)"}},
+         {"]10;30] asked 70,90 (holders 0)"}, arrival_cause::took_over},
+        {"a lost predecessor's range, factor 3", {10, 90, 70}, {70, 90}, false, false, 3, interval{top_id(10), top_id(30)},
+         {"]10;30] asked 70,90 (holders 1)"}, arrival_cause::took_over},
         {"a ring of two with factor 2: everything", {70}, {70}, true, false, 2, interval{top_id(50), top_id(50)},
          {"]70;50] asked 70 (holders 1)", "]50;70] asked 70 (holders 1)"}},
         {"a ring of three with factor 3", {30, 70}, {70, 30}, true, false, 3, interval{top_id(70), top_id(50)},
@@ -67,7 +70,7 @@ TEST(arrival_plan, each_segment_is_asked_of_its_holders_first) {
         around.whole_ring = c.whole_ring;
         around.partial = c.partial;
         std::vector<std::string> planned;
-        for (const arrival_segment& segment : plan_arrival(around, c.factor, c.part)) planned.push_back(text(segment));
+        for (const arrival_segment& segment : plan_arrival(around, c.factor, c.part, c.cause)) planned.push_back(text(segment));
         EXPECT_EQ(planned, c.expected) << c.name;
     }
 }

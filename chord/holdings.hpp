@@ -207,6 +207,10 @@ private:
     // store that held entries, or some arrival of it ended. Its store then
     // holds what it held, and it may settle a part with the other holders.
     bool held_before_ = true;
+    // The node came back on a store that held entries: what it held before
+    // its record began may lie outside its part (strays), the latest
+    // version of a part whose holders all came back, until handed on.
+    bool back_on_store_ = false;
     id kept_from_;
     // The start of the range the node last owned: its predecessor's, kept
     // while the predecessor is unknown, so that the one found later brings

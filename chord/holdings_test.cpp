@@ -210,6 +210,16 @@ TEST(holdings, which_listings_the_node_answers) {
     record.stand_outside();
     EXPECT_FALSE(record.answers_listing(arc_between(50, 90), true)) << "outside the ring";
 
+    holdings back(top_id(50), 1);
+    back.joined(top_id(70), true, seconds_in(1));
+    report.pulled = {arc_between(30, 50)};
+    report.without_current_holder.clear();
+    report.complete = true;
+    back.pulled(back.generation(), report);
+    ASSERT_FALSE(back.arriving());
+    EXPECT_TRUE(back.answers_listing(arc_between(50, 70), true))
+        << "back on its store: strays of a range it held before, its own arrival ended";
+
     holdings empty_store(top_id(50), 2);
     empty_store.joined(top_id(70), false, seconds_in(1));
     EXPECT_FALSE(empty_store.answers_listing(arc_between(50, 70), true)) << "joined on an empty store: no strays";

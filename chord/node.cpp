@@ -271,7 +271,10 @@ bool node::successor_lacks(const id& x) {
     if (successor.id == get_self().id) return true;
     // Only a write that went past this node could have left x elsewhere,
     // and the node after it took those. A successor that cannot tell
-    // leaves the put waiting.
+    // leaves the put waiting, as does one that does not hold x current (it
+    // refuses to list it): its store may lack what the ring wrote meanwhile.
+    std::vector<id> listed;
+    if (query_remote_range(*this, successor, listing_of(x), listed)) return false;
     bool holds = false;
     const error_code error = query_remote_holding(*this, successor, x, sys::high_resolution_now(), holds);
     return !error && !holds;
@@ -446,7 +449,7 @@ error_code node::pull_arriving_range() {
         record_.taken_back_by(own.successor.id, arrival.generation);
     }
     if (arrival_pull_running_.exchange(true)) return {};
-    const std::vector<arrival_segment> plan = plan_arrival(own, arrival.part);
+    const std::vector<arrival_segment> plan = plan_arrival(own, arrival.part, arrival.cause);
     if (plan.empty()) {
         // Nothing of the part is the node's to hold any more.
         pull_report nothing;

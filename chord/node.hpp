@@ -418,7 +418,7 @@ private:
     bool neighbours_took_back(const arc& own, bool from_predecessor, bool& successor_confirmed);
     // The segments of `part` and their holders, from the nodes around this
     // one (range_requests.cpp).
-    std::vector<arrival_segment> plan_arrival(const arc& own, const interval& part);
+    std::vector<arrival_segment> plan_arrival(const arc& own, const interval& part, arrival_cause cause);
     // The end of the pulls started for the arriving part of `generation`.
     void arrival_pulled(std::uint64_t generation, const interval& part, const pull_report& report);
 

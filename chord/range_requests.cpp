@@ -161,7 +161,7 @@ void node::strays_handed_over(bool settled) {
     }
 }
 
-std::vector<arrival_segment> node::plan_arrival(const arc& own, const interval& part) {
+std::vector<arrival_segment> node::plan_arrival(const arc& own, const interval& part, arrival_cause cause) {
     const std::uint32_t factor = std::max<std::uint32_t>(configuration_.global.depot.replication_factor, 1);
     neighbourhood around;
     around.self = own.self;
@@ -175,7 +175,7 @@ std::vector<arrival_segment> node::plan_arrival(const arc& own, const interval& 
         around.whole_ring = around.predecessors.size() < factor;
     }
     around.successors = walk_successors(*this, own, successors_asked);
-    return chord::plan_arrival(around, factor, part);
+    return chord::plan_arrival(around, factor, part, cause);
 }
 
 void node::migrate_and_replicate() {

@@ -152,7 +152,8 @@ private:
             if (end == pull_end::incomplete_copy) return chord::arrival_outcome::incomplete;
         }
         const std::size_t holders = std::min(source.settles_with, source.asked.size());
-        if (!source.may_settle || holders == 0) return chord::arrival_outcome::no_current_holder;
+        if (!source.may_settle) return chord::arrival_outcome::no_current_holder;
+        // With no other holder, what the node holds is all there is of it.
         log::log(log::log_level::info,
                  boost::format("no holder of ]%x] holds it current: settling it with every holder") % request.range);
         for (std::size_t i = 0; i < holders; ++i) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace kel::kernel {
 namespace {
@@ -198,11 +199,12 @@ protected:
     }
     // The pull of this node's arriving range from `holders` (the peer by
     // default): how it ended.
-    chord::arrival_outcome arrive(std::vector<node_info> holders = {}, bool may_settle = false) {
+    chord::arrival_outcome arrive(std::vector<node_info> holders = {}, bool may_settle = false,
+                                  std::optional<std::size_t> settles_with = std::nullopt) {
         detail::replication_request request;
         request.range = everything;
         if (holders.empty()) holders = {target};
-        request.source = {holders, holders.size(), may_settle};
+        request.source = {holders, settles_with.value_or(holders.size()), may_settle};
         chord::arrival_outcome ended = chord::arrival_outcome::incomplete;
         request.done = [&](chord::arrival_outcome outcome) { ended = outcome; };
         range_pull<flavour>(local.cache(), peer, stamps)(request);
@@ -829,6 +831,8 @@ TEST_F(range_transfer, an_arrival_settles_with_every_holder_when_none_holds_the_
     peer.pulling = {next.id};
     EXPECT_EQ(arrive({target, next}, true), chord::arrival_outcome::no_current_holder)
         << "a holder still pulling from a current one";
+    EXPECT_EQ(arrive({target, next}, true, 0), chord::arrival_outcome::complete)
+        << "no other holder: what the node holds is all there is";
     peer.pulling.clear();
     EXPECT_EQ(arrive({target, next}, true), chord::arrival_outcome::complete);
     EXPECT_EQ(content(local.cache(), held.key), "content 1");

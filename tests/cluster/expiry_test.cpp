@@ -22,8 +22,8 @@ using namespace testing;
 
 constexpr std::size_t expiring_count = 300;
 constexpr std::size_t rewritten_count = 150;
-// Far enough ahead that every update is acknowledged before it expires.
-constexpr std::time_t expires_in = 5;
+// The least time the updates have before they expire.
+constexpr std::time_t least_expiry = 5;
 // How long the readers go on once the ring of every node has formed again.
 constexpr seconds watch_after_ring{15};
 constexpr std::size_t returning = 1;
@@ -79,8 +79,13 @@ TEST_P(cluster_expiry, an_expired_update_never_brings_back_what_it_replaced) {
     ASSERT_NO_FATAL_FAILURE(start_ring());
     versioned_entries expiring("expiring", expiring_count);
     versioned_entries rewritten("rewritten", rewritten_count);
+    const auto writing = steady_clock::now();
     ASSERT_EQ(write_version(expiring, 0, ports_), 0u) << "a write failed";
     ASSERT_EQ(write_version(rewritten, 0, ports_), 0u) << "a write failed";
+    // The updates must all be acknowledged before they expire: on a loaded
+    // machine the expiry leaves them three times what the first writes took.
+    const std::time_t expires_in = std::max<std::time_t>(
+        least_expiry, 3 * std::chrono::duration_cast<seconds>(steady_clock::now() - writing).count() + 1);
 
     ASSERT_NO_FATAL_FAILURE(go_away());
     const std::vector<std::uint16_t> others = ports_without({returning});
