@@ -19,9 +19,9 @@ error_code cache<P>::remove(const id& key, std::uint64_t now) {
     }
     const std::uint64_t expiry = hold->second.metadata.expiry;
     if (!is_expired(expiry, now)) return record_removal(key, hold, now);
-    // The record of its expiry, even for one that replaced nothing: what a
-    // client asked to remove stays removed.
-    if (const error_code error = leave_expired(key, hold, now, true)) return error;
+    // A removal's record, even for one that replaced nothing: what a client
+    // asked to remove stays removed, writes elsewhere before it included.
+    if (const error_code error = record_removal(key, hold, now)) return error;
     // The client hears what expiry would have told it.
     log::log(log::log_level::debug, boost::format("cannot remove %x: the entry has expired (%s < %s)") % key %
                                         text::format_time_point(expiry) % text::format_time_point(now));

@@ -390,8 +390,7 @@ error_code cache<P>::find_remove(const id& key, std::uint64_t now, marked_conten
     }
     const std::uint64_t expiry = hold->second.metadata.expiry;
     const marked_content removed = detail::content_of(hold->second);
-    const error_code error =
-        is_expired(expiry, now) ? leave_expired(key, hold, now, true) : record_removal(key, hold, now);
+    const error_code error = record_removal(key, hold, now);
     if (error) {
         log::log(log::log_level::error,
                  boost::format("find_remove: could not remove entry %x: %s") % key % error.message());

@@ -151,6 +151,7 @@ TYPED_TEST(expiry_record_test, every_path_from_a_peer_refuses_what_an_expiry_or_
         testing::kernel_limits limits;
         std::function<void(harness& tested)> reach;
         bool persistent_only = false;
+        std::uint64_t removed_at = 0;  // a client's removal after the update, if any
     };
     const testing::kernel_limits roomy;
     const state states[] = {
@@ -176,15 +177,18 @@ TYPED_TEST(expiry_record_test, every_path_from_a_peer_refuses_what_an_expiry_or_
          [&](harness& n) {
              ASSERT_NO_FATAL_FAILURE(t.expired_update(n));
              EXPECT_TRUE(t.not_found(n.request(t.alias, network::node_request_remove{}, sys::high_resolution_now())));
-         }},
+         },
+         false, t.now},
         {"absent, then removed", roomy,
          [&](harness& n) {
              EXPECT_TRUE(t.not_found(n.request(t.alias, network::node_request_remove{}, t.removed_absent)));
-         }},
+         },
+         false, t.removed_absent},
         {"absent, then removed and read", roomy,
          [&](harness& n) {
              EXPECT_TRUE(t.not_found(n.request(t.alias, network::node_request_get_remove{}, t.removed_absent)));
-         }},
+         },
+         false, t.removed_absent},
         // An older copy shows that it did replace something after all.
         {"expired, written where it replaced nothing", roomy,
          [&](harness& n) { ASSERT_NO_FATAL_FAILURE(t.put(n, "updated", t.update_written, t.update_expiry)); }},
@@ -240,10 +244,15 @@ TYPED_TEST(expiry_record_test, every_path_from_a_peer_refuses_what_an_expiry_or_
     struct offered {
         const char* what;
         std::uint64_t written;
+        std::string content;
         std::string expected;
     };
-    const offered copies[] = {{"a copy from before", t.old_written, "absent"},
-                              {"a copy written since", t.new_written, "new"}};
+    // A write after the update outweighs its expiry's record even when made
+    // before the expiry: the node that holds the expired version missed it.
+    const offered copies[] = {{"a copy from before", t.old_written, "old", "absent"},
+                              {"a copy written after the update, before its expiry", t.update_written + 5 * second,
+                               "between", "between"},
+                              {"a copy written since", t.new_written, "new", "new"}};
 
     for (const state& s : states) {
         if (s.persistent_only && !P::persistent) continue;
@@ -253,12 +262,14 @@ TYPED_TEST(expiry_record_test, every_path_from_a_peer_refuses_what_an_expiry_or_
                 harness tested(s.limits);
                 harness holder;
                 ASSERT_NO_FATAL_FAILURE(s.reach(tested));
-                ASSERT_NO_FATAL_FAILURE(t.put(holder, copy.expected == "absent" ? "old" : "new", copy.written));
+                ASSERT_NO_FATAL_FAILURE(t.put(holder, copy.content, copy.written));
                 ASSERT_NO_FATAL_FAILURE(p.admit(tested, holder));
-                EXPECT_EQ(t.read(tested), copy.expected);
+                const bool removed_later = s.removed_at != 0 && copy.written < s.removed_at;
+                const std::string expected = removed_later ? "absent" : copy.expected;
+                EXPECT_EQ(t.read(tested), expected);
                 if (P::persistent) {
                     tested.restart();
-                    EXPECT_EQ(t.read(tested), copy.expected) << "after a restart";
+                    EXPECT_EQ(t.read(tested), expected) << "after a restart";
                 }
             }
         }
@@ -346,7 +357,8 @@ TYPED_TEST(expiry_record_test, only_a_version_that_replaced_nothing_leaves_no_re
         EXPECT_EQ(recorded, r.leaves_record);
         if (recorded) {
             EXPECT_TRUE(network::is_removal(after));
-            EXPECT_EQ(after.xmin.time, t.update_expiry);
+            EXPECT_EQ(after.xmin.time, before.xmin.time + 1) << "the record ranks right after the version";
+            EXPECT_EQ(after.expiry, t.update_expiry + removal_retention_micros) << "kept a day after the expiry";
         }
     }
 }

@@ -3,6 +3,7 @@
 
 #include "network/protocol/entry.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace kel::network {
@@ -33,15 +34,18 @@ inline entry_metadata make_removal_metadata(const shared_buffer& alias, std::uin
     return metadata;
 }
 
-// The removal record an entry leaves once it has expired: removed at its
-// expiry, or just after the version itself when that was written later (a
-// writer's clock ahead). Every node that holds the version makes the same
-// record, so that their copies compare equal, and a write after the expiry
-// still outweighs it.
+// The removal record an entry leaves once it has expired: in the order of
+// versions it comes right after the version itself, so that it outweighs
+// every older version and no write made after that version, whether before
+// or after the expiry (a node that missed such a write still holds the
+// expiring version, and its record must not undo the write). Every node that
+// holds the version makes the same record, so that their copies compare
+// equal. It is kept `retention` after the expiry.
 // REQUIRES: expired.expiry != 0.
 inline entry_metadata make_expiry_metadata(const entry_metadata& expired, std::uint64_t retention) {
-    const std::uint64_t removed_at = expired.expiry > expired.xmin.time ? expired.expiry : expired.xmin.time + 1;
-    return make_removal_metadata(expired.alias, removed_at, retention);
+    entry_metadata metadata = make_removal_metadata(expired.alias, expired.xmin.time + 1, retention);
+    metadata.expiry = std::max(expired.expiry, expired.xmin.time + 1) + retention;
+    return metadata;
 }
 
 }  // namespace kel::network
