@@ -336,7 +336,8 @@ TEST_F(tool, removal_records_are_counted_apart_from_entries) {
     EXPECT_EQ(dumped.exit_code, 0) << dumped.log;
     EXPECT_TRUE(contains(dumped.out, "  - entries count: 2\n  - removal records: 3\n")) << dumped.out;
     EXPECT_TRUE(contains(dumped.out, "         -       alias: \n         -  entry size: 0\n")) << dumped.out;
-    EXPECT_TRUE(contains(dumped.out, "         -        xmin: 0/700\n         -        xmax: 0/700\n")) << dumped.out;
+    // The expired entry's record ranks right after the version (written at 600).
+    EXPECT_TRUE(contains(dumped.out, "         -        xmin: 0/601\n         -        xmax: 0/601\n")) << dumped.out;
 }
 
 TEST_F(tool, dump_shows_every_record_and_a_summary) {
