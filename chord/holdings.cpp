@@ -64,7 +64,7 @@ void holdings::reset() {
 void holdings::joined(const id& successor, bool stored_before, time_point now) {
     kept_from_ = owned_from_ = asked_from_ = successor;
     asked_at_ = now;
-    held_before_ = back_on_store_ = stored_before;
+    held_before_ = stored_before;
     if (successor == self_) return;
     widen({successor, self_}, arrival_cause::joined, false, stored_before);
 }
@@ -224,12 +224,13 @@ bool holdings::current(const interval& range) const {
 bool holdings::answers_listing(const interval& range, bool settling) const {
     if (current(range) || (!outside_ && handed_over_ && covers(*handed_over_, range))) return true;
     if (!settling || outside_) return false;
-    // A node that does not keep the range holds only strays there: ones it
-    // held before its record began if it came back on its store, or while
-    // an arrival of what it held before goes on. It lists them as they
-    // stand, as every holder of a part that no holder holds current does; a
-    // node that never held the range lately refuses.
-    if (!covers({kept_from_, self_}, range) && !back_on_store_ && !(arrival_ && arrival_->may_settle)) return false;
+    // Where the node does not keep the range it holds only strays: what it
+    // held before its record narrowed or began (a node back on its store).
+    // It lists them as they stand, as every holder of a part that no
+    // holder holds current does; the settlement keeps the newest of every
+    // version. Only a node that joined on an empty store and is still
+    // arriving holds nothing worth listing.
+    if (!covers({kept_from_, self_}, range) && arrival_ && !arrival_->may_settle) return false;
     if (!arrival_) return true;
     // What the node keeps of the arriving part it lists only where it found
     // no current holder itself.

@@ -151,9 +151,9 @@ public:
     bool kept_as_copies() const noexcept { return arrival_ && arrival_->kept_as_copies; }
     // A peer's listing of `range` is answered: the range is current here,
     // or the listing asks for what the node holds to settle a part that no
-    // holder holds current (`settling`): where the node keeps the range, or
-    // arrives after holding data before (back on its store), and found no
-    // current holder of its own arriving pieces itself.
+    // holder holds current (`settling`): strays where the node does not keep
+    // the range (unless it arrives on an empty store), and where it keeps
+    // the range, only pieces it found no current holder of itself.
     bool answers_listing(const interval& range, bool settling) const;
 
     // The arriving part as it stands now. REQUIRES: arriving().
@@ -207,10 +207,6 @@ private:
     // store that held entries, or some arrival of it ended. Its store then
     // holds what it held, and it may settle a part with the other holders.
     bool held_before_ = true;
-    // The node came back on a store that held entries: what it held before
-    // its record began may lie outside its part (strays), the latest
-    // version of a part whose holders all came back, until handed on.
-    bool back_on_store_ = false;
     id kept_from_;
     // The start of the range the node last owned: its predecessor's, kept
     // while the predecessor is unknown, so that the one found later brings

@@ -180,16 +180,16 @@ TEST(holdings, what_the_node_holds_after_each_sequence_of_changes) {
 }
 
 // A peer's listing: answered where the node holds the range current; a
-// settling listing also where the node found no current holder itself,
-// never where it still pulls from one; strays only while it arrives after
-// holding data before, never once settled.
+// settling listing also where the node found no current holder itself, or
+// holds only strays, never where it still pulls from a current holder nor
+// while it arrives on an empty store.
 TEST(holdings, which_listings_the_node_answers) {
     holdings record(top_id(50), 2);
     record_between_30_and_90(record);
     EXPECT_TRUE(record.answers_listing(arc_between(30, 50), false)) << "its own range";
     EXPECT_TRUE(record.answers_listing(arc_between(10, 30), false)) << "copies kept";
     EXPECT_FALSE(record.answers_listing(arc_between(50, 90), false)) << "the successor's range";
-    EXPECT_FALSE(record.answers_listing(arc_between(50, 90), true)) << "strays only";
+    EXPECT_TRUE(record.answers_listing(arc_between(50, 90), true)) << "strays only, to settle";
 
     record.paused(top_id(90), seconds_in(2));
     EXPECT_FALSE(record.answers_listing(arc_between(30, 50), false));
