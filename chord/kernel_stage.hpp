@@ -132,9 +132,10 @@ public:
     kernel_stage(node& ring, const node_ref& admission, Kernel& kernel)
         : ring_(ring), admission_(admission), kernel_(kernel) {}
 
-    // Carriers that wait on a peer at once: about half the lookup threads,
-    // so that those left answer the lookups of clients and peers.
-    static constexpr int max_questions = 4;
+    // Carriers that wait on a peer at once: three quarters of the lookup
+    // threads, so that the two left answer the lookups of clients and peers
+    // while reads of an arriving range under a heavy load are brought.
+    static constexpr int max_questions = 6;
 
     template <typename Context>
     chord_message process(Context& context, chord_message message) {
