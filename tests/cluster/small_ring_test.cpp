@@ -137,6 +137,18 @@ TEST_P(small_ring_peer_loss, a_returning_node_answers_nothing_old_while_its_only
     versioned_entries removed("removed", 1000);
     versioned_entries added("added", added_count);
     ASSERT_NO_FATAL_FAILURE(write_first_version({&updated, &removed}, ports_, ports_[returning]));
+    // Alone, the peer takes writes of the whole ring only where it kept
+    // current copies (it answers a copy's read there): on a loaded machine
+    // its first copy pull may still be under way.
+    direct_reader copies;
+    ASSERT_TRUE(eventually(seconds(60), [&] {
+        for (const versioned_entries* entries : {&updated, &removed}) {
+            for (std::size_t i = 0; i < entries->size(); ++i) {
+                if (copies.copy(ports_[peer], entries->alias(i)) != entries->content(i, 0)) return false;
+            }
+        }
+        return true;
+    })) << "the peer never kept a current copy of every entry";
 
     nodes_[returning]->kill_now();
     const std::vector<std::uint16_t> alone{ports_[peer]};
