@@ -271,10 +271,7 @@ bool node::successor_lacks(const id& x) {
     if (successor.id == get_self().id) return true;
     // Only a write that went past this node could have left x elsewhere,
     // and the node after it took those. A successor that cannot tell
-    // leaves the put waiting, as does one that does not hold x current (it
-    // refuses to list it): its store may lack what the ring wrote meanwhile.
-    std::vector<id> listed;
-    if (query_remote_range(*this, successor, listing_of(x), listed)) return false;
+    // leaves the put waiting.
     bool holds = false;
     const error_code error = query_remote_holding(*this, successor, x, sys::high_resolution_now(), holds);
     return !error && !holds;
