@@ -13,6 +13,8 @@
 // at once; the ring keeps at least two nodes and at most five.
 #pragma once
 
+#include "tests/cluster/testing/cluster.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -87,7 +89,7 @@ public:
         schedule_.first_nodes = pick(2, most_nodes);
         schedule_.factor = static_cast<int>(pick(1, std::min<std::size_t>(3, schedule_.first_nodes)));
         schedule_.spread_ids = chance(0.5);
-        schedule_.ids = schedule_.spread_ids ? spread(schedule_.first_nodes) : std::vector<std::string>{};
+        schedule_.ids = schedule_.spread_ids ? spread_ids(schedule_.first_nodes) : std::vector<std::string>{};
         while (schedule_.ids.size() < schedule_.first_nodes) schedule_.ids.push_back(random_id());
         for (std::size_t i = 0; i < schedule_.first_nodes; ++i) members_.push_back(i);
         milliseconds at = milliseconds(between(2000, 6000));
@@ -108,16 +110,6 @@ private:
     bool chance(double p) { return std::bernoulli_distribution(p)(random_); }
     std::size_t any_member() { return members_[pick(0, members_.size() - 1)]; }
 
-    static std::vector<std::string> spread(std::size_t count) {
-        std::vector<std::string> result;
-        const std::uint64_t step = ~std::uint64_t{0} / count;
-        for (std::size_t i = 0; i < count; ++i) {
-            std::ostringstream text;
-            text << std::hex << step / 2 + step * i << "-0-0-0";
-            result.push_back(text.str());
-        }
-        return result;
-    }
     std::string random_id() {
         std::ostringstream text;
         text << std::hex << random_() << '-' << random_() << '-' << random_() << '-' << random_();
