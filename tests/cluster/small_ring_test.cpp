@@ -35,20 +35,24 @@ std::vector<std::uint16_t> reader_ports(const std::vector<std::uint16_t>& ports)
 }
 
 // Writes version 0 of each entry of `groups` through the nodes at `ports`
-// and waits until the node at `holder` holds its own copy of each: without
-// them it would hold nothing old.
+// and waits until each node at `holders` keeps a current copy of each (it
+// answers a copy's read only where it keeps current copies): without them a
+// node would hold nothing old, and, once alone, would take no write of its
+// peer's range.
 void write_first_version(const std::vector<versioned_entries*>& groups, const std::vector<std::uint16_t>& ports,
-                         std::uint16_t holder) {
+                         const std::vector<std::uint16_t>& holders) {
     direct_reader copies;
     for (versioned_entries* entries : groups) {
         ASSERT_EQ(write_version(*entries, 0, ports), 0u) << "a write failed";
-        const auto held = [&] {
-            for (std::size_t i = 0; i < entries->size(); ++i) {
-                if (copies.copy(holder, entries->alias(i)) != entries->content(i, 0)) return false;
-            }
-            return true;
-        };
-        ASSERT_TRUE(eventually(seconds(60), held)) << "the node on port " << holder << " lacks a copy";
+        for (const std::uint16_t holder : holders) {
+            const auto held = [&] {
+                for (std::size_t i = 0; i < entries->size(); ++i) {
+                    if (copies.copy(holder, entries->alias(i)) != entries->content(i, 0)) return false;
+                }
+                return true;
+            };
+            ASSERT_TRUE(eventually(seconds(60), held)) << "the node on port " << holder << " lacks a copy";
+        }
     }
 }
 
@@ -72,7 +76,7 @@ TEST_P(small_ring_pause, a_resumed_node_answers_no_copy_changed_while_it_stood_s
     ASSERT_NO_FATAL_FAILURE(start_ring());
     versioned_entries updated("updated", 1000);
     versioned_entries removed("removed", 1000);
-    ASSERT_NO_FATAL_FAILURE(write_first_version({&updated, &removed}, ports_, ports_[paused]));
+    ASSERT_NO_FATAL_FAILURE(write_first_version({&updated, &removed}, ports_, {ports_[paused]}));
 
     ASSERT_TRUE(node(paused).signal(SIGSTOP));
     const std::vector<std::uint16_t> live = ports_without({paused});
@@ -136,19 +140,10 @@ TEST_P(small_ring_peer_loss, a_returning_node_answers_nothing_old_while_its_only
     versioned_entries updated("updated", 1000);
     versioned_entries removed("removed", 1000);
     versioned_entries added("added", added_count);
-    ASSERT_NO_FATAL_FAILURE(write_first_version({&updated, &removed}, ports_, ports_[returning]));
     // Alone, the peer takes writes of the whole ring only where it kept
-    // current copies (it answers a copy's read there): on a loaded machine
-    // its first copy pull may still be under way.
-    direct_reader copies;
-    ASSERT_TRUE(eventually(seconds(60), [&] {
-        for (const versioned_entries* entries : {&updated, &removed}) {
-            for (std::size_t i = 0; i < entries->size(); ++i) {
-                if (copies.copy(ports_[peer], entries->alias(i)) != entries->content(i, 0)) return false;
-            }
-        }
-        return true;
-    })) << "the peer never kept a current copy of every entry";
+    // current copies: on a loaded machine its first copy pull may still be
+    // under way.
+    ASSERT_NO_FATAL_FAILURE(write_first_version({&updated, &removed}, ports_, {ports_[returning], ports_[peer]}));
 
     nodes_[returning]->kill_now();
     const std::vector<std::uint16_t> alone{ports_[peer]};
@@ -333,7 +328,9 @@ protected:
         versioned_entries updated(tag + "updated", 1000);
         versioned_entries removed(tag + "removed", 500);
         versioned_entries created(tag + "created", 500);
-        ASSERT_NO_FATAL_FAILURE(write_first_version({&updated, &removed}, ports_, ports_[b]));
+        // A, back from the last round, takes B's writes alone only once its
+        // copies of B's range are current again.
+        ASSERT_NO_FATAL_FAILURE(write_first_version({&updated, &removed}, ports_, {ports_[b], ports_[a]}));
 
         if (c.restarted) {
             nodes_[b]->kill_now();

@@ -300,7 +300,9 @@ private:
 // turn, one client per node, each write tried again while its node answers
 // "try again later" (a ring that has just formed, whose ranges are still
 // arriving); an acknowledged write is entered in `entries`. Each write
-// expires at `expiry` (seconds since 1970) unless it is 0.
+// expires at `expiry` (seconds since 1970) unless it is 0. Once one write
+// failed, the rest are counted as failed untried: a node that keeps
+// answering "try again later" would hold each for a minute.
 // Returns how many were not acknowledged by any node.
 inline std::size_t write_version(versioned_entries& entries, int version, const std::vector<std::uint16_t>& ports,
                                  std::time_t expiry = 0) {
@@ -311,6 +313,10 @@ inline std::size_t write_version(versioned_entries& entries, int version, const 
             std::vector<std::unique_ptr<client_handle>> handles;
             for (const std::uint16_t port : ports) handles.push_back(std::make_unique<client_handle>(port));
             for (std::size_t i = c; i < entries.size(); i += ports.size()) {
+                if (failed > 0) {
+                    ++failed;
+                    continue;
+                }
                 bool done = false;
                 for (std::size_t tried = 0; tried < ports.size() && !done; ++tried) {
                     client_handle& handle = *handles[(c + tried) % ports.size()];
