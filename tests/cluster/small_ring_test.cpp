@@ -35,16 +35,15 @@ std::vector<std::uint16_t> reader_ports(const std::vector<std::uint16_t>& ports)
 }
 
 // Writes version 0 of each entry of `groups` through the nodes at `ports`
-// and waits until each node at `holders` keeps a current copy of each (it
-// answers a copy's read only where it keeps current copies): without them a
-// node would hold nothing old, and, once alone, would take no write of its
-// peer's range.
-void write_first_version(const std::vector<versioned_entries*>& groups, const std::vector<std::uint16_t>& ports,
-                         const std::vector<std::uint16_t>& holders) {
+// and waits until each of them keeps a current copy of each (a node answers
+// a copy's read of its peers' ranges only where it keeps current copies):
+// without them a node would hold nothing old, and, once alone, would take
+// no write of its peer's range.
+void write_first_version(const std::vector<versioned_entries*>& groups, const std::vector<std::uint16_t>& ports) {
     direct_reader copies;
     for (versioned_entries* entries : groups) {
         ASSERT_EQ(write_version(*entries, 0, ports), 0u) << "a write failed";
-        for (const std::uint16_t holder : holders) {
+        for (const std::uint16_t holder : ports) {
             const auto held = [&] {
                 for (std::size_t i = 0; i < entries->size(); ++i) {
                     if (copies.copy(holder, entries->alias(i)) != entries->content(i, 0)) return false;
@@ -76,7 +75,7 @@ TEST_P(small_ring_pause, a_resumed_node_answers_no_copy_changed_while_it_stood_s
     ASSERT_NO_FATAL_FAILURE(start_ring());
     versioned_entries updated("updated", 1000);
     versioned_entries removed("removed", 1000);
-    ASSERT_NO_FATAL_FAILURE(write_first_version({&updated, &removed}, ports_, {ports_[paused]}));
+    ASSERT_NO_FATAL_FAILURE(write_first_version({&updated, &removed}, ports_));
 
     ASSERT_TRUE(node(paused).signal(SIGSTOP));
     const std::vector<std::uint16_t> live = ports_without({paused});
@@ -143,7 +142,7 @@ TEST_P(small_ring_peer_loss, a_returning_node_answers_nothing_old_while_its_only
     // Alone, the peer takes writes of the whole ring only where it kept
     // current copies: on a loaded machine its first copy pull may still be
     // under way.
-    ASSERT_NO_FATAL_FAILURE(write_first_version({&updated, &removed}, ports_, {ports_[returning], ports_[peer]}));
+    ASSERT_NO_FATAL_FAILURE(write_first_version({&updated, &removed}, ports_));
 
     nodes_[returning]->kill_now();
     const std::vector<std::uint16_t> alone{ports_[peer]};
@@ -330,7 +329,7 @@ protected:
         versioned_entries created(tag + "created", 500);
         // A, back from the last round, takes B's writes alone only once its
         // copies of B's range are current again.
-        ASSERT_NO_FATAL_FAILURE(write_first_version({&updated, &removed}, ports_, {ports_[b], ports_[a]}));
+        ASSERT_NO_FATAL_FAILURE(write_first_version({&updated, &removed}, ports_));
 
         if (c.restarted) {
             nodes_[b]->kill_now();
