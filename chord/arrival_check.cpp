@@ -27,6 +27,17 @@ bool is_write(const network::node_message& request) {
            std::holds_alternative<network::node_request_update>(request);
 }
 
+// The writes that, finding nothing, must not take the place of an entry
+// still on its way: a put should have been refused as already there, and an
+// update with an expiry would count as replacing nothing, leaving no removal
+// record once it expired, so that the entry on its way came back. An update
+// without one writes a version newer than any on its way.
+bool must_not_replace_an_arriving_entry(const network::node_message& request) {
+    if (std::holds_alternative<network::node_request_put>(request)) return true;
+    const auto* update = std::get_if<network::node_request_update>(&request);
+    return update && update->expiry != 0;
+}
+
 // The writes whose outcome or answer depends on the content they find.
 bool depends_on_content(const network::node_message& request) {
     return std::holds_alternative<network::node_request_compare_and_swap>(request) ||
@@ -72,9 +83,7 @@ arrival_wait arrival_wait_for(node& ring, const chord_carrier_request& carrier, 
     // fail, or answer a content, where the entry as acknowledged says
     // otherwise.
     if (depends_on_content(carrier.request) && ring.awaits(carrier.target)) return arrival_wait::always;
-    // A put that finds nothing would take the place of an entry still on
-    // its way, where it should have been refused as already there.
-    if (std::holds_alternative<network::node_request_put>(carrier.request)) {
+    if (must_not_replace_an_arriving_entry(carrier.request)) {
         switch (ring.put_wait_for(carrier.target)) {
             case node::put_wait::none: break;
             case node::put_wait::refuse: return arrival_wait::always;

@@ -42,14 +42,19 @@
 //   store holds no live entry either is answered "ring unstable"; it
 //   changed nothing, and its replica does not reach the successor, which
 //   may still hold the entry;
-// - a client's put of an entry in the arriving part of which the store
-//   holds no live entry is answered "ring unstable" without running: the
-//   entry may be on its way, and the put would replace it where it should
-//   have been refused as already there. In a part kept as copies only a
-//   write that went past the node could have left the entry elsewhere, at
-//   the node after it: the put is taken once that node says it lacks the
-//   entry (refusing puts there kept a frozen owner's range unwritable for
-//   seconds after the ring had routed around it; node::put_wait_for).
+// - a client's put, or update with an expiry, of an entry in the arriving
+//   part of which the store holds no live entry is answered "ring
+//   unstable" without running: the entry may be on its way, and the put
+//   would replace it where it should have been refused as already there;
+//   the update would count as replacing nothing and leave no removal
+//   record once it expired, so that the entry on its way came back (an
+//   update without an expiry writes a version newer than any on its way).
+//   In a part kept as copies only a write that went past the node could
+//   have left the entry elsewhere, at the node after it: the write is
+//   taken once that node says it lacks the entry, or answered "ring
+//   unstable" inside a batch, which asks no peer (refusing puts there kept
+//   a frozen owner's range unwritable for seconds after the ring had
+//   routed around it; node::put_wait_for).
 // Copies from other nodes (moves, replicas) and the peers' questions about
 // single entries keep their answers: they are about what the node holds, as
 // are walks.
@@ -64,7 +69,7 @@
 // one asks another holder meanwhile.
 //
 // The answers that need a peer's word first (a read brought from the
-// successor, a put whose successor is asked) never wait for it on the
+// successor, a write whose successor is asked) never wait for it on the
 // session's thread, which serves other sessions too: the caller that may
 // not wait is told to ask elsewhere (arrival_wait::after_question).
 #pragma once

@@ -203,6 +203,8 @@ chord_carrier_request statement(const char* name, std::uint64_t target) {
     const std::uint64_t replica = text == "replica read" ? carrier_flags::skip_interval_check : 0;
     network::node_message request = network::node_request_get{};
     if (text == "put") request = network::node_request_put{};
+    if (text == "update") request = network::node_request_update{};
+    if (text == "update with expiry") request = network::node_request_update{{}, {}, 1};
     if (text == "removal") request = network::node_request_remove{};
     if (text == "update-if") request = network::node_request_compare_and_swap{};
     if (text == "removal-if") request = network::node_request_remove_if{};
@@ -233,6 +235,7 @@ TEST(arrival_rules, what_a_node_answers_in_each_state) {
         {"settled", settled, "replica read", 70, a::refused},  // a copy it does not keep
         {"settled", settled, "read", 70, a::sent_on},
         {"settled", settled, "put", 41, a::answered},
+        {"settled", settled, "update with expiry", 41, a::answered},
         {"settled", settled, "removal", 40, a::answered},
 
         // Its successor answers ]90; 50] until it takes the node back.
@@ -286,6 +289,15 @@ TEST(arrival_rules, what_a_node_answers_in_each_state) {
         {"predecessor reset, then found", predecessor_reset_then_found, "read", 40, a::answered},
         // A removal record proves nothing of a write that went past the node.
         {"lost predecessor kept as copies", lost_predecessor_kept_as_copies, "put", 24, a::refused},
+        // An update with an expiry that finds nothing would leave no record
+        // of the entry on its way once it expired: it waits as a put does.
+        // Without an expiry it writes a version newer than that entry.
+        {"lost predecessor", lost_predecessor, "update with expiry", 20, a::answered},
+        {"lost predecessor", lost_predecessor, "update with expiry", 21, a::refused},
+        {"lost predecessor", lost_predecessor, "update", 21, a::answered},
+        {"lost predecessor kept as copies", lost_predecessor_kept_as_copies, "update with expiry", 21, a::answered},
+        {"lost predecessor kept as copies", lost_predecessor_kept_as_copies, "update with expiry", 22, a::refused},
+        {"lost predecessor kept as copies", lost_predecessor_kept_as_copies, "update with expiry", 24, a::refused},
 
         // Peers took writes without it: everything it holds arrives again.
         {"paused", paused, "read", 40, a::refused},
@@ -319,6 +331,7 @@ TEST(arrival_rules, what_a_node_answers_in_each_state) {
         {"ring of two, peer lost", alone_settled, "read", 40, a::answered},
         {"ring of two, peer lost", alone_settled, "read", 70, a::answered},
         {"ring of two, peer lost", alone_settled, "put", 71, a::answered},
+        {"ring of two, peer lost", alone_settled, "update with expiry", 71, a::answered},
         // ...and one whose range had not arrived waits for all of it.
         {"joined, peer lost", alone_after_join, "read", 40, a::refused},
         {"joined, peer lost", alone_after_join, "read", 70, a::refused},

@@ -168,10 +168,10 @@ public:
     // store holds no live entry of it (a removal record it keeps may be
     // older than a write the ring took meanwhile). False without hooks.
     bool may_lack(const id& x) const;
-    // What a client's put of x, which finds nothing, waits for: x may be
-    // lacking, and the put could take the place of an entry still on its
-    // way. In a part not only kept as copies it is refused; in one kept as
-    // copies only a write that went past this node could have left an
+    // What a client's put, or update with an expiry, of x, which finds
+    // nothing, waits for: x may be lacking, and the write could take the
+    // place of an entry still on its way. In a part not only kept as
+    // copies it is refused; in one kept as copies only a write that went past this node could have left an
     // entry the copies lack elsewhere, and the node after it took those:
     // it is asked (successor_lacks). Asking costs a put of a new entry one
     // round trip while such a part arrives, where refusing the put kept the
