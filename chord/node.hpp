@@ -171,11 +171,12 @@ public:
     // What a client's put, or update with an expiry, of x, which finds
     // nothing, waits for: x may be lacking, and the write could take the
     // place of an entry still on its way. In a part not only kept as
-    // copies it is refused; in one kept as copies only a write that went past this node could have left an
-    // entry the copies lack elsewhere, and the node after it took those:
-    // it is asked (successor_lacks). Asking costs a put of a new entry one
-    // round trip while such a part arrives, where refusing the put kept the
-    // range unwritable for seconds.
+    // copies it is refused; in one kept as copies only a write that went
+    // past this node could have left an entry the copies lack elsewhere,
+    // and the node after it took those: it is asked (successor_lacks).
+    // Asking costs a put of a new entry one round trip while such a part
+    // arrives, where refusing the put kept the range unwritable for
+    // seconds.
     enum class put_wait { none, refuse, ask_successor };
     put_wait put_wait_for(const id& x);
     // The successor says it holds no live entry x. Waits on the successor.
