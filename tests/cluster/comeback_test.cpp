@@ -41,7 +41,8 @@ protected:
         EXPECT_TRUE(eventually(seconds(120), [&] { return one_ring(ports_); })) << "no ring of every node";
         std::this_thread::sleep_for(watch_after_ring);
         readers.stop();
-        std::cout << "reads: " << readers.total().text() << readers.text() << std::endl;
+        std::cout << "reads: " << readers.total().text() << readers.text()
+                  << copies_text(readers.entries(), readers.wrong_entries(), ports_) << std::endl;
         return readers.total();
     }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -116,7 +117,8 @@ struct read_counts {
 // reader whose node does not answer connects again on its next read.
 class read_watch {
 public:
-    read_watch(const versioned_entries& entries, const std::vector<std::uint16_t>& ports) : entries_(entries) {
+    read_watch(const versioned_entries& entries, const std::vector<std::uint16_t>& ports)
+        : entries_(entries), started_at_(now()) {
         for (const std::uint16_t port : ports) {
             counts_.push_back(std::make_unique<atomic_counts>());
             readers_.emplace_back([this, port, &counts = *counts_.back()] { read(port, counts); });
@@ -159,7 +161,16 @@ public:
     std::string text() const {
         std::ostringstream out;
         for (std::size_t i = 0; i < counts_.size(); ++i) out << "\n  through node " << i << ": " << of(i).text();
+        const std::lock_guard<std::mutex> lock(wrong_lock_);
+        for (const std::string& wrong : first_wrong_) out << "\n  " << wrong;
         return out.str();
+    }
+    const versioned_entries& entries() const { return entries_; }
+    // The entries of the first wrong answers, so that a failure can show
+    // where their copies are (copies_text).
+    std::vector<std::size_t> wrong_entries() const {
+        const std::lock_guard<std::mutex> lock(wrong_lock_);
+        return wrong_entries_;
     }
 
 private:
@@ -221,10 +232,40 @@ private:
             }
             const versioned_entries::state expected = entries_.last(i);
             if (expected.version == versioned_entries::never_written) continue;
-            const answer kind = judge(i, expected, handle->get(entries_.alias(i)));
+            const std::string reply = handle->get(entries_.alias(i));
+            const answer kind = judge(i, expected, reply);
             counts.count(kind);
             if (kind != answer::current) unsettled();
+            if (kind == answer::stale || kind == answer::removed_present || kind == answer::not_found) {
+                note_wrong(port, i, expected, reply);
+            }
         }
+    }
+
+    // Keeps the first wrong answer of each of the first few entries read
+    // wrongly.
+    void note_wrong(std::uint16_t port, std::size_t i, const versioned_entries::state& expected,
+                    const std::string& reply) {
+        constexpr std::size_t entries_shown = 8;
+        const std::lock_guard<std::mutex> lock(wrong_lock_);
+        if (std::find(wrong_entries_.begin(), wrong_entries_.end(), i) != wrong_entries_.end()) return;
+        if (wrong_entries_.size() == entries_shown) return;
+        wrong_entries_.push_back(i);
+        const auto since = std::chrono::steady_clock::duration(now() - started_at_);
+        std::ostringstream text;
+        text << "first wrong answer of \"" << entries_.alias(i) << "\" through port " << port << " at "
+             << std::chrono::duration_cast<std::chrono::milliseconds>(since).count() << " ms: ";
+        if (reply.rfind("status ", 0) == 0) {
+            text << reply;
+        } else {
+            text << "version " << entries_.version_of(i, reply);
+        }
+        if (expected.removed) {
+            text << " where removed";
+        } else {
+            text << " where version " << expected.version;
+        }
+        first_wrong_.push_back(text.str());
     }
 
     void unsettled() { last_unsettled_ = now(); }
@@ -244,12 +285,38 @@ private:
     }
 
     const versioned_entries& entries_;
+    const rep started_at_;
     std::atomic<bool> stopping_{false};
     std::optional<rep> stopped_at_;  // set by the test's thread before the readers stop
     std::atomic<rep> last_unsettled_{0};
     std::vector<std::unique_ptr<atomic_counts>> counts_;
+    mutable std::mutex wrong_lock_;
+    std::vector<std::size_t> wrong_entries_;  // guarded by wrong_lock_
+    std::vector<std::string> first_wrong_;    // guarded by wrong_lock_
     std::vector<std::thread> readers_;
 };
+
+// What each node at `ports` holds of the entries `chosen` of `entries`, a
+// line per entry: the version of its own copy, or "none" where it holds none
+// or does not answer.
+inline std::string copies_text(const versioned_entries& entries, const std::vector<std::size_t>& chosen,
+                               const std::vector<std::uint16_t>& ports) {
+    direct_reader reader;
+    std::ostringstream out;
+    for (const std::size_t i : chosen) {
+        out << "\n  copies of \"" << entries.alias(i) << "\":";
+        for (std::size_t n = 0; n < ports.size(); ++n) {
+            const std::optional<std::string> copy = reader.copy(ports[n], entries.alias(i));
+            out << " node " << n << " ";
+            if (copy) {
+                out << "version " << entries.version_of(i, *copy);
+            } else {
+                out << "none";
+            }
+        }
+    }
+    return out.str();
+}
 
 // Writers that update their share of the entries (writer w every
 // `writers`-th, from w on) to ever newer versions, one round after the
