@@ -168,7 +168,12 @@ private:
             marked(s.comparand, s.header, header_flags::compressed_comparand), previous, loaded);
         return content_outcome(s, error, std::move(previous), loaded);
     }
-    message_variant run(put& s) { return store(s, s.alias, s.content, s.expiry, 0); }
+    // A put's copy: the node before ran the put, so a version this node
+    // still holds (it came back on an old store, or missed a copy) is older
+    // and gives way, as it does to an update's copy.
+    message_variant run(put& s) {
+        return store(s, s.alias, s.content, s.expiry, s.header.write_copy ? put_flags::update : 0);
+    }
     message_variant run(update& s) { return store(s, s.alias, s.content, s.expiry, put_flags::update); }
     message_variant run(move& s) {
         network::entry_record entry{s.content, s.metadata};

@@ -26,6 +26,7 @@ public:
         header_.time = carrier.last_update;
         header_.request_value = carrier.second_value;
         header_.flags = carrier.flags;
+        header_.write_copy = carrier.generation > 1 && (carrier.flags & chord::carrier_flags::replica) != 0;
     }
 
     message_variant operator()(const network::node_request_get& r) const {

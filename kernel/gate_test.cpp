@@ -61,6 +61,23 @@ TEST(gate_in, every_request_becomes_its_statement_with_the_carriers_header) {
     }
 }
 
+TEST(gate_in, only_flag_4_past_the_first_generation_makes_a_write_copy) {
+    // A client may set 0x4 to be answered without content; only a node's
+    // copy of a write it ran comes with a later generation.
+    const struct {
+        std::uint32_t generation;
+        std::uint64_t flags;
+        bool write_copy;
+    } rows[] = {{2, 0x16, true}, {3, 0x04, true}, {1, 0x16, false}, {2, 0x12, false}};
+    for (const auto& r : rows) {
+        const chord::chord_carrier_request carrier(node_info{}, id{1, 2, 3, 4}, r.flags,
+                                                   network::node_request_put{slice("a", 2), slice("x", 1), 0},
+                                                   r.generation, 5, 0);
+        EXPECT_EQ(header_of(gate_in(carrier, nullptr)).write_copy, r.write_copy)
+            << "generation " << r.generation << ", flags " << r.flags;
+    }
+}
+
 TEST(gate_in, request_fields_are_copied_into_the_statement) {
     const std::string alias = "alpha";
     const message_variant m = gate_in(

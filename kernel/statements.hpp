@@ -36,6 +36,9 @@ struct statement_header {
     std::uint64_t time = 0;         // the "now" of every expiry decision; 0 expires nothing
     std::uint64_t request_value = 0;
     std::uint64_t flags = 0;  // the carrier's flag word
+    // A write's copy from the node before this one in the chain, which ran
+    // the write: flag 0x4 on a carrier of generation 2 or more.
+    bool write_copy = false;
     // Where a put may leave its store write to go on without the statement
     // (cache::put); null where the caller answers only once all is written.
     std::shared_ptr<deferred_outcome>* deferred_write = nullptr;
