@@ -3,6 +3,7 @@
 // still holds (it came back on an old store, or missed a copy). A put's copy
 // refused there as "already exists" left the old version in place, and a
 // stopping owner answers its client with its copy's failure.
+#include "chord/replication.hpp"
 #include "kernel/testing/kernel_harness.hpp"
 #include "kernel/testing/statement_time.hpp"
 
@@ -17,15 +18,13 @@ using testing::t0;
 
 constexpr std::uint64_t second = 1'000'000;
 
-// `request` for `alias` as the node before this one forwards the copy of a
-// write it ran at `at`.
+// `request` for `alias`, a client's write run at `at` by the node before this
+// one, as that node forwards its copy.
 template <typename P>
 node_message copy_of_a_write(testing::kernel_harness<P>& node, const std::string& alias, node_message request,
                              std::uint64_t at) {
-    const std::uint64_t flags =
-        chord::carrier_flags::skip_interval_check | chord::carrier_flags::replica | chord::carrier_flags::reserved_alias;
-    const chord::chord_carrier_request carrier(node_info{}, testing::id_of(alias), flags, std::move(request), 2, at, 0);
-    return node.kernel().execute(carrier, nullptr).reply;
+    const chord::chord_carrier_request written(node_info{}, testing::id_of(alias), 0, std::move(request), 1, at, 0);
+    return node.kernel().execute(chord::make_replica_request(chord::arc{}, written), nullptr).reply;
 }
 
 template <typename P>

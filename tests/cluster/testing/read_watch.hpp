@@ -162,7 +162,7 @@ public:
         std::ostringstream out;
         for (std::size_t i = 0; i < counts_.size(); ++i) out << "\n  through node " << i << ": " << of(i).text();
         const std::lock_guard<std::mutex> lock(wrong_lock_);
-        for (const std::string& wrong : first_wrong_) out << "\n  " << wrong;
+        for (const first_wrong& wrong : first_wrong_) out << "\n  " << wrong.text;
         return out.str();
     }
     const versioned_entries& entries() const { return entries_; }
@@ -170,7 +170,9 @@ public:
     // where their copies are (copies_text).
     std::vector<std::size_t> wrong_entries() const {
         const std::lock_guard<std::mutex> lock(wrong_lock_);
-        return wrong_entries_;
+        std::vector<std::size_t> result;
+        for (const first_wrong& wrong : first_wrong_) result.push_back(wrong.entry);
+        return result;
     }
 
 private:
@@ -248,9 +250,11 @@ private:
                     const std::string& reply) {
         constexpr std::size_t entries_shown = 8;
         const std::lock_guard<std::mutex> lock(wrong_lock_);
-        if (std::find(wrong_entries_.begin(), wrong_entries_.end(), i) != wrong_entries_.end()) return;
-        if (wrong_entries_.size() == entries_shown) return;
-        wrong_entries_.push_back(i);
+        const auto same_entry = [i](const first_wrong& wrong) { return wrong.entry == i; };
+        if (first_wrong_.size() == entries_shown ||
+            std::any_of(first_wrong_.begin(), first_wrong_.end(), same_entry)) {
+            return;
+        }
         const auto since = std::chrono::steady_clock::duration(now() - started_at_);
         std::ostringstream text;
         text << "first wrong answer of \"" << entries_.alias(i) << "\" through port " << port << " at "
@@ -265,7 +269,7 @@ private:
         } else {
             text << " where version " << expected.version;
         }
-        first_wrong_.push_back(text.str());
+        first_wrong_.push_back({i, text.str()});
     }
 
     void unsettled() { last_unsettled_ = now(); }
@@ -290,9 +294,12 @@ private:
     std::optional<rep> stopped_at_;  // set by the test's thread before the readers stop
     std::atomic<rep> last_unsettled_{0};
     std::vector<std::unique_ptr<atomic_counts>> counts_;
+    struct first_wrong {
+        std::size_t entry;
+        std::string text;
+    };
     mutable std::mutex wrong_lock_;
-    std::vector<std::size_t> wrong_entries_;  // guarded by wrong_lock_
-    std::vector<std::string> first_wrong_;    // guarded by wrong_lock_
+    std::vector<first_wrong> first_wrong_;  // guarded by wrong_lock_
     std::vector<std::thread> readers_;
 };
 
