@@ -60,7 +60,9 @@
 // (network::replaced_nothing): a put or update of a key with an expiry that
 // finds nothing of it here, no entry and no record in memory or in the
 // store, marks its version; a copy keeps the mark only where it too finds
-// nothing, and every later version of the key goes without it.
+// nothing, an update's write copy never has it (the node that ran the
+// update may have written over a version this one never held), and every
+// later version of the key goes without it.
 // Short-lived entries created once (session tokens) would otherwise leave a
 // record each for a day. No older version of such a key is left to refuse:
 // every node that holds the marked version found nothing of the key when
@@ -72,7 +74,11 @@
 // that version into its record, mark or not. Unknown to all of them is only
 // what the ring may lose anyway: a version whose record has been forgotten
 // (removal_retention, or a transient node's bounds), or one held only by
-// nodes that are all away at once.
+// nodes that are all away at once. And one gap: a put's write copy decides
+// the mark where it lands, so a replica new to the key marks a put that
+// its owner ran over a removal record or an unfound expired entry; a node
+// back on an old store that still holds the removed version can then
+// settle its range with that replica once the put has expired.
 //
 // A record is never resident: it keeps no content in memory, counts in
 // neither resident figure and is never queued for eviction, so records
@@ -218,6 +224,10 @@ constexpr std::uint64_t not_resident = 2;  // store without keeping the content 
 // an expired copy as the record of its expiry, an expired local entry too.
 // With `update`.
 constexpr std::uint64_t copy = 4;
+// An update's copy from the node that ran the update, which may have written
+// over a version this node never held: the version it leaves never counts
+// as having replaced nothing here, so its expiry leaves a record.
+constexpr std::uint64_t update_copy = 8;
 }  // namespace put_flags
 
 struct resident_figures {

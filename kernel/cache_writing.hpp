@@ -48,6 +48,7 @@ struct cache<P>::held_put {
           entry(std::move(e)),
           is_update((flags & put_flags::update) != 0),
           is_copy((flags & put_flags::copy) != 0),
+          is_update_copy((flags & put_flags::update_copy) != 0),
           // A transient node cannot read a content back: it always keeps it.
           keep_resident(!P::persistent || (flags & put_flags::not_resident) == 0) {}
 
@@ -69,6 +70,7 @@ struct cache<P>::held_put {
     network::entry_record entry;  // the new entry
     const bool is_update;
     const bool is_copy;
+    const bool is_update_copy;
     const bool keep_resident;
     bool inserted = false;     // the element did not exist before
     bool was_indexed = false;  // the alias index holds the entry's alias before
@@ -239,8 +241,10 @@ error_code cache<P>::begin_put(held_put& put, std::uint64_t now, bool& stores) {
     }
     // Only a version with an expiry that finds nothing of its key here, no
     // entry and no record, replaced nothing; a copy besides must have
-    // replaced nothing where it comes from.
-    const bool over_nothing = put.inserted && !put.stored_record && expires;
+    // replaced nothing where it comes from, and an update's copy may not
+    // have: the node that ran it may have written over a version this node
+    // never held.
+    const bool over_nothing = put.inserted && !put.stored_record && expires && !put.is_update_copy;
     network::set_replaced_nothing(entry.metadata,
                                   over_nothing && (!put.is_copy || network::replaced_nothing(entry.metadata)));
 

@@ -174,7 +174,10 @@ private:
     message_variant run(put& s) {
         return store(s, s.alias, s.content, s.expiry, s.header.write_copy ? put_flags::update : 0);
     }
-    message_variant run(update& s) { return store(s, s.alias, s.content, s.expiry, put_flags::update); }
+    message_variant run(update& s) {
+        return store(s, s.alias, s.content, s.expiry,
+                     s.header.write_copy ? put_flags::update | put_flags::update_copy : put_flags::update);
+    }
     message_variant run(move& s) {
         network::entry_record entry{s.content, s.metadata};
         return outcome(s, cache_.put(s.id, s.header.time, std::move(entry),

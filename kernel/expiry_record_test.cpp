@@ -289,6 +289,14 @@ TYPED_TEST(expiry_record_test, only_a_version_that_replaced_nothing_leaves_no_re
         ASSERT_TRUE(t.ok(n.request(alias, network::node_request_put{alias_bytes(alias), slice("r", 1), 0}, at)));
         ASSERT_TRUE(t.ok(n.request(alias, network::node_request_remove{}, at + 1)));
     };
+    // A write's copy, from the node that ran it (a put's, or an update's).
+    const auto write_copy = [&](harness& n, bool is_put) {
+        const slice content("v", 1);
+        const node_message request =
+            is_put ? node_message(network::node_request_put{alias_bytes(t.alias), content, t.update_expiry})
+                : node_message(network::node_request_update{alias_bytes(t.alias), content, t.update_expiry});
+        ASSERT_TRUE(t.ok(n.write_copy(t.alias, request, t.update_written)));
+    };
     // A copy of a version that replaced nothing where it was written.
     const auto copied_in = [&](harness& n) {
         harness writer;
@@ -329,6 +337,11 @@ TYPED_TEST(expiry_record_test, only_a_version_that_replaced_nothing_leaves_no_re
          },
          true},
         {"a copy of one that replaced nothing, taken where nothing was", {}, copied_in, false},
+        // Where the node before created the key with a put (a session
+        // token), no copy leaves a record; an update there may have written
+        // over a version this node never held.
+        {"a put's write copy, taken where nothing was", {}, [&](harness& n) { write_copy(n, true); }, false},
+        {"an update's write copy, taken where nothing was", {}, [&](harness& n) { write_copy(n, false); }, true},
         {"a copy of one that replaced nothing, taken over an older version", {},
          [&](harness& n) {
              ASSERT_NO_FATAL_FAILURE(t.put(n, "old", t.old_written));

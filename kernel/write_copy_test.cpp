@@ -3,7 +3,6 @@
 // still holds (it came back on an old store, or missed a copy). A put's copy
 // refused there as "already exists" left the old version in place, and a
 // stopping owner answers its client with its copy's failure.
-#include "chord/replication.hpp"
 #include "kernel/testing/kernel_harness.hpp"
 #include "kernel/testing/statement_time.hpp"
 
@@ -17,15 +16,6 @@ using testing::alias_bytes;
 using testing::t0;
 
 constexpr std::uint64_t second = 1'000'000;
-
-// `request` for `alias`, a client's write run at `at` by the node before this
-// one, as that node forwards its copy.
-template <typename P>
-node_message copy_of_a_write(testing::kernel_harness<P>& node, const std::string& alias, node_message request,
-                             std::uint64_t at) {
-    const chord::chord_carrier_request written(node_info{}, testing::id_of(alias), 0, std::move(request), 1, at, 0);
-    return node.kernel().execute(chord::make_replica_request(chord::arc{}, written), nullptr).reply;
-}
 
 template <typename P>
 class write_copy_test : public ::testing::Test {};
@@ -58,9 +48,8 @@ TYPED_TEST(write_copy_test, takes_the_place_of_an_older_version) {
         const slice content(copied_content);
         const std::uint64_t copied_at = t0 + 10 * second;
         const node_message copy =
-            r.put ? copy_of_a_write(node, alias, network::node_request_put{alias_bytes(alias), content, 0}, copied_at)
-                  : copy_of_a_write(node, alias, network::node_request_update{alias_bytes(alias), content, 0},
-                                    copied_at);
+            r.put ? node.write_copy(alias, network::node_request_put{alias_bytes(alias), content, 0}, copied_at)
+                  : node.write_copy(alias, network::node_request_update{alias_bytes(alias), content, 0}, copied_at);
         EXPECT_TRUE(std::holds_alternative<network::node_reply_ok>(copy)) << "the node before ran the write";
         std::string read;
         node.request(alias, network::node_request_get{}, copied_at + second, 0, &read);

@@ -2,6 +2,7 @@
 // fresh depot directory, and carrier requests addressed to an alias.
 #pragma once
 
+#include "chord/replication.hpp"
 #include "config/configuration.hpp"
 #include "core/errors.hpp"
 #include "core/id.hpp"
@@ -66,6 +67,12 @@ public:
             *content = c->content.to_string();
         }
         return r.reply;
+    }
+    // `request` for `alias`, a client's write run at `now` by the node
+    // before this one in the chain, as that node forwards its copy.
+    network::node_message write_copy(const std::string& alias, network::node_message request, std::uint64_t now) {
+        const chord::chord_carrier_request written(node_info{}, id_of(alias), 0, std::move(request), 1, now, 0);
+        return kernel_->execute(chord::make_replica_request(chord::arc{}, written), nullptr).reply;
     }
 
 private:
