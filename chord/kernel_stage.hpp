@@ -39,7 +39,8 @@
 //   R execute(const chord_carrier_request& carrier, const void* context,
 //             std::shared_ptr<deferred_outcome>* deferred_write);
 // runs the carried request with the statement header taken from the carrier
-// (sender, time, request value, flags) and the reply context; with a
+// (sender, time, request value, flags) and the reply context (a put's copy
+// may come carried as an update's: execute_carrier); with a
 // non-null `deferred_write`, a write may return before it is stored, setting
 // *deferred_write to the outcome the answer waits for. It returns R
 // with `reply`, the node reply, `held`, the shared buffer that the reply's
@@ -153,7 +154,15 @@ public:
     template <typename Context>
     chord_carrier_reply execute_carrier(Context& context, const chord_carrier_request& carrier,
                                         std::shared_ptr<deferred_outcome>* deferred_write = nullptr) {
-        auto outcome = kernel_.execute(carrier, &context, deferred_write);
+        // Where this node's copies of the key are not current, a put's copy
+        // that finds nothing here does not show that the node that ran the
+        // put found nothing either (it may have put over a removal record
+        // this node never took): its version leaves a record when it
+        // expires, as an update's copy does. The kernel's counters count it
+        // as an update.
+        auto outcome = is_put_copy(carrier) && !ring_.holds_current(carrier.target)
+                           ? kernel_.execute(as_update_copy(carrier), &context, deferred_write)
+                           : kernel_.execute(carrier, &context, deferred_write);
         if (outcome.held) context.keep_alive(std::move(outcome.held));
         // Bit 0 of the value is the compression mark of the reply's content,
         // whatever the request's value had there.

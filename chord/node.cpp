@@ -223,6 +223,11 @@ bool node::holds_copy(const id& x) const {
     return record_.keeps(x);
 }
 
+bool node::holds_current(const id& x) const {
+    read_lock guard(arc_mutex_);
+    return record_.current(x);
+}
+
 void node::asked_to_replicate(const node_info& sender, const interval& range) {
     bool narrowed = false;
     {

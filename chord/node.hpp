@@ -155,6 +155,9 @@ public:
     // The node keeps x up to date, as owner or as copy holder
     // (holdings.hpp).
     bool holds_copy(const id& x) const;
+    // And x is not arriving, on a node on the ring: what it holds of x is
+    // as current as the owner's.
+    bool holds_current(const id& x) const;
     // `sender` asked this node to replicate `range`, and later every copy
     // of it arrived, by the pull of a word received at `asked_at` (only the
     // predecessor's word counts, identifier and endpoint, and only the

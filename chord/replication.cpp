@@ -73,6 +73,18 @@ bool is_write_copy(const chord_carrier_request& carrier, const node_info& self) 
            !std::holds_alternative<chord_request_replicate>(carrier.request);
 }
 
+bool is_put_copy(const chord_carrier_request& carrier) {
+    return carrier.generation > 1 && (carrier.flags & carrier_flags::replica) != 0 &&
+           std::holds_alternative<network::node_request_put>(carrier.request);
+}
+
+chord_carrier_request as_update_copy(const chord_carrier_request& put_copy) {
+    chord_carrier_request copy = put_copy;
+    const auto& put = std::get<network::node_request_put>(put_copy.request);
+    copy.request = network::node_request_update{put.alias, put.content, put.expiry};
+    return copy;
+}
+
 chord_carrier_request make_replica_request(const arc& own, const chord_carrier_request& source) {
     chord_carrier_request replica = source;
     replica.flags |= copy_flags;

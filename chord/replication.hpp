@@ -46,6 +46,14 @@ chord_carrier_request make_replica_request(const arc& own, const chord_carrier_r
 // endpoint other than `self`, and an entry write (no range request).
 bool is_write_copy(const chord_carrier_request& carrier, const node_info& self);
 
+// Whether `carrier` is a put's copy from the node before in the chain, as
+// the kernel tells one (generation above 1, flag 0x4).
+bool is_put_copy(const chord_carrier_request& carrier);
+// A put's copy carried as an update's. The two run alike on a copy holder
+// (the copy takes the place of what it holds), but for the mark of a
+// version that replaced nothing, which an update's copy never takes.
+chord_carrier_request as_update_copy(const chord_carrier_request& put_copy);
+
 // Whether `reply`, this node's answer to `carrier`, tells that the write
 // changed nothing here: an error, or a compare-and-swap answered with a
 // previous content other than its comparand (compression marks compared as

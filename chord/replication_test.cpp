@@ -558,6 +558,55 @@ TEST_F(replicating_pipeline, while_its_range_arrives_a_statement_that_finds_noth
         << "once the range has arrived";
 }
 
+// A put's copy that finds nothing on a node whose copies of the key are
+// not current cannot tell that the node that ran the put found nothing
+// too: it runs as an update's copy, whose version leaves a removal record
+// when it expires, and goes on to the successor as the put's copy it is.
+// Where the copies are current it runs as a put's. Node 200 lost sight of
+// its predecessor and found 180 in its place: it keeps only its own range
+// current until 180 has had the copies of ]50; 180] sent.
+TEST_F(replicating_pipeline, a_put_copy_runs_as_an_update_copy_where_the_copies_are_not_current) {
+    node_info previous;
+    ASSERT_TRUE(ring->invalidate_predecessor(node_at(100)));
+    ASSERT_TRUE(ring->predecessor_changed(node_at(180), previous));
+    const arc predecessor{node_at(100), node_at(180), node_at(200)};
+    const arc before_it{node_at(50), node_at(100), node_at(180)};
+    // A put of a new key each time (the test's kernel refuses one that exists).
+    std::uint64_t next_key = 0;
+    const auto put_to = [&](std::uint64_t range_start) {
+        return carrier_to(range_start + ++next_key, put_request(request_content));
+    };
+    const interval sent{make_id(50), make_id(180)};
+    for (const bool arrived : {false, true}) {
+        if (arrived) {
+            ring->asked_to_replicate(node_at(180), sent);
+            ring->copies_arrived(node_at(180), sent, std::chrono::steady_clock::now());
+        }
+        const struct {
+            const char* what;
+            chord_carrier_request copy;
+        } copies[] = {
+            {"of its predecessor's range, from it", make_replica_request(predecessor, put_to(160))},
+            {"of the range before that, through the predecessor",
+             make_replica_request(predecessor, make_replica_request(before_it, put_to(80)))},
+        };
+        for (const auto& c : copies) {
+            SCOPED_TRACE(std::string(c.what) + (arrived ? ", the copies arrived" : ""));
+            const std::size_t forwarded = transport.sent.size();
+            processor->process(context, c.copy);
+            ASSERT_FALSE(kernel.executed().empty());
+            EXPECT_EQ(std::holds_alternative<network::node_request_update>(kernel.executed().back().request), !arrived);
+            if (c.copy.generation < 3) {
+                ASSERT_EQ(transport.sent.size(), forwarded + 1);
+                const auto& onward = std::get<chord_carrier_request>(transport.sent.back().request);
+                EXPECT_TRUE(std::holds_alternative<network::node_request_put>(onward.request));
+                network::reply_result made{{}, chord_carrier_reply{node_at(300), 0, network::node_reply_ok{}}, {}};
+                transport.sent.back().callback(made);
+            }
+        }
+    }
+}
+
 // Node 200 joins again on the store it had: it holds 150 and copies such
 // as 50, maybe older than the ring's. Until they have arrived, no client reads
 // them, through the owner or as a replica, and no peer lists them; the

@@ -74,11 +74,10 @@
 // that version into its record, mark or not. Unknown to all of them is only
 // what the ring may lose anyway: a version whose record has been forgotten
 // (removal_retention, or a transient node's bounds), or one held only by
-// nodes that are all away at once. And one gap: a put's write copy decides
-// the mark where it lands, so a replica new to the key marks a put that
-// its owner ran over a removal record or an unfound expired entry; a node
-// back on an old store that still holds the removed version can then
-// settle its range with that replica once the put has expired.
+// nodes that are all away at once. A put's write copy reaches the cache
+// as a put's only on a copy holder that keeps the key current (the ring's
+// kernel stage carries it as an update's elsewhere): holding what the owner
+// held, it finds nothing only where the owner found nothing too.
 //
 // A record is never resident: it keeps no content in memory, counts in
 // neither resident figure and is never queued for eviction, so records

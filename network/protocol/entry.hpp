@@ -66,11 +66,13 @@ inline void set_compressed(entry_metadata& metadata, bool compressed) noexcept {
 
 // Bit 1 of xmin.aux: the version replaced nothing on the node that holds
 // it. A node sets it on a version it writes (or takes as a copy marked so,
-// or as a put's write copy, but never as an update's) where it holds nothing
-// of the key, neither an entry nor a removal record, in memory or in its
-// store; any version stored over something goes without it. Such a version leaves no removal record when it expires: no older
-// version of its key is left to refuse (kernel/cache.hpp says when that
-// holds). Copies carry the mark as it stands.
+// or as a put's write copy where it keeps the key current, never as an
+// update's write copy) where it holds nothing of the key, neither an entry
+// nor a removal record, in memory or in its store; any version stored over
+// something goes without it. Such a version leaves no removal record when
+// it expires: no older version of its key is left to refuse
+// (kernel/cache.hpp says when that holds). Copies carry the mark as it
+// stands.
 constexpr std::uint32_t replaced_nothing_mark = 0x02;
 
 inline bool replaced_nothing(const entry_metadata& metadata) noexcept {
