@@ -106,11 +106,12 @@ TEST_F(frozen_range, takes_writes_from_the_moment_the_ring_routes_around_it) {
     ASSERT_TRUE(node(frozen).signal(SIGSTOP));
     const auto frozen_at = steady_clock::now();
     // When the ring had first routed around the frozen node: its
-    // predecessor and its successor name each other.
+    // predecessor and its successor name each other. The watch goes on
+    // after the last write, within a bound: the successor may take every
+    // write before the predecessor's next pass names it.
     std::optional<milliseconds> taken_over;
-    std::atomic<bool> writing{true};
     std::thread watch([&] {
-        while (writing && !taken_over) {
+        while (!taken_over && steady_clock::now() - frozen_at < seconds(60)) {
             const std::optional<chord::arc> after = ping(successor);
             const std::optional<chord::arc> before = ping(predecessor);
             if (after && before && after->predecessor.id == before->self.id && before->successor.id == after->self.id) {
@@ -120,7 +121,6 @@ TEST_F(frozen_range, takes_writes_from_the_moment_the_ring_routes_around_it) {
         }
     });
     write_all(writes, ports_without({frozen}), frozen_at);
-    writing = false;
     watch.join();
     ASSERT_TRUE(node(frozen).signal(SIGCONT));
 
