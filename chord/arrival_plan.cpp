@@ -24,7 +24,7 @@ std::vector<node_info> others(const std::vector<node_info>& nodes, const id& sel
 }  // namespace
 
 std::vector<arrival_segment> plan_arrival(const neighbourhood& around, std::uint32_t factor, const interval& part,
-                                          arrival_cause cause) {
+                                          const std::optional<interval>& taken_over) {
     std::vector<arrival_segment> plan;
     const auto& before = around.predecessors;
     if (before.empty()) return plan;
@@ -43,12 +43,26 @@ std::vector<arrival_segment> plan_arrival(const neighbourhood& around, std::uint
     // The node's own range: s(1) owned it while the node was away, and with
     // s(2) .. s(F - 1) holds it with the node; the successors after them are
     // asked whether they hold it current (a node that joined right after
-    // this one leaves its former owner farther on), never to settle it. A
-    // range taken over from a lost predecessor was held there by the node
-    // and s(1) .. s(F - 2) only.
-    const std::size_t own_holders = cause == arrival_cause::took_over ? std::max<std::size_t>(factor, 2) - 2
-                                                                      : std::max<std::size_t>(factor - 1, 1);
-    add({before[0].id, self}, first(around.successors, own_holders), around.successors);
+    // this one leaves its former owner farther on), and list what they hold
+    // to a settlement where they answer (one may have taken the range over
+    // while the nodes before it were down). A range taken over from a lost
+    // predecessor was held by the lost one, the node and s(1) .. s(F - 2)
+    // only: what a node farther on lists of it as current is what it handed
+    // the lost one, before the lost one took writes there.
+    const interval own{before[0].id, self};
+    const auto& successors = around.successors;
+    const std::size_t own_holders = std::max<std::size_t>(factor - 1, 1);
+    const std::size_t taken_holders = std::max<std::size_t>(factor, 2) - 2;
+    if (!taken_over) {
+        add(own, first(successors, own_holders), successors);
+    } else {
+        for (const interval& piece : intersection(own, *taken_over)) add(piece, first(successors, taken_holders));
+        if (taken_over->begin != taken_over->end) {
+            for (const interval& piece : intersection(own, {taken_over->end, taken_over->begin})) {
+                add(piece, first(successors, own_holders), successors);
+            }
+        }
+    }
     if (around.partial) {
         add({self, before[0].id}, {before[0]});
         return plan;

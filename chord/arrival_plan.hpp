@@ -12,11 +12,11 @@
 // is not the node's to hold and is not pulled.
 #pragma once
 
-#include "chord/holdings.hpp"
 #include "core/interval.hpp"
 #include "core/node_info.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace kel::chord {
@@ -50,10 +50,11 @@ struct neighbourhood {
 
 // The segments of `part` within what the node holds, each with its
 // holders other than the node. Empty when the node knows no predecessor.
-// `around.successors` lists up to successors_asked of them. `cause` is the
-// arrival's latest: a part taken over from a lost predecessor was held by
-// the node and the F - 2 successors after it, not by F - 1 of them.
+// `around.successors` lists up to successors_asked of them. `taken_over`
+// holds what of the part the node took over from lost predecessors: that
+// was held by the node and the F - 2 successors after it, not by F - 1 of
+// them, and by no node farther on.
 std::vector<arrival_segment> plan_arrival(const neighbourhood& around, std::uint32_t factor, const interval& part,
-                                          arrival_cause cause);
+                                          const std::optional<interval>& taken_over);
 
 }  // namespace kel::chord

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,10 @@ TEST(arrival_plan, each_segment_is_asked_of_its_holders_first) {
         std::uint32_t factor;
         interval part;
         std::vector<std::string> expected;
-        arrival_cause cause = arrival_cause::joined;
+        std::optional<interval> taken_over = std::nullopt;
     };
     const interval joined{top_id(70), top_id(50)};
+    const interval lost_30{top_id(10), top_id(30)};
     const std::vector<plan_case> cases = {
         {"factor 1: the own range only", {30}, {70, 90, 10}, false, false, 1, joined,
          {"]30;50] asked 70,90,10 (holders 1)"}},
@@ -50,10 +52,14 @@ TEST(arrival_plan, each_segment_is_asked_of_its_holders_first) {
          {"]30;50] asked 70,90,10 (holders 1)", "]10;30] asked 30 (holders 1)"}},
         {"factor 3", {30, 10, 90}, {70, 90, 10}, false, false, 3, joined,
          {"]30;50] asked 70,90,10 (holders 2)", "]10;30] asked 30,70 (holders 2)", "]90;10] asked 10,30 (holders 2)"}},
-        {"a lost predecessor's range", {10, 90}, {70, 90}, false, false, 2, interval{top_id(10), top_id(30)},
-         {"]10;30] asked 70,90 (holders 0)"}, arrival_cause::took_over},
-        {"a lost predecessor's range, factor 3", {10, 90, 70}, {70, 90}, false, false, 3, interval{top_id(10), top_id(30)},
-         {"]10;30] asked 70,90 (holders 1)"}, arrival_cause::took_over},
+        // Nobody farther on held it since the lost one took writes there.
+        {"a lost predecessor's range, factor 1", {10}, {70, 90}, false, false, 1, lost_30, {"]10;30] asked  (holders 0)"},
+         lost_30},
+        {"a lost predecessor's range", {10, 90}, {70, 90}, false, false, 2, lost_30, {"]10;30] asked  (holders 0)"}, lost_30},
+        {"a lost predecessor's range, factor 3", {10, 90, 70}, {70, 90}, false, false, 3, lost_30,
+         {"]10;30] asked 70 (holders 1)"}, lost_30},
+        {"joined, then its predecessor lost: the rest of the own range as after a join", {10}, {70, 90}, false, false, 1,
+         interval{top_id(10), top_id(50)}, {"]10;30] asked  (holders 0)", "]30;50] asked 70,90 (holders 1)"}, lost_30},
         {"a ring of two with factor 2: everything", {70}, {70}, true, false, 2, interval{top_id(50), top_id(50)},
          {"]70;50] asked 70 (holders 1)", "]50;70] asked 70 (holders 1)"}},
         {"a ring of three with factor 3", {30, 70}, {70, 30}, true, false, 3, interval{top_id(70), top_id(50)},
@@ -70,7 +76,7 @@ TEST(arrival_plan, each_segment_is_asked_of_its_holders_first) {
         around.whole_ring = c.whole_ring;
         around.partial = c.partial;
         std::vector<std::string> planned;
-        for (const arrival_segment& segment : plan_arrival(around, c.factor, c.part, c.cause)) planned.push_back(text(segment));
+        for (const arrival_segment& segment : plan_arrival(around, c.factor, c.part, c.taken_over)) planned.push_back(text(segment));
         EXPECT_EQ(planned, c.expected) << c.name;
     }
 }

@@ -3,8 +3,9 @@
 // segment's other holders, the likeliest to hold it current first, then
 // nodes farther on that may hold it current still. The first that holds it
 // current lists it; when none does and the node may settle the segment with
-// its holders, each of the first `settles_with` lists what it holds, and
-// the pull keeps the newer of every version.
+// its holders, each of the first `settles_with` lists what it holds, as does
+// every node after them that answers, and the pull keeps the newer of every
+// version.
 #pragma once
 
 #include "core/node_info.hpp"
@@ -18,6 +19,12 @@ struct arrival_source {
     std::vector<node_info> asked;
     std::size_t settles_with = 0;  // the holders among `asked`, first
     bool may_settle = false;
+    // The node held the segment before (it may settle it): only its holders
+    // are asked whether they hold it current. What a node farther on lists
+    // as current is what it handed over as the ring formed, which the new
+    // owner's writes may have outdated since; such a node settles with
+    // them instead.
+    bool held_before = false;
 };
 
 // How the pull of one segment ended.

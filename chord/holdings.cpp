@@ -57,7 +57,7 @@ holdings::holdings(const id& self, std::uint32_t factor) : self_(self), factor_(
 void holdings::reset() {
     kept_from_ = owned_from_ = asked_from_ = self_;
     held_before_ = true;
-    handed_over_.reset();
+    handed_over_.clear();
     end_arrival();
 }
 
@@ -92,7 +92,7 @@ void holdings::predecessor_changed(const id& candidate, const id& successor, boo
     owned_from_ = candidate;
     if (previous == candidate) return;
     if (previous != self_ && interval{candidate, self_}.contains_open(previous)) {
-        handed_over_.reset();
+        handed_over_.clear();
         took_over({candidate, previous});
         return;
     }
@@ -120,19 +120,44 @@ void holdings::hand_over(const interval& part) {
     // it: nobody writes there meanwhile, as the new owner refuses writes
     // while its range arrives.
     if (!current(part)) {
-        handed_over_.reset();
-    } else if (handed_over_ && handed_over_->end == part.begin) {
-        handed_over_->end = part.end;
+        handed_over_.clear();
     } else {
-        handed_over_ = part;
+        // The parts handed over before stay listed until their new owners
+        // ask for their migration.
+        add_segment(handed_over_, part);
     }
+}
+
+void holdings::migrated(const interval& range) {
+    if (range.begin == range.end) {
+        handed_over_.clear();
+        return;
+    }
+    std::vector<interval> left;
+    for (const interval& part : handed_over_) {
+        for (const interval& piece : intersection(part, {range.end, range.begin})) left.push_back(piece);
+    }
+    handed_over_ = std::move(left);
 }
 
 void holdings::took_over(const interval& part) {
     // Where the node kept current copies of all of the lost one's range, it
     // holds it as current as its owner sent it.
     const bool kept = current(part);
+    const bool new_to_the_ring = arrival_ && arrival_->writes_refused;
     widen(part, arrival_cause::took_over, kept, kept);
+    // A node whose own range still arrives after a join, a pause or the
+    // loss of its only peer asks the nodes farther on for this part too:
+    // the lost one had not handed it copies yet, and that is where the
+    // range was before.
+    if (arrival_ && !new_to_the_ring) {
+        auto& taken = arrival_->taken_over;
+        if (taken) {
+            taken = interval{farther_start(taken->begin, part.begin, self_), nearer_end(taken->end, part.end, self_)};
+        } else {
+            taken = part;
+        }
+    }
     // The copies before it came through the lost one, which may have died
     // with writes of them on their way: they are current again once the new
     // predecessor has had them copied here.
@@ -222,7 +247,9 @@ bool holdings::current(const interval& range) const {
 }
 
 bool holdings::answers_listing(const interval& range, bool settling) const {
-    if (current(range) || (!outside_ && handed_over_ && covers(*handed_over_, range))) return true;
+    const bool handed_over = std::any_of(handed_over_.begin(), handed_over_.end(),
+                                         [&](const interval& part) { return covers(part, range); });
+    if (current(range) || (!outside_ && handed_over)) return true;
     if (!settling || outside_) return false;
     // Where the node does not keep the range it holds only strays: what it
     // held before its record narrowed or began (a node back on its store).
@@ -247,23 +274,26 @@ bool holdings::answers_listing(const interval& range, bool settling) const {
 }
 
 holdings::arrival_view holdings::arrival() const {
-    return {arrival_->part, arrival_->cause, generation_, arrival_->may_settle, arrival_->without_current_holder,
-            arrival_->taken_back_by};
+    const arrival_state& a = *arrival_;
+    return {a.part, a.cause, generation_, a.may_settle, a.taken_over, a.without_current_holder, a.taken_back_by};
 }
 
 void holdings::widen(const interval& part, arrival_cause cause, bool kept_as_copies, bool may_settle) {
     if (!tracks_arrivals_) return;
     // What it handed over may be older than the ring now.
-    handed_over_.reset();
+    handed_over_.clear();
     ++generation_;
     if (!arrival_) {
-        arrival_ = arrival_state{part, cause, refuses_writes(cause), kept_as_copies, may_settle, {}, {}};
+        arrival_ = arrival_state{part, cause, refuses_writes(cause), kept_as_copies, may_settle, {}, {}, {}};
         return;
     }
     arrival_state& a = *arrival_;
     a.cause = cause;
     a.part = {farther_start(a.part.begin, part.begin, self_), nearer_end(a.part.end, part.end, self_)};
     a.writes_refused = a.writes_refused || refuses_writes(cause);
+    // After a join or a pause the successor answered for all of the node's
+    // range meanwhile, the part taken over too.
+    if (cause == arrival_cause::joined || cause == arrival_cause::paused) a.taken_over.reset();
     a.kept_as_copies = a.kept_as_copies && kept_as_copies;
     a.may_settle = a.may_settle && may_settle;
     // A pull under way may have listed the part before this change: the

@@ -13,7 +13,8 @@
 // - the rest, which other nodes hold: what the node keeps there are strays.
 // The node holds current what it keeps and is not arriving, and nothing
 // while it stands outside the ring. What it handed to a closer predecessor
-// it lists as current to that predecessor's pull, until its next change.
+// it lists as current to that predecessor's pull, until its next change or
+// the new owner, its range arrived, has the entries migrated to it.
 //
 // Why a part arrives, and what the arrival refuses beside reads:
 // - joined: a join, on an empty store or on the store of an earlier run:
@@ -27,28 +28,32 @@
 //   ]new predecessor; lost one], held as current as its owner sent it
 //   where the node kept current copies of all of it (kept_as_copies);
 //   only a write that went past the node could have left an entry
-//   elsewhere;
+//   elsewhere. The part arrives from its other holders only: a node
+//   farther on has not held it current since the lost one took writes
+//   there (unless the node's own range still arrives after a join or a
+//   pause: the lost one had handed it no copies yet);
 // - alone: the node lost its only peer: what it did not hold current,
 //   writes refused, until a peer comes back.
 // Arrivals that overlap join into their hull: the farther start, the
 // nearer end, writes refused if any refused them, kept as copies only if
 // every one was.
 //
-// An arrival ends with pulls (node::pull_arriving_range): each segment of
-// the part (by owner, within what the node keeps) from the first of its
-// other holders that holds it current. Where none does, because every
-// holder is arriving too (a ring restarted at once, in any order), the
-// holders settle it among themselves: each lists what it holds to the
-// others, whose pulls keep the newer of every version, removal records
-// included, so the result does not depend on the order. A node settles a
-// segment so only where its own store held it before (it came back on its
-// store, stood still, or kept current copies of a lost predecessor's range):
-// a node new to a range, or one that took over a range it did not keep,
-// waits for a holder that holds it current, and answers "try again later"
-// meanwhile. A node lists for such a settlement what lies outside its
-// arriving part, and the segments of it for which it found no current
-// holder itself; a segment it is still pulling from a current holder it
-// does not list, as its store is about to change.
+// An arrival ends with pulls (node::pull_arriving_range): each segment of the
+// part (by owner, within what the node keeps) from the first of its other
+// holders that holds it current. Where none does, because every holder is
+// arriving too (a ring restarted at once, in any order), the holders settle it
+// among themselves: each lists what it holds to the others, as do the
+// successors farther on that the node asks (one may have taken the range over
+// while the nodes before it were down), and the pulls keep the newer of every
+// version, removal records included, so the result does not depend on the
+// order. A node settles a segment so only where its own store held it before
+// (it came back on its store, stood still, or kept current copies of a lost
+// predecessor's range): a node new to a range, or one that took over a range
+// it did not keep, waits for a holder that holds it current, and answers "try
+// again later" meanwhile. A node lists for such a settlement what lies outside
+// its arriving part, and the segments of it for which it found no current
+// holder itself; a segment it is still pulling from a current holder it does
+// not list, as its store is about to change.
 //
 // Tokens: every change of the arriving part moves the generation on; a
 // pull, a bring or a successor's word that began under another generation
@@ -124,6 +129,9 @@ public:
     // The predecessor asked the node, at `at`, to keep ]from; predecessor];
     // true when the copies kept narrowed.
     bool asked(const id& from, time_point at);
+    // The node handed the entries of `range` to their owner, whose range
+    // has arrived: it lists them as current no more.
+    void migrated(const interval& range);
     // The pull of a word asked for at `asked_at` brought every copy of
     // ]from; predecessor].
     void copies_arrived(const id& from, time_point asked_at);
@@ -162,6 +170,9 @@ public:
         arrival_cause cause = arrival_cause::joined;  // of its latest widening
         std::uint64_t generation = 0;
         bool may_settle = false;
+        // The hull of the parts taken over from lost predecessors, where
+        // they are asked of their other holders only.
+        std::optional<interval> taken_over;
         // The segments for which the last pulls found no current holder.
         std::vector<interval> without_current_holder;
         std::optional<id> taken_back_by;
@@ -179,6 +190,7 @@ private:
         bool writes_refused = false;
         bool kept_as_copies = false;
         bool may_settle = false;
+        std::optional<interval> taken_over;
         std::vector<interval> without_current_holder;
         std::optional<id> taken_back_by;
     };
@@ -215,8 +227,9 @@ private:
     std::optional<arrival_state> arrival_;
     // What the node owned and held current before closer predecessors took
     // it, one after the other: it lists that as current to the new owners'
-    // pulls, with a factor of 1 too, where it keeps no copies of it.
-    std::optional<interval> handed_over_;
+    // pulls, with a factor of 1 too, where it keeps no copies of it, until
+    // each new owner asks for the migration of its range.
+    std::vector<interval> handed_over_;
     std::uint64_t generation_ = 0;
     id asked_from_;
     time_point asked_at_ = time_point::min();

@@ -225,5 +225,33 @@ TEST(holdings, which_listings_the_node_answers) {
     EXPECT_FALSE(empty_store.answers_listing(arc_between(50, 70), true)) << "joined on an empty store: no strays";
 }
 
+// Factor 1, node 50 between 10 and 90; 20, then 30, join before it. Each
+// new owner asks for the migration of its range once the range arrived,
+// and takes writes there from then on.
+TEST(holdings, what_it_handed_over_is_listed_current_until_the_new_owner_asks_for_migration) {
+    holdings record(top_id(50), 1);
+    record.predecessor_changed(top_id(10), top_id(90), true);
+    record.predecessor_changed(top_id(20), top_id(90), true);
+    record.predecessor_changed(top_id(30), top_id(90), true);
+    EXPECT_TRUE(record.answers_listing(arc_between(10, 20), false)) << "20's range";
+    EXPECT_TRUE(record.answers_listing(arc_between(20, 30), false)) << "30's range";
+
+    record.migrated(arc_between(10, 20));
+    EXPECT_FALSE(record.answers_listing(arc_between(10, 20), false)) << "20 holds it current now";
+    EXPECT_TRUE(record.answers_listing(arc_between(20, 30), false)) << "30's has not arrived";
+    EXPECT_TRUE(record.answers_listing(arc_between(95, 5), false)) << "what lies before 10";
+    record.migrated(arc_between(20, 30));
+    EXPECT_FALSE(record.answers_listing(arc_between(20, 30), false));
+
+    holdings later(top_id(50), 1);
+    later.predecessor_changed(top_id(10), top_id(90), true);
+    later.predecessor_changed(top_id(20), top_id(90), true);
+    later.predecessor_changed(top_id(30), top_id(90), true);
+    later.migrated(arc_between(20, 30));
+    later.predecessor_changed(top_id(40), top_id(90), true);
+    EXPECT_TRUE(later.answers_listing(arc_between(10, 20), false)) << "20's range, still arriving after 40 joined";
+    EXPECT_TRUE(later.answers_listing(arc_between(30, 40), false)) << "40's range";
+}
+
 }  // namespace
 }  // namespace kel::chord

@@ -242,6 +242,11 @@ void node::asked_to_replicate(const node_info& sender, const interval& range) {
     if (narrowed) request_stabilization();
 }
 
+void node::migrating(const interval& range) {
+    write_lock guard(arc_mutex_);
+    record_.migrated(range);
+}
+
 void node::copies_arrived(const node_info& sender, const interval& range,
                           std::chrono::steady_clock::time_point asked_at) {
     write_lock guard(arc_mutex_);
@@ -451,7 +456,7 @@ error_code node::pull_arriving_range() {
         record_.taken_back_by(own.successor.id, arrival.generation);
     }
     if (arrival_pull_running_.exchange(true)) return {};
-    const std::vector<arrival_segment> plan = plan_arrival(own, arrival.part, arrival.cause);
+    const std::vector<arrival_segment> plan = plan_arrival(own, arrival.part, arrival.taken_over);
     if (plan.empty()) {
         // Nothing of the part is the node's to hold any more.
         pull_report nothing;
@@ -476,7 +481,7 @@ error_code node::pull_arriving_range() {
                                           (asked.empty() ? "nobody" : asked) % (settle ? ", settling" : ""));
         auto report = std::make_shared<arrival_report>(tally, segment.range);
         const error_code error =
-            arrival_.pull({segment.asked, segment.holders, settle}, segment.range,
+            arrival_.pull({segment.asked, segment.holders, settle, arrival.may_settle}, segment.range,
                           [report](arrival_outcome outcome) { (*report)(outcome); });
         if (error && !first_error) first_error = error;
     }

@@ -164,6 +164,9 @@ public:
     // pull of its latest one). A word that narrows what the node keeps
     // starts a pass.
     void asked_to_replicate(const node_info& sender, const interval& range);
+    // The node hands the entries of `range` to their owner, which asks for
+    // them once its range has arrived (holdings::migrated).
+    void migrating(const interval& range);
     void copies_arrived(const node_info& sender, const interval& range, std::chrono::steady_clock::time_point asked_at);
 
     // The node may not hold x yet although the ring sends it there: x lies
@@ -422,7 +425,8 @@ private:
     bool neighbours_took_back(const arc& own, bool from_predecessor, bool& successor_confirmed);
     // The segments of `part` and their holders, from the nodes around this
     // one (range_requests.cpp).
-    std::vector<arrival_segment> plan_arrival(const arc& own, const interval& part, arrival_cause cause);
+    std::vector<arrival_segment> plan_arrival(const arc& own, const interval& part,
+                                              const std::optional<interval>& taken_over);
     // The end of the pulls started for the arriving part of `generation`.
     void arrival_pulled(std::uint64_t generation, const interval& part, const pull_report& report);
 

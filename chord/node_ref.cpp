@@ -240,8 +240,10 @@ chord_message node_ref::on_migrate(const chord_request_migrate& request) {
                      request.node.id);
         return error_reply(chord_error::ring_unstable);
     }
-    return admit_carrier(chord_carrier_request(request.node, own.self.id, carrier_flags::skip_interval_check,
-                                               network::node_message(request), 1, 0, 0));
+    chord_message admitted = admit_carrier(chord_carrier_request(
+        request.node, own.self.id, carrier_flags::skip_interval_check, network::node_message(request), 1, 0, 0));
+    if (std::holds_alternative<chord_carrier_request>(admitted)) ring_.migrating(request.range);
+    return admitted;
 }
 
 chord_message node_ref::on_replicate(const chord_request_replicate& request) {

@@ -155,6 +155,8 @@ TEST_F(chord_arrival, the_range_of_a_lost_predecessor_arrives_and_an_older_pull_
     ASSERT_FALSE(ring.pull_arriving_range());
     ASSERT_EQ(pulls.started.size(), 1u);
     EXPECT_EQ(pulls.started[0].range.end, top_id(30));
+    EXPECT_TRUE(pulls.started[0].source.asked.empty())
+        << "the successor has held nothing of it current since the lost one took writes there";
 
     ASSERT_TRUE(ring.invalidate_predecessor(top_node(10, 4)));
     ASSERT_TRUE(ring.predecessor_changed(top_node(5, 5), previous));
@@ -163,6 +165,7 @@ TEST_F(chord_arrival, the_range_of_a_lost_predecessor_arrives_and_an_older_pull_
     ASSERT_FALSE(ring.pull_arriving_range());
     ASSERT_EQ(pulls.started.size(), 2u);
     EXPECT_EQ(pulls.started[1].range.begin, top_id(5));
+    EXPECT_TRUE(pulls.started[1].source.asked.empty()) << "both lost ones' ranges";
     EXPECT_EQ(pulls.started[1].range.end, top_id(30));
 
     ASSERT_TRUE(ring.invalidate_predecessor(top_node(5, 5)));

@@ -77,6 +77,13 @@ error_code node::request_range_migration() {
     if (own.successor.id != own.self.id && own.successor.id != own.predecessor.id) targets.push_back(own.successor);
 
     const interval range{own.predecessor.id, own.self.id};
+    {
+        // Until its range has arrived the node copies it from its holders,
+        // which list it as current meanwhile: a migration would take the
+        // entries from them, and end that word (holdings::migrated).
+        read_lock guard(arc_mutex_);
+        if (!record_.current(range)) return {};
+    }
     const chord_request_migrate request{own.self, last_update_ ? last_update_() : 0, range};
     // A refusal by one neighbour (it has not taken this node as its
     // neighbour yet) must not keep the other from handing its part over:
@@ -161,7 +168,8 @@ void node::strays_handed_over(bool settled) {
     }
 }
 
-std::vector<arrival_segment> node::plan_arrival(const arc& own, const interval& part, arrival_cause cause) {
+std::vector<arrival_segment> node::plan_arrival(const arc& own, const interval& part,
+                                                const std::optional<interval>& taken_over) {
     const std::uint32_t factor = std::max<std::uint32_t>(configuration_.global.depot.replication_factor, 1);
     neighbourhood around;
     around.self = own.self;
@@ -175,7 +183,7 @@ std::vector<arrival_segment> node::plan_arrival(const arc& own, const interval& 
         around.whole_ring = around.predecessors.size() < factor;
     }
     around.successors = walk_successors(*this, own, successors_asked);
-    return chord::plan_arrival(around, factor, part, cause);
+    return chord::plan_arrival(around, factor, part, taken_over);
 }
 
 void node::migrate_and_replicate() {

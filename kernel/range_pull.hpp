@@ -1,24 +1,22 @@
 // The replicator's work: pulling from a peer the entries of its range that
 // this node lacks or holds older.
 //
-// For one request (peer P, range R, P's last-update time L): unless P's
-// range was pulled completely up to L already, or by a pull that began after
-// the request was queued, list P's keys of R, ask P for
-// their metadata, and fetch the keys missing here or older here
-// (keys_to_replicate) in batches, each preceded by a ping of P, storing each
-// entry as it stands.
-// P's keys are listed a piece at a time (peer_range_walk.hpp), and
-// described and compared keys_per_comparison at a time across the pieces.
-// L is recorded, with R, only once a pull completed without a failure, so a
-// failed pull is tried again by the next request, whatever its stamp. The
-// pull of a segment of this node's own arriving range (a request with
-// `done`) is the same pull, without stamps, from the first of the
-// segment's holders that lists it current, or, where none does and the
-// node may settle the segment, from every holder in turn
-// (arrival_source.hpp); it tells `done` how it ended. Among its keys, one
-// gone from the peer meanwhile, or one whose entry fails this node's entry
-// check (logged), does not fail it: either would fail every pull again, and
-// keep the range arriving for good.
+// For one request (peer P, range R, P's last-update time L): unless P's range
+// was pulled completely up to L already, or by a pull that began after the
+// request was queued, list P's keys of R, ask P for their metadata, and fetch
+// the keys missing here or older here (keys_to_replicate) in batches, each
+// preceded by a ping of P, storing each entry as it stands. P's keys are
+// listed a piece at a time (peer_range_walk.hpp), and described and compared
+// keys_per_comparison at a time across the pieces. L is recorded, with R, only
+// once a pull completed without a failure, so a failed pull is tried again by
+// the next request, whatever its stamp. The pull of a segment of this node's
+// own arriving range (a request with `done`) is the same pull, without stamps,
+// from the first of the segment's holders that lists it current, or, where
+// none does and the node may settle the segment, from every holder in turn and
+// every node farther on that lists it (arrival_source.hpp); it tells `done`
+// how it ended. Among its keys, one gone from the peer meanwhile, or one whose
+// entry fails this node's entry check (logged), does not fail it: either would
+// fail every pull again, and keep the range arriving for good.
 #pragma once
 
 #include "core/endpoint.hpp"
@@ -134,30 +132,40 @@ public:
 
 private:
     enum class copy_outcome { copied, gone, refused, failed };
-    // How a pull ended: complete; refused or failed before anything was
-    // listed (a source that does not hold the range current, one that does
-    // not answer); or listed and then cut short.
-    enum class pull_end { complete, not_listed, incomplete_copy };
+    // How a pull ended: complete; refused before anything was listed (a
+    // source that does not hold the range current, or holds nothing worth
+    // listing to a settlement); failed before anything was listed (a
+    // source that does not answer); or listed and then cut short.
+    enum class pull_end { complete, refused, not_listed, incomplete_copy };
 
     // The first holder that lists the segment current; where none does,
-    // every holder's listing of what it holds, when the node may settle
-    // the segment so.
+    // every holder's listing of what it holds, and that of every node
+    // farther on that lists it, when the node may settle the segment so.
     chord::arrival_outcome pull_arrival(const detail::replication_request& request) {
         const chord::arrival_source& source = request.source;
-        for (const node_info& node : source.asked) {
-            const pull_end end = pull(node, request.range, 0, listing::current);
+        const std::size_t holders = std::min(source.settles_with, source.asked.size());
+        const std::size_t asked_current = source.held_before ? holders : source.asked.size();
+        for (std::size_t i = 0; i < asked_current; ++i) {
+            const pull_end end = pull(source.asked[i], request.range, 0, listing::current);
             if (end == pull_end::complete) return chord::arrival_outcome::complete;
             // A node that listed the segment current but could not be
             // copied from completely is asked again by the next pull.
             if (end == pull_end::incomplete_copy) return chord::arrival_outcome::incomplete;
         }
-        const std::size_t holders = std::min(source.settles_with, source.asked.size());
         if (!source.may_settle) return chord::arrival_outcome::no_current_holder;
-        // With no other holder, what the node holds is all there is of it.
+        // With no other holder and nothing listed farther on, what the node
+        // holds is all there is of it.
         log::log(log::log_level::info,
-                 boost::format("no holder of ]%x] holds it current: settling it with every holder") % request.range);
-        for (std::size_t i = 0; i < holders; ++i) {
-            if (pull(source.asked[i], request.range, 0, listing::settling) != pull_end::complete) {
+                 boost::format("no holder of ]%x] holds it current: settling it with every holder and the nodes after "
+                               "them") % request.range);
+        // The nodes farther on are asked too: one may have taken the range
+        // over while the nodes before it were down, and hold writes
+        // acknowledged there. Unlike a holder, one that refuses to list
+        // holds nothing worth listing (it arrives on an empty store, or
+        // still pulls the range from a current holder) and is passed over.
+        for (std::size_t i = 0; i < source.asked.size(); ++i) {
+            const pull_end end = pull(source.asked[i], request.range, 0, listing::settling);
+            if (end != pull_end::complete && (i < holders || end != pull_end::refused)) {
                 return chord::arrival_outcome::no_current_holder;
             }
         }
@@ -192,7 +200,8 @@ private:
             log::log(refused ? log::log_level::detailed : log::log_level::error,
                      boost::format("could not query %s for the range ]%x] with last update %d: %s") % tally.peer %
                          range % last_update % error.message());
-            return tally.listed == 0 ? pull_end::not_listed : pull_end::incomplete_copy;
+            if (tally.listed != 0) return pull_end::incomplete_copy;
+            return refused ? pull_end::refused : pull_end::not_listed;
         }
         if (!uncompared.empty() && !tally.aborted) compare_part(uncompared, tally);
         if (tally.aborted) tally.complete = false;

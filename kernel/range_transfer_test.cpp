@@ -40,7 +40,7 @@ public:
     std::function<node_info(const node_info&)> successor_for;  // none: every node is alone
     std::map<id, cache<flavour>*> others;                      // nodes whose entries are not the peer's, by identifier
     std::set<id> arriving;  // nodes that hold nothing current: they refuse current listings
-    std::set<id> pulling;   // those of them still pulling from a current holder: they refuse every listing
+    std::set<id> pulling;   // nodes that hold nothing worth listing to a settlement: they refuse every listing
     node_info me;                                              // this node
     std::set<id> range_beginnings;    // where the ranges asked for begin
     int listings = 0;                 // listings from a range's beginning: one a pull or a check
@@ -72,7 +72,7 @@ public:
         if (range_beginnings.count(range.begin) != 0) ++listings;
         const bool refuses = pulling.count(peer.id) != 0 || (kind == listing::current && arriving.count(peer.id) != 0);
         if (refuses) return make_error_code(chord_error::ring_unstable);
-        const error_code error = entries_.find_range(range, 0, ids);
+        const error_code error = entries_of(peer).find_range(range, 0, ids);
         largest_listing = std::max(largest_listing, ids.size());
         return error;
     }
@@ -83,8 +83,7 @@ public:
             largest_description = std::max(largest_description, keys.size());
             ++descriptions;
         }
-        const auto other = others.find(peer.id);
-        cache<flavour>& entries = other == others.end() ? entries_ : *other->second;
+        cache<flavour>& entries = entries_of(peer);
         peer_metadata result;
         for (std::size_t i = 0; i < keys.size(); ++i) {
             network::entry_metadata metadata;
@@ -96,7 +95,7 @@ public:
         }
         return result;
     }
-    error_code fetch_all(const node_info&, const std::vector<id>& keys, std::uint64_t now,
+    error_code fetch_all(const node_info& peer, const std::vector<id>& keys, std::uint64_t now,
                          std::vector<chord::fetched_entry>& fetched) override {
         {
             const std::lock_guard<std::mutex> lock(counting);
@@ -105,7 +104,7 @@ public:
             --answering_fetches;
         }
         fetched.assign(keys.size(), {});
-        for (std::size_t i = 0; i < keys.size(); ++i) fetched[i].error = fetch(keys[i], now, fetched[i].entry);
+        for (std::size_t i = 0; i < keys.size(); ++i) fetched[i].error = fetch(peer, keys[i], now, fetched[i].entry);
         return {};
     }
     error_code move_all(const node_info&, const std::vector<chord::moved_entry>& entries,
@@ -125,11 +124,15 @@ public:
     }
 
 private:
-    error_code fetch(const id& key, std::uint64_t now, network::entry_record& entry) {
+    cache<flavour>& entries_of(const node_info& peer) {
+        const auto other = others.find(peer.id);
+        return other == others.end() ? entries_ : *other->second;
+    }
+    error_code fetch(const node_info& peer, const id& key, std::uint64_t now, network::entry_record& entry) {
         if (unfetchable.count(key) != 0) return make_error_code(network_error::timed_out);
         if (gone.count(key) != 0) return make_error_code(kernel_error::not_found);
         bool loaded = false;
-        if (const error_code error = entries_.find(key, now, entry, loaded)) return error;
+        if (const error_code error = entries_of(peer).find(key, now, entry, loaded)) return error;
         if (on_fetch) on_fetch(entry);
         return {};
     }
@@ -200,11 +203,11 @@ protected:
     // The pull of this node's arriving range from `holders` (the peer by
     // default): how it ended.
     chord::arrival_outcome arrive(std::vector<node_info> holders = {}, bool may_settle = false,
-                                  std::optional<std::size_t> settles_with = std::nullopt) {
+                                  std::optional<std::size_t> settles_with = std::nullopt, bool held_before = false) {
         detail::replication_request request;
         request.range = everything;
         if (holders.empty()) holders = {target};
-        request.source = {holders, settles_with.value_or(holders.size()), may_settle};
+        request.source = {holders, settles_with.value_or(holders.size()), may_settle, held_before || may_settle};
         chord::arrival_outcome ended = chord::arrival_outcome::incomplete;
         request.done = [&](chord::arrival_outcome outcome) { ended = outcome; };
         range_pull<flavour>(local.cache(), peer, stamps)(request);
@@ -836,6 +839,38 @@ TEST_F(range_transfer, an_arrival_settles_with_every_holder_when_none_holds_the_
     peer.pulling.clear();
     EXPECT_EQ(arrive({target, next}, true), chord::arrival_outcome::complete);
     EXPECT_EQ(content(local.cache(), held.key), "content 1");
+}
+
+// The node back on its store finds its holder 9 came back empty; 10,
+// farther on, took the range over while 9 was down and holds a newer
+// version; 11, farther still, arrives on an empty store and lists nothing;
+// 12 lists as current what it handed over as the ring formed.
+TEST_F(range_transfer, a_settlement_takes_what_nodes_past_the_holders_hold_too) {
+    store(local.cache(), entry(1, 100, "before"));
+    testing::kernel_harness<flavour> farther;
+    testing::kernel_harness<flavour> former_owner;
+    store(farther.cache(), entry(1, 200, "taken over"));
+    const node_info next{id{10, 0, 0, 0}, target.endpoint};
+    const node_info empty{id{11, 0, 0, 0}, target.endpoint};
+    const node_info handed_over{id{12, 0, 0, 0}, target.endpoint};
+    peer.others[next.id] = &farther.cache();
+    peer.others[handed_over.id] = &former_owner.cache();
+    peer.arriving = {target.id, next.id, empty.id};
+    peer.pulling = {empty.id};
+    EXPECT_EQ(arrive({target, next, empty, handed_over}, false, 1, true), chord::arrival_outcome::no_current_holder)
+        << "only a holder's word that it holds the range current counts";
+    EXPECT_EQ(content(local.cache(), entry(1, 0).key), "before 1");
+    EXPECT_EQ(arrive({target, next, empty, handed_over}, true, 1), chord::arrival_outcome::complete);
+    EXPECT_EQ(content(local.cache(), entry(1, 0).key), "taken over 1");
+
+    peer.pulling = {target.id};
+    EXPECT_EQ(arrive({target, next, empty}, true, 1), chord::arrival_outcome::no_current_holder)
+        << "unlike one farther on, a holder that refuses fails the settlement";
+    peer.pulling = {empty.id};
+    peer.unfetchable = {entry(2, 0).key};
+    store(farther.cache(), entry(2, 300, "taken over"));
+    EXPECT_EQ(arrive({target, next, empty}, true, 1), chord::arrival_outcome::no_current_holder)
+        << "one farther on that listed, then could not be copied from";
 }
 
 TEST_F(range_transfer, the_move_statement_stores_entries_as_they_stand_after_the_full_check) {
