@@ -451,5 +451,125 @@ TEST(arrival_rules, a_node_left_alone_before_its_range_arrived_settles_with_a_re
     EXPECT_FALSE(n.ring.arriving());
 }
 
+// The node's predecessor 30 asked it to keep copies of ]from; 30] and sent
+// it its writes there since; 30 is lost before those copies arrived, and
+// the node's next predecessor is 10.
+void lost_predecessor_copying_from(bound_node& n, std::uint64_t from) {
+    n.ring.asked_to_replicate(top_node(30, 1), interval{top_id(from), top_id(30)});
+    node_info previous;
+    ASSERT_TRUE(n.ring.invalidate_predecessor(top_node(30, 1)));
+    ASSERT_TRUE(n.ring.predecessor_changed(top_node(10, 3), previous));
+}
+
+void joined_then_lost_predecessor(bound_node& n) {
+    joined(n);
+    ASSERT_NO_FATAL_FAILURE(found_predecessor(n));
+    lost_predecessor_copying_from(n, 10);
+}
+
+// With a factor above 1 the node and the nodes after it took all of the
+// lost predecessor's writes, and held its range before it joined. Where the
+// node's copies of that range had not all arrived (its own range still
+// arriving, or the predecessor's word not yet pulled), no other node holds
+// the range current: the node settles it with the nodes after it, and does
+// not wait for the lost one to come back. A range farther back, of a node
+// lost with it or before it, only the lost nodes held: that waits for them.
+TEST(arrival_rules, a_lost_predecessors_range_whose_copies_had_not_arrived_is_settled_with_the_successors) {
+    struct way_in {
+        const char* name;
+        std::uint32_t factor;
+        bool stored_before;
+        void (*enter)(bound_node&);
+        bool settles;
+        bool asks_successor = settles;
+    };
+    const std::vector<way_in> ways = {
+        {"settled", 2, true,
+         [](bound_node& n) {
+             settled(n);
+             lost_predecessor_copying_from(n, 10);
+         },
+         true},
+        {"its own range arriving", 2, true, joined_then_lost_predecessor, true},
+        {"its own range arriving on an empty store", 2, false, joined_then_lost_predecessor, true},
+        {"then paused, on an empty store", 2, false,
+         [](bound_node& n) {
+             joined(n);
+             ASSERT_NO_FATAL_FAILURE(found_predecessor(n));
+             lost_predecessor_copying_from(n, 10);
+             n.ring.notice_pause();
+         },
+         true},
+        {"20, before 30, lost too", 2, true,
+         [](bound_node& n) {
+             settled(n);
+             lost_predecessor_copying_from(n, 20);
+         },
+         false},
+        {"30 took 20's range over after its first request", 2, true,
+         [](bound_node& n) {
+             settled(n);
+             n.ring.asked_to_replicate(top_node(30, 1), interval{top_id(20), top_id(30)});
+             lost_predecessor_copying_from(n, 10);
+         },
+         false},
+        {"then 10 lost before it asked", 2, true,
+         [](bound_node& n) {
+             settled(n);
+             lost_predecessor_copying_from(n, 10);
+             node_info previous;
+             ASSERT_TRUE(n.ring.invalidate_predecessor(top_node(10, 3)));
+             ASSERT_TRUE(n.ring.predecessor_changed(top_node(5, 4), previous));
+         },
+         false, true},
+        // The successor lost too, what 30 sent before the node is gone.
+        {"then left alone until 90 is back, on an empty store", 2, false,
+         [](bound_node& n) {
+             joined_then_lost_predecessor(n);
+             left_alone_by_both(n);
+             node_info previous;
+             ASSERT_TRUE(n.ring.predecessor_changed(top_node(90, 2), previous));
+             n.ring.set_successor(top_node(90, 2));
+         },
+         false, true},
+        {"factor 1: no copies", 1, true,
+         [](bound_node& n) {
+             settled(n);
+             lost_predecessor_copying_from(n, 10);
+         },
+         false},
+    };
+    for (const way_in& way : ways) {
+        SCOPED_TRACE(way.name);
+        bound_node n(way.factor);
+        n.pulls.stored_before = way.stored_before;
+        ASSERT_NO_FATAL_FAILURE(way.enter(n));
+        ASSERT_TRUE(n.ring.awaits(top_id(15)));
+        const auto pulls_of_the_lost_range = [&] {
+            std::vector<const testing::recorded_pulls::pull*> found;
+            for (const auto& pull : n.pulls.started) {
+                if (pull.range.contains(top_id(15))) found.push_back(&pull);
+            }
+            return found;
+        };
+        ASSERT_FALSE(n.ring.pull_arriving_range());
+        ASSERT_FALSE(pulls_of_the_lost_range().empty());
+        for (const auto* pull : pulls_of_the_lost_range()) {
+            const auto& asked = pull->source.asked;
+            const bool successor_asked =
+                std::any_of(asked.begin(), asked.end(), [](const node_info& node) { return node.id == top_id(90); });
+            EXPECT_EQ(successor_asked, way.asks_successor) << "the successor took the lost one's writes first";
+            EXPECT_EQ(pull->source.held_before, way.settles);
+        }
+        n.pulls.end_all(arrival_outcome::no_current_holder);
+
+        ASSERT_FALSE(n.ring.pull_arriving_range());
+        ASSERT_FALSE(pulls_of_the_lost_range().empty());
+        for (const auto* pull : pulls_of_the_lost_range()) EXPECT_EQ(pull->source.may_settle, way.settles);
+        n.pulls.end_all(way.settles ? arrival_outcome::complete : arrival_outcome::no_current_holder);
+        EXPECT_EQ(n.ring.arriving(), !way.settles);
+    }
+}
+
 }  // namespace
 }  // namespace kel::chord

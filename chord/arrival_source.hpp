@@ -19,8 +19,9 @@ struct arrival_source {
     std::vector<node_info> asked;
     std::size_t settles_with = 0;  // the holders among `asked`, first
     bool may_settle = false;
-    // The node held the segment before (it may settle it): only its holders
-    // are asked whether they hold it current. What a node farther on lists
+    // The node may settle the segment (it held it before, or took the
+    // writes of a lost owner): only its holders are asked whether they
+    // hold it current. What a node farther on lists
     // as current is what it handed over as the ring formed, which the new
     // owner's writes may have outdated since; such a node settles with
     // them instead.

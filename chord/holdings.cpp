@@ -55,7 +55,7 @@ holdings::holdings(const id& self, std::uint32_t factor) : self_(self), factor_(
 }
 
 void holdings::reset() {
-    kept_from_ = owned_from_ = asked_from_ = self_;
+    kept_from_ = owned_from_ = asked_from_ = asked_by_ = first_asked_from_ = self_;
     held_before_ = true;
     handed_over_.clear();
     end_arrival();
@@ -63,6 +63,7 @@ void holdings::reset() {
 
 void holdings::joined(const id& successor, bool stored_before, time_point now) {
     kept_from_ = owned_from_ = asked_from_ = successor;
+    asked_by_ = self_;
     asked_at_ = now;
     held_before_ = stored_before;
     if (successor == self_) return;
@@ -144,14 +145,26 @@ void holdings::took_over(const interval& part) {
     // Where the node kept current copies of all of the lost one's range, it
     // holds it as current as its owner sent it.
     const bool kept = current(part);
+    // The lost one owned all of the part when it first asked the node to
+    // keep copies: the successors it had before the node held the part up
+    // to that request, and the node has its writes since. A part it took
+    // over later from a node lost before it only the two lost ones held.
+    const bool copied_to = factor_ > 1 && asked_by_ == part.end && first_asked_from_ != part.end &&
+                           covers({first_asked_from_, part.end}, part);
     const bool new_to_the_ring = arrival_ && arrival_->writes_refused;
-    widen(part, arrival_cause::took_over, kept, kept);
+    widen(part, arrival_cause::took_over, kept, kept || copied_to);
+    if (!arrival_) return;
+    arrival_state& a = *arrival_;
+    // A part the node was not copied to, the range of a lost node farther
+    // back, waits for its holders.
+    if (!kept && !copied_to) a.taken_without_copies = true;
+    if (copied_to && !kept) a.copied_taken = true;
     // A node whose own range still arrives after a join, a pause or the
     // loss of its only peer asks the nodes farther on for this part too:
     // the lost one had not handed it copies yet, and that is where the
-    // range was before.
-    if (arrival_ && !new_to_the_ring) {
-        auto& taken = arrival_->taken_over;
+    // range was before. So does one whose copies had not all arrived.
+    if (!new_to_the_ring && (kept || !copied_to)) {
+        auto& taken = a.taken_over;
         if (taken) {
             taken = interval{farther_start(taken->begin, part.begin, self_), nearer_end(taken->end, part.end, self_)};
         } else {
@@ -165,7 +178,7 @@ void holdings::took_over(const interval& part) {
 }
 
 void holdings::alone() {
-    owned_from_ = asked_from_ = self_;
+    owned_from_ = asked_from_ = asked_by_ = self_;
     // What it holds current up to itself stays so; the rest of the ring,
     // which it now owns, arrives from the first peer back.
     const std::optional<id> from = outside_ ? std::nullopt : current_start();
@@ -175,7 +188,9 @@ void holdings::alone() {
 }
 
 bool holdings::asked(const id& from, time_point at) {
+    if (asked_by_ != owned_from_) first_asked_from_ = from;
     asked_from_ = from;
+    asked_by_ = owned_from_;
     asked_at_ = at;
     return narrow_kept(from);
 }
@@ -256,8 +271,9 @@ bool holdings::answers_listing(const interval& range, bool settling) const {
     // It lists them as they stand, as every holder of a part that no
     // holder holds current does; the settlement keeps the newest of every
     // version. Only a node that joined on an empty store and is still
-    // arriving holds nothing worth listing.
-    if (!covers({kept_from_, self_}, range) && arrival_ && !arrival_->may_settle) return false;
+    // arriving holds nothing worth listing, unless it took over a range
+    // whose writes it was sent.
+    if (!covers({kept_from_, self_}, range) && arrival_ && !settles(*arrival_)) return false;
     if (!arrival_) return true;
     // What the node keeps of the arriving part it lists only where it found
     // no current holder itself.
@@ -275,7 +291,7 @@ bool holdings::answers_listing(const interval& range, bool settling) const {
 
 holdings::arrival_view holdings::arrival() const {
     const arrival_state& a = *arrival_;
-    return {a.part, a.cause, generation_, a.may_settle, a.taken_over, a.without_current_holder, a.taken_back_by};
+    return {a.part, a.cause, generation_, settles(a), a.taken_over, a.without_current_holder, a.taken_back_by};
 }
 
 void holdings::widen(const interval& part, arrival_cause cause, bool kept_as_copies, bool may_settle) {
@@ -284,7 +300,8 @@ void holdings::widen(const interval& part, arrival_cause cause, bool kept_as_cop
     handed_over_.clear();
     ++generation_;
     if (!arrival_) {
-        arrival_ = arrival_state{part, cause, refuses_writes(cause), kept_as_copies, may_settle, {}, {}, {}};
+        arrival_ = arrival_state{
+            part, cause, refuses_writes(cause), kept_as_copies, may_settle, false, false, {}, {}, {}};
         return;
     }
     arrival_state& a = *arrival_;
@@ -296,10 +313,19 @@ void holdings::widen(const interval& part, arrival_cause cause, bool kept_as_cop
     if (cause == arrival_cause::joined || cause == arrival_cause::paused) a.taken_over.reset();
     a.kept_as_copies = a.kept_as_copies && kept_as_copies;
     a.may_settle = a.may_settle && may_settle;
+    // Alone, the node lost the nodes after it that took the lost one's
+    // writes before it.
+    if (cause == arrival_cause::alone) a.copied_taken = false;
     // A pull under way may have listed the part before this change: the
     // neighbours must take the node back, and every holder answer, again.
     a.without_current_holder.clear();
     a.taken_back_by.reset();
+}
+
+bool holdings::settles(const arrival_state& a) {
+    // Where none of the nodes that took the lost one's writes holds its
+    // range current, they settle it, even after a join on an empty store.
+    return a.may_settle || (a.copied_taken && !a.taken_without_copies);
 }
 
 void holdings::end_arrival() {

@@ -31,7 +31,11 @@
 //   elsewhere. The part arrives from its other holders only: a node
 //   farther on has not held it current since the lost one took writes
 //   there (unless the node's own range still arrives after a join or a
-//   pause: the lost one had handed it no copies yet);
+//   pause: the lost one had handed it no copies yet). Where the lost one
+//   owned all of the part when it first asked the node to keep copies,
+//   and those had not all arrived, the part arrives as after a join,
+//   settled with the successors after the node: they took the lost one's
+//   writes before it, and held the part before the lost one joined;
 // - alone: the node lost its only peer: what it did not hold current,
 //   writes refused, until a peer comes back.
 // Arrivals that overlap join into their hull: the farther start, the
@@ -48,12 +52,12 @@
 // version, removal records included, so the result does not depend on the
 // order. A node settles a segment so only where its own store held it before
 // (it came back on its store, stood still, or kept current copies of a lost
-// predecessor's range): a node new to a range, or one that took over a range
-// it did not keep, waits for a holder that holds it current, and answers "try
-// again later" meanwhile. A node lists for such a settlement what lies outside
-// its arriving part, and the segments of it for which it found no current
-// holder itself; a segment it is still pulling from a current holder it does
-// not list, as its store is about to change.
+// predecessor's range, or was sent its writes): a node new to a range, or one
+// that took over a range it was never copied, waits for a holder that holds
+// it current, and answers "try again later" meanwhile. A node lists for such
+// a settlement what lies outside its arriving part, and the segments of it
+// for which it found no current holder itself; a segment it is still pulling
+// from a current holder it does not list, as its store is about to change.
 //
 // Tokens: every change of the arriving part moves the generation on; a
 // pull, a bring or a successor's word that began under another generation
@@ -190,6 +194,12 @@ private:
         bool writes_refused = false;
         bool kept_as_copies = false;
         bool may_settle = false;
+        // A part taken over whose copies had not all arrived here, though
+        // the lost one had sent its writes there (settled with the nodes
+        // after the node); one that was the range of a lost node the node
+        // had no copies of (never settled without its holders).
+        bool copied_taken = false;
+        bool taken_without_copies = false;
         std::optional<interval> taken_over;
         std::vector<interval> without_current_holder;
         std::optional<id> taken_back_by;
@@ -198,6 +208,8 @@ private:
     // The part becomes ]from; to] joined with what arrived before.
     // REQUIRES: to lies in ]from; self], or from is self.
     void widen(const interval& part, arrival_cause cause, bool kept_as_copies, bool may_settle);
+    // The arrival may settle what no holder holds current.
+    static bool settles(const arrival_state& a);
     void end_arrival();
     // ]from; to], the range of a lost predecessor, is the node's now.
     void took_over(const interval& part);
@@ -231,7 +243,12 @@ private:
     // each new owner asks for the migration of its range.
     std::vector<interval> handed_over_;
     std::uint64_t generation_ = 0;
+    // The last request to keep copies: of ]asked_from; asked_by], by
+    // asked_by, the predecessor then; first_asked_from starts the first
+    // request of asked_by.
     id asked_from_;
+    id asked_by_;
+    id first_asked_from_;
     time_point asked_at_ = time_point::min();
 };
 

@@ -479,6 +479,9 @@ error_code node::pull_arriving_range() {
         }
         log::log(log_level::detailed, boost::format("pulling the entries of ]%x] from %s%s") % segment.range %
                                           (asked.empty() ? "nobody" : asked) % (settle ? ", settling" : ""));
+        // A node that may settle asks only the holders whether they hold a
+        // segment current: farther on, "current" is what was handed over
+        // as the ring formed, and they list what they hold to a settlement.
         auto report = std::make_shared<arrival_report>(tally, segment.range);
         const error_code error =
             arrival_.pull({segment.asked, segment.holders, settle, arrival.may_settle}, segment.range,

@@ -66,7 +66,13 @@ TEST_F(cluster_removal, a_node_back_on_its_old_store_brings_no_removed_entry_bac
     nodes_[victim]->kill_now();
     const std::vector<std::uint16_t> survivors = ports_without({victim});
     ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(survivors); })) << "no ring over the gap";
-    ASSERT_NO_FATAL_FAILURE(remove_all(entries, survivors));
+    // The victim's successor answers "try again" until the victim's range
+    // has arrived there, as after any take-over; it must not wait for the
+    // victim to come back.
+    const auto removal_once_taken_over = [](client_handle& handle, const written_entry& entry) {
+        return once_arrived([&] { return remove_entry(handle, entry); });
+    };
+    ASSERT_NO_FATAL_FAILURE(remove_all(entries, survivors, removal_once_taken_over));
 
     start(victim, directory_of(victim, "first"));
     ASSERT_TRUE(eventually(seconds(120), [&] { return one_ring(ports_); })) << "node 1 did not join again";
