@@ -57,11 +57,7 @@ std::vector<arrival_segment> plan_arrival(const neighbourhood& around, std::uint
         add(own, first(successors, own_holders), successors);
     } else {
         for (const interval& piece : intersection(own, *taken_over)) add(piece, first(successors, taken_holders));
-        if (taken_over->begin != taken_over->end) {
-            for (const interval& piece : intersection(own, {taken_over->end, taken_over->begin})) {
-                add(piece, first(successors, own_holders), successors);
-            }
-        }
+        for (const interval& piece : difference(own, *taken_over)) add(piece, first(successors, own_holders), successors);
     }
     if (around.partial) {
         add({self, before[0].id}, {before[0]});

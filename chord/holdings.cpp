@@ -130,13 +130,9 @@ void holdings::hand_over(const interval& part) {
 }
 
 void holdings::migrated(const interval& range) {
-    if (range.begin == range.end) {
-        handed_over_.clear();
-        return;
-    }
     std::vector<interval> left;
     for (const interval& part : handed_over_) {
-        for (const interval& piece : intersection(part, {range.end, range.begin})) left.push_back(piece);
+        for (const interval& piece : difference(part, range)) left.push_back(piece);
     }
     handed_over_ = std::move(left);
 }
@@ -165,11 +161,7 @@ void holdings::took_over(const interval& part) {
     // range was before. So does one whose copies had not all arrived.
     if (!new_to_the_ring && (kept || !copied_to)) {
         auto& taken = a.taken_over;
-        if (taken) {
-            taken = interval{farther_start(taken->begin, part.begin, self_), nearer_end(taken->end, part.end, self_)};
-        } else {
-            taken = part;
-        }
+        taken = taken ? hull(*taken, part) : part;
     }
     // The copies before it came through the lost one, which may have died
     // with writes of them on their way: they are current again once the new
@@ -306,7 +298,7 @@ void holdings::widen(const interval& part, arrival_cause cause, bool kept_as_cop
     }
     arrival_state& a = *arrival_;
     a.cause = cause;
-    a.part = {farther_start(a.part.begin, part.begin, self_), nearer_end(a.part.end, part.end, self_)};
+    a.part = hull(a.part, part);
     a.writes_refused = a.writes_refused || refuses_writes(cause);
     // After a join or a pause the successor answered for all of the node's
     // range meanwhile, the part taken over too.
@@ -320,6 +312,10 @@ void holdings::widen(const interval& part, arrival_cause cause, bool kept_as_cop
     // neighbours must take the node back, and every holder answer, again.
     a.without_current_holder.clear();
     a.taken_back_by.reset();
+}
+
+interval holdings::hull(const interval& a, const interval& b) const {
+    return {farther_start(a.begin, b.begin, self_), nearer_end(a.end, b.end, self_)};
 }
 
 bool holdings::settles(const arrival_state& a) {

@@ -208,6 +208,8 @@ private:
     // The part becomes ]from; to] joined with what arrived before.
     // REQUIRES: to lies in ]from; self], or from is self.
     void widen(const interval& part, arrival_cause cause, bool kept_as_copies, bool may_settle);
+    // The farther start and the nearer end of two parts before the node.
+    interval hull(const interval& a, const interval& b) const;
     // The arrival may settle what no holder holds current.
     static bool settles(const arrival_state& a);
     void end_arrival();

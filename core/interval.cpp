@@ -48,6 +48,11 @@ std::vector<interval> intersection(const interval& a, const interval& b) {
     return pieces;
 }
 
+std::vector<interval> difference(const interval& a, const interval& b) {
+    if (b.begin == b.end) return {};
+    return intersection(a, {b.end, b.begin});
+}
+
 std::ostream& operator<<(std::ostream& os, const interval& value) {
     return os << value.begin << ';' << value.end;
 }

@@ -28,6 +28,10 @@ struct interval {
 // other; in a's order from a.begin.
 std::vector<interval> intersection(const interval& a, const interval& b);
 
+// The identifiers of ]a.begin; a.end] outside ]b.begin; b.end]: none when
+// b is the whole ring, otherwise a's intersection with ]b.end; b.begin].
+std::vector<interval> difference(const interval& a, const interval& b);
+
 // Every identifier of `inner` lies in `outer`.
 bool covers(const interval& outer, const interval& inner) noexcept;
 

@@ -73,7 +73,7 @@ TEST(interval, wrapping_interval_holds_zero_and_its_end_but_not_its_begin) {
 
 // Every point that lies in both arcs lies in exactly one piece of their
 // intersection, and no other point lies in any piece.
-TEST(interval, intersection_holds_exactly_the_common_points) {
+TEST(interval, intersection_and_difference_hold_exactly_their_points) {
     struct pair_case {
         const char* name;
         interval a, b;
@@ -93,6 +93,7 @@ TEST(interval, intersection_holds_exactly_the_common_points) {
     };
     for (const auto& c : cases) {
         const std::vector<interval> pieces = intersection(c.a, c.b);
+        const std::vector<interval> rest = difference(c.a, c.b);
         EXPECT_EQ(pieces.size(), c.pieces) << c.name;
         std::vector<id> points;
         for (const interval& r : {c.a, c.b}) {
@@ -103,6 +104,9 @@ TEST(interval, intersection_holds_exactly_the_common_points) {
             std::size_t holding = 0;
             for (const interval& piece : pieces) holding += piece.contains(x) ? 1 : 0;
             EXPECT_EQ(holding, c.a.contains(x) && c.b.contains(x) ? 1u : 0u) << c.name << " at " << x.to_string();
+            std::size_t left = 0;
+            for (const interval& piece : rest) left += piece.contains(x) ? 1 : 0;
+            EXPECT_EQ(left, c.a.contains(x) && !c.b.contains(x) ? 1u : 0u) << c.name << " without, at " << x.to_string();
         }
     }
 }
